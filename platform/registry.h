@@ -1,0 +1,97 @@
+// The registry: a REGEDIT4 text file stands in for NT's hive.
+//
+// The file (path from ZRWINSVR_REGISTRY, default /etc/zrwinsvr/registry.reg)
+// holds "[HKEY_LOCAL_MACHINE\...]" key lines and "name"=value lines: "text"
+// (REG_SZ, \\ and \" escaped), dword:xxxxxxxx, hex:.. (REG_BINARY), and
+// hex(n):.. for the other types (hex(2) EXPAND_SZ, hex(7) MULTI_SZ, ...).
+// "@" names the default value. ';' starts a comment line; LF or CRLF ends
+// lines; a trailing '\' continues a hex list on the next line. Key and value
+// names compare without regard to case, as on NT. Values keep the order in
+// which they appear (their enumeration order). Every change rewrites the
+// whole file through a temporary file renamed into place, so a crash leaves
+// either the old or the new file.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum RegType : uint32_t {
+  REG_NONE = 0,
+  REG_SZ = 1,
+  REG_EXPAND_SZ = 2,
+  REG_BINARY = 3,
+  REG_DWORD = 4,
+  REG_MULTI_SZ = 7,
+};
+
+struct RegValue {
+  std::string name;
+  uint32_t type = REG_NONE;
+  // Raw data as RegQueryValueEx returns it: strings include their zero.
+  std::vector<uint8_t> data;
+};
+
+class Registry {
+ public:
+  // Path of the registry file: $ZRWINSVR_REGISTRY or the default.
+  static std::string default_path();
+
+  // An empty registry bound to `path`; load() reads it.
+  explicit Registry(std::string path);
+
+  // Reads the file. A missing file is an empty registry (true); a file that
+  // cannot be parsed gives false and `error` says at which line and why.
+  bool load(std::string* error = nullptr);
+  const std::string& path() const { return path_; }
+
+  // Keys are full paths such as "HKEY_LOCAL_MACHINE\SOFTWARE\X"; the root
+  // names HKLM, HKCU, ... are accepted as abbreviations.
+  bool key_exists(const std::string& key) const;
+  // RegQueryValueEx: false when the key or value is missing.
+  bool query_value(const std::string& key, const std::string& name, RegValue* out) const;
+  bool query_dword(const std::string& key, const std::string& name, uint32_t* out) const;
+  // REG_SZ or REG_EXPAND_SZ text without its terminating zero.
+  bool query_string(const std::string& key, const std::string& name, std::string* out) const;
+  // Values of a key in enumeration order (empty when the key is missing).
+  std::vector<RegValue> enum_values(const std::string& key) const;
+  // Direct subkey names of a key, in file order.
+  std::vector<std::string> enum_subkeys(const std::string& key) const;
+
+  // Changes: each creates the key when needed and rewrites the file at once.
+  // False when the file cannot be written (errno kept).
+  bool create_key(const std::string& key);
+  bool set_value(const std::string& key, const RegValue& value);
+  bool set_dword(const std::string& key, const std::string& name, uint32_t v);
+  bool set_string(const std::string& key, const std::string& name, const std::string& v);
+  bool delete_value(const std::string& key, const std::string& name);
+  // Removes the key and every key below it.
+  bool delete_key(const std::string& key);
+
+  // The file's text as it would be written (for tests and tools).
+  std::string serialize() const;
+  // Parses `text` in place of the current contents.
+  bool parse(const std::string& text, std::string* error);
+
+ private:
+  struct Key {
+    std::string name;  // canonical full path
+    std::vector<RegValue> values;
+  };
+  Key* find_key(const std::string& key);
+  const Key* find_key(const std::string& key) const;
+  Key* ensure_key(const std::string& key);
+  bool save();
+
+  std::string path_;
+  mutable std::recursive_mutex mu_;
+  std::vector<Key> keys_;
+};
+
+// Canonical form of a key path: root expanded (HKLM -> HKEY_LOCAL_MACHINE),
+// separators single backslashes, no trailing backslash.
+std::string canonical_key(const std::string& key);
+
+}  // namespace platform
