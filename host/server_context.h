@@ -1,0 +1,49 @@
+// The server: every process-wide table and setting, owned by start-up and
+// passed explicitly. A test builds its own over temporary directories, and
+// two can live in one process.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "host/settings.h"
+#include "host/sync_objects.h"
+#include "platform/event_log.h"
+#include "platform/message_loop.h"
+#include "platform/messages.h"
+#include "platform/registry.h"
+#include "platform/service.h"
+#include "rpc/rpc_server.h"
+
+constexpr const char* SERVICE_NAME = "VIVUVIViziri";
+constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
+
+struct ServerContext {
+  explicit ServerContext(const std::string& registry_path);
+  ~ServerContext();
+  ServerContext(const ServerContext&) = delete;
+  ServerContext& operator=(const ServerContext&) = delete;
+
+  platform::Registry registry;
+  // Why the registry file could not be read (empty when it could).
+  std::string registry_error;
+  std::unique_ptr<platform::EventLog> event_log;
+  platform::LanguageModule language;
+  std::unique_ptr<platform::MessageBoxes> message_boxes;
+  SyncObjects sync;
+  Settings settings;
+  rpc::RpcServer rpc;
+  platform::MessageLoop loop;
+  platform::ServiceHost* service = nullptr;
+
+  platform::HWND control_window = 0;
+  // Set while the stop sequence runs (and after): the transport and the
+  // control window then start no second stop.
+  std::atomic<bool> stop_in_progress{false};
+  std::atomic<bool> stopped{false};
+};
+
+// load_message with this server's language module.
+std::string load_message(const ServerContext& ctx, unsigned number, const char* builtin);
+// Formats into a 1024-byte buffer and shows an error message box.
+void show_error_box(ServerContext& ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,155 @@
+#include "host/startup.h"
+
+#include <arpa/inet.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+
+#include "host/message_texts.h"
+#include "host/program_handlers.h"
+#include "host/server_context.h"
+
+namespace {
+
+void report_status(ServerContext& ctx, uint32_t state) {
+  if (!ctx.service) return;
+  platform::ServiceStatus st;
+  st.current_state = state;
+  ctx.service->set_status(st);
+}
+
+// The control window: it owns the timers and turns a close into a stop.
+intptr_t control_window_proc(ServerContext& ctx, platform::HWND hwnd, uint32_t msg, uintptr_t wparam,
+                             intptr_t lparam) {
+  (void)lparam;
+  switch (msg) {
+    case platform::WM_CLOSE:
+      if (!ctx.stop_in_progress.load()) service_control(ctx, platform::SERVICE_CONTROL_STOP);
+      ctx.loop.destroy_window(hwnd);
+      return 0;
+    case platform::WM_COMMAND:
+      if (wparam == 100) ctx.loop.post_message(hwnd, platform::WM_CLOSE);
+      return 0;
+    case platform::WM_TIMER:
+      // Timer 1: housekeeping of the caches (they arrive with the file
+      // system core); timer 2: the status dialog's refresh.
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void create_windows(ServerContext& ctx) {
+  ctx.control_window = ctx.loop.create_window(
+      [&ctx](platform::HWND h, uint32_t m, uintptr_t w, intptr_t l) { return control_window_proc(ctx, h, m, w, l); });
+  ctx.loop.set_timer(ctx.control_window, 1, 30000);
+  ctx.loop.set_timer(ctx.control_window, 2, 10000);
+}
+
+// Reads the settings after the start (step 11 of the start order).
+void read_registry_settings(ServerContext& ctx) {
+  read_settings(ctx.registry, &ctx.settings);
+  ctx.rpc.stats.set(rpc::STAT_TIMEOUT, ctx.settings.refresh);
+  ctx.rpc.stats.set(rpc::STAT_PRIORITY, ctx.settings.priority);
+}
+
+void start_server(ServerContext& ctx) {
+  prepare_spool_directory(ctx);
+  // The status monitor, the handle table and the exports arrive with their
+  // subsystems; until then the server answers only what needs none of them.
+  ctx.rpc.transport.open_udp_socket();
+}
+
+}  // namespace
+
+void prepare_spool_directory(ServerContext& ctx) {
+  ctx.settings.spool_dir = spool_directory_path(ctx.registry);
+  // The directory is created through the drive table once volumes exist.
+}
+
+void apply_priority(ServerContext& ctx, uint32_t value) {
+  int nice_value = priority_nice_value(value);
+  if (nice_value != NO_PRIORITY_CLASS) setpriority(PRIO_PROCESS, 0, nice_value);
+  ctx.registry.set_dword(SETTINGS_KEY, "Refresh", ctx.settings.refresh);
+  ctx.registry.set_dword(SETTINGS_KEY, "Priority", ctx.settings.priority);
+}
+
+void stop_network(ServerContext& ctx) {
+  ctx.rpc.transport.unregister_programs();
+  ctx.rpc.transport.close_udp_socket();
+  ctx.rpc.transport.close_tcp();
+}
+
+void service_control(ServerContext& ctx, uint32_t control) {
+  if (control == platform::SERVICE_CONTROL_STOP) {
+    bool expected = false;
+    if (ctx.stop_in_progress.compare_exchange_strong(expected, true)) {
+      stop_network(ctx);
+      if (ctx.loop.is_window(ctx.control_window)) ctx.loop.send_message(ctx.control_window, platform::WM_CLOSE);
+      ctx.stopped.store(true);
+      ctx.loop.post_quit_message(0);
+      report_status(ctx, platform::SERVICE_STOPPED);
+      return;
+    }
+  }
+  // Other control codes arrive with the control subsystem; the status is
+  // reported after every control.
+  report_status(ctx, ctx.stopped.load() ? platform::SERVICE_STOPPED : platform::SERVICE_RUNNING);
+}
+
+int initialize_server(ServerContext& ctx, const std::string& joined, bool run_loop) {
+  // 1. Sockets need no start-up here.
+  // 2. The locks, gates and events exist with the context (SyncObjects).
+  // 3. Privileges: the service runs as root, which holds what backup and
+  //    restore need.
+  // 4. The default user and the identity maps arrive with the identity
+  //    subsystem.
+  // 5. Start parameters.
+  switch (parse_start_parameters(joined, &ctx.settings)) {
+    case ParamResult::bad_transfer_size:
+      show_error_box(ctx, load_message(ctx, MSG_BAD_TRANSFER, TXT_BAD_TRANSFER).c_str(), MAX_TRANSFER_SIZE);
+      return -2;
+    case ParamResult::usage:
+      show_error_box(ctx, "%s", load_message(ctx, MSG_USAGE, TXT_USAGE).c_str());
+      return -3;
+    case ParamResult::ok:
+      break;
+  }
+  install_program_handlers(ctx);
+  // 6. Portmapper registration. DisableLockD is read first, so that NLM is
+  //    neither registered nor left behind in the portmapper at stop.
+  uint32_t disable_lockd = 0;
+  if (ctx.registry.query_dword(SETTINGS_KEY, "DisableLockD", &disable_lockd) && disable_lockd != 0)
+    ctx.rpc.transport.drop_registration(htonl(rpc::PROG_NLM));
+  ctx.rpc.transport.register_programs();
+  // 7, 8. The icon has no place here; the control window and its timers.
+  create_windows(ctx);
+  // 9. The server's data and the UDP socket.
+  start_server(ctx);
+  if (ctx.stop_in_progress.load()) return 0;
+  // 10. Registration as a logon process arrives with the logon subsystem.
+  // 11, 12. Settings and priority.
+  read_registry_settings(ctx);
+  apply_priority(ctx, ctx.settings.priority);
+  // 13. The TCP listener and the UDP workers.
+  ctx.rpc.transport.stop_in_progress = [&ctx] { return ctx.stop_in_progress.load(); };
+  ctx.rpc.transport.on_listener_failure = [&ctx] {
+    if (ctx.loop.is_window(ctx.control_window)) ctx.loop.post_message(ctx.control_window, platform::WM_CLOSE);
+  };
+  ctx.rpc.transport.start_server_threads();
+  if (!run_loop) return 0;
+  // 14. The message loop.
+  return ctx.loop.run();
+}
+
+void service_main(ServerContext& ctx, const std::vector<std::string>& args) {
+  ctx.service->register_control_handler([&ctx](uint32_t c) { service_control(ctx, c); });
+  report_status(ctx, platform::SERVICE_RUNNING);
+  std::string joined;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (i > 1) joined += ' ';
+    joined += args[i];
+  }
+  int rc = initialize_server(ctx, joined);
+  (void)rc;
+}

@@ -1,0 +1,46 @@
+// The NT event log (ReportEvent) on Linux: syslog with the source name as
+// ident, or, when the registry value File of HKEY_LOCAL_MACHINE\SYSTEM\EventLog
+// names a Linux path, an append-only text file with one line per event:
+//   2026-12-22T03:19:08Z VIVUVIViziri WARNING 100 text
+// Newlines and other control characters of the text are escaped (\n, \xHH),
+// so one event is always one line.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+class Registry;
+
+enum EventType : uint16_t {
+  EVENTLOG_ERROR_TYPE = 0x0001,
+  EVENTLOG_WARNING_TYPE = 0x0002,
+  EVENTLOG_INFORMATION_TYPE = 0x0004,
+};
+
+class EventLog {
+ public:
+  static constexpr const char* kKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\EventLog";
+
+  // Reads the File value from `registry` (empty: syslog).
+  EventLog(const Registry& registry, std::string source);
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  // RegisterEventSource + ReportEvent with one string.
+  void report(EventType type, uint32_t event_id, const std::string& text);
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string source_;
+  std::string file_;
+  std::mutex mu_;
+  bool syslog_open_ = false;
+};
+
+// Escapes control characters and backslashes so a text stays on one line.
+std::string escape_log_text(const std::string& text);
+
+}  // namespace platform

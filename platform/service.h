@@ -1,0 +1,70 @@
+// The service control manager on Linux.
+//
+// The service runs as a foreground daemon (systemd Type=simple). run_dispatcher
+// plays StartServiceCtrlDispatcher: it starts the service's main function on
+// its own thread (the service main thread) and makes the calling thread the
+// dispatcher thread, on which the control handler runs. SIGTERM and SIGINT
+// arrive there as SERVICE_CONTROL_STOP (1). The dispatcher returns once the
+// service reports SERVICE_STOPPED, or when the main function returns without
+// the service ever having run its stop (a failed start: then the exit code
+// is 1, so that systemd and the administrator see the failure).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
+constexpr uint32_t SERVICE_STOPPED = 1;
+constexpr uint32_t SERVICE_RUNNING = 4;
+constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
+constexpr uint32_t SERVICE_CONTROL_STOP = 1;
+constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+
+struct ServiceStatus {
+  uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
+  uint32_t current_state = SERVICE_RUNNING;
+  uint32_t controls_accepted = SERVICE_ACCEPT_STOP;
+  uint32_t win32_exit_code = 0;
+  uint32_t service_exit_code = 0;
+  uint32_t check_point = 0;
+  uint32_t wait_hint = 0;
+};
+
+class ServiceHost {
+ public:
+  using ServiceMain = std::function<void(const std::vector<std::string>& args)>;
+  using ControlHandler = std::function<void(uint32_t control)>;
+
+  ServiceHost() = default;
+
+  // StartServiceCtrlDispatcher. args[0] is the service name, the rest the
+  // start parameters. Returns the process exit code.
+  int run_dispatcher(const std::string& name, ServiceMain main, const std::vector<std::string>& args);
+
+  // RegisterServiceCtrlHandler.
+  void register_control_handler(ControlHandler handler);
+  // SetServiceStatus.
+  void set_status(const ServiceStatus& status);
+  ServiceStatus status() const;
+  // Delivers a control code to the handler on the dispatcher thread (the way
+  // the control socket and signals reach the service).
+  void send_control(uint32_t control);
+
+ private:
+  ControlHandler handler_;
+  mutable std::atomic<uint32_t> state_{0};
+  ServiceStatus status_;
+  std::atomic<uint32_t> pending_control_{0};
+  std::atomic<bool> main_returned_{false};
+  int wake_fd_ = -1;
+};
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and so in every
+// thread it starts afterwards) and ignores SIGPIPE; call before any thread.
+void block_service_signals();
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+// The duplicate-request cache: 20 entries of 128 bytes that answer
+// retransmitted UDP calls from the stored reply without running them again.
+// Keyed by xid, client IPv4 address and program (not port, version or
+// procedure). An entry lives until the round robin reuses it.
+#pragma once
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/sync.h"
+
+namespace rpc {
+
+struct RpcRequest;
+
+constexpr int REPLY_CACHE_ENTRIES = 20;
+constexpr uint32_t REPLY_CACHE_BODY = 104;
+constexpr uint32_t RCE_IN_PROGRESS = 0x1;
+
+struct ReplyCacheEntry {
+  uint32_t xid;          // wire order
+  uint32_t client_addr;  // wire order; 0 matches no call
+  uint32_t program;      // host order
+  uint32_t body_length;
+  uint32_t flags;
+  uint8_t body[REPLY_CACHE_BODY];
+  uint8_t pad[4];
+};
+static_assert(sizeof(ReplyCacheEntry) == 128);
+
+class ReplyCache {
+ public:
+  explicit ReplyCache(platform::CriticalSection& reply_cache_lock);
+  // True when the call has been dealt with (answered from the cache, or
+  // dropped because its first copy is still being served); false: serve it
+  // (an entry is then reserved in req->cache_slot, unless on TCP).
+  bool check(uint8_t* reply, const sockaddr_in* client, uint32_t program, RpcRequest* req);
+  // Ends the reservation: stores the reply body when it is at most 104
+  // bytes, else marks the entry to match nothing.
+  void complete(RpcRequest* req, const sockaddr_in* client, size_t result_length);
+  // Ends the reservation without a reply.
+  void release(RpcRequest* req);
+
+  // For tests: a copy of an entry.
+  ReplyCacheEntry entry(int i);
+  // Counted on every reply sent from the cache.
+  std::atomic<uint32_t>* from_cache = nullptr;
+  // Sends a reply (the transport's send_record).
+  void (*send)(RpcRequest* req, const sockaddr_in* client, size_t length) = nullptr;
+
+ private:
+  platform::CriticalSection& reply_cache_lock;
+  ReplyCacheEntry entries_[REPLY_CACHE_ENTRIES];
+  int next_ = 0;
+};
+
+}  // namespace rpc

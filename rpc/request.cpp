@@ -1,0 +1,113 @@
+#include "rpc/request.h"
+
+#include <cstring>
+
+#include "rpc/rpc_server.h"
+
+namespace rpc {
+
+void init_request(RpcRequest* req) {
+  RpcServer* rpc = req->rpc;
+  ServerContext* server = req->server;
+  memset(static_cast<void*>(req), 0, sizeof *req);
+  req->rpc = rpc;
+  req->server = server;
+  req->cache_slot = -1;
+  req->socket = -1;
+  req->flags &= ~REQ_STREAM;
+  xdr_put_long(req->reply_area + 4, RPC_REPLY);
+  xdr_put_long(req->reply_area + 8, 0);   // MSG_ACCEPTED
+  xdr_put_long(req->reply_area + 12, 0);  // verifier AUTH_NULL
+  xdr_put_long(req->reply_area + 16, 0);  // of length 0
+  xdr_put_long(req->reply_area + 20, SUCCESS);
+}
+
+bool peek_msg_type(const RpcRequest* req, uint32_t* msg_type) {
+  if (req->receive_length < 8) return false;
+  *msg_type = xdr_get_long(req->receive_area + 4);
+  return true;
+}
+
+CallHeader parse_call_header(const RpcRequest* req) {
+  CallHeader h;
+  XdrReader r(req->receive_area, req->receive_length);
+  uint32_t xid_host;
+  r.get(&xid_host);
+  r.get(&h.msg_type);
+  r.get(&h.rpcvers);
+  r.get(&h.program);
+  r.get(&h.version);
+  r.get(&h.procedure);
+  r.get(&h.cred_flavor);
+  r.get(&h.cred_length);
+  h.cred_offset = static_cast<uint32_t>(r.pos());
+  const uint8_t* body;
+  r.get_fixed(&body, h.cred_length);  // credential body
+  uint32_t verf_flavor, verf_length;
+  r.get(&verf_flavor);
+  r.get(&verf_length);
+  r.get_fixed(&body, verf_length);  // verifiers are skipped unread
+  if (!r.ok()) return h;
+  memcpy(&h.xid, req->receive_area, 4);
+  h.args_offset = static_cast<uint32_t>(r.pos());
+  h.valid = true;
+  return h;
+}
+
+void decode_credential(const CallHeader& h, RpcRequest* req, const uint8_t** machine_name,
+                       const uint8_t** aux_gids) {
+  *machine_name = nullptr;
+  *aux_gids = nullptr;
+  req->uid = NOBODY_ID;
+  req->gid = NOBODY_ID;
+  if (h.cred_flavor != AUTH_UNIX) return;
+  // Only the credential's own body may be read.
+  XdrReader r(req->receive_area, h.cred_offset + h.cred_length, h.cred_offset);
+  uint32_t stamp, uid, gid, count;
+  r.get(&stamp);
+  size_t name_pos = r.pos();
+  r.skip_opaque(255);
+  r.get(&uid);
+  r.get(&gid);
+  size_t aux_pos = r.pos();
+  r.get(&count);
+  if (!r.ok() || count > 16 || r.remaining() < count * 4u) return;
+  req->uid = uid;
+  req->gid = gid;
+  *machine_name = req->receive_area + name_pos;
+  *aux_gids = req->receive_area + aux_pos;
+}
+
+void send_reply(int socket, const sockaddr_in* client, size_t result_length, RpcRequest* req) {
+  (void)socket;  // the record's own socket carries the reply
+  if (result_length > MAX_RESULT_LENGTH) result_length = MAX_RESULT_LENGTH;
+  if (req->rpc) req->rpc->reply_cache.complete(req, client, result_length);
+  Transport::send_record(req, client, REPLY_HEADER_SIZE + result_length);
+}
+
+namespace {
+void send_error(const sockaddr_in* client, RpcRequest* req, AcceptStat stat, size_t length) {
+  xdr_put_long(req->reply_area + 20, stat);
+  send_reply(req->socket, client, length, req);
+  xdr_put_long(req->reply_area + 20, SUCCESS);
+}
+}  // namespace
+
+void send_prog_unavail(const sockaddr_in* client, RpcRequest* req) { send_error(client, req, PROG_UNAVAIL, 0); }
+
+void send_proc_unavail(const sockaddr_in* client, RpcRequest* req) { send_error(client, req, PROC_UNAVAIL, 0); }
+
+void send_garbage_args(const sockaddr_in* client, RpcRequest* req) { send_error(client, req, GARBAGE_ARGS, 0); }
+
+void send_prog_mismatch(const sockaddr_in* client, RpcRequest* req, uint32_t low, uint32_t high) {
+  xdr_put_long(req->reply_area + 24, low);
+  xdr_put_long(req->reply_area + 28, high);
+  send_error(client, req, PROG_MISMATCH, 8);
+}
+
+void release_cache_slot(RpcRequest* req) {
+  if (req->rpc) req->rpc->reply_cache.release(req);
+  else req->cache_slot = -1;
+}
+
+}  // namespace rpc

@@ -1,0 +1,129 @@
+// The per-request record in which a call is received and its reply built,
+// the call header and credential decoding, and the reply operations.
+#pragma once
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rpc/xdr.h"
+
+struct ServerContext;
+
+namespace rpc {
+
+class RpcServer;
+
+constexpr size_t RECEIVE_AREA_SIZE = 8591;  // the largest UDP datagram served
+constexpr size_t MAX_TCP_RECORD = 8376;     // the largest TCP record accepted
+constexpr size_t REPLY_AREA_SIZE = 8376;
+constexpr size_t REPLY_HEADER_SIZE = 24;    // the accepted-reply header
+constexpr size_t MAX_RESULT_LENGTH = REPLY_AREA_SIZE - REPLY_HEADER_SIZE;
+
+// RPC constants, host order.
+constexpr uint32_t RPC_CALL = 0;
+constexpr uint32_t RPC_REPLY = 1;
+constexpr uint32_t AUTH_NULL = 0;
+constexpr uint32_t AUTH_UNIX = 1;
+enum AcceptStat : uint32_t {
+  SUCCESS = 0,
+  PROG_UNAVAIL = 1,
+  PROG_MISMATCH = 2,
+  PROC_UNAVAIL = 3,
+  GARBAGE_ARGS = 4,
+};
+
+constexpr uint32_t PROG_PORTMAP = 100000;
+constexpr uint32_t PROG_NFS = 100003;
+constexpr uint32_t PROG_MOUNT = 100005;
+constexpr uint32_t PROG_NLM = 100021;
+constexpr uint32_t PROG_NSM = 100024;
+constexpr uint32_t PROG_PCNFSD = 150001;
+
+constexpr uint32_t NOBODY_ID = 65534;
+
+constexpr uint32_t REQ_STREAM = 0x1;
+
+struct RpcRequest {
+  // The received call, byte for byte from its xid.
+  uint8_t receive_area[RECEIVE_AREA_SIZE];
+  uint8_t receive_pad[1];
+  // The TCP record-marking word, immediately before reply_area so that
+  // header and reply leave in one send.
+  uint32_t record_mark;
+  uint8_t reply_area[REPLY_AREA_SIZE];
+  // (Work areas of the file system core follow here as their parts land.)
+  int32_t cache_slot;
+  int socket;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t flags;
+  // How many bytes of receive_area hold the current call: nothing beyond it
+  // is ever read.
+  uint32_t receive_length;
+  // The server this record serves.
+  RpcServer* rpc;
+  ServerContext* server;
+};
+
+// Zero-fills the record, sets cache_slot to -1, clears REQ_STREAM and writes
+// the constant reply header words (REPLY, MSG_ACCEPTED, AUTH_NULL verifier,
+// SUCCESS). The server pointers are kept.
+void init_request(RpcRequest* req);
+
+// The fixed part of a call, found at its standard positions and checked
+// against the received length: the header, the credential and the verifier
+// all lie inside the call, or `valid` is false.
+struct CallHeader {
+  bool valid = false;
+  uint32_t xid = 0;  // wire order
+  uint32_t msg_type = 0;
+  uint32_t rpcvers = 0;
+  uint32_t program = 0;
+  uint32_t version = 0;
+  uint32_t procedure = 0;
+  uint32_t cred_flavor = 0;
+  uint32_t cred_length = 0;
+  uint32_t cred_offset = 0;  // body of the credential
+  uint32_t args_offset = 0;  // first byte after the verifier
+};
+
+// Reads msg_type only (to drop replies and garbage before anything else):
+// false when fewer than 8 bytes arrived.
+bool peek_msg_type(const RpcRequest* req, uint32_t* msg_type);
+CallHeader parse_call_header(const RpcRequest* req);
+
+// Decodes the caller's identity of an NFS call into req->uid and req->gid.
+// AUTH_UNIX: uid and gid from the credential; *machine_name points at the
+// machine name's length word and *aux_gids at the auxiliary gid count, both
+// inside receive_area. Any other flavour (or an AUTH_UNIX body too short for
+// its fields): 65534/65534 and both references null.
+void decode_credential(const CallHeader& h, RpcRequest* req, const uint8_t** machine_name,
+                       const uint8_t** aux_gids);
+
+// A reader over the call's arguments.
+inline XdrReader args_reader(const RpcRequest* req, const CallHeader& h) {
+  return XdrReader(req->receive_area, req->receive_length, h.args_offset);
+}
+// A writer over the results (reply offset 24 onward).
+inline XdrWriter results_writer(RpcRequest* req) {
+  return XdrWriter(req->reply_area, REPLY_AREA_SIZE, REPLY_HEADER_SIZE);
+}
+inline size_t result_length(const XdrWriter& w) { return w.pos() - REPLY_HEADER_SIZE; }
+
+// Sends the accepted reply whose results take `result_length` bytes from
+// reply offset 24, after recording it in the duplicate-request cache.
+void send_reply(int socket, const sockaddr_in* client, size_t result_length, RpcRequest* req);
+
+// RPC-level error replies; the record's accept_stat is SUCCESS again after.
+void send_prog_unavail(const sockaddr_in* client, RpcRequest* req);
+void send_proc_unavail(const sockaddr_in* client, RpcRequest* req);
+void send_prog_mismatch(const sockaddr_in* client, RpcRequest* req, uint32_t low, uint32_t high);
+// For a call whose arguments run past the bytes received.
+void send_garbage_args(const sockaddr_in* client, RpcRequest* req);
+
+// Ends the call's cache reservation without a reply: the entry matches no
+// later call. Nothing on a TCP record or without a reservation.
+void release_cache_slot(RpcRequest* req);
+
+}  // namespace rpc

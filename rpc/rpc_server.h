@@ -1,0 +1,53 @@
+// The RPC side of a server: the duplicate-request cache, the counters, the
+// transports and the table of program handlers. One per server; a test can
+// build several.
+#pragma once
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "rpc/reply_cache.h"
+#include "rpc/request.h"
+#include "rpc/statistics.h"
+#include "rpc/transport.h"
+
+namespace rpc {
+
+// NFS handlers get the position of the arguments and the credential's
+// machine name and auxiliary gid list (either may be null).
+using NfsHandler = void (*)(uint8_t* reply, const CallHeader& h, const uint8_t* machine_name,
+                            const uint8_t* aux_gids, const sockaddr_in* client, RpcRequest* req);
+// The other programs read version, procedure and arguments themselves.
+using ProgramHandler = void (*)(const CallHeader& h, const sockaddr_in* client, RpcRequest* req);
+
+struct ProgramTable {
+  NfsHandler nfs2 = nullptr;
+  NfsHandler nfs3 = nullptr;
+  ProgramHandler mount = nullptr;
+  ProgramHandler nlm = nullptr;
+  ProgramHandler pcnfsd1 = nullptr;
+  ProgramHandler pcnfsd2 = nullptr;
+};
+
+class RpcServer {
+ public:
+  explicit RpcServer(platform::CriticalSection& reply_cache_lock);
+
+  ReplyCache reply_cache;
+  ServerStatistics stats;
+  Transport transport;
+  ProgramTable programs;
+  // Releases every lock and share reservation held by a client address
+  // (wire order); set once the lock table exists.
+  std::function<void(uint32_t client_addr)> free_client_locks;
+  // The status monitor's state word sent in SM_STAT and SM_MON replies.
+  std::atomic<uint32_t> nsm_state{1};
+  ServerContext* server = nullptr;
+
+  // A record bound to this server (init_request done).
+  void bind(RpcRequest* req);
+};
+
+}  // namespace rpc

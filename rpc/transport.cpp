@@ -1,0 +1,352 @@
+#include "rpc/transport.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+#include <new>
+
+#include "rpc/dispatch.h"
+#include "rpc/rpc_server.h"
+
+namespace rpc {
+
+namespace {
+
+constexpr uint32_t PMAPPROC_SET = 1;
+constexpr uint32_t PMAPPROC_UNSET = 2;
+constexpr uint32_t REMOVED = 0xFFFFFFFFu;
+
+struct RowInit {
+  uint32_t program, version, protocol, port;
+};
+constexpr RowInit kRows[REGISTRATION_ROWS] = {
+    {PROG_PORTMAP, 2, IPPROTO_UDP_NUM, 111}, {PROG_PORTMAP, 2, IPPROTO_TCP_NUM, 111},
+    {PROG_MOUNT, 1, IPPROTO_UDP_NUM, 2049},  {PROG_MOUNT, 1, IPPROTO_TCP_NUM, 2049},
+    {PROG_MOUNT, 3, IPPROTO_UDP_NUM, 2049},  {PROG_MOUNT, 3, IPPROTO_TCP_NUM, 2049},
+    {PROG_NFS, 2, IPPROTO_UDP_NUM, 2049},    {PROG_NFS, 2, IPPROTO_TCP_NUM, 2049},
+    {PROG_NFS, 3, IPPROTO_UDP_NUM, 2049},    {PROG_NFS, 3, IPPROTO_TCP_NUM, 2049},
+    {PROG_NLM, 1, IPPROTO_UDP_NUM, 2049},    {PROG_NLM, 1, IPPROTO_TCP_NUM, 2049},
+    {PROG_NLM, 3, IPPROTO_UDP_NUM, 2049},    {PROG_NLM, 3, IPPROTO_TCP_NUM, 2049},
+    {PROG_NLM, 4, IPPROTO_UDP_NUM, 2049},    {PROG_NLM, 4, IPPROTO_TCP_NUM, 2049},
+    {PROG_NSM, 1, IPPROTO_UDP_NUM, 2049},    {PROG_NSM, 1, IPPROTO_TCP_NUM, 2049},
+    {PROG_PCNFSD, 1, IPPROTO_UDP_NUM, 2049}, {PROG_PCNFSD, 2, IPPROTO_UDP_NUM, 2049},
+};
+
+// Connection threads need little stack: the request record is on the heap.
+constexpr size_t kThreadStack = 256 * 1024;
+
+template <typename F>
+bool start_thread(F&& f) {
+  auto* fn = new (std::nothrow) std::function<void()>(std::forward<F>(f));
+  if (!fn) return false;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        auto* g = static_cast<std::function<void()>*>(p);
+        (*g)();
+        delete g;
+        return nullptr;
+      },
+      fn);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete fn;
+    return false;
+  }
+  return true;
+}
+
+RpcRequest* new_request(RpcServer& rpc) {
+  auto* req = static_cast<RpcRequest*>(calloc(1, sizeof(RpcRequest)));
+  if (!req) return nullptr;
+  rpc.bind(req);
+  return req;
+}
+
+// Reads exactly n bytes; false when the peer closed or the read failed.
+bool read_exact(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+Transport::Transport(RpcServer& rpc) : rpc_(rpc) {
+  // Start the portmapper xids somewhere new in each run.
+  pmap_xid_ = static_cast<uint32_t>(time(nullptr)) << 8 ^ static_cast<uint32_t>(getpid());
+  for (int i = 0; i < REGISTRATION_ROWS; ++i)
+    rows_[i] = PortRegistration{htonl(kRows[i].program), htonl(kRows[i].version), htonl(kRows[i].protocol),
+                                htonl(kRows[i].port)};
+  portmapper.sin_family = AF_INET;
+  portmapper.sin_port = htons(111);
+  portmapper.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+}
+
+Transport::~Transport() {
+  close_udp_socket();
+  close_tcp();
+}
+
+void Transport::open_udp_socket() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int buf = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return;
+  }
+  udp_fd_.store(fd);
+}
+
+uint16_t Transport::udp_bound_port() const {
+  int fd = udp_fd_.load();
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+void Transport::close_udp_socket() {
+  int fd = udp_fd_.exchange(-1);
+  if (fd < 0) return;
+  closing_.store(true);
+  // shutdown wakes the workers blocked in recvfrom; they see closing_ and end.
+  shutdown(fd, SHUT_RDWR);
+  for (int i = 0; i < 200 && udp_running_.load() > 0; ++i) usleep(5000);
+  close(fd);
+}
+
+void Transport::start_server_threads() {
+  // The listener binds before the thread starts, so that a caller that
+  // returns from here can connect at once.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 10) != 0) {
+      close(fd);
+      fd = -1;
+    } else {
+      socklen_t len = sizeof a;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      tcp_port_.store(ntohs(a.sin_port));
+    }
+  }
+  listen_fd_.store(fd);
+  if (!start_thread([this] { tcp_listener(); })) {
+    if (fd >= 0) close(listen_fd_.exchange(-1));
+  }
+  for (int i = 0; i < UDP_WORKERS; ++i) {
+    RpcRequest* req = new_request(rpc_);
+    if (!req) continue;  // a worker without a record is not started
+    udp_running_.fetch_add(1);
+    if (!start_thread([this, req] { udp_worker(req); })) {
+      udp_running_.fetch_sub(1);
+      free(req);
+    }
+  }
+}
+
+void Transport::udp_worker(RpcRequest* req) {
+  for (;;) {
+    int fd = udp_fd_.load();
+    if (fd < 0 || closing_.load()) break;
+    req->socket = fd;
+    sockaddr_in client{};
+    socklen_t clen = sizeof client;
+    // MSG_TRUNC returns the datagram's real length, so one that does not
+    // fit is recognised and not served.
+    ssize_t n = recvfrom(fd, req->receive_area, RECEIVE_AREA_SIZE, MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&client), &clen);
+    if (n <= 0) {
+      if (closing_.load()) break;
+      if (n < 0 && errno != EINTR && errno != EAGAIN) usleep(1000);
+      continue;
+    }
+    if (static_cast<size_t>(n) > RECEIVE_AREA_SIZE || clen < sizeof(sockaddr_in) || client.sin_family != AF_INET)
+      continue;
+    req->receive_length = static_cast<uint32_t>(n);
+    dispatch_call(req->receive_area, &client, req);
+  }
+  free(req);
+  udp_running_.fetch_sub(1);
+}
+
+void Transport::tcp_listener() {
+  int fd = listen_fd_.load();
+  auto failed = [this] {
+    bool stopping = closing_.load() || (stop_in_progress && stop_in_progress());
+    if (!stopping && on_listener_failure) on_listener_failure();
+  };
+  if (fd < 0) {
+    failed();
+    return;
+  }
+  for (;;) {
+    sockaddr_in client{};
+    socklen_t clen = sizeof client;
+    int c = accept4(fd, reinterpret_cast<sockaddr*>(&client), &clen, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+          errno == ENOMEM) {
+        if (errno != EINTR && errno != ECONNABORTED) usleep(10000);
+        if (!closing_.load()) continue;
+      }
+      failed();
+      return;
+    }
+    RpcRequest* req = new_request(rpc_);
+    if (!req) {
+      close(c);
+      continue;
+    }
+    req->socket = c;
+    req->flags |= REQ_STREAM;
+    {
+      std::lock_guard<std::mutex> g(conn_mu_);
+      connections_.insert(c);
+      ++active_connections_;
+    }
+    if (!start_thread([this, c, client, req] { serve_connection(c, client, req); })) {
+      std::lock_guard<std::mutex> g(conn_mu_);
+      connections_.erase(c);
+      --active_connections_;
+      close(c);
+      free(req);
+    }
+  }
+}
+
+void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
+  for (;;) {
+    size_t total = 0;
+    bool ok = true;
+    for (;;) {
+      uint8_t hdr[4];
+      if (!read_exact(fd, hdr, 4)) {
+        ok = false;
+        break;
+      }
+      uint32_t mark = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
+      uint32_t frag = mark & 0x7FFFFFFFu;
+      if (total + frag > MAX_TCP_RECORD) {
+        ok = false;
+        break;
+      }
+      if (frag && !read_exact(fd, req->receive_area + total, frag)) {
+        ok = false;
+        break;
+      }
+      total += frag;
+      if (mark & 0x80000000u) break;
+    }
+    if (!ok) break;
+    req->receive_length = static_cast<uint32_t>(total);
+    dispatch_call(req->receive_area, &client, req);
+  }
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    if (connections_.erase(fd)) close(fd);
+    --active_connections_;
+  }
+  conn_cv_.notify_all();
+  free(req);
+}
+
+void Transport::close_tcp() {
+  closing_.store(true);
+  int fd = listen_fd_.exchange(-1);
+  if (fd >= 0) {
+    shutdown(fd, SHUT_RDWR);  // wakes accept
+  }
+  std::unique_lock<std::mutex> g(conn_mu_);
+  for (int c : connections_) shutdown(c, SHUT_RDWR);
+  // Connection threads end once their receive fails; wait for them (bounded).
+  conn_cv_.wait_for(g, std::chrono::seconds(2), [this] { return active_connections_ == 0; });
+  for (int c : connections_) close(c);
+  connections_.clear();
+  g.unlock();
+  if (fd >= 0) {
+    usleep(20000);  // let the listener leave accept before the number is reused
+    close(fd);
+  }
+}
+
+void Transport::send_record(RpcRequest* req, const sockaddr_in* client, size_t length) {
+  if (length > REPLY_AREA_SIZE) length = REPLY_AREA_SIZE;
+  if (req->socket < 0) return;
+  if (req->flags & REQ_STREAM) {
+    xdr_put_long(&req->record_mark, static_cast<uint32_t>(length) | 0x80000000u);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&req->record_mark);
+    size_t left = length + 4;
+    while (left > 0) {
+      ssize_t n = send(req->socket, p, left, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return;
+  }
+  sendto(req->socket, req->reply_area, length, 0, reinterpret_cast<const sockaddr*>(client), sizeof *client);
+}
+
+void Transport::send_portmap(uint32_t procedure) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  std::lock_guard<std::mutex> g(pmap_mu_);
+  for (const auto& row : rows_) {
+    if (row.program == REMOVED || row.program == htonl(PROG_PORTMAP)) continue;
+    uint8_t msg[56];
+    ++pmap_xid_;
+    uint32_t words[10] = {pmap_xid_, RPC_CALL, 2, PROG_PORTMAP, 2, procedure, 0, 0, 0, 0};
+    for (int i = 0; i < 10; ++i) xdr_put_long(msg + 4 * i, words[i]);
+    memcpy(msg + 40, &row, 16);  // the row is kept in wire order
+    sendto(fd, msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&portmapper), sizeof portmapper);
+  }
+  close(fd);
+}
+
+void Transport::register_programs() { send_portmap(PMAPPROC_SET); }
+void Transport::unregister_programs() { send_portmap(PMAPPROC_UNSET); }
+
+void Transport::drop_registration(uint32_t program_wire) {
+  std::lock_guard<std::mutex> g(pmap_mu_);
+  for (auto& row : rows_)
+    if (row.program == program_wire) row.program = REMOVED;
+}
+
+}  // namespace rpc

@@ -1,0 +1,101 @@
+// The transports: one UDP socket and one TCP listener on port 2049, eight
+// UDP workers, a thread per TCP connection with RPC record marking, and the
+// registration of the server's programs with the portmapper on 127.0.0.1
+// port 111.
+#pragma once
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace rpc {
+
+struct RpcRequest;
+class RpcServer;
+
+constexpr int UDP_WORKERS = 8;
+constexpr int REGISTRATION_ROWS = 20;
+constexpr uint32_t IPPROTO_UDP_NUM = 17;
+constexpr uint32_t IPPROTO_TCP_NUM = 6;
+
+// One row of the registration table, words in wire order.
+struct PortRegistration {
+  uint32_t program;  // 0xFFFFFFFF: removed
+  uint32_t version;
+  uint32_t protocol;
+  uint32_t port;
+};
+
+class Transport {
+ public:
+  explicit Transport(RpcServer& rpc);
+  ~Transport();
+
+  // The port served (2049) and the portmapper address (127.0.0.1:111);
+  // tests change them before starting.
+  uint16_t port = 2049;
+  sockaddr_in portmapper{};
+
+  // Creates the UDP socket and binds it; failures are not reported
+  // (udp_socket() stays -1).
+  void open_udp_socket();
+  // Wakes the UDP workers (they end) and closes the socket.
+  void close_udp_socket();
+  int udp_socket() const { return udp_fd_.load(); }
+
+  // Starts the TCP listener thread, then the eight UDP workers.
+  void start_server_threads();
+  // Called when listen or accept fails (a stop of the service unless one is
+  // in progress).
+  std::function<void()> on_listener_failure;
+  // True once a stop is in progress: listener failures are then expected.
+  std::function<bool()> stop_in_progress;
+  // Stops accepting and closes the listener and every connection (used at
+  // stop and by tests).
+  void close_tcp();
+  uint16_t tcp_bound_port() const { return tcp_port_.load(); }
+  uint16_t udp_bound_port() const;
+
+  // Sends `length` bytes of the reply: one datagram on UDP; on TCP the
+  // record mark followed by the reply in one send.
+  static void send_record(RpcRequest* req, const sockaddr_in* client, size_t length);
+
+  // PMAPPROC_SET / PMAPPROC_UNSET of every row that is not removed and not
+  // the portmapper's own, without waiting for replies.
+  void register_programs();
+  void unregister_programs();
+  // Marks every row of `program_wire` (wire order) removed.
+  void drop_registration(uint32_t program_wire);
+  const PortRegistration* rows() const { return rows_; }
+
+  // The serving loop of one TCP connection (also used by tests).
+  void serve_connection(int fd, sockaddr_in client, RpcRequest* req);
+
+ private:
+  void udp_worker(RpcRequest* req);
+  void tcp_listener();
+  void send_portmap(uint32_t procedure);
+
+  RpcServer& rpc_;
+  PortRegistration rows_[REGISTRATION_ROWS];
+  std::atomic<int> udp_fd_{-1};
+  std::atomic<int> listen_fd_{-1};
+  std::atomic<uint16_t> tcp_port_{0};
+  std::atomic<bool> closing_{false};
+  std::atomic<int> udp_running_{0};
+  std::mutex conn_mu_;
+  std::set<int> connections_;
+  int active_connections_ = 0;
+  std::condition_variable_any conn_cv_;
+  // The portmapper message keeps its xid, incremented before every send.
+  uint32_t pmap_xid_;
+  std::mutex pmap_mu_;
+};
+
+}  // namespace rpc

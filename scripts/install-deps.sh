@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, everything the build and the tests need.
+set -euo pipefail
+PKGS=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev googletest libbenchmark-dev
+  libcups2-dev libpam0g-dev libcpp-httplib-dev
+  rpcbind nfs-common libnfs-utils libnfs-dev
+  tshark iproute2 util-linux
+  libnss-wrapper libpam-wrapper
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  # Keep package scripts from starting services (rpcbind, nfs-common) on the host.
+  policy_added=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    policy_added=1
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ "$policy_added" = 1 ] && rm -f /usr/sbin/policy-rc.d
+fi

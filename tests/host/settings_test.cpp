@@ -1,0 +1,126 @@
+// Start parameters, settings with their defaults, derived paths, priority.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "host/server_context.h"
+#include "host/settings.h"
+#include "host/startup.h"
+
+namespace {
+
+TEST(StartParameters, TransferSizeBoundsAndUsage) {
+  struct Case {
+    const char* words;
+    ParamResult result;
+    uint32_t transfer;
+  } cases[] = {
+      {"/t:512", ParamResult::ok, 512},
+      {"/T:8192", ParamResult::ok, 8192},
+      {"/t:511", ParamResult::bad_transfer_size, 8192},
+      {"/t:8193", ParamResult::bad_transfer_size, 8192},
+      {"/t:", ParamResult::bad_transfer_size, 8192},
+      {"/t:99999999999999999999", ParamResult::bad_transfer_size, 8192},
+      {"/x", ParamResult::usage, 8192},
+      {"/l", ParamResult::usage, 8192},
+      {"/t", ParamResult::usage, 8192},
+      {"plain /h   /H", ParamResult::ok, 8192},
+      {"   /t:4096    ignored", ParamResult::ok, 4096},
+      {"", ParamResult::ok, 8192},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    EXPECT_EQ(parse_start_parameters(c.words, &s), c.result) << c.words;
+    if (c.result == ParamResult::ok) EXPECT_EQ(s.transfer_size, c.transfer) << c.words;
+  }
+  Settings s;
+  ASSERT_EQ(parse_start_parameters("/L:c:\\logs\\mount.log", &s), ParamResult::ok);
+  EXPECT_EQ(s.mount_log_path, "c:\\logs\\mount.log");
+}
+
+TEST(Priority, ClassesByThirtyThree) {
+  EXPECT_EQ(priority_nice_value(0), 19);
+  EXPECT_EQ(priority_nice_value(32), 19);
+  EXPECT_EQ(priority_nice_value(33), 0);
+  EXPECT_EQ(priority_nice_value(65), 0);
+  EXPECT_EQ(priority_nice_value(66), -10);
+  EXPECT_EQ(priority_nice_value(100), -10);
+  EXPECT_EQ(priority_nice_value(131), -10);
+  EXPECT_EQ(priority_nice_value(132), NO_PRIORITY_CLASS);
+  EXPECT_EQ(priority_nice_value(0x80000000u), NO_PRIORITY_CLASS);
+}
+
+class RegistryDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zrhostXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/reg.reg";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void write(const std::string& text) { std::ofstream(path_) << "REGEDIT4\n\n" << text; }
+  std::string dir_, path_;
+};
+
+TEST_F(RegistryDir, DerivedPaths) {
+  struct Case {
+    const char* values;
+    const char* spool;
+    const char* help;
+    const char* snapshot;
+  } cases[] = {
+      {"", "c:\\spool", "zrstatus.hlp", "snapdata.txt"},
+      {"\"ZODIvivuvSpoolDir\"=\"d:\\\\jobs\\\\\"\n", "d:\\jobs", "zrstatus.hlp", "snapdata.txt"},
+      {"\"Installation Directory\"=\"c:\\\\srv\"\n", "c:\\srv\\spool", "c:\\srv\\zrstatus.hlp", "c:\\srv\\snapdata.txt"},
+      {"\"Installation Directory\"=\"c:\\\\srv\\\\\"\n", "c:\\srv\\spool", "c:\\srv\\zrstatus.hlp",
+       "c:\\srv\\\\snapdata.txt"},
+      {"\"Installation Directory\"=\"c\"\n", "c\\spool", "czrstatus.hlp", "c\\snapdata.txt"},
+  };
+  for (const auto& c : cases) {
+    write(std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]\n") + c.values);
+    platform::Registry reg(path_);
+    ASSERT_TRUE(reg.load());
+    Settings s;
+    read_settings(reg, &s);
+    EXPECT_EQ(spool_directory_path(reg), c.spool) << c.values;
+    EXPECT_EQ(s.help_path, c.help) << c.values;
+    EXPECT_EQ(s.snapshot_path, c.snapshot) << c.values;
+  }
+}
+
+TEST_F(RegistryDir, StartWritesRefreshAndPriorityBackAndDisableLockDDropsNlm) {
+  write(
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]\n"
+      "\"DisableLockD\"=dword:00000001\n");
+  ServerContext ctx(path_);
+  ctx.rpc.transport.port = 0;
+  ctx.rpc.transport.portmapper.sin_port = htons(1);  // nobody listens there
+  ASSERT_EQ(initialize_server(ctx, "", false), 0);
+  platform::Registry reg(path_);
+  ASSERT_TRUE(reg.load());
+  uint32_t refresh = 0, priority = 0;
+  EXPECT_TRUE(reg.query_dword(SETTINGS_KEY, "Refresh", &refresh));
+  EXPECT_TRUE(reg.query_dword(SETTINGS_KEY, "Priority", &priority));
+  EXPECT_EQ(refresh, 2u);
+  EXPECT_EQ(priority, 50u);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 0);  // normal class
+  EXPECT_EQ(ctx.rpc.stats.get(rpc::STAT_PRIORITY), 50u);
+  for (int i = 0; i < rpc::REGISTRATION_ROWS; ++i)
+    EXPECT_NE(ctx.rpc.transport.rows()[i].program, htonl(rpc::PROG_NLM));
+  service_control(ctx, platform::SERVICE_CONTROL_STOP);
+  EXPECT_TRUE(ctx.stopped.load());
+  EXPECT_EQ(ctx.rpc.transport.udp_socket(), -1);
+}
+
+TEST_F(RegistryDir, BadStartParametersStopBeforeAnySocket) {
+  write("");
+  ServerContext ctx(path_);
+  EXPECT_EQ(initialize_server(ctx, "/t:8193", false), -2);
+  EXPECT_EQ(ctx.rpc.transport.udp_socket(), -1);
+  EXPECT_EQ(initialize_server(ctx, "/bogus", false), -3);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// The registry file: parsing, value order, types, atomic rewrite.
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+class RegistryFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zrregXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/r.reg";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string read() {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(RegistryFile, ParsesEveryFormAndKeepsValueOrder) {
+  std::ofstream(path_) << "REGEDIT4\r\n\r\n; a comment\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Test]\r\n"
+                          "\"Zeta\"=\"c:\\\\dir \\\"q\\\"\"\r\n"
+                          "\"alpha\"=dword:0000002a\r\n"
+                          "\"Bin\"=hex:01,02,\\\r\n  ff\r\n"
+                          "\"Multi\"=hex(7):61,00,62,00,00,00\r\n"
+                          "@=\"default\"\r\n";
+  platform::Registry reg(path_);
+  std::string err;
+  ASSERT_TRUE(reg.load(&err)) << err;
+  std::string s;
+  ASSERT_TRUE(reg.query_string("HKLM\\software\\test", "zeta", &s));
+  EXPECT_EQ(s, "c:\\dir \"q\"");
+  uint32_t d;
+  ASSERT_TRUE(reg.query_dword("HKEY_LOCAL_MACHINE\\SOFTWARE\\Test\\", "ALPHA", &d));
+  EXPECT_EQ(d, 42u);
+  platform::RegValue v;
+  ASSERT_TRUE(reg.query_value("HKLM\\SOFTWARE\\Test", "Bin", &v));
+  EXPECT_EQ(v.type, platform::REG_BINARY);
+  EXPECT_EQ(v.data, (std::vector<uint8_t>{1, 2, 0xff}));
+  ASSERT_TRUE(reg.query_value("HKLM\\SOFTWARE\\Test", "Multi", &v));
+  EXPECT_EQ(v.type, platform::REG_MULTI_SZ);
+  auto values = reg.enum_values("HKLM\\SOFTWARE\\Test");
+  ASSERT_EQ(values.size(), 5u);
+  EXPECT_EQ(values[0].name, "Zeta");
+  EXPECT_EQ(values[1].name, "alpha");
+  EXPECT_EQ(values[4].name, "");
+  EXPECT_TRUE(reg.key_exists("HKLM\\SOFTWARE"));
+  EXPECT_EQ(reg.enum_subkeys("HKLM\\SOFTWARE"), std::vector<std::string>{"Test"});
+
+  // A rewrite reads back the same values in the same order.
+  ASSERT_TRUE(reg.set_dword("HKLM\\SOFTWARE\\Test", "alpha", 7));
+  platform::Registry again(path_);
+  ASSERT_TRUE(again.load());
+  auto v2 = again.enum_values("HKLM\\SOFTWARE\\Test");
+  ASSERT_EQ(v2.size(), 5u);
+  for (size_t i = 0; i < v2.size(); ++i) EXPECT_EQ(v2[i].name, values[i].name);
+  ASSERT_TRUE(again.query_dword("HKLM\\SOFTWARE\\Test", "alpha", &d));
+  EXPECT_EQ(d, 7u);
+  ASSERT_TRUE(again.query_string("HKLM\\SOFTWARE\\Test", "Zeta", &s));
+  EXPECT_EQ(s, "c:\\dir \"q\"");
+}
+
+TEST_F(RegistryFile, DamagedFilesAreRefusedWithTheLine) {
+  const char* bad[] = {
+      "REGEDIT4\n[HKLM\\A\n",
+      "REGEDIT4\n\"x\"=\"y\"\n",
+      "REGEDIT4\n[HKLM\\A]\n\"x\"=dword:123456789\n",
+      "REGEDIT4\n[HKLM\\A]\n\"x\"=hex:zz\n",
+      "REGEDIT4\n[HKLM\\A]\n\"x=\"y\"\n",
+      "REGEDIT4\n[HKLM\\A]\n\"x\"=what\n",
+  };
+  for (const char* text : bad) {
+    std::ofstream(path_) << text;
+    platform::Registry reg(path_);
+    std::string err;
+    EXPECT_FALSE(reg.load(&err)) << text;
+    EXPECT_NE(err.find("line"), std::string::npos) << err;
+  }
+}
+
+TEST_F(RegistryFile, WritesReplaceTheFileWholeAndKeepItsMode) {
+  std::ofstream(path_) << "REGEDIT4\n[HKLM\\A]\n\"v\"=\"1\"\n";
+  chmod(path_.c_str(), 0640);
+  platform::Registry reg(path_);
+  ASSERT_TRUE(reg.load());
+  ino_t before;
+  struct stat st;
+  stat(path_.c_str(), &st);
+  before = st.st_ino;
+  ASSERT_TRUE(reg.set_string("HKLM\\A\\B", "w", "2"));
+  stat(path_.c_str(), &st);
+  EXPECT_NE(st.st_ino, before);  // renamed into place, not rewritten in place
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_NE(read().find("[HKEY_LOCAL_MACHINE\\A\\B]"), std::string::npos);
+  ASSERT_TRUE(reg.delete_key("HKLM\\A"));
+  EXPECT_FALSE(reg.key_exists("HKLM\\A\\B"));
+  // No temporary file is left behind.
+  EXPECT_EQ(std::system(("test $(ls " + dir_ + " | wc -l) -eq 1").c_str()), 0);
+}
+
+}  // namespace

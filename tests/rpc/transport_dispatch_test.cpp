@@ -1,0 +1,378 @@
+// The RPC spine on real loopback sockets: transports, record marking, the
+// duplicate-request cache, dispatch errors and the status monitor.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "export_lock/mount.h"
+#include "export_lock/nlm.h"
+#include "identity/pcnfsd.h"
+#include "nfs/nfs2.h"
+#include "rpc/rpc_server.h"
+#include "tests/support/rpc_client.h"
+
+using testrpc::Client;
+using testrpc::get32;
+using testrpc::make_call;
+using testrpc::put32;
+
+namespace {
+
+std::atomic<int> g_runs{0};
+std::mutex g_block_mu;
+std::condition_variable g_block_cv;
+bool g_release = false;
+bool g_blocked = false;
+
+// Test program on NFS version 3. Procedure 1000+N answers N result bytes;
+// 2000 waits until released; 3000 echoes one argument word; 4000 answers
+// the caller's uid and gid.
+void test_nfs3(uint8_t*, const rpc::CallHeader& h, const uint8_t*, const uint8_t*, const sockaddr_in* client,
+               rpc::RpcRequest* req) {
+  g_runs++;
+  uint8_t* res = req->reply_area + rpc::REPLY_HEADER_SIZE;
+  if (h.procedure >= 1000 && h.procedure < 2000) {
+    uint32_t n = h.procedure - 1000;
+    for (uint32_t i = 0; i < n; ++i) res[i] = static_cast<uint8_t>(i + g_runs);
+    rpc::send_reply(req->socket, client, n, req);
+  } else if (h.procedure == 2000) {
+    std::unique_lock<std::mutex> g(g_block_mu);
+    g_blocked = true;
+    g_block_cv.notify_all();
+    g_block_cv.wait_for(g, std::chrono::seconds(5), [] { return g_release; });
+    rpc::xdr_put_long(res, 77);
+    rpc::send_reply(req->socket, client, 4, req);
+  } else if (h.procedure == 3000) {
+    rpc::XdrReader r = rpc::args_reader(req, h);
+    uint32_t v;
+    if (!r.get(&v)) {
+      rpc::send_garbage_args(client, req);
+      return;
+    }
+    rpc::xdr_put_long(res, v);
+    rpc::send_reply(req->socket, client, 4, req);
+  } else if (h.procedure == 4000) {
+    rpc::xdr_put_long(res, req->uid);
+    rpc::xdr_put_long(res + 4, req->gid);
+    rpc::send_reply(req->socket, client, 8, req);
+  } else {
+    rpc::send_proc_unavail(client, req);
+  }
+}
+
+class SpineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rpc_.transport.port = 0;  // ephemeral ports for both sockets
+    rpc_.programs.nfs2 = &nfs2_dispatch;
+    rpc_.programs.nfs3 = &test_nfs3;
+    rpc_.programs.mount = &mount_dispatch;
+    rpc_.programs.nlm = &nlm_dispatch;
+    rpc_.programs.pcnfsd1 = &pcnfsd1_dispatch;
+    rpc_.programs.pcnfsd2 = &pcnfsd2_dispatch;
+    rpc_.free_client_locks = [this](uint32_t addr) { freed_addr_ = addr; };
+    rpc_.transport.open_udp_socket();
+    rpc_.transport.start_server_threads();
+    udp_port_ = rpc_.transport.udp_bound_port();
+    tcp_port_ = rpc_.transport.tcp_bound_port();
+    g_runs = 0;
+    g_release = false;
+    g_blocked = false;
+  }
+  void TearDown() override {
+    rpc_.transport.close_udp_socket();
+    rpc_.transport.close_tcp();
+  }
+
+  platform::CriticalSection lock_;
+  rpc::RpcServer rpc_{lock_};
+  uint16_t udp_port_ = 0, tcp_port_ = 0;
+  std::atomic<uint32_t> freed_addr_{0};
+};
+
+uint32_t accept_stat(const std::vector<uint8_t>& r) { return get32(r, 20); }
+
+TEST_F(SpineTest, NullOverUdpIsTheBare24ByteReply) {
+  Client c(false, udp_port_);
+  auto r = c.call(make_call(0x01020304, 100003, 2, 0));
+  ASSERT_EQ(r.size(), 24u);
+  EXPECT_EQ(get32(r, 0), 0x01020304u);
+  EXPECT_EQ(get32(r, 4), 1u);   // REPLY
+  EXPECT_EQ(get32(r, 8), 0u);   // MSG_ACCEPTED
+  EXPECT_EQ(get32(r, 12), 0u);  // AUTH_NULL
+  EXPECT_EQ(get32(r, 16), 0u);
+  EXPECT_EQ(get32(r, 20), 0u);  // SUCCESS
+  EXPECT_EQ(rpc_.stats.get(rpc::STAT_NULL), 1u);
+}
+
+TEST_F(SpineTest, NullOverTcpCarriesTheLastFragmentMark) {
+  Client c(true, tcp_port_);
+  ASSERT_TRUE(c.ok());
+  auto r = c.call(make_call(9, 100003, 3, 0));
+  EXPECT_EQ(c.last_mark(), 0x80000018u);
+  ASSERT_EQ(r.size(), 24u);
+  EXPECT_EQ(get32(r, 0), 9u);
+}
+
+TEST_F(SpineTest, CacheStores104ByteRepliesButNot105) {
+  Client c(false, udp_port_);
+  auto first = c.call(make_call(50, 100003, 3, 1104));
+  ASSERT_EQ(first.size(), 24u + 104);
+  auto again = c.call(make_call(50, 100003, 3, 1104));
+  EXPECT_EQ(again, first);  // the stored body, not a second run
+  EXPECT_EQ(g_runs.load(), 1);
+  EXPECT_EQ(rpc_.stats.get(rpc::STAT_FROM_CACHE), 1u);
+
+  auto big = c.call(make_call(51, 100003, 3, 1105));
+  ASSERT_EQ(big.size(), 24u + 105);
+  auto big_again = c.call(make_call(51, 100003, 3, 1105));
+  ASSERT_EQ(big_again.size(), 24u + 105);
+  EXPECT_EQ(g_runs.load(), 3);  // served again
+}
+
+TEST_F(SpineTest, CacheKeyIsXidAddressAndProgramNotPort) {
+  Client a(false, udp_port_), b(false, udp_port_);
+  auto r1 = a.call(make_call(60, 100003, 3, 1008));
+  auto r2 = b.call(make_call(60, 100003, 3, 1008));  // other port, same host
+  EXPECT_EQ(r1, r2);
+  EXPECT_EQ(g_runs.load(), 1);
+  // Same xid to another program is a different call.
+  auto m = a.call(make_call(60, 100005, 3, 0));
+  ASSERT_EQ(m.size(), 24u);
+  EXPECT_EQ(rpc_.stats.get(rpc::STAT_NULL), 1u);
+}
+
+TEST_F(SpineTest, RetransmissionWhileInProgressGetsNoReplyOfItsOwn) {
+  Client c(false, udp_port_);
+  c.send_raw(make_call(70, 100003, 3, 2000));
+  {
+    std::unique_lock<std::mutex> g(g_block_mu);
+    ASSERT_TRUE(g_block_cv.wait_for(g, std::chrono::seconds(3), [] { return g_blocked; }));
+  }
+  c.send_raw(make_call(70, 100003, 3, 2000));
+  EXPECT_TRUE(c.receive(300).empty());
+  {
+    std::lock_guard<std::mutex> g(g_block_mu);
+    g_release = true;
+  }
+  g_block_cv.notify_all();
+  auto r = c.receive();
+  ASSERT_EQ(r.size(), 28u);
+  EXPECT_EQ(get32(r, 24), 77u);
+  EXPECT_TRUE(c.receive(300).empty());  // only the one reply
+  EXPECT_EQ(g_runs.load(), 1);
+}
+
+TEST_F(SpineTest, TcpCallsAreServedEveryTime) {
+  Client c(true, tcp_port_);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c.call(make_call(80, 100003, 3, 1004)).size(), 28u);
+  EXPECT_EQ(g_runs.load(), 3);
+}
+
+TEST_F(SpineTest, ThreeFragmentsMakeOneCall) {
+  Client c(true, tcp_port_);
+  auto msg = make_call(90, 100003, 3, 1004);
+  std::vector<uint8_t> wire;
+  size_t cut1 = 10, cut2 = 30;
+  put32(wire, static_cast<uint32_t>(cut1));
+  wire.insert(wire.end(), msg.begin(), msg.begin() + cut1);
+  put32(wire, static_cast<uint32_t>(cut2 - cut1));
+  wire.insert(wire.end(), msg.begin() + cut1, msg.begin() + cut2);
+  put32(wire, 0x80000000u | static_cast<uint32_t>(msg.size() - cut2));
+  wire.insert(wire.end(), msg.begin() + cut2, msg.end());
+  c.send_bytes(wire);
+  auto r = c.receive();
+  ASSERT_EQ(r.size(), 28u);
+  EXPECT_EQ(get32(r, 0), 90u);
+  EXPECT_TRUE(c.receive(200).empty());
+  EXPECT_EQ(g_runs.load(), 1);
+}
+
+TEST_F(SpineTest, RecordOf8376BytesIsServedAndOneMoreClosesTheConnection) {
+  for (size_t size : {size_t{8376}, size_t{8377}}) {
+    Client c(true, tcp_port_);
+    auto msg = make_call(100, 100003, 3, 3000);
+    put32(msg, 4242);
+    msg.resize(size, 0);  // trailing bytes after the arguments are ignored
+    auto r = c.call(msg);
+    if (size == 8376) {
+      ASSERT_EQ(r.size(), 28u);
+      EXPECT_EQ(get32(r, 24), 4242u);
+    } else {
+      EXPECT_TRUE(r.empty());
+      EXPECT_TRUE(c.closed());
+    }
+  }
+}
+
+TEST_F(SpineTest, PipelinedCallsAreAnsweredInOrder) {
+  Client c(true, tcp_port_);
+  auto a = make_call(1, 100003, 3, 1004), b = make_call(2, 100003, 3, 1008);
+  std::vector<uint8_t> wire;
+  for (auto* m : {&a, &b}) {
+    put32(wire, 0x80000000u | static_cast<uint32_t>(m->size()));
+    wire.insert(wire.end(), m->begin(), m->end());
+  }
+  c.send_bytes(wire);
+  auto r1 = c.receive(), r2 = c.receive();
+  EXPECT_EQ(get32(r1, 0), 1u);
+  EXPECT_EQ(get32(r2, 0), 2u);
+  EXPECT_EQ(r2.size(), 32u);
+}
+
+TEST_F(SpineTest, MismatchThenSuccessInTheSameRecord) {
+  Client c(true, tcp_port_);
+  auto r = c.call(make_call(5, 100003, 4, 0));
+  ASSERT_EQ(r.size(), 32u);
+  EXPECT_EQ(accept_stat(r), 2u);
+  EXPECT_EQ(get32(r, 24), 2u);
+  EXPECT_EQ(get32(r, 28), 3u);
+  r = c.call(make_call(6, 100003, 3, 1004));
+  ASSERT_EQ(r.size(), 28u);
+  EXPECT_EQ(accept_stat(r), 0u);
+}
+
+TEST_F(SpineTest, DispatchErrorsByProgramAndVersion) {
+  struct Case {
+    uint32_t prog, vers, proc;
+    uint32_t stat, low, high;
+  } cases[] = {
+      {200000, 1, 0, 1, 0, 0},   // unknown program: PROG_UNAVAIL
+      {100003, 4, 0, 2, 2, 3},   // NFS 4
+      {100005, 2, 0, 2, 1, 3},   // MOUNT 2
+      {100021, 2, 0, 2, 1, 4},   // NLM 2
+      {100024, 2, 0, 2, 1, 1},   // NSM 2
+      {150001, 3, 0, 2, 1, 1},   // PCNFSD 3 reaches the version 1 handler
+      {150001, 0, 0, 2, 1, 1},
+      {100024, 1, 7, 3, 0, 0},   // NSM procedure 7: PROC_UNAVAIL
+      {100003, 2, 18, 3, 0, 0},  // past the last NFS 2 procedure
+  };
+  Client c(false, udp_port_);
+  uint32_t xid = 1000;
+  for (const auto& k : cases) {
+    auto r = c.call(make_call(xid++, k.prog, k.vers, k.proc));
+    ASSERT_GE(r.size(), 24u) << k.prog << " v" << k.vers;
+    EXPECT_EQ(accept_stat(r), k.stat) << k.prog << " v" << k.vers;
+    if (k.stat == 2) {
+      ASSERT_EQ(r.size(), 32u);
+      EXPECT_EQ(get32(r, 24), k.low);
+      EXPECT_EQ(get32(r, 28), k.high);
+    } else {
+      EXPECT_EQ(r.size(), 24u);
+    }
+  }
+  // A duplicate of an error reply is served again, not answered SUCCESS.
+  auto dup = c.call(make_call(1001, 100003, 4, 0));
+  EXPECT_EQ(accept_stat(dup), 2u);
+}
+
+TEST_F(SpineTest, StatusMonitorProcedures) {
+  Client c(false, udp_port_);
+  auto unmon = c.call(make_call(1, 100024, 1, 3));
+  ASSERT_EQ(unmon.size(), 28u);
+  EXPECT_EQ(get32(unmon, 24), 1u);
+  auto stat = c.call(make_call(2, 100024, 1, 1));
+  ASSERT_EQ(stat.size(), 32u);
+  EXPECT_EQ(get32(stat, 24), 1u);  // STAT_FAIL
+  auto notify = c.call(make_call(3, 100024, 1, 6));
+  EXPECT_EQ(notify.size(), 24u);
+  EXPECT_EQ(freed_addr_.load(), htonl(INADDR_LOOPBACK));
+  // Neither NSM nor NLM NULL counts.
+  c.call(make_call(4, 100021, 4, 0));
+  for (uint32_t v : rpc_.stats.values) EXPECT_EQ(v, 0u);
+}
+
+TEST_F(SpineTest, CredentialGivesTheCallerIdentity) {
+  Client c(false, udp_port_);
+  auto r = c.call(make_call(1, 100003, 3, 4000, {}, 501, 20));
+  EXPECT_EQ(get32(r, 24), 501u);
+  EXPECT_EQ(get32(r, 28), 20u);
+  r = c.call(make_call(2, 100003, 3, 4000));  // AUTH_NULL
+  EXPECT_EQ(get32(r, 24), 65534u);
+  EXPECT_EQ(get32(r, 28), 65534u);
+}
+
+TEST_F(SpineTest, TruncatedCallsAreDroppedAndShortArgumentsAreGarbage) {
+  Client c(true, tcp_port_);
+  // A long call first, so that stale bytes of it lie in the record.
+  auto full = make_call(1, 100003, 3, 4000, {}, 501, 20, std::string(200, 'm'));
+  ASSERT_EQ(c.call(full).size(), 32u);
+  // Every prefix of a call too short for its header, credential or
+  // verifier is dropped without a reply.
+  for (size_t n = 0; n < full.size(); n += 13) {
+    std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<long>(n));
+    c.send_raw(cut);
+    EXPECT_TRUE(c.receive(40).empty()) << n;
+    ASSERT_FALSE(c.closed());
+  }
+  // Arguments missing: GARBAGE_ARGS, and the slot is free for a retry.
+  Client u(false, udp_port_);
+  auto g = u.call(make_call(7, 100003, 3, 3000));
+  EXPECT_EQ(accept_stat(g), 4u);
+  auto g2 = u.call(make_call(7, 100003, 3, 3000));
+  EXPECT_EQ(accept_stat(g2), 4u);
+  EXPECT_EQ(g_runs.load(), 3);
+  // Replies are ignored.
+  auto reply_msg = make_call(8, 100003, 3, 0);
+  reply_msg[7] = 1;
+  u.send_raw(reply_msg);
+  EXPECT_TRUE(u.receive(200).empty());
+}
+
+TEST(Registration, SetsEveryServedRowAndDropsNlm) {
+  int pm = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(pm, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(pm, reinterpret_cast<sockaddr*>(&a), &len);
+
+  platform::CriticalSection lock;
+  rpc::RpcServer rpc(lock);
+  rpc.transport.portmapper = a;
+  auto collect = [&] {
+    std::vector<std::vector<uint8_t>> msgs;
+    for (;;) {
+      pollfd p{pm, POLLIN, 0};
+      if (poll(&p, 1, 300) != 1) break;
+      std::vector<uint8_t> m(256);
+      ssize_t n = recv(pm, m.data(), m.size(), 0);
+      m.resize(static_cast<size_t>(n));
+      msgs.push_back(m);
+    }
+    return msgs;
+  };
+  rpc.transport.register_programs();
+  auto set = collect();
+  ASSERT_EQ(set.size(), 18u);
+  std::set<uint32_t> xids;
+  for (const auto& m : set) {
+    ASSERT_EQ(m.size(), 56u);
+    xids.insert(get32(m, 0));
+    EXPECT_EQ(get32(m, 12), 100000u);
+    EXPECT_EQ(get32(m, 20), 1u);  // PMAPPROC_SET
+    EXPECT_NE(get32(m, 40), 100000u);
+    EXPECT_EQ(get32(m, 52), 2049u);
+  }
+  EXPECT_EQ(get32(set[0], 40), 100005u);
+  EXPECT_EQ(get32(set[17], 40), 150001u);
+  EXPECT_EQ(get32(set[17], 48), 17u);  // PCNFSD on UDP only
+  rpc.transport.drop_registration(htonl(100021));
+  rpc.transport.unregister_programs();
+  auto unset = collect();
+  ASSERT_EQ(unset.size(), 12u);
+  for (const auto& m : unset) {
+    EXPECT_EQ(get32(m, 20), 2u);
+    EXPECT_NE(get32(m, 40), 100021u);
+    xids.insert(get32(m, 0));
+  }
+  EXPECT_EQ(xids.size(), 30u);  // no xid repeats in a run
+  close(pm);
+}
+
+}  // namespace
