@@ -855,48 +855,49 @@ struct Run {
   }
 };
 
+uint32_t nfs3_procedure(Workload w) {
+  switch (w) {
+    case Workload::Getattr: return kNfs3Getattr;
+    case Workload::Lookup: return kNfs3Lookup;
+    case Workload::Read: return kNfs3Read;
+    case Workload::Write: return kNfs3Write;
+    default: return kNfs3Readdirplus;
+  }
+}
+
 // Encodes the next call of a slot into buf; its length, or 0 if it did not fit.
 size_t encode_next(Run& run, Slot& s, uint8_t* buf, size_t cap) {
   const Target& t = run.target;
   XdrWriter w(buf, cap);
   s.xid = run.xids.next();
+  if (t.workload == Workload::Null || t.workload == Workload::Idle) {
+    encode_call_header(w, s.xid, t.prog, t.vers, 0, t.cred);
+    return w.ok() ? w.size() : 0;
+  }
+  // Every NFS workload starts with a handle: LOOKUP's directory is the root.
+  encode_call_header(w, s.xid, kProgNfs, 3, nfs3_procedure(t.workload), t.cred);
+  encode_fh3(w, t.workload == Workload::Lookup ? t.root : t.object);
   switch (t.workload) {
-    case Workload::Null:
-    case Workload::Idle:
-      encode_call_header(w, s.xid, t.prog, t.vers, 0, t.cred);
-      break;
-    case Workload::Getattr:
-      encode_call_header(w, s.xid, kProgNfs, 3, kNfs3Getattr, t.cred);
-      encode_fh3(w, t.object);
-      break;
     case Workload::Lookup:
-      encode_call_header(w, s.xid, kProgNfs, 3, kNfs3Lookup, t.cred);
-      encode_fh3(w, t.root);
       w.string(t.name);
       break;
     case Workload::Read:
-      s.offset = run.take_offset();
-      encode_call_header(w, s.xid, kProgNfs, 3, kNfs3Read, t.cred);
-      encode_fh3(w, t.object);
-      w.u64(s.offset);
-      w.u32(t.size);
-      break;
     case Workload::Write:
       s.offset = run.take_offset();
-      encode_call_header(w, s.xid, kProgNfs, 3, kNfs3Write, t.cred);
-      encode_fh3(w, t.object);
       w.u64(s.offset);
       w.u32(t.size);
-      w.u32(kStableUnstable);
-      w.opaque(t.data.data(), t.data.size());
+      if (t.workload == Workload::Write) {
+        w.u32(kStableUnstable);
+        w.opaque(t.data.data(), t.data.size());
+      }
       break;
     case Workload::Readdirplus:
-      encode_call_header(w, s.xid, kProgNfs, 3, kNfs3Readdirplus, t.cred);
-      encode_fh3(w, t.object);
       w.u64(s.cookie);
       w.fixed(s.cookieverf, 8);
       w.u32(t.size);  // dircount
       w.u32(t.size);  // maxcount
+      break;
+    default:
       break;
   }
   return w.ok() ? w.size() : 0;

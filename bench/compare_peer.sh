@@ -1,0 +1,409 @@
+#!/bin/bash
+# Runs the same workloads against zrwinsvr and against the peer server
+# (nfs-ganesha with its VFS backend) in one run, on the same machine and disk,
+# and prints both rates and their ratio; also our server's resident size with
+# its UDP workers and 100 idle TCP connections.
+#
+#   bash bench/compare_peer.sh [--workloads LIST|all] [--seconds S] [--reps N] ...
+#
+# Each server runs in a network namespace of its own, beside its own rpcbind
+# (with a private /run), and rpcload runs in the same namespace. Nothing is
+# installed here: the peer comes from Debian's nfs-ganesha and
+# nfs-ganesha-vfs. Run as root. Every run is bounded in time; every process
+# started here is stopped by its PID at the end.
+set -uo pipefail
+
+SELF=$(readlink -f "$0")
+REPO=$(cd "$(dirname "$SELF")/.." && pwd)
+
+# ------------------------------------------------------------------ serving
+# "compare_peer.sh __serve KIND WORKDIR SERVER", run inside a namespace:
+# private /run, rpcbind, then the server; their PIDs go to WORKDIR/KIND.*.pid.
+# Returns when the server has ended, after ending rpcbind.
+if [[ ${1:-} == __serve ]]; then
+  kind=$2 work=$3 server=$4
+  mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind /run/ganesha || exit 1
+  rpcbind -f -w >"$work/$kind.rpcbind.log" 2>&1 &
+  rpcbind_pid=$!
+  echo "$rpcbind_pid" >"$work/$kind.rpcbind.pid"
+  for _ in $(seq 100); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done
+  if [[ $kind == peer ]]; then
+    ganesha.nfsd -F -f "$work/peer/ganesha.conf" -L "$work/peer/ganesha.log" -N NIV_EVENT \
+      -p /run/ganesha/ganesha.pid >"$work/peer/stdout.log" 2>&1 &
+  else
+    ZRWINSVR_REGISTRY=$work/ours/registry.reg "$server" >"$work/ours/server.log" 2>&1 &
+  fi
+  server_pid=$!
+  echo "$server_pid" >"$work/$kind.server.pid"
+  wait "$server_pid"
+  echo $? >"$work/$kind.server.rc"
+  kill -TERM "$rpcbind_pid" 2>/dev/null
+  wait "$rpcbind_pid"
+  exit 0
+fi
+
+# ------------------------------------------------------------------ options
+
+usage() {
+  cat <<EOF
+usage: bash bench/compare_peer.sh [options]
+  --workloads LIST   comma-separated NAME:PROTO:NxM items (N connections, M calls
+                     in flight on each), NAME one of null getattr lookup read
+                     write readdirplus; or "all" for the peer figures' set.
+                     Default: null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8
+  --seconds S        measured seconds per run (default 5)
+  --warmup S         warm-up before each run (default 0.5)
+  --reps N           runs per workload and server; the median is shown (default 3)
+  --server PATH      our server (default build/zrwinsvr)
+  --rpcload PATH     the load generator (default build/bench/rpcload)
+  --only ours|peer   run one server alone (no ratio)
+  --no-memory        skip the resident-size check
+  --keep             keep the work directory
+  --workdir DIR      parent of the work directory (default /var/tmp, on disk)
+EOF
+}
+
+WORKLOADS=null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8
+ALL_WORKLOADS=null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8,getattr:tcp:8x8,getattr:udp:8x8,lookup:tcp:8x8,read:tcp:1x4,write:tcp:1x4,readdirplus:tcp:1x1
+SECONDS_PER_RUN=5
+WARMUP=0.5
+REPS=3
+SERVER=$REPO/build/zrwinsvr
+RPCLOAD=$REPO/build/bench/rpcload
+ONLY=
+MEMORY=1
+KEEP=
+WORK_PARENT=/var/tmp
+IDLE_CONNS=100
+ENTRIES=10000
+FILE_MIB=64
+
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --workloads) WORKLOADS=$2; shift ;;
+    --seconds) SECONDS_PER_RUN=$2; shift ;;
+    --warmup) WARMUP=$2; shift ;;
+    --reps) REPS=$2; shift ;;
+    --server) SERVER=$2; shift ;;
+    --rpcload) RPCLOAD=$2; shift ;;
+    --only) ONLY=$2; shift ;;
+    --no-memory) MEMORY= ;;
+    --keep) KEEP=1 ;;
+    --workdir) WORK_PARENT=$2; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "compare_peer: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+[[ $WORKLOADS == all ]] && WORKLOADS=$ALL_WORKLOADS
+
+die() {
+  echo "compare_peer: $*" >&2
+  exit 1
+}
+
+[[ $(id -u) -eq 0 ]] || die "needs root (network namespaces, rpcbind)"
+[[ $SECONDS_PER_RUN =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "--seconds: a number"
+[[ $REPS =~ ^[1-9][0-9]*$ ]] || die "--reps: a positive count"
+[[ -z $ONLY || $ONLY == ours || $ONLY == peer ]] || die "--only: ours or peer"
+[[ -x $RPCLOAD ]] || die "no load generator at $RPCLOAD (build first)"
+KINDS=(peer ours)
+[[ -n $ONLY ]] && KINDS=("$ONLY")
+for kind in "${KINDS[@]}"; do
+  if [[ $kind == ours ]]; then
+    [[ -x $SERVER ]] || die "no server at $SERVER (build first)"
+  else
+    command -v ganesha.nfsd >/dev/null ||
+      die "no ganesha.nfsd: install the peer (apt-get install nfs-ganesha nfs-ganesha-vfs)"
+  fi
+done
+
+declare -a SPEC_NAME SPEC_PROTO SPEC_CONNS SPEC_INFLIGHT
+IFS=, read -ra items <<<"$WORKLOADS"
+for item in "${items[@]}"; do
+  if [[ ! $item =~ ^(null|getattr|lookup|read|write|readdirplus):(tcp|udp):([0-9]+)x([0-9]+)$ ]]; then
+    die "bad workload item '$item' (NAME:PROTO:NxM)"
+  fi
+  SPEC_NAME+=("${BASH_REMATCH[1]}")
+  SPEC_PROTO+=("${BASH_REMATCH[2]}")
+  SPEC_CONNS+=("${BASH_REMATCH[3]}")
+  SPEC_INFLIGHT+=("${BASH_REMATCH[4]}")
+done
+NEED_FILES=
+[[ ,$WORKLOADS, =~ ,(getattr|lookup|read|write|readdirplus): ]] && NEED_FILES=1
+
+# ------------------------------------------------------------------ set-up
+
+WORK=$(mktemp -d "$WORK_PARENT/zr-bench.XXXXXX") || die "cannot make a work directory in $WORK_PARENT"
+NS_PREFIX=zrbench$$
+declare -A HOLDER_PID
+
+ns_of() { echo "$NS_PREFIX-$1"; }
+pid_of() { cat "$WORK/$1.$2.pid" 2>/dev/null; }
+
+# stop_pid PID SECONDS: SIGTERM, then SIGKILL if it has not ended in time.
+stop_pid() {
+  local pid=$1 i
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for ((i = 0; i < $2 * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  echo "compare_peer: PID $pid did not end; killing it" >&2
+  kill -KILL "$pid" 2>/dev/null
+}
+
+cleanup() {
+  local kind
+  trap - EXIT INT TERM
+  for kind in "${KINDS[@]}"; do
+    stop_pid "$(pid_of "$kind" server)" 15
+    stop_pid "$(pid_of "$kind" rpcbind)" 5
+    stop_pid "${HOLDER_PID[$kind]:-}" 5
+    [[ -n ${HOLDER_PID[$kind]:-} ]] && wait "${HOLDER_PID[$kind]}" 2>/dev/null
+    ip netns del "$(ns_of "$kind")" 2>/dev/null
+    if [[ -f $WORK/$kind.server.rc && $(cat "$WORK/$kind.server.rc") != 0 ]]; then
+      echo "compare_peer: the $kind server ended with status $(cat "$WORK/$kind.server.rc") on SIGTERM" >&2
+    fi
+  done
+  if [[ -n $KEEP ]]; then
+    echo "work directory kept: $WORK"
+  else
+    rm -rf "$WORK"
+  fi
+}
+trap cleanup EXIT
+trap 'echo "compare_peer: interrupted" >&2; exit 130' INT TERM
+
+# The files the NFS workloads use, made locally and alike in both exports:
+# rpcload.dat (READ and WRITE) and rpcload.dir with $ENTRIES empty files.
+make_fixtures() {
+  local dir=$1
+  mkdir -p "$dir/rpcload.dir"
+  if [[ -n $NEED_FILES ]]; then
+    if [[ -f $WORK/rpcload.dat ]]; then
+      cp "$WORK/rpcload.dat" "$dir/rpcload.dat"
+    else
+      head -c $((FILE_MIB << 20)) /dev/urandom >"$dir/rpcload.dat"
+      cp "$dir/rpcload.dat" "$WORK/rpcload.dat"
+    fi
+    (cd "$dir/rpcload.dir" && seq -f 'f%06g' 0 $((ENTRIES - 1)) | xargs touch)
+  fi
+}
+
+write_peer_config() {
+  local export=$WORK/peer/export
+  mkdir -p "$export"
+  make_fixtures "$export"
+  cat >"$WORK/peer/ganesha.conf" <<EOF
+NFS_CORE_PARAM { Protocols = 3; NFS_Port = 2049; Enable_NLM = false; Enable_RQUOTA = false; }
+NFSV4 { Graceless = true; }
+EXPORT { Export_Id = 1; Path = $export; Pseudo = $export;
+         Protocols = 3; Transports = TCP, UDP; Access_Type = RW; Squash = No_Root_Squash;
+         SecType = sys; FSAL { Name = VFS; } }
+LOG { Default_Log_Level = EVENT; }
+EOF
+  EXPORT_PATH[peer]=$export
+}
+
+# Drive C on $WORK/ours/c; the export c:\bench lets rpcload's root calls
+# through (its AUTH_UNIX machine name is "rpcload").
+write_our_config() {
+  local root=$WORK/ours/c
+  mkdir -p "$root/zrwinsvr" "$root/bench"
+  make_fixtures "$root/bench"
+  printf '%s\n' 'c:\bench -root=rpcload' >"$root/zrwinsvr/exports"
+  {
+    printf '%s\n' 'REGEDIT4' '' '[HKEY_LOCAL_MACHINE\SYSTEM\Volumes\C]'
+    printf '"Root"="%s"\n' "$root"
+    printf '%s\n' '"FileSystem"="NTFS"' '' '[HKEY_LOCAL_MACHINE\SYSTEM\EventLog]'
+    printf '"File"="%s"\n' "$WORK/ours/events.log"
+    printf '%s\n' '' '[HKEY_LOCAL_MACHINE\SOFTWARE\Corvantis\Veltrano\ZODIvivuv\CurrentVersion]'
+    printf '%s\n' '"Installation Directory"="c:\\zrwinsvr"'
+  } >"$WORK/ours/registry.reg"
+  EXPORT_PATH[ours]=/c/bench
+}
+
+server_ready() {
+  local ns=$1
+  ip netns exec "$ns" rpcinfo -p 127.0.0.1 2>/dev/null | awk '$1 == 100003 { f = 1 } END { exit !f }' &&
+    ip netns exec "$ns" timeout 5 rpcinfo -a 127.0.0.1.8.1 -T tcp 100003 3 >/dev/null 2>&1 &&
+    ip netns exec "$ns" timeout 5 rpcinfo -a 127.0.0.1.8.1 -T udp 100003 3 >/dev/null 2>&1
+}
+
+start_kind() {
+  local kind=$1 ns i
+  ns=$(ns_of "$kind")
+  mkdir -p "$WORK/$kind"
+  if [[ $kind == peer ]]; then write_peer_config; else write_our_config; fi
+  ip netns add "$ns" || die "cannot create network namespace $ns"
+  ip -n "$ns" link set lo up
+  ip netns exec "$ns" unshare --mount --propagation private bash "$SELF" __serve "$kind" "$WORK" "$SERVER" &
+  HOLDER_PID[$kind]=$!
+  for ((i = 0; i < 300; i++)); do
+    server_ready "$ns" && return 0
+    kill -0 "${HOLDER_PID[$kind]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  tail -n 20 "$WORK/$kind/"*.log >&2 2>/dev/null
+  die "$kind server did not come up"
+}
+
+# ------------------------------------------------------------------ measuring
+
+# run_load KIND RPCLOAD-ARGS...: the RESULT line of one rpcload run, or
+# nothing when it failed (its output then goes to the log).
+run_load() {
+  local kind=$1 out rc
+  shift
+  out=$(ip netns exec "$(ns_of "$kind")" timeout "$(awk -v s="$SECONDS_PER_RUN" -v w="$WARMUP" 'BEGIN { print int(s + w + 90) }')" \
+    "$RPCLOAD" --server-pid "$(pid_of "$kind" server)" "$@" 2>&1)
+  rc=$?
+  printf '%s\n' "== $kind rc=$rc: rpcload $*" "$out" >>"$WORK/rpcload.log"
+  if ((rc != 0)); then
+    echo "  $kind: rpcload failed (rc $rc): $(grep -m1 -E 'rpcload:|first error' <<<"$out")" >&2
+    return 1
+  fi
+  grep -m1 '^RESULT ' <<<"$out"
+}
+
+# field NAME RESULT-LINE
+field() {
+  sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"
+}
+
+median() {
+  tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+metric_of() {
+  case $1 in
+    read|write) echo "mib_per_s MiB/s" ;;
+    readdirplus) echo "entries_per_s entries/s" ;;
+    *) echo "calls_per_s calls/s" ;;
+  esac
+}
+
+# vm_field PID NAME: a value of /proc/PID/status in MiB (VmRSS, VmHWM) or as is.
+vm_field() {
+  awk -v n="$2:" '$1 == n { if ($3 == "kB") printf "%.1f", $2 / 1024; else print $2 }' "/proc/$1/status" 2>/dev/null
+}
+
+# The resident size with the eight UDP workers having served and
+# $IDLE_CONNS idle TCP connections open (each made one NULL call).
+memory_check() {
+  local kind=$1 ns pid idle_pid i rss threads
+  ns=$(ns_of "$kind")
+  pid=$(pid_of "$kind" server)
+  ip netns exec "$ns" "$RPCLOAD" --proto udp --conns 8 --inflight 8 --seconds 1 --warmup 0 >/dev/null 2>&1
+  ip netns exec "$ns" timeout 60 "$RPCLOAD" --workload idle --proto tcp --conns "$IDLE_CONNS" --seconds 20 \
+    >"$WORK/$kind.idle.out" 2>&1 &
+  idle_pid=$!
+  for ((i = 0; i < 200; i++)); do
+    grep -q '^READY' "$WORK/$kind.idle.out" 2>/dev/null && break
+    kill -0 "$idle_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q '^READY' "$WORK/$kind.idle.out"; then
+    sleep 0.5
+    rss=$(vm_field "$pid" VmRSS)
+    threads=$(vm_field "$pid" Threads)
+    MEM_RSS[$kind]=$rss
+    MEM_THREADS[$kind]=$threads
+  else
+    echo "  $kind: could not open $IDLE_CONNS idle connections: $(head -3 "$WORK/$kind.idle.out")" >&2
+  fi
+  stop_pid "$idle_pid" 5
+  wait "$idle_pid" 2>/dev/null
+}
+
+# ------------------------------------------------------------------ the run
+
+declare -A EXPORT_PATH MEM_RSS MEM_THREADS
+for kind in "${KINDS[@]}"; do start_kind "$kind"; done
+
+cores=$(nproc)
+peer_version=$(dpkg-query -W -f='${Version}' nfs-ganesha 2>/dev/null || echo "?")
+echo "zrwinsvr against nfs-ganesha $peer_version (VFS): ${REPS} runs of ${SECONDS_PER_RUN} s per cell (median), $cores cores"
+echo "work directory $WORK; rpcload output in rpcload.log there"
+
+if [[ -n $MEMORY ]]; then
+  for kind in "${KINDS[@]}"; do memory_check "$kind"; done
+fi
+
+declare -A RATE P99 CPU
+for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
+  name=${SPEC_NAME[w]} proto=${SPEC_PROTO[w]} conns=${SPEC_CONNS[w]} inflight=${SPEC_INFLIGHT[w]}
+  read -r metric unit <<<"$(metric_of "$name")"
+  args=(--workload "$name" --proto "$proto" --conns "$conns" --inflight "$inflight"
+        --seconds "$SECONDS_PER_RUN" --warmup "$WARMUP")
+  [[ $name == null ]] && args+=(--prog 100003 --vers 3)
+  echo "-- $name $proto ${conns}x$inflight"
+  declare -A rates=() p99s=() cpus=()
+  for ((r = 0; r < REPS; r++)); do
+    # Alternate which server goes first, so neither always meets a warmer machine.
+    order=("${KINDS[@]}")
+    ((r % 2)) && order=($(printf '%s\n' "${KINDS[@]}" | tac))
+    for kind in "${order[@]}"; do
+      extra=()
+      [[ $name != null ]] && extra=(--export "${EXPORT_PATH[$kind]}")
+      result=$(run_load "$kind" "${args[@]}" "${extra[@]}") || continue
+      rates[$kind]+="$(field "$metric" "$result") "
+      p99s[$kind]+="$(field p99_us "$result") "
+      cpus[$kind]+="$(field server_cpu_us_per_call "$result") "
+    done
+  done
+  for kind in "${KINDS[@]}"; do
+    RATE[$w,$kind]=$(median <<<"${rates[$kind]:-}")
+    P99[$w,$kind]=$(median <<<"${p99s[$kind]:-}")
+    CPU[$w,$kind]=$(median <<<"${cpus[$kind]:-}")
+  done
+  unset rates p99s cpus
+done
+
+# ------------------------------------------------------------------ report
+
+fmt() {  # a number with one decimal, or "-"
+  [[ $1 == - || -z $1 ]] && { echo "-"; return; }
+  awk -v v="$1" 'BEGIN { printf "%.1f", v }'
+}
+
+ratio() {
+  [[ $1 == - || $2 == - || -z $1 || -z $2 ]] && { echo "-"; return; }
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'
+}
+
+echo
+printf '%-12s %-5s %-5s %-10s %12s %12s %9s %10s %10s %9s %9s\n' \
+  workload proto NxM unit peer ours ours/peer "p99us peer" "p99us ours" "cpu peer" "cpu ours"
+for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
+  read -r metric unit <<<"$(metric_of "${SPEC_NAME[w]}")"
+  peer=${RATE[$w,peer]:--} ours=${RATE[$w,ours]:--}
+  printf '%-12s %-5s %-5s %-10s %12s %12s %9s %10s %10s %9s %9s\n' \
+    "${SPEC_NAME[w]}" "${SPEC_PROTO[w]}" "${SPEC_CONNS[w]}x${SPEC_INFLIGHT[w]}" "$unit" \
+    "$(fmt "$peer")" "$(fmt "$ours")" "$(ratio "$ours" "$peer")" \
+    "$(fmt "${P99[$w,peer]:--}")" "$(fmt "${P99[$w,ours]:--}")" \
+    "$(fmt "${CPU[$w,peer]:--}")" "$(fmt "${CPU[$w,ours]:--}")"
+done
+echo "(cpu: the server's user+system CPU time per call in microseconds, from /proc/PID/stat)"
+
+for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
+  read -r metric unit <<<"$(metric_of "${SPEC_NAME[w]}")"
+  echo "COMPARE workload=${SPEC_NAME[w]} proto=${SPEC_PROTO[w]} conns=${SPEC_CONNS[w]} inflight=${SPEC_INFLIGHT[w]}" \
+    "metric=$metric peer=${RATE[$w,peer]:--} ours=${RATE[$w,ours]:--} ratio=$(ratio "${RATE[$w,ours]:--}" "${RATE[$w,peer]:--}")"
+done
+
+if [[ -n $MEMORY ]]; then
+  echo
+  echo "memory: VmRSS with the UDP workers having served and $IDLE_CONNS idle TCP connections open"
+  for kind in "${KINDS[@]}"; do
+    printf '  %-5s %8s MiB  (%s threads; after the workloads: VmRSS %s MiB, peak VmHWM %s MiB)\n' "$kind" \
+      "${MEM_RSS[$kind]:--}" "${MEM_THREADS[$kind]:--}" \
+      "$(vm_field "$(pid_of "$kind" server)" VmRSS)" "$(vm_field "$(pid_of "$kind" server)" VmHWM)"
+  done
+  for kind in "${KINDS[@]}"; do
+    echo "MEMORY server=$kind idle_tcp=$IDLE_CONNS vmrss_mib=${MEM_RSS[$kind]:--} threads=${MEM_THREADS[$kind]:--}"
+  done
+fi
