@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 ServerContext::ServerContext(const std::string& registry_path)
     : registry(registry_path), rpc(sync.reply_cache_lock) {
@@ -13,9 +14,31 @@ ServerContext::ServerContext(const std::string& registry_path)
 
 ServerContext::~ServerContext() = default;
 
+namespace {
+
+// The printf conversions of a text, in order ("%s%d"); "%%" is none.
+std::string conversions(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    while (*p && strchr("-+ #0123456789.lhz", *p)) ++p;
+    if (!*p) break;
+    out.push_back('%');
+    out.push_back(*p);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string load_message(const ServerContext& ctx, unsigned number, const char* builtin) {
   char buf[1024];
   platform::load_message(ctx.language.loaded() ? &ctx.language : nullptr, number, builtin, buf, sizeof buf);
+  // Texts are used as formats: a translation whose conversions differ from
+  // the built-in text's would read arguments that are not there.
+  if (conversions(buf) != conversions(builtin)) return builtin;
   return buf;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "host/message_texts.h"
 #include "host/program_handlers.h"
@@ -88,6 +89,7 @@ void service_control(ServerContext& ctx, uint32_t control) {
       if (ctx.loop.is_window(ctx.control_window)) ctx.loop.send_message(ctx.control_window, platform::WM_CLOSE);
       ctx.stopped.store(true);
       ctx.loop.post_quit_message(0);
+      fprintf(stderr, "zrwinsvr: stopped\n");
       report_status(ctx, platform::SERVICE_STOPPED);
       return;
     }
@@ -137,6 +139,16 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
     if (ctx.loop.is_window(ctx.control_window)) ctx.loop.post_message(ctx.control_window, platform::WM_CLOSE);
   };
   ctx.rpc.transport.start_server_threads();
+  if (ctx.rpc.transport.udp_socket() < 0)
+    fprintf(stderr, "zrwinsvr: cannot bind UDP port %u: %s; serving TCP only\n", ctx.rpc.transport.port,
+            strerror(ctx.rpc.transport.udp_error()));
+  if (ctx.rpc.transport.tcp_bound_port() == 0) {
+    fprintf(stderr, "zrwinsvr: cannot listen on TCP port %u: %s; stopping\n", ctx.rpc.transport.port,
+            strerror(ctx.rpc.transport.tcp_error()));
+  } else {
+    fprintf(stderr, "zrwinsvr: serving on UDP and TCP port %u (transfer size %u)\n", ctx.rpc.transport.port,
+            ctx.settings.transfer_size);
+  }
   if (!run_loop) return 0;
   // 14. The message loop.
   return ctx.loop.run();

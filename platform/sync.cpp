@@ -34,9 +34,13 @@ bool Event::is_set() const {
 }
 
 void Gate::enter_shared() {
-  std::unique_lock<std::mutex> g(mu_);
-  open_cv_.wait(g, [this] { return open_; });
-  readers_.fetch_add(1);
+  for (;;) {
+    readers_.fetch_add(1);
+    if (open_.load()) return;
+    readers_.fetch_sub(1);
+    std::unique_lock<std::mutex> g(mu_);
+    open_cv_.wait(g, [this] { return open_.load(); });
+  }
 }
 
 void Gate::leave_shared() { readers_.fetch_sub(1); }
@@ -46,15 +50,16 @@ void Gate::enter_exclusive() {
   writers_.lock();
   {
     std::lock_guard<std::mutex> g(mu_);
-    open_ = false;
+    open_.store(false);
   }
+  for (int spin = 0; readers_.load() != 0 && spin < 2000; ++spin) std::this_thread::yield();
   while (readers_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 void Gate::leave_exclusive() {
   {
     std::lock_guard<std::mutex> g(mu_);
-    open_ = true;
+    open_.store(true);
   }
   open_cv_.notify_all();
   writers_.unlock();

@@ -34,9 +34,11 @@ class Event {
 
 // A readers/writer gate: a manual-reset event that is set while readers may
 // enter, and a count of readers inside. A writer resets the event, so that
-// no new reader enters, then waits in steps of 100 ms until the count is 0.
-// The reader's wait and its count form one step under the gate's mutex, so
-// a writer can never miss a reader that has passed the wait.
+// no new reader enters, then waits until the count is 0 (a short spin, then
+// steps of 100 ms). A reader counts itself first and then checks the event;
+// when the gate is closed it uncounts itself and waits. So the count and the
+// check form one step for a writer: a reader either is counted before the
+// writer closes the gate, or sees it closed.
 class Gate {
  public:
   Gate() = default;
@@ -52,7 +54,7 @@ class Gate {
  private:
   std::mutex mu_;
   std::condition_variable open_cv_;
-  bool open_ = true;
+  std::atomic<bool> open_{true};
   std::atomic<int> readers_{0};
   std::mutex writers_;  // one writer at a time even without a writer lock
   CriticalSection* writer_lock_ = nullptr;

@@ -106,7 +106,10 @@ Transport::~Transport() {
 
 void Transport::open_udp_socket() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  if (fd < 0) {
+    udp_errno_ = errno;
+    return;
+  }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   int buf = 4 << 20;
@@ -116,9 +119,11 @@ void Transport::open_udp_socket() {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    udp_errno_ = errno;
     close(fd);
     return;
   }
+  udp_errno_ = 0;
   udp_fd_.store(fd);
 }
 
@@ -145,6 +150,7 @@ void Transport::start_server_threads() {
   // The listener binds before the thread starts, so that a caller that
   // returns from here can connect at once.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) tcp_errno_ = errno;
   if (fd >= 0) {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -153,6 +159,7 @@ void Transport::start_server_threads() {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 10) != 0) {
+      tcp_errno_ = errno;
       close(fd);
       fd = -1;
     } else {

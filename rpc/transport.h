@@ -48,6 +48,9 @@ class Transport {
   // Wakes the UDP workers (they end) and closes the socket.
   void close_udp_socket();
   int udp_socket() const { return udp_fd_.load(); }
+  // errno of the failed UDP bind and TCP listen, 0 when they succeeded.
+  int udp_error() const { return udp_errno_; }
+  int tcp_error() const { return tcp_errno_; }
 
   // Starts the TCP listener thread, then the eight UDP workers.
   void start_server_threads();
@@ -84,6 +87,8 @@ class Transport {
 
   RpcServer& rpc_;
   PortRegistration rows_[REGISTRATION_ROWS];
+  int udp_errno_ = 0;
+  int tcp_errno_ = 0;
   std::atomic<int> udp_fd_{-1};
   std::atomic<int> listen_fd_{-1};
   std::atomic<uint16_t> tcp_port_{0};

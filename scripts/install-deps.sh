@@ -2,7 +2,7 @@
 # Installs, from Debian's packages, everything the build and the tests need.
 set -euo pipefail
 PKGS=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev googletest libbenchmark-dev
   libcups2-dev libpam0g-dev libcpp-httplib-dev
   rpcbind nfs-common libnfs-utils libnfs-dev

@@ -1,0 +1,48 @@
+// libFuzzer target: any bytes as a received UDP call or TCP record, through
+// the call decoder, the reply cache and the program dispatch.
+#include <cstdint>
+#include <cstring>
+
+#include "host/program_handlers.h"
+#include "host/server_context.h"
+#include "rpc/dispatch.h"
+
+namespace {
+
+ServerContext* server() {
+  static ServerContext* ctx = [] {
+    auto* c = new ServerContext("/nonexistent/zrwinsvr-fuzz.reg");
+    install_program_handlers(*c);
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static rpc::RpcRequest* req = [] {
+    auto* r = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
+    server()->rpc.bind(r);
+    return r;
+  }();
+  if (size == 0) return 0;
+  // The first byte picks the transport; the rest is the call.
+  bool stream = data[0] & 1;
+  ++data;
+  --size;
+  if (size > rpc::RECEIVE_AREA_SIZE) size = rpc::RECEIVE_AREA_SIZE;
+  // Stale bytes of earlier calls stay in the record, as on a real worker.
+  memcpy(req->receive_area, data, size);
+  req->receive_length = static_cast<uint32_t>(size);
+  req->socket = -1;  // replies go nowhere
+  if (stream) req->flags |= rpc::REQ_STREAM;
+  else req->flags &= ~rpc::REQ_STREAM;
+  sockaddr_in client{};
+  client.sin_family = AF_INET;
+  client.sin_addr.s_addr = htonl(0x7F000001);
+  rpc::dispatch_call(req->receive_area, &client, req);
+  // Every call ends its cache reservation.
+  if (req->cache_slot != -1) __builtin_trap();
+  return 0;
+}
