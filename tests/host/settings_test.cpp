@@ -34,7 +34,9 @@ TEST(StartParameters, TransferSizeBoundsAndUsage) {
   for (const auto& c : cases) {
     Settings s;
     EXPECT_EQ(parse_start_parameters(c.words, &s), c.result) << c.words;
-    if (c.result == ParamResult::ok) EXPECT_EQ(s.transfer_size, c.transfer) << c.words;
+    if (c.result == ParamResult::ok) {
+      EXPECT_EQ(s.transfer_size, c.transfer) << c.words;
+    }
   }
   Settings s;
   ASSERT_EQ(parse_start_parameters("/L:c:\\logs\\mount.log", &s), ParamResult::ok);
