@@ -37,71 +37,47 @@ constexpr WellKnownAccount kWellKnown[] = {
     {"BUILTIN", "Administrators", SidTypeAlias, administrators_sid},
 };
 
-// Runs a getpw*_r / getgr*_r call with a buffer that grows while the call
-// answers ERANGE (up to 1 MB). `call` returns the call's result code.
-template <class Call>
-void with_nss_buffer(Call call) {
+// Runs the reentrant NSS call `get` (getpwnam_r, getgrgid_r, ...) for
+// `key` with a buffer that grows while the call answers ERANGE (up to
+// 1 MB), and hands the entry found to `take` while its buffer lives.
+template <class Entry, class Key, class Take>
+bool nss_find(int (*get)(Key, Entry*, char*, size_t, Entry**), Key key, Take take) {
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 && size_t(hint) < kMaxNssBuffer ? size_t(hint) : 1024);
-  while (call(buf.data(), buf.size()) == ERANGE && buf.size() < kMaxNssBuffer) buf.resize(buf.size() * 2);
+  for (;;) {
+    Entry entry;
+    Entry* found = nullptr;
+    int rc = get(key, &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < kMaxNssBuffer) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return false;
+    take(entry);
+    return true;
+  }
 }
 
 bool user_by_name(const std::string& name, AccountInfo* out) {
-  bool found = false;
-  with_nss_buffer([&](char* b, size_t n) {
-    struct passwd pw, *res = nullptr;
-    int rc = getpwnam_r(name.c_str(), &pw, b, n, &res);
-    if (rc == 0 && res != nullptr) {
-      found = true;
-      out->sid = linux_user_sid(pw.pw_uid);
-      out->name = pw.pw_name;
-    }
-    return rc;
+  return nss_find<passwd, const char*>(getpwnam_r, name.c_str(), [&](const passwd& pw) {
+    out->sid = linux_user_sid(pw.pw_uid);
+    out->name = pw.pw_name;
   });
-  return found;
 }
 
 bool group_by_name(const std::string& name, AccountInfo* out) {
-  bool found = false;
-  with_nss_buffer([&](char* b, size_t n) {
-    struct group gr, *res = nullptr;
-    int rc = getgrnam_r(name.c_str(), &gr, b, n, &res);
-    if (rc == 0 && res != nullptr) {
-      found = true;
-      out->sid = linux_group_sid(gr.gr_gid);
-      out->name = gr.gr_name;
-    }
-    return rc;
+  return nss_find<group, const char*>(getgrnam_r, name.c_str(), [&](const group& gr) {
+    out->sid = linux_group_sid(gr.gr_gid);
+    out->name = gr.gr_name;
   });
-  return found;
 }
 
 bool user_by_uid(uint32_t uid, std::string* name) {
-  bool found = false;
-  with_nss_buffer([&](char* b, size_t n) {
-    struct passwd pw, *res = nullptr;
-    int rc = getpwuid_r(uid, &pw, b, n, &res);
-    if (rc == 0 && res != nullptr) {
-      found = true;
-      *name = pw.pw_name;
-    }
-    return rc;
-  });
-  return found;
+  return nss_find<passwd, uid_t>(getpwuid_r, uid, [&](const passwd& pw) { *name = pw.pw_name; });
 }
 
 bool group_by_gid(uint32_t gid, std::string* name) {
-  bool found = false;
-  with_nss_buffer([&](char* b, size_t n) {
-    struct group gr, *res = nullptr;
-    int rc = getgrgid_r(gid, &gr, b, n, &res);
-    if (rc == 0 && res != nullptr) {
-      found = true;
-      *name = gr.gr_name;
-    }
-    return rc;
-  });
-  return found;
+  return nss_find<group, gid_t>(getgrgid_r, gid, [&](const group& gr) { *name = gr.gr_name; });
 }
 
 // A Linux user or group named `name`, in the preferred kind first, as

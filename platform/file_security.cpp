@@ -125,13 +125,14 @@ class Node {
 
 enum class Stored { kNone, kFound, kError };
 
-// The stored attribute's bytes. A missing attribute, or a file system
-// without user attributes, is kNone.
-Stored read_stored(const Node& n, std::vector<uint8_t>* bytes) {
-  if (!n.storable) return Stored::kNone;
+// The stored attribute's bytes, read with `get` (fgetxattr or lgetxattr
+// bound to the object). A missing attribute, or a file system without user
+// attributes, is kNone.
+template <class Get>
+Stored read_stored(Get get, std::vector<uint8_t>* bytes) {
   bytes->resize(kFirstReadLength);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    ssize_t r = fgetxattr(n.fd(), kSecurityXattrName, bytes->data(), bytes->size());
+    ssize_t r = get(bytes->data(), bytes->size());
     if (r >= 0) {
       bytes->resize(size_t(r));
       return Stored::kFound;
@@ -142,7 +143,7 @@ Stored read_stored(const Node& n, std::vector<uint8_t>* bytes) {
       return Stored::kError;
     }
     // It grew past the buffer: ask its size and read again.
-    ssize_t need = fgetxattr(n.fd(), kSecurityXattrName, nullptr, 0);
+    ssize_t need = get(nullptr, 0);
     if (need < 0) {
       if (errno == ENODATA) return Stored::kNone;
       fail_errno();
@@ -158,19 +159,40 @@ Stored read_stored(const Node& n, std::vector<uint8_t>* bytes) {
   return Stored::kError;
 }
 
-// The object's descriptor: the stored one, or the one made up from POSIX.
-bool load_descriptor(const Node& n, SecurityDescriptor* sd) {
-  std::vector<uint8_t> bytes;
-  switch (read_stored(n, &bytes)) {
+// The descriptor of an object: the stored one (`stored` as read_stored
+// answered), or the one made up from its POSIX stat.
+bool descriptor_of(Stored stored, const std::vector<uint8_t>& bytes, const struct stat& st, SecurityDescriptor* sd) {
+  switch (stored) {
     case Stored::kError:
       return false;
     case Stored::kNone:
-      *sd = synthesize_security(n.st.st_uid, n.st.st_gid, n.st.st_mode & 0777);
+      *sd = synthesize_security(st.st_uid, st.st_gid, st.st_mode & 0777);
       return true;
     case Stored::kFound:
       break;
   }
   return parse_self_relative(bytes.data(), bytes.size(), sd);
+}
+
+bool load_descriptor(const Node& n, SecurityDescriptor* sd) {
+  std::vector<uint8_t> bytes;
+  Stored stored = Stored::kNone;
+  if (n.storable) {
+    stored = read_stored(
+        [&](void* buf, size_t len) { return fgetxattr(n.fd(), kSecurityXattrName, buf, len); }, &bytes);
+  }
+  return descriptor_of(stored, bytes, n.st, sd);
+}
+
+// Reading by path needs no open: the attribute of the object itself (the
+// last component not followed), and its lstat only when none is stored.
+bool load_descriptor_by_path(const std::string& path, SecurityDescriptor* sd) {
+  std::vector<uint8_t> bytes;
+  Stored stored = read_stored(
+      [&](void* buf, size_t len) { return lgetxattr(path.c_str(), kSecurityXattrName, buf, len); }, &bytes);
+  struct stat st = {};
+  if (stored == Stored::kNone && lstat(path.c_str(), &st) != 0) return fail_errno();
+  return descriptor_of(stored, bytes, st, sd);
 }
 
 // Gives the object the POSIX owner, group and mode of a stored descriptor
@@ -207,12 +229,6 @@ bool store_descriptor(const Node& n, const SecurityDescriptor& sd) {
   return true;
 }
 
-bool read_node(Node& n, uint32_t info, SecurityDescriptor* out) {
-  SecurityDescriptor sd;
-  if (!load_descriptor(n, &sd)) return false;
-  *out = select_security_parts(sd, info);
-  return true;
-}
 
 bool write_node(Node& n, uint32_t info, const SecurityDescriptor& update) {
   info &= ALL_SECURITY_INFORMATION;
@@ -231,10 +247,12 @@ bool write_node(Node& n, uint32_t info, const SecurityDescriptor& update) {
   return store_descriptor(n, current);
 }
 
-uint32_t query_node(Node& n, bool opened, uint32_t info, void* buffer, uint32_t length, uint32_t* length_needed) {
-  SecurityDescriptor sd;
+// NtQuerySecurityObject's answer for a descriptor that `loaded` tells
+// whether it could be read.
+uint32_t answer_query(bool loaded, const SecurityDescriptor& sd, uint32_t info, void* buffer, uint32_t length,
+                      uint32_t* length_needed) {
   std::vector<uint8_t> bytes;
-  if (!opened || !read_node(n, info, &sd) || !to_self_relative(sd, &bytes)) {
+  if (!loaded || !to_self_relative(select_security_parts(sd, info), &bytes)) {
     return nt_status_from_error(get_last_error());
   }
   if (length_needed) *length_needed = uint32_t(bytes.size());
@@ -371,13 +389,18 @@ SecurityDescriptor synthesize_security(uint32_t uid, uint32_t gid, uint32_t mode
 }
 
 bool read_file_security(const std::string& path, uint32_t info, SecurityDescriptor* out) {
-  Node n;
-  return n.open_path(path) && read_node(n, info, out);
+  SecurityDescriptor sd;
+  if (!load_descriptor_by_path(path, &sd)) return false;
+  *out = select_security_parts(sd, info);
+  return true;
 }
 
 bool read_file_security(int fd, uint32_t info, SecurityDescriptor* out) {
   Node n;
-  return n.open_fd(fd) && read_node(n, info, out);
+  SecurityDescriptor sd;
+  if (!n.open_fd(fd) || !load_descriptor(n, &sd)) return false;
+  *out = select_security_parts(sd, info);
+  return true;
 }
 
 bool write_file_security(const std::string& path, uint32_t info, const SecurityDescriptor& sd) {
@@ -392,15 +415,16 @@ bool write_file_security(int fd, uint32_t info, const SecurityDescriptor& sd) {
 
 uint32_t nt_query_security_object(int fd, uint32_t info, void* buffer, uint32_t length, uint32_t* length_needed) {
   Node n;
-  bool opened = n.open_fd(fd);
-  return query_node(n, opened, info, buffer, length, length_needed);
+  SecurityDescriptor sd;
+  bool loaded = n.open_fd(fd) && load_descriptor(n, &sd);
+  return answer_query(loaded, sd, info, buffer, length, length_needed);
 }
 
 uint32_t nt_query_security_object(const std::string& path, uint32_t info, void* buffer, uint32_t length,
                                   uint32_t* length_needed) {
-  Node n;
-  bool opened = n.open_path(path);
-  return query_node(n, opened, info, buffer, length, length_needed);
+  SecurityDescriptor sd;
+  bool loaded = load_descriptor_by_path(path, &sd);
+  return answer_query(loaded, sd, info, buffer, length, length_needed);
 }
 
 uint32_t nt_set_security_object(int fd, uint32_t info, const void* descriptor, uint32_t length) {
@@ -440,9 +464,9 @@ bool inherited_security(const SecurityDescriptor& parent, bool is_directory, con
 
 bool inherit_security(const std::string& parent_dir_linux_path, const std::string& child_linux_path,
                       bool is_directory) {
-  Node parent, child;
+  Node child;
   SecurityDescriptor parent_sd, child_sd;
-  if (!parent.open_path(parent_dir_linux_path) || !load_descriptor(parent, &parent_sd)) return false;
+  if (!load_descriptor_by_path(parent_dir_linux_path, &parent_sd)) return false;
   if (!child.open_path(child_linux_path)) return false;
   if (!child.storable) {
     set_last_error(ERROR_NOT_SUPPORTED);

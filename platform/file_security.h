@@ -24,10 +24,12 @@
 //
 // Paths: a Linux path never follows a symbolic link in its last component
 // (a link reports its own made-up descriptor); earlier components are
-// resolved by the kernel as usual. Every operation opens the object once
-// (O_PATH, then a read-only reopen of that same inode for a regular file or
-// directory) and works on that descriptor, so a name swapped meanwhile can
-// not redirect a change. An fd given by the caller may be an O_PATH fd.
+// resolved by the kernel as usual. A read by path costs one lgetxattr (and
+// an lstat when nothing is stored). A change opens the object once (O_PATH,
+// then a read-only reopen of that same inode for a regular file or
+// directory) and does all its work on that descriptor, so a name swapped
+// meanwhile cannot redirect it. An fd given by the caller may be an O_PATH
+// fd; reads through a plain fd cost an fstat, an fcntl and an fgetxattr.
 //
 // Concurrency: each call reads, changes and writes the attribute; two calls
 // that set different parts of the same file at the same instant can lose
