@@ -6,8 +6,8 @@
 namespace platform {
 
 // Specific rights of files and directories.
-constexpr uint32_t FILE_READ_DATA = 0x00000001;  // directory: FILE_LIST_DIRECTORY
-constexpr uint32_t FILE_WRITE_DATA = 0x00000002;  // directory: FILE_ADD_FILE
+constexpr uint32_t FILE_READ_DATA = 0x00000001;    // directory: FILE_LIST_DIRECTORY
+constexpr uint32_t FILE_WRITE_DATA = 0x00000002;   // directory: FILE_ADD_FILE
 constexpr uint32_t FILE_APPEND_DATA = 0x00000004;  // directory: FILE_ADD_SUBDIRECTORY
 constexpr uint32_t FILE_READ_EA = 0x00000008;
 constexpr uint32_t FILE_WRITE_EA = 0x00000010;

@@ -162,24 +162,18 @@ Stored read_stored(Get get, std::vector<uint8_t>* bytes) {
 // The descriptor of an object: the stored one (`stored` as read_stored
 // answered), or the one made up from its POSIX stat.
 bool descriptor_of(Stored stored, const std::vector<uint8_t>& bytes, const struct stat& st, SecurityDescriptor* sd) {
-  switch (stored) {
-    case Stored::kError:
-      return false;
-    case Stored::kNone:
-      *sd = synthesize_security(st.st_uid, st.st_gid, st.st_mode & 0777);
-      return true;
-    case Stored::kFound:
-      break;
-  }
-  return parse_self_relative(bytes.data(), bytes.size(), sd);
+  if (stored == Stored::kError) return false;
+  if (stored == Stored::kFound) return parse_self_relative(bytes.data(), bytes.size(), sd);
+  *sd = synthesize_security(st.st_uid, st.st_gid, st.st_mode & 0777);
+  return true;
 }
 
 bool load_descriptor(const Node& n, SecurityDescriptor* sd) {
   std::vector<uint8_t> bytes;
   Stored stored = Stored::kNone;
   if (n.storable) {
-    stored = read_stored(
-        [&](void* buf, size_t len) { return fgetxattr(n.fd(), kSecurityXattrName, buf, len); }, &bytes);
+    stored =
+        read_stored([&](void* buf, size_t len) { return fgetxattr(n.fd(), kSecurityXattrName, buf, len); }, &bytes);
   }
   return descriptor_of(stored, bytes, n.st, sd);
 }
@@ -188,8 +182,8 @@ bool load_descriptor(const Node& n, SecurityDescriptor* sd) {
 // last component not followed), and its lstat only when none is stored.
 bool load_descriptor_by_path(const std::string& path, SecurityDescriptor* sd) {
   std::vector<uint8_t> bytes;
-  Stored stored = read_stored(
-      [&](void* buf, size_t len) { return lgetxattr(path.c_str(), kSecurityXattrName, buf, len); }, &bytes);
+  Stored stored =
+      read_stored([&](void* buf, size_t len) { return lgetxattr(path.c_str(), kSecurityXattrName, buf, len); }, &bytes);
   struct stat st = {};
   if (stored == Stored::kNone && lstat(path.c_str(), &st) != 0) return fail_errno();
   return descriptor_of(stored, bytes, st, sd);
@@ -228,7 +222,6 @@ bool store_descriptor(const Node& n, const SecurityDescriptor& sd) {
   follow_posix(n, sd);
   return true;
 }
-
 
 bool write_node(Node& n, uint32_t info, const SecurityDescriptor& update) {
   info &= ALL_SECURITY_INFORMATION;
@@ -305,8 +298,10 @@ bool inherit_ace(const Ace& ace, bool is_directory, const Sid& owner, const Sid&
   eff.flags = rest;
   bool changed = false;
   if (Ace::has_mask_and_sid(ace.type)) {
-    if (ace.sid == creator_owner_sid()) eff.sid = owner;
-    else if (ace.sid == creator_group_sid()) eff.sid = group;
+    if (ace.sid == creator_owner_sid())
+      eff.sid = owner;
+    else if (ace.sid == creator_group_sid())
+      eff.sid = group;
     eff.mask = map_generic_file_rights(ace.mask);
     changed = !(eff.sid == ace.sid) || eff.mask != ace.mask;
   }
@@ -347,16 +342,22 @@ uint32_t mode_bits_from_descriptor(const SecurityDescriptor& sd, bool nt_style) 
     if (!allowed && ace.type != ACCESS_DENIED_ACE_TYPE) continue;
     bool not_delete_only = ace.mask != DELETE;
     if (use_owner && ace.sid == sd.owner && not_delete_only) {
-      if (allowed) owner_ace = &ace;
-      else owner_denied = true;
+      if (allowed)
+        owner_ace = &ace;
+      else
+        owner_denied = true;
     }
     if (use_group && ace.sid == sd.group && not_delete_only) {
-      if (allowed) group_ace = &ace;
-      else group_denied = true;
+      if (allowed)
+        group_ace = &ace;
+      else
+        group_denied = true;
     }
     if (ace.sid == world) {
-      if (allowed) world_ace = &ace;
-      else world_denied = true;
+      if (allowed)
+        world_ace = &ace;
+      else
+        world_denied = true;
     }
   }
   if (!nt_style) owner_denied = group_denied = world_denied = false;
@@ -472,8 +473,7 @@ bool inherit_security(const std::string& parent_dir_linux_path, const std::strin
     set_last_error(ERROR_NOT_SUPPORTED);
     return false;
   }
-  if (!inherited_security(parent_sd, is_directory, administrators_sid(), linux_group_sid(child.st.st_gid),
-                          &child_sd)) {
+  if (!inherited_security(parent_sd, is_directory, administrators_sid(), linux_group_sid(child.st.st_gid), &child_sd)) {
     return false;
   }
   return store_descriptor(child, child_sd);

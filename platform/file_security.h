@@ -148,7 +148,6 @@ bool inherited_security(const SecurityDescriptor& parent, bool is_directory, con
 // POSIX follow. False with an NT error, the child left as it was, when
 // either object cannot be opened, the parent's stored descriptor is damaged
 // or the child cannot store a descriptor.
-bool inherit_security(const std::string& parent_dir_linux_path, const std::string& child_linux_path,
-                      bool is_directory);
+bool inherit_security(const std::string& parent_dir_linux_path, const std::string& child_linux_path, bool is_directory);
 
 }  // namespace platform

@@ -135,8 +135,8 @@ struct SecurityDescriptor {
   // SE_DACL_PRESENT and SE_SACL_PRESENT bits decide whether the ACLs exist.
   uint16_t control = 0;
   uint8_t rm_control = 0;  // the resource manager byte, kept as it is
-  Sid owner;  // empty: no owner
-  Sid group;  // empty: no group
+  Sid owner;               // empty: no owner
+  Sid group;               // empty: no group
   // Used when SE_DACL_PRESENT is set; present without a value is a NULL
   // DACL (offset 0), which NT reads as access for everyone.
   std::optional<Acl> dacl;

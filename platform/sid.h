@@ -92,8 +92,8 @@ Sid builtin_domain_sid();  // S-1-5-32, the BUILTIN domain
 Sid administrators_sid();  // S-1-5-32-544, BUILTIN\Administrators
 
 // The two domains of Linux accounts and their members.
-Sid linux_users_domain_sid();   // S-1-22-1
-Sid linux_groups_domain_sid();  // S-1-22-2
+Sid linux_users_domain_sid();       // S-1-22-1
+Sid linux_groups_domain_sid();      // S-1-22-2
 Sid linux_user_sid(uint32_t uid);   // S-1-22-1-uid
 Sid linux_group_sid(uint32_t gid);  // S-1-22-2-gid
 // The uid of an S-1-22-1-uid SID (false for any other SID).

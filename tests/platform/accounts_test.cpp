@@ -76,8 +76,8 @@ bool under_nss_wrapper() {
   if (pid > 0) {
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test failed under nss_wrapper (status " << status
-                                                             << ")";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the test failed under nss_wrapper (status " << status << ")";
   std::filesystem::remove_all(dir);
   return false;
 }
@@ -149,16 +149,11 @@ TEST(AccountsNss, LookupAccountSid) {
     SidNameUse use;
   };
   const Case cases[] = {
-      {"S-1-22-1-1000", "alice", "FILESERV", SidTypeUser},
-      {"S-1-22-2-1001", "bob", "FILESERV", SidTypeGroup},
-      {"S-1-22-2-50", "staff", "FILESERV", SidTypeGroup},
-      {"S-1-22-1-0", "root", "FILESERV", SidTypeUser},
-      {"S-1-22-1-4242", nullptr, "", SidTypeUnknown},
-      {"S-1-22-2-1000", nullptr, "", SidTypeUnknown},
-      {"S-1-1-0", "Everyone", "", SidTypeWellKnownGroup},
-      {"S-1-5-32-544", "Administrators", "BUILTIN", SidTypeAlias},
-      {"S-1-5-32", "BUILTIN", "BUILTIN", SidTypeDomain},
-      {"S-1-22-2", "FILESERV", "FILESERV", SidTypeDomain},
+      {"S-1-22-1-1000", "alice", "FILESERV", SidTypeUser}, {"S-1-22-2-1001", "bob", "FILESERV", SidTypeGroup},
+      {"S-1-22-2-50", "staff", "FILESERV", SidTypeGroup},  {"S-1-22-1-0", "root", "FILESERV", SidTypeUser},
+      {"S-1-22-1-4242", nullptr, "", SidTypeUnknown},      {"S-1-22-2-1000", nullptr, "", SidTypeUnknown},
+      {"S-1-1-0", "Everyone", "", SidTypeWellKnownGroup},  {"S-1-5-32-544", "Administrators", "BUILTIN", SidTypeAlias},
+      {"S-1-5-32", "BUILTIN", "BUILTIN", SidTypeDomain},   {"S-1-22-2", "FILESERV", "FILESERV", SidTypeDomain},
       {"S-1-5-21-1-2-3-500", nullptr, "", SidTypeUnknown},
   };
   for (const Case& c : cases) {

@@ -71,6 +71,7 @@ TEST(SecurityDescriptorBinary, LayoutIsTheSelfRelativeOne) {
   Acl dacl;
   dacl.append(make_ace(ACCESS_ALLOWED_ACE_TYPE, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, 0x001F01FF, world_sid()));
   sd.set_dacl(dacl, false);
+  // clang-format off
   const Bytes expected = {
       1, 0, 0x04, 0x80,                     // revision, rm control, control: DACL present, self-relative
       20, 0, 0, 0, 36, 0, 0, 0,             // owner at 20, group at 36
@@ -81,6 +82,7 @@ TEST(SecurityDescriptorBinary, LayoutIsTheSelfRelativeOne) {
       0, 3, 20, 0, 0xFF, 0x01, 0x1F, 0x00,  // allowed, OI|CI, size 20, mask 0x1F01FF
       1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,   // S-1-1-0
   };
+  // clang-format on
   EXPECT_EQ(encode(sd), expected);
   SecurityDescriptor back;
   ASSERT_TRUE(parse_self_relative(expected.data(), expected.size(), &back));
@@ -140,7 +142,9 @@ TEST(SecurityDescriptorBinary, DamagedFieldsAreRefused) {
   const Bytes good = encode(sd);
   SecurityDescriptor parsed;
   ASSERT_TRUE(parse_self_relative(good.data(), good.size(), &parsed));
-  auto le32 = [&](size_t at) { return uint32_t(good[at] | good[at + 1] << 8 | good[at + 2] << 16 | good[at + 3] << 24); };
+  auto le32 = [&](size_t at) {
+    return uint32_t(good[at] | good[at + 1] << 8 | good[at + 2] << 16 | good[at + 3] << 24);
+  };
   const size_t dacl = le32(16);
   const size_t first_ace = dacl + 8;
   struct Case {

@@ -38,7 +38,9 @@ SecurityDescriptor descriptor(const Sid& owner, const Sid& group, std::initializ
 Ace allow(const Sid& sid, uint32_t mask, uint8_t flags = 0) {
   return make_ace(ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid);
 }
-Ace deny(const Sid& sid, uint32_t mask, uint8_t flags = 0) { return make_ace(ACCESS_DENIED_ACE_TYPE, flags, mask, sid); }
+Ace deny(const Sid& sid, uint32_t mask, uint8_t flags = 0) {
+  return make_ace(ACCESS_DENIED_ACE_TYPE, flags, mask, sid);
+}
 
 TEST(SecurityModeBits, TranslationOfDacls) {
   const Sid owner = linux_user_sid(500), group = linux_group_sid(600), world = world_sid();
@@ -66,7 +68,8 @@ TEST(SecurityModeBits, TranslationOfDacls) {
       {"owner write only, Everyone read", descriptor(owner, group, {allow(owner, FILE_WRITE_DATA), allow(world, 1)}),
        0204, 0644},
       {"inherit-only and DELETE-only owner ACEs do not count",
-       descriptor(owner, group, {allow(owner, FILE_ALL_ACCESS, INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE), allow(owner, DELETE)}),
+       descriptor(owner, group,
+                  {allow(owner, FILE_ALL_ACCESS, INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE), allow(owner, DELETE)}),
        0, 0},
       {"the last owner ACE counts",
        descriptor(owner, group, {allow(owner, FILE_ALL_ACCESS), allow(owner, FILE_GENERIC_READ)}), 0400, 0400},
@@ -97,9 +100,9 @@ TEST_F(SecurityFile, MadeUpFromPosixReadsBackOwnerGroupAndMode) {
     gid_t gid;
   };
   const Case cases[] = {
-      {0750, 1000, 100}, {0700, 1000, 100}, {0644, 0, 0},     {0604, 1000, 100}, {0000, 12, 34},
-      {0777, 1000, 100}, {0070, 1000, 100}, {0007, 1000, 100}, {0705, 1000, 1000}, {0750, 1000, 1000},
-      {0746, 1000, 100},  // NT style adds the world's write to the group class
+      {0750, 1000, 100},  {0700, 1000, 100},  {0644, 0, 0},      {0604, 1000, 100},
+      {0000, 12, 34},     {0777, 1000, 100},  {0070, 1000, 100}, {0007, 1000, 100},
+      {0705, 1000, 1000}, {0750, 1000, 1000}, {0746, 1000, 100},  // NT style adds the world's write to the group class
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -240,10 +243,10 @@ TEST_F(SecurityFile, PosixFollowsLinuxAccountOwnerAndGroup) {
   std::string p = tmp.file("f", 0600, 0, 0);
   const Sid user = linux_user_sid(1234), group = linux_group_sid(5678);
   // 0751 written the way SETATTR writes it.
-  SecurityDescriptor sd = descriptor(
-      user, group,
-      {allow(user, WRITE_DAC | kModeReadMask | kModeWriteMask | kModeExecuteMask),
-       allow(group, kModeReadMask | kModeExecuteMask), allow(world_sid(), kModeExecuteMask)});
+  SecurityDescriptor sd =
+      descriptor(user, group,
+                 {allow(user, WRITE_DAC | kModeReadMask | kModeWriteMask | kModeExecuteMask),
+                  allow(group, kModeReadMask | kModeExecuteMask), allow(world_sid(), kModeExecuteMask)});
   ASSERT_TRUE(write_file_security(p, ALL_SECURITY_INFORMATION, sd));
   struct stat st = stat_of(p);
   EXPECT_EQ(st.st_uid, 1234u);
@@ -269,8 +272,8 @@ TEST_F(SecurityFile, PosixFollowsLinuxAccountOwnerAndGroup) {
   EXPECT_EQ(st.st_mode & 0777, 0004u);
 
   // Neither owner nor group a Linux account: POSIX is left as it is.
-  SecurityDescriptor foreign = descriptor(administrators_sid(), local_system_sid(),
-                                          {allow(administrators_sid(), FILE_ALL_ACCESS)});
+  SecurityDescriptor foreign =
+      descriptor(administrators_sid(), local_system_sid(), {allow(administrators_sid(), FILE_ALL_ACCESS)});
   ASSERT_TRUE(write_file_security(p, ALL_SECURITY_INFORMATION, foreign));
   st = stat_of(p);
   EXPECT_EQ(st.st_uid, 1234u);

@@ -57,7 +57,9 @@ TEST(SecurityInherit, FlagsDecideWhatFilesAndDirectoriesTake) {
       {"inherit-only on the parent", OI | CI | IO, {{0, u, 5}}, {{OI | CI, u, 5}}},
       {"container inherit-only, no propagation", CI | IO | NP, {default_dacl}, {{0, u, 5}}},
       {"not inheritable", 0, {default_dacl}, {default_dacl}},
-      {"audit flags travel", OI | CI | FAILED_ACCESS_ACE_FLAG, {{FAILED_ACCESS_ACE_FLAG, u, 5}},
+      {"audit flags travel",
+       OI | CI | FAILED_ACCESS_ACE_FLAG,
+       {{FAILED_ACCESS_ACE_FLAG, u, 5}},
        {{OI | CI | FAILED_ACCESS_ACE_FLAG, u, 5}}},
   };
   for (const Case& c : cases) {
@@ -84,8 +86,7 @@ TEST(SecurityInherit, CreatorSidsAndGenericRightsAreResolved) {
   SecurityDescriptor file, dir;
   ASSERT_TRUE(inherited_security(parent, false, owner, group, &file));
   ASSERT_TRUE(inherited_security(parent, true, owner, group, &dir));
-  expect_aces(*file.dacl,
-              {{0, owner, FILE_ALL_ACCESS}, {0, world_sid(), FILE_GENERIC_WRITE | DELETE}}, "file");
+  expect_aces(*file.dacl, {{0, owner, FILE_ALL_ACCESS}, {0, world_sid(), FILE_GENERIC_WRITE | DELETE}}, "file");
   // A directory passes the originals on as inherit-only copies.
   expect_aces(*dir.dacl,
               {{0, owner, FILE_ALL_ACCESS},
@@ -128,7 +129,7 @@ TEST_F(SecurityInheritFiles, NewObjectsTakeTheParentsInheritableAces) {
   const Sid alice = linux_user_sid(1000), staff = linux_group_sid(50);
   std::string top = tmp.dir("top", 0755, 1000, 50);
   SecurityDescriptor sd = parent_with({
-      make_ace(ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, alice),                 // top itself only
+      make_ace(ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, alice),                  // top itself only
       make_ace(ACCESS_ALLOWED_ACE_TYPE, OI | CI, kModeReadMask, staff),              // everything below
       make_ace(ACCESS_ALLOWED_ACE_TYPE, OI | CI | NP, kModeWriteMask, world_sid()),  // one level down
       make_ace(ACCESS_ALLOWED_ACE_TYPE, OI | CI | IO, FILE_ALL_ACCESS, creator_owner_sid()),

@@ -69,9 +69,7 @@ inline std::vector<uint8_t> stored_bytes(const std::string& path) {
   return b;
 }
 
-inline bool has_stored(const std::string& path) {
-  return lgetxattr(path.c_str(), kSecurityXattrName, nullptr, 0) >= 0;
-}
+inline bool has_stored(const std::string& path) { return lgetxattr(path.c_str(), kSecurityXattrName, nullptr, 0) >= 0; }
 
 inline void store_bytes(const std::string& path, const std::vector<uint8_t>& b) {
   if (lsetxattr(path.c_str(), kSecurityXattrName, b.data(), b.size(), 0) != 0) std::abort();
