@@ -82,14 +82,14 @@ class Node {
   bool open_path(const std::string& path) {
     owned_path_ = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (owned_path_ < 0) return fail_errno();
-    return open_fd(owned_path_, &path);
+    return open_fd(owned_path_);
   }
 
   // The object an fd of the caller refers to. An O_PATH fd of a regular
-  // file or directory is reopened read-only through /proc (the same inode,
-  // whatever its name has become); without /proc a path, when known, is
-  // opened again and must give the same inode.
-  bool open_fd(int fd, const std::string* path = nullptr) {
+  // file or directory is reopened read-only through /proc/self/fd: the same
+  // inode, whatever its name has become, and never a device or pipe that
+  // took its name (opening those could have side effects).
+  bool open_fd(int fd) {
     if (fstat(fd, &st) != 0) return fail_errno();
     storable = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
     fd_ = fd;
@@ -98,9 +98,6 @@ class Node {
     if (!storable || !(flags & O_PATH)) return true;
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     owned_ = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (owned_ < 0 && path != nullptr) {
-      owned_ = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }
     if (owned_ < 0) return fail_errno();
     struct stat again;
     if (fstat(owned_, &again) != 0) return fail_errno();
@@ -204,11 +201,7 @@ void follow_posix(const Node& n, const SecurityDescriptor& sd) {
   }
   if (sd.present_dacl() == nullptr) return;
   mode_t bits = mode_t(mode_bits_from_descriptor(sd, false));
-  if ((st.st_mode & 0777) != bits) {
-    if (fchmod(n.fd(), (st.st_mode & 07000) | bits) != 0) {
-      // Best effort: the descriptor is what NFS clients see.
-    }
-  }
+  if ((st.st_mode & 0777) != bits) (void)fchmod(n.fd(), (st.st_mode & 07000) | bits);
 }
 
 bool store_descriptor(const Node& n, const SecurityDescriptor& sd) {
@@ -220,6 +213,15 @@ bool store_descriptor(const Node& n, const SecurityDescriptor& sd) {
   if (!to_self_relative(sd, &bytes)) return false;
   if (fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
   follow_posix(n, sd);
+  // When POSIX now says exactly the same, the attribute is dropped again,
+  // so that the file goes on following local chown and chmod. A failure to
+  // drop it is harmless: both say the same.
+  struct stat now;
+  std::vector<uint8_t> made_up;
+  if (fstat(n.fd(), &now) == 0 &&
+      to_self_relative(synthesize_security(now.st_uid, now.st_gid, now.st_mode & 0777), &made_up) && made_up == bytes) {
+    (void)fremovexattr(n.fd(), kSecurityXattrName);
+  }
   return true;
 }
 

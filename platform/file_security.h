@@ -11,7 +11,10 @@
 //
 // Made-up descriptors: owner S-1-22-1-uid, group S-1-22-2-gid, and a DACL
 // that mode_bits_from_descriptor reads back as the file's nine mode bits.
-// They are not stored until something sets a part of them.
+// They are not stored: a descriptor that is set is stored unless, once
+// POSIX has followed it, it is exactly the one made up from the file's new
+// POSIX owner, group and mode. Such a file keeps no attribute and goes on
+// showing what local chown and chmod do to it.
 //
 // POSIX follows the descriptor: each time a descriptor is stored whose owner
 // is a Linux user (S-1-22-1-uid) or whose group is a Linux group

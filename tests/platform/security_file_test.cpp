@@ -291,6 +291,31 @@ TEST_F(SecurityFile, PosixFollowsLinuxAccountOwnerAndGroup) {
   EXPECT_EQ(st.st_mode & 0777, 0751u);
 }
 
+TEST_F(SecurityFile, DescriptorThatPosixSaysExactlyIsNotKept) {
+  // A temporary extra entry, as a grant and revoke pair makes it.
+  std::string p = tmp.file("f", 0640, 1000, 100);
+  SecurityDescriptor dacl;
+  ASSERT_TRUE(read_file_security(p, DACL_SECURITY_INFORMATION, &dacl));
+  dacl.dacl->append(allow(administrators_sid(), DELETE));
+  ASSERT_TRUE(write_file_security(p, DACL_SECURITY_INFORMATION, dacl));
+  EXPECT_TRUE(has_stored(p));
+  dacl.dacl->aces.pop_back();
+  ASSERT_TRUE(write_file_security(p, DACL_SECURITY_INFORMATION, dacl));
+  EXPECT_FALSE(has_stored(p));
+
+  // So a local chmod shows through again.
+  ASSERT_EQ(chmod(p.c_str(), 0604), 0);
+  SecurityDescriptor sd;
+  ASSERT_TRUE(read_file_security(p, ALL_SECURITY_INFORMATION, &sd));
+  EXPECT_EQ(mode_bits_from_descriptor(sd, false), 0604u);
+
+  // A new mode that POSIX can carry: set through the descriptor, kept by
+  // POSIX alone.
+  ASSERT_TRUE(write_file_security(p, ALL_SECURITY_INFORMATION, synthesize_security(1000, 100, 0750)));
+  EXPECT_FALSE(has_stored(p));
+  EXPECT_EQ(stat_of(p).st_mode & 0777, 0750u);
+}
+
 TEST_F(SecurityFile, DamagedAttributeIsAClearErrorAndIsKept) {
   const Bytes good = [] {
     Bytes b;
@@ -375,7 +400,9 @@ TEST_F(SecurityFile, PathFdAndMissingObjects) {
   std::string p = tmp.file("f", 0640, 1000, 100);
   int fd = open(p.c_str(), O_PATH | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_file_security(fd, ALL_SECURITY_INFORMATION, synthesize_security(1000, 100, 0600)));
+  SecurityDescriptor with_admins = synthesize_security(1000, 100, 0600);
+  with_admins.dacl->append(allow(administrators_sid(), DELETE));
+  ASSERT_TRUE(write_file_security(fd, ALL_SECURITY_INFORMATION, with_admins));
   SecurityDescriptor sd;
   ASSERT_TRUE(read_file_security(fd, ALL_SECURITY_INFORMATION, &sd));
   EXPECT_EQ(mode_bits_from_descriptor(sd, false), 0600u);
