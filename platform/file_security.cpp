@@ -213,13 +213,18 @@ bool store_descriptor(const Node& n, const SecurityDescriptor& sd) {
   if (!to_self_relative(sd, &bytes)) return false;
   if (fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
   follow_posix(n, sd);
-  // When POSIX now says exactly the same, the attribute is dropped again,
-  // so that the file goes on following local chown and chmod. A failure to
-  // drop it is harmless: both say the same.
+  // When POSIX now says exactly the same (free room at the end of an ACL
+  // says nothing), the attribute is dropped again, so that the file goes on
+  // following local chown and chmod. A failure to drop it is harmless: both
+  // say the same.
+  SecurityDescriptor plain = sd;
+  if (plain.dacl) plain.dacl->size = 0;
+  if (plain.sacl) plain.sacl->size = 0;
   struct stat now;
-  std::vector<uint8_t> made_up;
-  if (fstat(n.fd(), &now) == 0 &&
-      to_self_relative(synthesize_security(now.st_uid, now.st_gid, now.st_mode & 0777), &made_up) && made_up == bytes) {
+  std::vector<uint8_t> plain_bytes, made_up;
+  if (fstat(n.fd(), &now) == 0 && to_self_relative(plain, &plain_bytes) &&
+      to_self_relative(synthesize_security(now.st_uid, now.st_gid, now.st_mode & 0777), &made_up) &&
+      made_up == plain_bytes) {
     (void)fremovexattr(n.fd(), kSecurityXattrName);
   }
   return true;

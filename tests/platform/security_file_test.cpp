@@ -309,9 +309,11 @@ TEST_F(SecurityFile, DescriptorThatPosixSaysExactlyIsNotKept) {
   ASSERT_TRUE(read_file_security(p, ALL_SECURITY_INFORMATION, &sd));
   EXPECT_EQ(mode_bits_from_descriptor(sd, false), 0604u);
 
-  // A new mode that POSIX can carry: set through the descriptor, kept by
-  // POSIX alone.
-  ASSERT_TRUE(write_file_security(p, ALL_SECURITY_INFORMATION, synthesize_security(1000, 100, 0750)));
+  // A new mode that POSIX can carry, written with free room in the ACL:
+  // set through the descriptor, kept by POSIX alone.
+  SecurityDescriptor mode = synthesize_security(1000, 100, 0750);
+  mode.dacl->size = uint16_t(mode.dacl->bytes_in_use() + 4);
+  ASSERT_TRUE(write_file_security(p, ALL_SECURITY_INFORMATION, mode));
   EXPECT_FALSE(has_stored(p));
   EXPECT_EQ(stat_of(p).st_mode & 0777, 0750u);
 }
