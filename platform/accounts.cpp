@@ -128,6 +128,8 @@ std::string computer_name() {
 bool lookup_account_name(const std::string& system, const std::string& name, AccountInfo* out,
                          AccountPreference prefer) {
   if (!is_this_system(system)) return fail(RPC_S_SERVER_UNAVAILABLE);
+  // NSS takes C strings: a name with a zero byte would name a shorter one.
+  if (name.find('\0') != std::string::npos) return fail(ERROR_NONE_MAPPED);
   size_t slash = name.rfind('\\');
   const bool has_domain = slash != std::string::npos;
   const std::string domain = has_domain ? name.substr(0, slash) : std::string();
@@ -190,6 +192,7 @@ uint32_t net_get_dc_name(const std::string& server, const std::string& domain, s
 }
 
 bool user_group_ids(const std::string& user, uint32_t primary_gid, std::vector<uint32_t>* gids) {
+  if (user.find('\0') != std::string::npos) return fail(ERROR_NONE_MAPPED);
   std::vector<gid_t> groups(64);
   int n = int(groups.size());
   int attempts = 0;

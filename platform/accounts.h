@@ -64,7 +64,8 @@ std::string computer_name();
 // first, then the computer name (the domain), then Linux users and groups
 // through getpwnam_r / getgrnam_r. A domain part must be the one of the
 // account: "BUILTIN", "NT AUTHORITY", the computer name for Linux accounts;
-// "" or no domain part match any. Not found: false with ERROR_NONE_MAPPED.
+// "" or no domain part match any. Not found (a name holding a zero byte
+// included): false with ERROR_NONE_MAPPED.
 bool lookup_account_name(const std::string& system, const std::string& name, AccountInfo* out,
                          AccountPreference prefer = AccountPreference::kUser);
 

@@ -138,6 +138,10 @@ TEST(AccountsNss, LookupAccountName) {
     EXPECT_EQ(info.use, c.use) << c.name;
     EXPECT_EQ(info.domain, c.domain) << c.name;
   }
+  // A zero byte does not cut a name short.
+  AccountInfo info;
+  EXPECT_FALSE(lookup_account_name("", std::string("alice\0junk", 10), &info));
+  EXPECT_EQ(get_last_error(), ERROR_NONE_MAPPED);
 }
 
 TEST(AccountsNss, LookupAccountSid) {
