@@ -49,7 +49,7 @@ namespace platform {
 inline constexpr char kSecurityXattrName[] = "user.NTSECURITY";
 
 // The access masks that stand for the mode bits r, w and x in made-up
-// DACLs, and the right that the owner always has.
+// DACLs (the owner's ACE holds WRITE_DAC as well).
 constexpr uint32_t kModeReadMask = 0x00120089;     // FILE_GENERIC_READ
 constexpr uint32_t kModeWriteMask = 0x00130116;    // FILE_GENERIC_WRITE and DELETE
 constexpr uint32_t kModeExecuteMask = 0x001200A0;  // FILE_GENERIC_EXECUTE
