@@ -73,6 +73,8 @@ constexpr uint32_t ERROR_NONE_MAPPED = 1332;
 constexpr uint32_t ERROR_INVALID_SID = 1337;
 constexpr uint32_t ERROR_INVALID_SECURITY_DESCR = 1338;
 constexpr uint32_t ERROR_INVALID_ACL = 1336;
+constexpr uint32_t ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
+constexpr uint32_t RPC_S_SERVER_UNAVAILABLE = 1722;
 constexpr uint32_t ERROR_CANT_ACCESS_FILE = 1920;
 constexpr uint32_t NERR_DCNotFound = 2453;
 
@@ -106,6 +108,14 @@ constexpr uint32_t STATUS_LOGON_FAILURE = 0xC000006D;
 constexpr uint32_t STATUS_NO_SUCH_USER = 0xC0000064;
 constexpr uint32_t STATUS_WRONG_PASSWORD = 0xC000006A;
 constexpr uint32_t STATUS_ACCOUNT_DISABLED = 0xC0000072;
+constexpr uint32_t STATUS_INVALID_OWNER = 0xC000005A;
+constexpr uint32_t STATUS_INVALID_PRIMARY_GROUP = 0xC000005B;
+constexpr uint32_t STATUS_NONE_MAPPED = 0xC0000073;
+constexpr uint32_t STATUS_INVALID_ACL = 0xC0000077;
+constexpr uint32_t STATUS_INVALID_SID = 0xC0000078;
+constexpr uint32_t STATUS_INVALID_SECURITY_DESCR = 0xC0000079;
+constexpr uint32_t STATUS_ALLOTTED_SPACE_EXCEEDED = 0xC0000099;
+constexpr uint32_t STATUS_NO_MEMORY = 0xC0000017;
 
 // The calling thread's last NT error, as GetLastError/SetLastError keep it.
 uint32_t get_last_error();
