@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "fs/nfs_file_handle.h"
 #include "host/settings.h"
 #include "host/sync_objects.h"
 #include "platform/event_log.h"
@@ -17,6 +18,11 @@
 
 constexpr const char* SERVICE_NAME = "VIVUVIViziri";
 constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
+
+class HandleTable;
+namespace platform {
+class NtFileSystem;
+}
 
 struct ServerContext {
   explicit ServerContext(const std::string& registry_path);
@@ -34,6 +40,11 @@ struct ServerContext {
   Settings settings;
   rpc::RpcServer rpc;
   platform::MessageLoop loop;
+  // The NT file layer over the registry's drives.
+  std::unique_ptr<platform::NtFileSystem> nt;
+  // Per-drive flags, filled by every load of the exports file.
+  VolumeFlags volume_flags;
+  std::unique_ptr<HandleTable> handle_table;
   platform::ServiceHost* service = nullptr;
 
   platform::HWND control_window = 0;
@@ -41,6 +52,8 @@ struct ServerContext {
   // control window then start no second stop.
   std::atomic<bool> stop_in_progress{false};
   std::atomic<bool> stopped{false};
+  // The server's data could not be loaded: it stops at once.
+  bool start_failed = false;
 };
 
 // load_message with this server's language module.

@@ -6,39 +6,18 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/access_rights.h"
+
 namespace platform {
 
 // A file or find handle. 0 is never a valid handle.
 using NtHandle = uint64_t;
 constexpr NtHandle INVALID_HANDLE_VALUE = 0;
 
-// Access rights.
-constexpr uint32_t FILE_READ_DATA = 0x0001;
-constexpr uint32_t FILE_LIST_DIRECTORY = 0x0001;
-constexpr uint32_t FILE_WRITE_DATA = 0x0002;
-constexpr uint32_t FILE_ADD_FILE = 0x0002;
-constexpr uint32_t FILE_APPEND_DATA = 0x0004;
-constexpr uint32_t FILE_READ_EA = 0x0008;
-constexpr uint32_t FILE_WRITE_EA = 0x0010;
-constexpr uint32_t FILE_EXECUTE = 0x0020;
-constexpr uint32_t FILE_DELETE_CHILD = 0x0040;
-constexpr uint32_t FILE_READ_ATTRIBUTES = 0x0080;
-constexpr uint32_t FILE_WRITE_ATTRIBUTES = 0x0100;
-constexpr uint32_t DELETE = 0x00010000;
-constexpr uint32_t READ_CONTROL = 0x00020000;
-constexpr uint32_t WRITE_DAC = 0x00040000;
-constexpr uint32_t WRITE_OWNER = 0x00080000;
-constexpr uint32_t SYNCHRONIZE = 0x00100000;
-constexpr uint32_t ACCESS_SYSTEM_SECURITY = 0x01000000;
-constexpr uint32_t MAXIMUM_ALLOWED = 0x02000000;
-constexpr uint32_t GENERIC_ALL = 0x10000000;
-constexpr uint32_t GENERIC_EXECUTE = 0x20000000;
-constexpr uint32_t GENERIC_WRITE = 0x40000000;
-constexpr uint32_t GENERIC_READ = 0x80000000;
-constexpr uint32_t FILE_ALL_ACCESS = 0x001F01FF;
-constexpr uint32_t FILE_GENERIC_READ = 0x00120089;
-constexpr uint32_t FILE_GENERIC_WRITE = 0x00120116;
-constexpr uint32_t FILE_GENERIC_EXECUTE = 0x001200A0;
+// Access rights: access_rights.h. FILE_LIST_DIRECTORY and FILE_ADD_FILE are
+// the directory names of FILE_READ_DATA and FILE_WRITE_DATA.
+constexpr uint32_t FILE_LIST_DIRECTORY = FILE_READ_DATA;
+constexpr uint32_t FILE_ADD_FILE = FILE_WRITE_DATA;
 
 // Share modes.
 constexpr uint32_t FILE_SHARE_READ = 0x1;
