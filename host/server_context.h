@@ -3,6 +3,7 @@
 // two can live in one process.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,10 @@ struct ServerContext {
   // Per-drive flags, filled by every load of the exports file.
   VolumeFlags volume_flags;
   std::unique_ptr<HandleTable> handle_table;
+  // The nine mode bits of an object's security descriptor with its owner
+  // and group (the identity subsystem's read_security_mode); 0 and uid, gid
+  // untouched when the descriptor cannot be read.
+  std::function<uint32_t(const char* nt_path, uint32_t* uid, uint32_t* gid)> read_security_mode;
   platform::ServiceHost* service = nullptr;
 
   platform::HWND control_window = 0;
