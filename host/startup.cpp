@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fs/handles.h"
+#include "fs/lookup.h"
 #include "host/message_texts.h"
 #include "platform/nt_file_system.h"
 #include "host/program_handlers.h"
@@ -21,6 +22,10 @@ void report_status(ServerContext& ctx, uint32_t state) {
   ctx.service->set_status(st);
 }
 
+// Timer 1, every 30 seconds: idle resources are closed. (The name map's
+// index handle joins when the name map exists.)
+void housekeeping(ServerContext& ctx) { close_idle_dir_scans(ctx); }
+
 // The control window: it owns the timers and turns a close into a stop.
 intptr_t control_window_proc(ServerContext& ctx, platform::HWND hwnd, uint32_t msg, uintptr_t wparam,
                              intptr_t lparam) {
@@ -34,8 +39,8 @@ intptr_t control_window_proc(ServerContext& ctx, platform::HWND hwnd, uint32_t m
       if (wparam == 100) ctx.loop.post_message(hwnd, platform::WM_CLOSE);
       return 0;
     case platform::WM_TIMER:
-      // Timer 1: housekeeping of the caches (they arrive with the file
-      // system core); timer 2: the status dialog's refresh.
+      if (wparam == 1) housekeeping(ctx);
+      // Timer 2 refreshes the status dialog, which arrives with the status page.
       return 0;
     default:
       return 0;
