@@ -44,6 +44,7 @@ bool DirectoryNames::taken(const std::string& folded) const {
 }
 
 const DirEntry& DirectoryNames::add(DirEntry e, bool make_short) {
+  remove(e.name);
   std::string folded = fold_name(e.name);
   if (!make_short || is_valid_83_name(e.name)) {
     e.short_name.clear();
@@ -53,10 +54,11 @@ const DirEntry& DirectoryNames::add(DirEntry e, bool make_short) {
     if (!keep) e.short_name = generate_short_name(e.name, [this](const std::string& c) { return taken(c); });
   }
   auto key = std::make_pair(folded, e.name);
-  auto [it, inserted] = entries_.insert_or_assign(key, std::move(e));
+  auto it = entries_.emplace(key, std::move(e)).first;
   const DirEntry* p = &it->second;
-  (void)inserted;
-  by_folded_.emplace(folded, p);  // the first of equal folded names keeps the slot
+  // Of names equal but for case, the first in listing order is the one found.
+  auto [slot, fresh] = by_folded_.emplace(folded, p);
+  if (!fresh && p->name < slot->second->name) slot->second = p;
   if (!p->short_name.empty()) by_short_[p->short_name] = p;
   return *p;
 }
