@@ -89,8 +89,9 @@ class NtFileSystem {
   // GetFileSize(Ex): the end of file; 0 for a directory.
   bool get_file_size(NtHandle h, uint64_t* size);
   // GetFileTime / SetFileTime: FILETIMEs; a null pointer, or a time of 0,
-  // leaves that time as it is. The creation time is kept in the xattr
-  // user.NTCREATIONTIME once set. Setting needs FILE_WRITE_ATTRIBUTES.
+  // leaves that time as it is. Any FILETIME set reads back exactly, also
+  // the creation time and write times the inode cannot hold (see
+  // file_info.h). Setting needs FILE_WRITE_ATTRIBUTES.
   bool get_file_time(NtHandle h, uint64_t* creation, uint64_t* last_access, uint64_t* last_write);
   bool set_file_time(NtHandle h, const uint64_t* creation, const uint64_t* last_access,
                      const uint64_t* last_write);
