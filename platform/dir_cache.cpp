@@ -98,10 +98,13 @@ std::shared_ptr<DirCacheTable::Dir> DirCacheTable::get(const struct stat& st) {
     it->second->last_use = ++tick_;
     return it->second;
   }
-  if (dirs_.size() >= max_dirs_) {
+  size_t total = 0;
+  for (const auto& kv : dirs_) total += kv.second->size.load(std::memory_order_relaxed);
+  while (!dirs_.empty() && (dirs_.size() >= max_dirs_ || total > max_entries_)) {
     auto oldest = dirs_.begin();
     for (auto i = dirs_.begin(); i != dirs_.end(); ++i)
       if (i->second->last_use < oldest->second->last_use) oldest = i;
+    total -= oldest->second->size.load(std::memory_order_relaxed);
     dirs_.erase(oldest);
   }
   auto d = std::make_shared<Dir>();
@@ -174,6 +177,7 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
   }
   d.stamp = stamp;
   d.valid = true;
+  d.size.store(d.names.entries().size(), std::memory_order_relaxed);
   return true;
 }
 
