@@ -467,11 +467,16 @@ uint32_t NtFileSystem::query_information_file(NtHandle h, FileBasicInformation* 
   return STATUS_SUCCESS;
 }
 
-uint32_t NtFileSystem::query_information_file(NtHandle h, FileStandardInformation* info) {
+uint32_t NtFileSystem::stat_handle(NtHandle h, struct stat* st) {
   auto ref = handles_.acquire(h);
   if (!ref) return STATUS_INVALID_HANDLE;
+  if (::fstat(ref->fd, st) != 0) return nt_status_of_error(errno_to_nt_error(errno));
+  return STATUS_SUCCESS;
+}
+
+uint32_t NtFileSystem::query_information_file(NtHandle h, FileStandardInformation* info) {
   struct stat st {};
-  if (::fstat(ref->fd, &st) != 0) return nt_status_of_error(errno_to_nt_error(errno));
+  if (uint32_t status = stat_handle(h, &st)) return status;
   const bool dir = S_ISDIR(st.st_mode);
   info->allocation_size = static_cast<int64_t>(st.st_blocks) * 512;
   info->end_of_file = dir ? 0 : st.st_size;
@@ -482,10 +487,8 @@ uint32_t NtFileSystem::query_information_file(NtHandle h, FileStandardInformatio
 }
 
 uint32_t NtFileSystem::query_information_file(NtHandle h, FileInternalInformation* info) {
-  auto ref = handles_.acquire(h);
-  if (!ref) return STATUS_INVALID_HANDLE;
   struct stat st {};
-  if (::fstat(ref->fd, &st) != 0) return nt_status_of_error(errno_to_nt_error(errno));
+  if (uint32_t status = stat_handle(h, &st)) return status;
   info->index_number = static_cast<int64_t>(st.st_ino);
   return STATUS_SUCCESS;
 }

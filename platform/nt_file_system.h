@@ -13,6 +13,8 @@
 // layer checks no ACL, as the server on NT holds backup and restore rights.
 // A CDFS drive refuses every change with ERROR_WRITE_PROTECT.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -231,6 +233,7 @@ class NtFileSystem {
   // on conflict (then fo is untouched and not registered).
   uint32_t register_open(FileObject* fo, uint64_t dev, uint64_t ino);
   void release_object(FileObject* fo);
+  uint32_t stat_handle(NtHandle h, struct stat* st);
   uint32_t check_create_name(const Volume& vol, std::string* name) const;
   // Whether the file is open by handles that do not share delete.
   bool open_without_delete_sharing(uint64_t dev, uint64_t ino);
