@@ -77,6 +77,10 @@ constexpr uint32_t ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
 constexpr uint32_t RPC_S_SERVER_UNAVAILABLE = 1722;
 constexpr uint32_t ERROR_CANT_ACCESS_FILE = 1920;
 constexpr uint32_t NERR_DCNotFound = 2453;
+// File layer.
+constexpr uint32_t ERROR_BUSY = 170;
+constexpr uint32_t ERROR_INVALID_LOCK_RANGE = 307;
+constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 // NTSTATUS values of the native calls (NtQueryInformationFile and friends).
 constexpr uint32_t STATUS_SUCCESS = 0x00000000;
@@ -116,6 +120,22 @@ constexpr uint32_t STATUS_INVALID_SID = 0xC0000078;
 constexpr uint32_t STATUS_INVALID_SECURITY_DESCR = 0xC0000079;
 constexpr uint32_t STATUS_ALLOTTED_SPACE_EXCEEDED = 0xC0000099;
 constexpr uint32_t STATUS_NO_MEMORY = 0xC0000017;
+// File layer.
+constexpr uint32_t STATUS_INVALID_INFO_CLASS = 0xC0000003;
+constexpr uint32_t STATUS_INFO_LENGTH_MISMATCH = 0xC0000004;
+constexpr uint32_t STATUS_INVALID_DEVICE_REQUEST = 0xC0000010;
+constexpr uint32_t STATUS_END_OF_FILE = 0xC0000011;
+constexpr uint32_t STATUS_OBJECT_PATH_SYNTAX_BAD = 0xC000003B;
+constexpr uint32_t STATUS_FILE_LOCK_CONFLICT = 0xC0000054;
+constexpr uint32_t STATUS_LOCK_NOT_GRANTED = 0xC0000055;
+constexpr uint32_t STATUS_RANGE_NOT_LOCKED = 0xC000007E;
+constexpr uint32_t STATUS_DEVICE_NOT_READY = 0xC00000A3;
+constexpr uint32_t STATUS_NO_SUCH_DEVICE = 0xC000000E;
+constexpr uint32_t STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
+
+// The NTSTATUS of a Win32 error code the file layer produces (the reverse
+// of NT's own status-to-error mapping, for the native calls).
+uint32_t nt_status_of_error(uint32_t error);
 
 // The calling thread's last NT error, as GetLastError/SetLastError keep it.
 uint32_t get_last_error();

@@ -1,0 +1,139 @@
+#include "platform/file_info.h"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/linux_io.h"
+#include "platform/nt_errors.h"
+
+namespace platform {
+
+uint64_t timespec_to_filetime(const struct timespec& ts) {
+  __int128 t = static_cast<__int128>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + FILETIME_UNIX_EPOCH;
+  if (t < 0) return 0;
+  return static_cast<uint64_t>(t);
+}
+
+struct timespec filetime_to_timespec(uint64_t ft) {
+  struct timespec ts {};
+  __int128 d = static_cast<__int128>(ft) - FILETIME_UNIX_EPOCH;
+  __int128 sec = d / 10000000;
+  __int128 rem = d % 10000000;
+  if (rem < 0) {
+    rem += 10000000;
+    sec -= 1;
+  }
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem * 100);
+  return ts;
+}
+
+namespace {
+
+uint32_t parse_dos_attrib(const char* buf, ssize_t n) {
+  if (n < 3 || buf[0] != '0' || (buf[1] != 'x' && buf[1] != 'X')) return 0;
+  uint32_t v = 0;
+  for (ssize_t i = 2; i < n && i < 10; ++i) {
+    char c = buf[i];
+    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) break;
+    v = v * 16 + static_cast<uint32_t>(d);
+  }
+  return v & STORED_ATTRIBUTE_MASK;
+}
+
+uint64_t parse_creation(const unsigned char* b, ssize_t n) {
+  if (n != 8) return 0;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+
+void fill_from_statx(const struct statx& sx, FileFacts* out) {
+  auto ts = [](const struct statx_timestamp& t) {
+    struct timespec s {};
+    s.tv_sec = t.tv_sec;
+    s.tv_nsec = t.tv_nsec;
+    return timespec_to_filetime(s);
+  };
+  out->directory = S_ISDIR(sx.stx_mode);
+  out->regular = S_ISREG(sx.stx_mode);
+  out->last_access_time = ts(sx.stx_atime);
+  out->last_write_time = ts(sx.stx_mtime);
+  out->change_time = ts(sx.stx_ctime);
+  if (!out->creation_time && (sx.stx_mask & STATX_BTIME)) out->creation_time = ts(sx.stx_btime);
+  out->size = out->directory ? 0 : sx.stx_size;
+  out->allocation = sx.stx_blocks * 512;
+  out->links = sx.stx_nlink;
+  out->index = sx.stx_ino;
+  out->dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+}
+
+}  // namespace
+
+uint32_t stored_attributes_fd(int fd) {
+  char buf[64];
+  ssize_t n = ::fgetxattr(fd, DOS_ATTRIB_XATTR, buf, sizeof buf);
+  return n > 0 ? parse_dos_attrib(buf, n) : 0;
+}
+
+uint32_t stored_attributes_path(const std::string& linux_path) {
+  char buf[64];
+  ssize_t n = ::lgetxattr(linux_path.c_str(), DOS_ATTRIB_XATTR, buf, sizeof buf);
+  return n > 0 ? parse_dos_attrib(buf, n) : 0;
+}
+
+uint32_t store_attributes_fd(int fd, uint32_t attributes) {
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "0x%x", attributes & STORED_ATTRIBUTE_MASK);
+  if (::fsetxattr(fd, DOS_ATTRIB_XATTR, buf, static_cast<size_t>(n), 0) != 0) return errno_to_nt_error(errno);
+  return ERROR_SUCCESS;
+}
+
+uint32_t store_attributes_path(const std::string& linux_path, uint32_t attributes) {
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "0x%x", attributes & STORED_ATTRIBUTE_MASK);
+  if (::lsetxattr(linux_path.c_str(), DOS_ATTRIB_XATTR, buf, static_cast<size_t>(n), 0) != 0)
+    return errno_to_nt_error(errno);
+  return ERROR_SUCCESS;
+}
+
+uint32_t store_creation_time_fd(int fd, uint64_t filetime) {
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(filetime >> (8 * i));
+  if (::fsetxattr(fd, CREATION_TIME_XATTR, b, sizeof b, 0) != 0) return errno_to_nt_error(errno);
+  return ERROR_SUCCESS;
+}
+
+uint32_t facts_of_fd(int fd, FileFacts* out) {
+  *out = FileFacts();
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno_to_nt_error(errno);
+  unsigned char b[8];
+  out->creation_time = parse_creation(b, ::fgetxattr(fd, CREATION_TIME_XATTR, b, sizeof b));
+  fill_from_statx(sx, out);
+  out->attributes = visible_attributes(stored_attributes_fd(fd), out->directory);
+  return ERROR_SUCCESS;
+}
+
+uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out) {
+  *out = FileFacts();
+  struct statx sx {};
+  int flags = rel.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  if (::statx(vol.root_fd, rel.empty() ? "" : rel.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return errno_to_nt_error(errno);
+  std::string path = vol.linux_path(rel);
+  unsigned char b[8];
+  out->creation_time = parse_creation(b, ::lgetxattr(path.c_str(), CREATION_TIME_XATTR, b, sizeof b));
+  fill_from_statx(sx, out);
+  out->attributes = visible_attributes(stored_attributes_path(path), out->directory);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace platform

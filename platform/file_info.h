@@ -1,0 +1,52 @@
+// What NT reports of a file, read from Linux: DOS attributes from the xattr
+// user.DOSATTRIB (text "0x20"; DIRECTORY from the file type), last write and
+// last access times from the inode, the creation time from statx's birth
+// time unless the xattr user.NTCREATIONTIME (8-byte little-endian FILETIME,
+// written by SetFileTime) overrides it, the inode as the file index and
+// st_nlink as the link count.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/file_types.h"
+#include "platform/volumes.h"
+
+namespace platform {
+
+constexpr const char* DOS_ATTRIB_XATTR = "user.DOSATTRIB";
+constexpr const char* CREATION_TIME_XATTR = "user.NTCREATIONTIME";
+
+struct FileFacts {
+  uint32_t attributes = 0;  // as GetFileAttributes reports them (NORMAL when none)
+  uint64_t creation_time = 0, last_access_time = 0, last_write_time = 0, change_time = 0;
+  uint64_t size = 0, allocation = 0;
+  uint32_t links = 0;
+  uint64_t index = 0;
+  uint64_t dev = 0;
+  bool directory = false;
+  bool regular = false;
+};
+
+// Of an open descriptor (any kind but O_PATH). Returns an NT error.
+uint32_t facts_of_fd(int fd, FileFacts* out);
+// Of `rel` below the volume root, not following a final link.
+uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out);
+
+// The stored attribute bits (READONLY, HIDDEN, SYSTEM, ARCHIVE); 0 when none.
+uint32_t stored_attributes_fd(int fd);
+uint32_t stored_attributes_path(const std::string& linux_path);
+// Stores the attribute bits (others dropped). Returns an NT error.
+uint32_t store_attributes_fd(int fd, uint32_t attributes);
+uint32_t store_attributes_path(const std::string& linux_path, uint32_t attributes);
+// Stores a creation time. Returns an NT error.
+uint32_t store_creation_time_fd(int fd, uint64_t filetime);
+
+// The attributes GetFileAttributes shows for stored bits and a file type.
+inline uint32_t visible_attributes(uint32_t stored, bool directory) {
+  uint32_t a = (stored & STORED_ATTRIBUTE_MASK) | (directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+}  // namespace platform
