@@ -113,8 +113,7 @@ void IdentityMaps::load_default_user() {
   std::vector<platform::RegValue> values = registry_.enum_values(DEFAULT_USER_KEY);
   uint32_t id = 0;
   platform::Sid sid;
-  if (values.empty() || !fits_buffers(values[0]) || !parse_mapping(values[0].data, &id, &sid) || id != NO_ID)
-    return;
+  if (values.empty() || !fits_buffers(values[0]) || !parse_mapping(values[0].data, &id, &sid) || id != NO_ID) return;
   set_default(sid);
   default_uid_ = uid_for_sid(sid);
 }
