@@ -1,5 +1,6 @@
 #include "identity/identity_maps.h"
 
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -12,19 +13,24 @@ uint32_t le32(const std::vector<uint8_t>& d) {
   return uint32_t{d[0]} | uint32_t{d[1]} << 8 | uint32_t{d[2]} << 16 | uint32_t{d[3]} << 24;
 }
 
-// A mapping value: the id in its first 4 bytes (little-endian), the SID
-// right after. False for data too short for an id and a valid SID.
-bool parse_mapping(const std::vector<uint8_t>& d, uint32_t* id, platform::Sid* sid) {
+}  // namespace
+
+std::vector<uint8_t> encode_mapping_value(uint32_t id, const platform::Sid& sid) {
+  std::vector<uint8_t> d(4 + sid.length());
+  for (int i = 0; i < 4; ++i) d[i] = static_cast<uint8_t>(id >> (8 * i));
+  std::memcpy(d.data() + 4, sid.data(), sid.length());
+  return d;
+}
+
+bool decode_mapping_value(const std::vector<uint8_t>& d, uint32_t* id, platform::Sid* sid) {
   if (d.size() < 4 || !platform::Sid::parse(d.data() + 4, d.size() - 4, sid)) return false;
   *id = le32(d);
   return true;
 }
 
-bool fits_buffers(const platform::RegValue& v) {
+bool fits_value_buffers(const platform::RegValue& v) {
   return v.name.size() < VALUE_NAME_BUFFER && v.data.size() <= VALUE_DATA_BUFFER;
 }
-
-}  // namespace
 
 IdentityMaps::IdentityMaps(const platform::Registry& registry, platform::CriticalSection& identity_lock)
     : registry_(registry), identity_lock_(identity_lock) {}
@@ -113,7 +119,9 @@ void IdentityMaps::load_default_user() {
   std::vector<platform::RegValue> values = registry_.enum_values(DEFAULT_USER_KEY);
   uint32_t id = 0;
   platform::Sid sid;
-  if (values.empty() || !fits_buffers(values[0]) || !parse_mapping(values[0].data, &id, &sid) || id != NO_ID) return;
+  if (values.empty() || !fits_value_buffers(values[0]) || !decode_mapping_value(values[0].data, &id, &sid) ||
+      id != NO_ID)
+    return;
   set_default(sid);
   default_uid_ = uid_for_sid(sid);
 }
@@ -128,10 +136,10 @@ void IdentityMaps::load_identity_maps() {
   clear(gids_);
 
   for (const platform::RegValue& v : registry_.enum_values(UID_MAPPING_KEY)) {
-    if (!fits_buffers(v)) break;
+    if (!fits_value_buffers(v)) break;
     uint32_t uid = 0;
     platform::Sid sid;
-    if (!parse_mapping(v.data, &uid, &sid)) continue;  // damaged: this value only
+    if (!decode_mapping_value(v.data, &uid, &sid)) continue;  // damaged: this value only
     if (uid == NO_ID) {
       if (!default_key) set_default(sid);
       continue;
@@ -141,11 +149,11 @@ void IdentityMaps::load_identity_maps() {
   if (default_sid_.valid()) default_uid_ = uid_for_sid(default_sid_);
 
   for (const platform::RegValue& v : registry_.enum_values(GID_MAPPING_KEY)) {
-    if (!fits_buffers(v)) break;
+    if (!fits_value_buffers(v)) break;
     if (v.type != platform::REG_BINARY) continue;
     uint32_t gid = 0;
     platform::Sid sid;
-    if (parse_mapping(v.data, &gid, &sid)) add_gid_mapping(gid, sid);
+    if (decode_mapping_value(v.data, &gid, &sid)) add_gid_mapping(gid, sid);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/accounts.h"
 #include "platform/registry.h"
@@ -48,6 +49,15 @@ constexpr uint32_t ID_BUCKETS = 255;
 // 1024-byte data buffer; a longer value ends the reading of its key.
 constexpr size_t VALUE_NAME_BUFFER = 1024;
 constexpr size_t VALUE_DATA_BUFFER = 1024;
+
+// The data of a UidMapping, GidMapping or DefaultUser value: the id as 4
+// bytes little-endian, then the SID in its binary form.
+std::vector<uint8_t> encode_mapping_value(uint32_t id, const platform::Sid& sid);
+// False for data too short for an id and a valid SID (bytes after the SID
+// are not looked at).
+bool decode_mapping_value(const std::vector<uint8_t>& data, uint32_t* id, platform::Sid* sid);
+// Whether a value fits the buffers the loader reads with.
+bool fits_value_buffers(const platform::RegValue& v);
 
 // One mapping. `sid` owns its bytes; its length is sid_length().
 struct IdentityEntry {

@@ -24,11 +24,7 @@ inline platform::Sid sid(const char* text) {
   return s;
 }
 
-inline std::vector<uint8_t> mapping_bytes(uint32_t id, const platform::Sid& s) {
-  std::vector<uint8_t> b = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
-  b.insert(b.end(), s.data(), s.data() + s.length());
-  return b;
-}
+inline std::vector<uint8_t> mapping_bytes(uint32_t id, const platform::Sid& s) { return encode_mapping_value(id, s); }
 
 // The data part of a .reg value line for these bytes: "hex:e8,03,...".
 inline std::string hex_data(const std::vector<uint8_t>& bytes, const char* prefix = "hex:") {
