@@ -225,6 +225,8 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
     memcpy(name, &data[pos + 9], len);
     unscramble_state_name(name, len);
     if (name[len - 1] != 0) break;
+    // A directory name is one component; path syntax means a damaged file.
+    if (strpbrk(reinterpret_cast<const char*>(name), "\\/:")) break;
     auto* e = new (std::nothrow) HandleEntry{};
     if (!e) break;
     e->node = next_node_++;
@@ -242,12 +244,15 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
 }
 
 const HandleEntry* HandleTable::find_or_add_node(uint32_t parent, const char* name) {
+  if (strnlen(name, 13) > 12) return nullptr;  // not a terminated short name
   {
     platform::SharedGate g(gate_);
     if (const HandleEntry* e = search_name(parent, name)) return e;
   }
   size_t len = strnlen(name, 13);
   if (len > 12) return nullptr;
+  for (size_t i = 0; i < len; ++i)
+    if (name[i] == '\\' || name[i] == '/' || name[i] == ':') return nullptr;
   auto* e = new (std::nothrow) HandleEntry{};
   if (!e) return nullptr;
   platform::ExclusiveGate g(gate_);

@@ -1,5 +1,8 @@
 #include "host/server_context.h"
 
+#include "fs/handle_table.h"
+#include "platform/nt_file_system.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,10 @@ ServerContext::ServerContext(const std::string& registry_path)
   if (!registry.load(&registry_error) && registry_error.empty()) registry_error = "cannot read " + registry_path;
   event_log = std::make_unique<platform::EventLog>(registry, SERVICE_NAME);
   message_boxes = std::make_unique<platform::MessageBoxes>(event_log.get());
+  platform::EventLog* log = event_log.get();
+  nt = std::make_unique<platform::NtFileSystem>(
+      registry, [log](const std::string& why) { log->report(platform::EVENTLOG_WARNING_TYPE, 0, why); });
+  handle_table = std::make_unique<HandleTable>(sync.handle_gate);
 }
 
 ServerContext::~ServerContext() = default;

@@ -3,9 +3,12 @@
 // two can live in one process.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "fs/lookup.h"
+#include "fs/nfs_file_handle.h"
 #include "host/settings.h"
 #include "host/sync_objects.h"
 #include "platform/event_log.h"
@@ -17,6 +20,11 @@
 
 constexpr const char* SERVICE_NAME = "VIVUVIViziri";
 constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
+
+class HandleTable;
+namespace platform {
+class NtFileSystem;
+}
 
 struct ServerContext {
   explicit ServerContext(const std::string& registry_path);
@@ -34,6 +42,22 @@ struct ServerContext {
   Settings settings;
   rpc::RpcServer rpc;
   platform::MessageLoop loop;
+  // The NT file layer over the registry's drives.
+  std::unique_ptr<platform::NtFileSystem> nt;
+  // Per-drive flags, filled by every load of the exports file.
+  VolumeFlags volume_flags;
+  std::unique_ptr<HandleTable> handle_table;
+  // The cached directory scans (dir_scan_lock).
+  DirScanTable dir_scans;
+  // The nine mode bits of an object's security descriptor with its owner
+  // and group (the identity subsystem's read_security_mode); 0 and uid, gid
+  // untouched when the descriptor cannot be read.
+  std::function<uint32_t(const char* nt_path, uint32_t* uid, uint32_t* gid)> read_security_mode;
+  // The caller admission and access check of the NFS procedures (the
+  // identity subsystem's admit_caller and check_access); unset: refused.
+  std::function<int(rpc::RpcRequest* req)> admit_caller;
+  std::function<int(const NfsFileHandle& h, const uint8_t* aux_gids, uint32_t wanted, rpc::RpcRequest* req)>
+      check_access;
   platform::ServiceHost* service = nullptr;
 
   platform::HWND control_window = 0;
@@ -41,6 +65,8 @@ struct ServerContext {
   // control window then start no second stop.
   std::atomic<bool> stop_in_progress{false};
   std::atomic<bool> stopped{false};
+  // The server's data could not be loaded: it stops at once.
+  bool start_failed = false;
 };
 
 // load_message with this server's language module.

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fs/handles.h"
+#include "fs/lookup.h"
 #include "host/message_texts.h"
+#include "platform/nt_file_system.h"
 #include "host/program_handlers.h"
 #include "host/server_context.h"
 
@@ -18,6 +21,10 @@ void report_status(ServerContext& ctx, uint32_t state) {
   st.current_state = state;
   ctx.service->set_status(st);
 }
+
+// Timer 1, every 30 seconds: idle resources are closed. (The name map's
+// index handle joins when the name map exists.)
+void housekeeping(ServerContext& ctx) { close_idle_dir_scans(ctx); }
 
 // The control window: it owns the timers and turns a close into a stop.
 intptr_t control_window_proc(ServerContext& ctx, platform::HWND hwnd, uint32_t msg, uintptr_t wparam,
@@ -32,8 +39,8 @@ intptr_t control_window_proc(ServerContext& ctx, platform::HWND hwnd, uint32_t m
       if (wparam == 100) ctx.loop.post_message(hwnd, platform::WM_CLOSE);
       return 0;
     case platform::WM_TIMER:
-      // Timer 1: housekeeping of the caches (they arrive with the file
-      // system core); timer 2: the status dialog's refresh.
+      if (wparam == 1) housekeeping(ctx);
+      // Timer 2 refreshes the status dialog, which arrives with the status page.
       return 0;
     default:
       return 0;
@@ -56,8 +63,22 @@ void read_registry_settings(ServerContext& ctx) {
 
 void start_server(ServerContext& ctx) {
   prepare_spool_directory(ctx);
-  // The status monitor, the handle table and the exports arrive with their
-  // subsystems; until then the server answers only what needs none of them.
+  // The status monitor arrives with the lock subsystem.
+  std::string state_path;
+  int loaded = load_handle_state(ctx, &state_path);
+  if (loaded == -1 || loaded == -2) {
+    if (loaded == -1) {
+      std::string key = std::string(SETTINGS_KEY_SHORT) + "\\Installation Directory";
+      show_error_box(ctx, load_message(ctx, MSG_MISSING_KEY, TXT_MISSING_KEY).c_str(), key.c_str());
+    } else {
+      show_error_box(ctx, load_message(ctx, MSG_CANNOT_CREATE, TXT_CANNOT_CREATE).c_str(), state_path.c_str());
+    }
+    // The server is not loaded: the control window's close stops the service.
+    ctx.loop.post_message(ctx.control_window, platform::WM_CLOSE);
+    ctx.start_failed = true;
+    return;
+  }
+  // The exports arrive with the exports subsystem.
   ctx.rpc.transport.open_udp_socket();
 }
 
@@ -65,7 +86,8 @@ void start_server(ServerContext& ctx) {
 
 void prepare_spool_directory(ServerContext& ctx) {
   ctx.settings.spool_dir = spool_directory_path(ctx.registry);
-  // The directory is created through the drive table once volumes exist.
+  // An existing directory is fine; other failures are ignored.
+  ctx.nt->create_directory(ctx.settings.spool_dir);
 }
 
 void apply_priority(ServerContext& ctx, uint32_t value) {
@@ -128,7 +150,7 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
   create_windows(ctx);
   // 9. The server's data and the UDP socket.
   start_server(ctx);
-  if (ctx.stop_in_progress.load()) return 0;
+  if (ctx.start_failed) return run_loop ? ctx.loop.run() : 0;
   // 10. Registration as a logon process arrives with the logon subsystem.
   // 11, 12. Settings and priority.
   read_registry_settings(ctx);

@@ -14,8 +14,8 @@ namespace platform {
 using NtHandle = uint64_t;
 constexpr NtHandle INVALID_HANDLE_VALUE = 0;
 
-// Access rights: the masks of access_rights.h, with the names NT gives
-// some of them on directories.
+// Access rights: access_rights.h. FILE_LIST_DIRECTORY and FILE_ADD_FILE are
+// the directory names of FILE_READ_DATA and FILE_WRITE_DATA.
 constexpr uint32_t FILE_LIST_DIRECTORY = FILE_READ_DATA;
 constexpr uint32_t FILE_ADD_FILE = FILE_WRITE_DATA;
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fs/nfs_file_handle.h"
+#include "platform/file_types.h"
 #include "rpc/xdr.h"
 
 struct ServerContext;
@@ -43,6 +45,7 @@ constexpr uint32_t PROG_PCNFSD = 150001;
 constexpr uint32_t NOBODY_ID = 65534;
 
 constexpr uint32_t REQ_STREAM = 0x1;
+constexpr size_t PATH_BUFFER_SIZE = 1024;
 
 struct RpcRequest {
   // The received call, byte for byte from its xid.
@@ -52,7 +55,13 @@ struct RpcRequest {
   // header and reply leave in one send.
   uint32_t record_mark;
   uint8_t reply_area[REPLY_AREA_SIZE];
-  // (Work areas of the file system core follow here as their parts land.)
+  // Work areas of the file system core: scratch space of the call being
+  // served; some keep a result until the next call of the same operation
+  // on this record.
+  NfsFileHandle last_dir_handle;  // the directory child_handle last resolved
+  NfsFileHandle handle_work;      // the handle child_handle built
+  platform::FindData find_work;   // child_handle's long-name look-up
+  char path_buffer[PATH_BUFFER_SIZE];  // the NT path handle_path built
   int32_t cache_slot;
   int socket;
   uint32_t uid;

@@ -1,6 +1,7 @@
 // Start parameters, settings with their defaults, derived paths, priority.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,6 +65,9 @@ class RegistryDir : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void write(const std::string& text) { std::ofstream(path_) << "REGEDIT4\n\n" << text; }
+  std::string drive_c() {
+    return "[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" + dir_ + "/c\"\n\"FileSystem\"=\"NTFS\"\n\n";
+  }
   std::string dir_, path_;
 };
 
@@ -94,9 +98,11 @@ TEST_F(RegistryDir, DerivedPaths) {
 }
 
 TEST_F(RegistryDir, StartWritesRefreshAndPriorityBackAndDisableLockDDropsNlm) {
-  write(
-      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]\n"
-      "\"DisableLockD\"=dword:00000001\n");
+  std::system(("mkdir -p " + dir_ + "/c/zr").c_str());
+  write(drive_c() +
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]\n"
+        "\"Installation Directory\"=\"c:\\\\zr\"\n"
+        "\"DisableLockD\"=dword:00000001\n");
   ServerContext ctx(path_);
   ctx.rpc.transport.port = 0;
   ctx.rpc.transport.portmapper.sin_port = htons(1);  // nobody listens there
@@ -112,9 +118,43 @@ TEST_F(RegistryDir, StartWritesRefreshAndPriorityBackAndDisableLockDDropsNlm) {
   EXPECT_EQ(ctx.rpc.stats.get(rpc::STAT_PRIORITY), 50u);
   for (int i = 0; i < rpc::REGISTRATION_ROWS; ++i)
     EXPECT_NE(ctx.rpc.transport.rows()[i].program, htonl(rpc::PROG_NLM));
+  // The spool directory and the state file exist.
+  struct stat st;
+  EXPECT_EQ(stat((dir_ + "/c/zr/spool").c_str(), &st), 0);
+  EXPECT_EQ(stat((dir_ + "/c/zr/ZRKSTATE.SAV").c_str(), &st), 0);
   service_control(ctx, platform::SERVICE_CONTROL_STOP);
   EXPECT_TRUE(ctx.stopped.load());
   EXPECT_EQ(ctx.rpc.transport.udp_socket(), -1);
+}
+
+TEST_F(RegistryDir, MissingInstallationDirectoryOrStateFileStopsTheStart) {
+  struct Case {
+    std::string settings;
+    std::string message;
+  } cases[] = {
+      {"", "Missing registry key 'SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\Installation "
+           "Directory'\nServer not loaded."},
+      {"\"Installation Directory\"=\"c:\\\\nowhere\\\\deeper\"\n",
+       "Unable to create 'c:\\nowhere\\deeper\\ZRKSTATE.SAV'\nServer not loaded."},
+  };
+  for (const auto& c : cases) {
+    write(drive_c() + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]\n" +
+          c.settings);
+    ServerContext ctx(path_);
+    ctx.rpc.transport.port = 0;
+    ctx.rpc.transport.portmapper.sin_port = htons(1);
+    std::vector<std::string> shown;
+    ctx.message_boxes->add_sink([&](const std::string&, const std::string& text) { shown.push_back(text); });
+    ASSERT_EQ(initialize_server(ctx, "", false), 0);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], c.message);
+    EXPECT_EQ(ctx.rpc.transport.udp_socket(), -1);  // nothing is served
+    // The close posted to the control window stops the service.
+    platform::Msg m;
+    ASSERT_TRUE(ctx.loop.get_message(&m));
+    ctx.loop.dispatch_message(m);
+    EXPECT_TRUE(ctx.stopped.load());
+  }
 }
 
 TEST_F(RegistryDir, BadStartParametersStopBeforeAnySocket) {

@@ -1,0 +1,264 @@
+#include "fs/attributes.h"
+
+#include <ctime>
+
+#include "fs/handles.h"
+#include "host/server_context.h"
+#include "platform/nt_errors.h"
+#include "platform/nt_file_system.h"
+#include "rpc/request.h"
+#include "rpc/xdr.h"
+
+namespace {
+
+constexpr uint32_t NFREG = 1, NFDIR = 2, NFLNK = 5;
+constexpr uint32_t NO_OWNER = 0xFFFFFFFF;
+
+// Opens an object for its information only (no data access), as the
+// attribute queries do: sharing read and write, directories included.
+platform::NtHandle open_for_info(ServerContext& ctx, const char* path) {
+  return ctx.nt->create_file(path, platform::ACCESS_SYSTEM_SECURITY | platform::READ_CONTROL,
+                             platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
+                             platform::FILE_FLAG_SEQUENTIAL_SCAN | platform::FILE_FLAG_BACKUP_SEMANTICS |
+                                 platform::FILE_ATTRIBUTE_NORMAL);
+}
+
+bool is_drive_root(const char* p) { return p[0] && p[1] == ':' && p[2] == '\\' && p[3] == 0; }
+
+uint8_t drive_of(const char* p) {
+  char c = p[0];
+  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 1);
+  if (c >= 'A' && c <= 'Z') return static_cast<uint8_t>(c - 'A' + 1);
+  return 0;
+}
+
+uint32_t now_seconds() { return static_cast<uint32_t>(time(nullptr)); }
+
+// Permission bits, owner and group, as both encoders compute them.
+struct Perm {
+  uint32_t bits;
+  uint32_t uid;
+  uint32_t gid;
+};
+
+Perm permissions(ServerContext& ctx, const FileAttributes& a, const NfsFileHandle& h, const char* nt_path,
+                 rpc::RpcRequest* req) {
+  Perm p{0, req->uid, req->gid};
+  if (ctx.volume_flags.of(h.drive) & VOL_NTFS) {
+    p.bits = ctx.read_security_mode ? ctx.read_security_mode(nt_path, &p.uid, &p.gid) : 0;
+    if (!(a.mode & MODE_OWNER_WRITE)) p.bits &= ~0222u;
+  } else {
+    p.bits = (h.is_directory || (a.mode & MODE_OWNER_WRITE)) ? 0777 : 0555;
+  }
+  return p;
+}
+
+}  // namespace
+
+NfsTime filetime_to_unix(uint64_t filetime) {
+  uint64_t d = filetime - FILETIME_1970;
+  return NfsTime{static_cast<uint32_t>(d / 10000000), static_cast<uint32_t>((d % 10000000) / 10)};
+}
+
+uint64_t unix_to_filetime(uint32_t seconds, uint32_t useconds) {
+  return uint64_t{seconds} * 10000000 + uint64_t{useconds} * 10 + FILETIME_1970;
+}
+
+uint32_t file_id_of_index(uint64_t index) {
+  return (static_cast<uint32_t>(index) ^ static_cast<uint32_t>(index >> 32)) + 2;
+}
+
+int query_nt_file_info(ServerContext& ctx, const char* nt_path, NtFileInfo* out) {
+  platform::NtHandle h = open_for_info(ctx, nt_path);
+  if (h == platform::INVALID_HANDLE_VALUE) return -1;
+  platform::FileStandardInformation st;
+  platform::FileBasicInformation basic;
+  platform::FileInternalInformation internal;
+  bool ok = ctx.nt->query_information_file(h, &st) == platform::STATUS_SUCCESS &&
+            ctx.nt->query_information_file(h, &basic) == platform::STATUS_SUCCESS &&
+            ctx.nt->query_information_file(h, &internal) == platform::STATUS_SUCCESS;
+  ctx.nt->close_handle(h);
+  if (!ok) return -1;
+  out->nt_attributes = basic.file_attributes;
+  out->creation_time = static_cast<uint64_t>(basic.creation_time);
+  out->last_access_time = static_cast<uint64_t>(basic.last_access_time);
+  out->last_write_time = static_cast<uint64_t>(basic.last_write_time);
+  out->end_of_file = static_cast<uint64_t>(st.end_of_file);
+  out->link_count = st.number_of_links;
+  out->file_number = file_id_of_index(static_cast<uint64_t>(internal.index_number));
+  return 0;
+}
+
+uint32_t file_id(ServerContext& ctx, const char* nt_path) {
+  platform::NtHandle h = open_for_info(ctx, nt_path);
+  if (h == platform::INVALID_HANDLE_VALUE) return 0;
+  platform::FileInternalInformation internal;
+  bool ok = ctx.nt->query_information_file(h, &internal) == platform::STATUS_SUCCESS;
+  ctx.nt->close_handle(h);
+  return ok ? file_id_of_index(static_cast<uint64_t>(internal.index_number)) : 0;
+}
+
+int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out) {
+  *out = FileAttributes{};
+  if (is_drive_root(nt_path)) {
+    out->size = 0;
+    out->atime = out->ctime = NfsTime{DRIVE_ROOT_TIME, 0};
+    out->mtime = NfsTime{now_seconds(), 0};
+    out->mode = MODE_DIR | MODE_OWNER_READ | MODE_OWNER_WRITE;
+    out->nlink = 1;
+    out->fileid = file_id(ctx, nt_path);
+    return 0;
+  }
+  NtFileInfo info;
+  if (query_nt_file_info(ctx, nt_path, &info) != 0) return -1;
+  out->size = info.end_of_file;
+  out->mtime = filetime_to_unix(info.last_write_time);
+  out->atime = info.last_access_time ? filetime_to_unix(info.last_access_time) : out->mtime;
+  out->ctime = info.creation_time ? filetime_to_unix(info.creation_time) : out->mtime;
+  uint32_t attrs = info.nt_attributes;
+  if (attrs & platform::FILE_ATTRIBUTE_DIRECTORY) {
+    out->mode = MODE_DIR | MODE_OWNER_READ;
+    if (!(ctx.volume_flags.of(drive_of(nt_path)) & VOL_NTFS)) out->mtime = NfsTime{now_seconds(), 0};
+  } else {
+    out->mode = MODE_REG | MODE_OWNER_READ;
+  }
+  if (!(attrs & platform::FILE_ATTRIBUTE_READONLY)) out->mode |= MODE_OWNER_WRITE;
+  if ((attrs & platform::FILE_ATTRIBUTE_SYSTEM) && (out->mode & MODE_OWNER_WRITE)) out->mode = 0x1180;
+  if (attrs & platform::FILE_ATTRIBUTE_HIDDEN) out->mode = MODE_HIDDEN;
+  out->nlink = info.link_count;
+  out->fileid = info.file_number;
+  return 0;
+}
+
+size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
+                     rpc::RpcRequest* req) {
+  ServerContext& ctx = *req->server;
+  uint32_t type = (a.mode & MODE_DIR) ? NFDIR : NFREG;
+  if (a.mode & MODE_SYMLINK) type = NFLNK;
+  h->is_directory = type == NFDIR;
+  uint32_t mode = (a.mode & MODE_DIR) ? 0240000 : 0100000;
+  if (a.mode & MODE_SYMLINK) mode += 020777;
+  if (a.mode & MODE_HIDDEN) mode += 04000;
+  Perm p = permissions(ctx, a, *h, nt_path, req);
+  mode |= p.bits;
+  bool dir = type == NFDIR;
+  uint32_t words[17] = {type,
+                        mode,
+                        a.nlink,
+                        p.uid,
+                        p.gid,
+                        dir ? 512u : static_cast<uint32_t>(a.size),
+                        512,
+                        0,
+                        static_cast<uint32_t>((a.size >> 9) + 1),
+                        uint32_t{h->drive} << 24,
+                        a.fileid,
+                        a.atime.seconds,
+                        a.atime.useconds,
+                        a.mtime.seconds,
+                        a.mtime.useconds,
+                        a.ctime.seconds,
+                        a.ctime.useconds};
+  for (int i = 0; i < 17; ++i) rpc::xdr_put_long(out + 4 * i, words[i]);
+  return FATTR2_SIZE;
+}
+
+size_t encode_fattr3(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
+                     rpc::RpcRequest* req) {
+  ServerContext& ctx = *req->server;
+  uint32_t type = (a.mode & MODE_DIR) ? NFDIR : NFREG;
+  if (a.mode & MODE_SYMLINK) type = NFLNK;
+  h->is_directory = type == NFDIR;
+  Perm p = permissions(ctx, a, *h, nt_path, req);
+  uint32_t mode = p.bits;
+  if (a.mode & MODE_SYMLINK) mode |= 0777;
+  bool dir = type == NFDIR;
+  uint32_t size_hi = static_cast<uint32_t>(a.size >> 32);
+  uint32_t size_lo = dir ? 512u : static_cast<uint32_t>(a.size);
+  uint32_t words[21] = {type,
+                        mode,
+                        a.nlink,
+                        p.uid,
+                        p.gid,
+                        size_hi,
+                        size_lo,
+                        static_cast<uint32_t>(a.size >> 32),
+                        static_cast<uint32_t>(a.size),
+                        0,
+                        0,
+                        0,
+                        uint32_t{h->drive} << 24,
+                        0,
+                        a.fileid,
+                        a.atime.seconds,
+                        a.atime.useconds * 1000,
+                        a.mtime.seconds,
+                        a.mtime.useconds * 1000,
+                        a.ctime.seconds,
+                        a.ctime.useconds * 1000};
+  for (int i = 0; i < 21; ++i) rpc::xdr_put_long(out + 4 * i, words[i]);
+  return FATTR3_SIZE;
+}
+
+namespace {
+uint32_t getattr(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req, bool v3) {
+  ServerContext& ctx = *req->server;
+  // (An idle cached open of the file is closed first once the open-file
+  // cache exists.)
+  const char* path = handle_path(*h, req);
+  FileAttributes a;
+  if (!path || get_attributes(ctx, path, &a) != 0) return 70;  // NFSERR_STALE
+  if (v3) encode_fattr3(out, a, h, path, req);
+  else encode_fattr2(out, a, h, path, req);
+  return 0;
+}
+}  // namespace
+
+uint32_t nfs_getattr2(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req) { return getattr(h, out, req, false); }
+uint32_t nfs_getattr3(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req) { return getattr(h, out, req, true); }
+
+uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* aux_gids, rpc::RpcRequest* req) {
+  ServerContext& ctx = *req->server;
+  if (req->uid == 0) return requested;
+  FileAttributes a{};
+  uint32_t bits = 0, owner = NO_OWNER, group = NO_OWNER;
+  const char* path = handle_path(h, req);
+  bool have = path && get_attributes(ctx, path, &a) == 0;
+  if (have) {
+    if (ctx.volume_flags.of(h.drive) & VOL_NTFS) {
+      bits = ctx.read_security_mode ? ctx.read_security_mode(path, &owner, &group) : 0;
+      if (!(a.mode & MODE_OWNER_WRITE)) bits &= ~0222u;
+    } else {
+      bits = (h.is_directory || (a.mode & MODE_OWNER_WRITE)) ? 0777 : 0555;
+    }
+  }
+  uint32_t triple;
+  bool in_group = req->gid == group;
+  if (!in_group && aux_gids) {
+    uint32_t n = rpc::xdr_get_long(aux_gids);
+    for (uint32_t i = 0; i < n && i < 16; ++i)
+      if (rpc::xdr_get_long(aux_gids + 4 + 4 * i) == group) in_group = true;
+  }
+  if (req->uid == owner) triple = (bits >> 6) & 7;
+  else if (in_group) triple = (bits >> 3) & 7;
+  else triple = bits & 7;
+  uint32_t granted = requested;
+  if (!(triple & 1)) granted &= ~(ACCESS3_LOOKUP | ACCESS3_EXECUTE);
+  if (!(triple & 2)) granted &= ~(ACCESS3_MODIFY | ACCESS3_EXTEND | ACCESS3_DELETE);
+  if (!(triple & 4)) granted &= ~ACCESS3_READ;
+  return granted;
+}
+
+bool query_volume_size(ServerContext& ctx, const char* root_path, VolumeSize* out) {
+  platform::NtHandle h = open_for_info(ctx, root_path);
+  if (h == platform::INVALID_HANDLE_VALUE) return false;
+  platform::FileFsSizeInformation fs;
+  bool ok = ctx.nt->query_volume_information_file(h, &fs) == platform::STATUS_SUCCESS;
+  ctx.nt->close_handle(h);
+  if (!ok) return false;
+  out->sectors_per_unit = fs.sectors_per_allocation_unit;
+  out->bytes_per_sector = fs.bytes_per_sector;
+  out->available_units = static_cast<uint64_t>(fs.available_allocation_units);
+  out->total_units = static_cast<uint64_t>(fs.total_allocation_units);
+  return true;
+}

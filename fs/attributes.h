@@ -1,0 +1,93 @@
+// Attributes: NT information of an object turned into the server's
+// attribute record, and that record encoded as NFS version 2 fattr and
+// version 3 fattr3; GETATTR, ACCESS and the volume size query.
+#pragma once
+#include <cstdint>
+
+#include "fs/nfs_file_handle.h"
+
+struct ServerContext;
+namespace rpc {
+struct RpcRequest;
+}
+
+// The internal mode word (not a UNIX mode).
+constexpr uint16_t MODE_DIR = 0x4000;
+constexpr uint16_t MODE_REG = 0x8000;
+constexpr uint16_t MODE_OWNER_READ = 0x0100;
+constexpr uint16_t MODE_OWNER_WRITE = 0x0080;
+constexpr uint16_t MODE_SYMLINK = 0x1000;
+constexpr uint16_t MODE_HIDDEN = 0x2000;
+
+struct NfsTime {
+  uint32_t seconds;
+  uint32_t useconds;
+};
+
+struct FileAttributes {
+  uint32_t reserved;
+  uint32_t fileid;
+  uint16_t mode;
+  uint32_t nlink;
+  uint64_t size;
+  NfsTime atime;
+  NfsTime mtime;
+  NfsTime ctime;
+};
+
+struct NtFileInfo {
+  uint32_t nt_attributes;
+  uint64_t creation_time;
+  uint64_t last_access_time;
+  uint64_t last_write_time;
+  uint64_t end_of_file;
+  uint32_t link_count;
+  uint32_t file_number;
+};
+
+constexpr uint64_t FILETIME_1970 = 116444736000000000ULL;
+constexpr uint32_t DRIVE_ROOT_TIME = 315550800;  // 1980-01-01 05:00:00 UTC
+
+NfsTime filetime_to_unix(uint64_t filetime);
+uint64_t unix_to_filetime(uint32_t seconds, uint32_t useconds);
+// (low XOR high 32 bits of the file index) + 2.
+uint32_t file_id_of_index(uint64_t index);
+
+// 0 on success, -1 when the object cannot be opened or queried.
+int query_nt_file_info(ServerContext& ctx, const char* nt_path, NtFileInfo* out);
+// The file id of an object, 0 on failure.
+uint32_t file_id(ServerContext& ctx, const char* nt_path);
+// 0 on success, -1 when the object has no attributes.
+int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out);
+
+// Write the 68-byte fattr / 84-byte fattr3 at `out` (which must have room)
+// and set the handle's is_directory. `nt_path` is the object's path (for
+// its security descriptor on NTFS). They return the bytes written.
+size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
+                     rpc::RpcRequest* req);
+size_t encode_fattr3(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
+                     rpc::RpcRequest* req);
+constexpr size_t FATTR2_SIZE = 68;
+constexpr size_t FATTR3_SIZE = 84;
+
+// GETATTR: the status (0 or NFSERR_STALE) and the attributes at `out`.
+uint32_t nfs_getattr2(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req);
+uint32_t nfs_getattr3(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req);
+
+// ACCESS3: the bits of `requested` the caller is granted.
+constexpr uint32_t ACCESS3_READ = 0x01;
+constexpr uint32_t ACCESS3_LOOKUP = 0x02;
+constexpr uint32_t ACCESS3_MODIFY = 0x04;
+constexpr uint32_t ACCESS3_EXTEND = 0x08;
+constexpr uint32_t ACCESS3_DELETE = 0x10;
+constexpr uint32_t ACCESS3_EXECUTE = 0x20;
+uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* aux_gids, rpc::RpcRequest* req);
+
+struct VolumeSize {
+  uint32_t sectors_per_unit;
+  uint32_t bytes_per_sector;
+  uint64_t available_units;
+  uint64_t total_units;
+};
+// The size of the volume whose root is `root_path` ("c:\"); false on failure.
+bool query_volume_size(ServerContext& ctx, const char* root_path, VolumeSize* out);

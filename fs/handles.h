@@ -1,0 +1,41 @@
+// Building handles from a directory and a name, and turning handles back
+// into NT paths through the handle table.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fs/nfs_file_handle.h"
+
+namespace rpc {
+struct RpcRequest;
+}
+
+// The handle of `name` inside the directory `dir`, built in
+// req->handle_work. On a long-name volume a name without 8.3 shape becomes
+// the object's short name, or "$INVALID$" when there is none. nullptr when
+// the handle table cannot grow or the name does not fit (the callers answer
+// NFSERR_NAMETOOLONG).
+const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rpc::RpcRequest* req);
+
+// The NT path of a handle in req->path_buffer ("c:\users\pub\file.txt").
+// nullptr when a node of its chain is unknown (a forged handle, or one from
+// a lost state file: the callers answer NFSERR_STALE) or the path does not
+// fit. Does not touch the disk.
+const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req);
+
+// Rewrites `h` into the handle of the directory that holds it, never above
+// the export root.
+void parent_handle(NfsFileHandle* h, rpc::RpcRequest* req);
+
+// Whether a name has 8.3 shape: no base, no extension and fewer than three
+// dots, or at most one dot with a base of 1 to 8 and an extension of at
+// most 3 characters (only the counts matter).
+bool has_83_shape(const char* name);
+
+struct ServerContext;
+// Reads the handle table from ZRKSTATE.SAV in the Installation Directory
+// (an NT path), after emptying it. 1 on success; -1 when the registry value
+// is missing; -2 when the state file can neither be opened nor created.
+// *state_path receives the file's NT path.
+int load_handle_state(ServerContext& ctx, std::string* state_path);

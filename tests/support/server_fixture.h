@@ -1,0 +1,89 @@
+// A server context over temporary directories: drive C: (NTFS) and D:
+// (FAT) with an installation directory, for tests of the file system core.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "fs/handle_table.h"
+#include "fs/handles.h"
+#include "host/server_context.h"
+#include "platform/nt_file_system.h"
+#include "rpc/request.h"
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zrsrvXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    mkdir_p("c/zrwinsvr");
+    mkdir_p("d");
+    std::ofstream(dir_ + "/registry.reg") << "REGEDIT4\n\n"
+                                          << "[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" << dir_
+                                          << "/c\"\n\"FileSystem\"=\"NTFS\"\n\n"
+                                          << "[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\D]\n\"Root\"=\"" << dir_
+                                          << "/d\"\n\"FileSystem\"=\"FAT\"\n\n"
+                                          << "[HKEY_LOCAL_MACHINE\\SYSTEM\\EventLog]\n\"File\"=\"" << dir_
+                                          << "/events.log\"\n\n"
+                                          << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
+                                             "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n"
+                                          << extra_registry();
+    ctx_ = std::make_unique<ServerContext>(dir_ + "/registry.reg");
+    ctx_->volume_flags.flags[3] = 0x03;  // C: NTFS
+    ctx_->volume_flags.flags[4] = 0x10;  // D: FAT
+    std::string state;
+    ASSERT_EQ(load_handle_state(*ctx_, &state), 1);
+    req_ = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
+    ctx_->rpc.bind(req_);
+  }
+  void TearDown() override {
+    free(req_);
+    ctx_.reset();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  virtual std::string extra_registry() { return ""; }
+
+  void mkdir_p(const std::string& rel) { std::system(("mkdir -p '" + dir_ + "/" + rel + "'").c_str()); }
+  void write_file(const std::string& rel, const std::string& data) {
+    std::ofstream(dir_ + "/" + rel, std::ios::binary) << data;
+  }
+  std::string linux_path(const std::string& rel) { return dir_ + "/" + rel; }
+
+  // The node-form handle of a drive's root (as an export of X:\ has it).
+  static NfsFileHandle root_handle(uint8_t drive) {
+    NfsFileHandle h{};
+    h.drive = drive;
+    h.is_directory = 1;
+    return h;
+  }
+  // The node-form handle of a directory given by its chain of short names.
+  NfsFileHandle dir_handle(uint8_t drive, std::initializer_list<const char*> names) {
+    NfsFileHandle h = root_handle(drive);
+    for (const char* n : names) {
+      const NfsFileHandle* c = child_handle(h, n, req_);
+      EXPECT_NE(c, nullptr) << n;
+      if (!c) break;
+      NfsFileHandle child = *c;
+      // node form: the node child_handle gives to any child of it
+      NfsFileHandle probe = *child_handle(child, "x", req_);
+      h = child;
+      memset(h.name, 0, sizeof h.name);
+      memcpy(h.dir_node, probe.dir_node, 4);
+      h.is_directory = 1;
+    }
+    return h;
+  }
+  std::string path_of(const NfsFileHandle& h) {
+    const char* p = handle_path(h, req_);
+    return p ? p : "<stale>";
+  }
+
+  std::string dir_;
+  std::unique_ptr<ServerContext> ctx_;
+  rpc::RpcRequest* req_ = nullptr;
+};
