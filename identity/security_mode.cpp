@@ -347,10 +347,11 @@ int admit_caller(SecurityEnv& env, rpc::RpcRequest* req) {
 }
 
 int check_access(SecurityEnv& env, const NfsFileHandle& handle, const uint8_t* aux_gids, uint32_t wanted,
-                 const rpc::RpcRequest* req) {
+                 rpc::RpcRequest* req) {
   if (req->uid == 0) return 1;
-  std::string path;
-  const bool have_path = env.handle_path && env.handle_path(handle, &path);
+  const char* nt_path = env.handle_path ? env.handle_path(handle, req) : nullptr;
+  const bool have_path = nt_path != nullptr;
+  const std::string path = have_path ? nt_path : "";
   uint32_t grant = 0;
   if (!(env.volume_flags.of(handle.drive) & VOL_NTFS)) {
     const uint32_t attrs = have_path ? env.files.get_file_attributes(path) : platform::INVALID_FILE_ATTRIBUTES;

@@ -43,8 +43,9 @@ struct SecurityEnv {
   // AttrNTStyle: 1 selects NT style, any other value UNIX style.
   const uint32_t& attr_nt_style;
   platform::NtFileSystem& files;
-  // The NT path of a handle; false for a handle that names nothing known.
-  std::function<bool(const NfsFileHandle&, std::string*)> handle_path;
+  // handle_path: the NT path of a handle (built in the request), or nullptr
+  // for a handle that names nothing known.
+  std::function<const char*(const NfsFileHandle&, rpc::RpcRequest*)> handle_path;
 };
 
 // The nine mode bits (0 to 0777) of the object's descriptor, with its owner
@@ -100,4 +101,4 @@ int admit_caller(SecurityEnv& env, rpc::RpcRequest* req);
 // aux_gids, when given, is decode_credential's: a count, then that many
 // gids, all in network byte order (at most 16 are looked at).
 int check_access(SecurityEnv& env, const NfsFileHandle& handle, const uint8_t* aux_gids, uint32_t wanted,
-                 const rpc::RpcRequest* req);
+                 rpc::RpcRequest* req);

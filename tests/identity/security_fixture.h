@@ -100,12 +100,15 @@ class SecurityFixture : public ::testing::Test {
     volume_flags_.flags[3] = VOL_NTFS | VOL_LONG_NAMES;
     volume_flags_.flags[5] = VOL_CDFS;
     volume_flags_.flags[6] = 0;
-    env_ = std::make_unique<SecurityEnv>(SecurityEnv{
-        *maps_, volume_flags_, gate_, nt_style_, *files_, [](const NfsFileHandle& h, std::string* path) {
-          if (h.name[0] == 0 || h.drive < 1 || h.drive > 26) return false;
-          *path = std::string(1, char('a' + h.drive - 1)) + ":\\" + std::string(h.name, strnlen(h.name, sizeof h.name));
-          return true;
-        }});
+    env_ = std::make_unique<SecurityEnv>(SecurityEnv{*maps_, volume_flags_, gate_, nt_style_, *files_,
+                                                     [this](const NfsFileHandle& h, rpc::RpcRequest*) -> const char* {
+                                                       if (h.name[0] == 0 || h.drive < 1 || h.drive > 26)
+                                                         return nullptr;
+                                                       handle_path_ =
+                                                           std::string(1, char('a' + h.drive - 1)) + ":\\" +
+                                                           std::string(h.name, strnlen(h.name, sizeof h.name));
+                                                       return handle_path_.c_str();
+                                                     }});
   }
 
   std::string root(char letter) const { return dir_.path() + "/" + char(std::tolower(letter)); }
@@ -176,6 +179,7 @@ class SecurityFixture : public ::testing::Test {
   platform::Gate gate_;
   uint32_t nt_style_ = 0;
   std::unique_ptr<SecurityEnv> env_;
+  std::string handle_path_;  // what the environment's handle_path built last
 };
 
 }  // namespace identity_test
