@@ -24,7 +24,7 @@ constexpr uint32_t OPEN_FOR_SECURITY_CHANGE = 0x010E0000;
 constexpr size_t DACL_ROOM = 2048;
 // Every standard and specific right: what a new ACE starts with.
 constexpr uint32_t NEW_ACE_MASK = 0x001FFFFF;
-// DOS attribute grants off NTFS: owner, read, write, execute; no write.
+// What the DOS attributes grant off NTFS: everything, or all but write.
 constexpr uint32_t GRANT_ALL = WANT_OWNER | WANT_READ | WANT_WRITE | WANT_EXECUTE;
 constexpr uint32_t GRANT_READ_ONLY = WANT_OWNER | WANT_READ | WANT_EXECUTE;
 constexpr size_t MAX_AUX_GIDS = 16;
