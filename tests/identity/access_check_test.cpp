@@ -11,11 +11,6 @@
 namespace identity_test {
 namespace {
 
-using platform::FILE_ALL_ACCESS;
-using platform::FILE_GENERIC_EXECUTE;
-using platform::FILE_GENERIC_READ;
-using platform::FILE_GENERIC_WRITE;
-
 // decode_credential's form of an auxiliary gid list.
 std::vector<uint8_t> aux_list(const std::vector<uint32_t>& gids) {
   std::vector<uint8_t> b(4 * (gids.size() + 1));

@@ -19,6 +19,18 @@
 
 namespace identity_test {
 
+using platform::DELETE;
+using platform::FILE_ALL_ACCESS;
+using platform::FILE_EXECUTE;
+using platform::FILE_GENERIC_EXECUTE;
+using platform::FILE_GENERIC_READ;
+using platform::FILE_GENERIC_WRITE;
+using platform::FILE_READ_DATA;
+using platform::FILE_WRITE_DATA;
+constexpr uint8_t IO = platform::INHERIT_ONLY_ACE;
+constexpr uint8_t CI = platform::CONTAINER_INHERIT_ACE;
+constexpr uint8_t OI = platform::OBJECT_INHERIT_ACE;
+
 // Accounts the registry maps: O (uid 1000), O2 (uid 2000), G (gid 50),
 // G2 (gid 70); L (uid 3000) and LG (gid 60) are Linux accounts.
 constexpr char O[] = "S-1-5-21-5-5-5-1000";

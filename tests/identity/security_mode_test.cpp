@@ -9,17 +9,6 @@
 namespace identity_test {
 namespace {
 
-using platform::DELETE;
-using platform::FILE_ALL_ACCESS;
-using platform::FILE_EXECUTE;
-using platform::FILE_GENERIC_EXECUTE;
-using platform::FILE_GENERIC_READ;
-using platform::FILE_GENERIC_WRITE;
-using platform::FILE_READ_DATA;
-using platform::FILE_WRITE_DATA;
-constexpr uint8_t IO = platform::INHERIT_ONLY_ACE;
-constexpr uint8_t CI = platform::CONTAINER_INHERIT_ACE;
-
 using ReadSecurityMode = SecurityFixture;
 
 TEST_F(ReadSecurityMode, ClassAcesGiveTheModeInBothStyles) {

@@ -13,14 +13,6 @@
 namespace identity_test {
 namespace {
 
-using platform::DELETE;
-using platform::FILE_ALL_ACCESS;
-using platform::FILE_GENERIC_READ;
-using platform::FILE_READ_DATA;
-using platform::FILE_WRITE_DATA;
-constexpr uint8_t IO = platform::INHERIT_ONLY_ACE;
-constexpr uint8_t CI = platform::CONTAINER_INHERIT_ACE;
-constexpr uint8_t OI = platform::OBJECT_INHERIT_ACE;
 constexpr uint32_t KEEP = 0xFFFFFFFF;
 
 using WriteSecurity = SecurityFixture;
