@@ -46,7 +46,6 @@ constexpr ReasonText REASONS[] = {
 // The longest line the reader takes: past it the line buffer counts as
 // unable to grow, so a damaged file cannot take the server's memory.
 constexpr size_t MAX_LINE = 1u << 20;
-constexpr size_t LINE_STEP = 2048;
 
 void warn(ServerContext& ctx, const std::string& text) {
   ctx.event_log->report(platform::EVENTLOG_WARNING_TYPE, 100, text);
@@ -56,9 +55,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool is_printer_path(const char* path) { return path[0] == '\0' || (path[1] != ':' && !strchr(path, '/')); }
 
-// One line of the file, without its newline, in a buffer that grows by
-// LINE_STEP; false at the end of the file, or (with *no_memory) when the
-// buffer cannot grow.
+// One line of the file, without its newline; false at the end of the
+// file, or (with *no_memory) when the line cannot be held.
 bool read_line(FILE* f, std::string* line, bool* no_memory) {
   line->clear();
   int c;
@@ -66,12 +64,9 @@ bool read_line(FILE* f, std::string* line, bool* no_memory) {
   while ((c = getc(f)) != EOF) {
     any = true;
     if (c == '\n') break;
-    if (line->size() == line->capacity()) {
-      if (line->size() + LINE_STEP > MAX_LINE) {
-        *no_memory = true;
-        return false;
-      }
-      line->reserve(line->size() + LINE_STEP);
+    if (line->size() >= MAX_LINE) {
+      *no_memory = true;
+      return false;
     }
     line->push_back(static_cast<char>(c));
   }
