@@ -3,7 +3,8 @@
 # lists the exports, MNT over UDP and TCP admits and refuses by the host
 # rules (a machine name admits only from that host's own address), the
 # mount log records each call, a bad exports file is reported at start and
-# the server still serves, and tshark finds nothing malformed.
+# the server still serves, printer lines are checked against a real CUPS
+# scheduler's queues, and tshark finds nothing malformed.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_begin "$@"
 
@@ -38,6 +39,23 @@ mnt() {
   else
     echo "unexpected: $out"
   fi
+}
+
+# start_cupsd: a CUPS scheduler of this test on a socket of its own, with
+# one queue, laser; the server finds it through CUPS_SERVER.
+start_cupsd() {
+  local d=$E2E_TMP/cups
+  mkdir -p "$d"/{spool,cache,state,tmp,log}
+  printf '%s\n' "Listen $d/cups.sock" 'LogLevel warn' 'WebInterface No' 'Browsing No' \
+    '<Location />' '  Order allow,deny' '  Allow all' '</Location>' >"$d/cupsd.conf"
+  printf '%s\n' "ServerRoot $d" "RequestRoot $d/spool" "CacheDir $d/cache" "StateDir $d/state" \
+    "TempDir $d/tmp" "ErrorLog $d/log/error_log" "AccessLog $d/log/access_log" "PageLog $d/log/page_log" \
+    'FileDevice Yes' 'Sandboxing Relaxed' >"$d/cups-files.conf"
+  cupsd -f -c "$d/cupsd.conf" -s "$d/cups-files.conf" >>"$d/log/stderr" 2>&1 &
+  E2E_PIDS+=("$!")
+  export CUPS_SERVER=$d/cups.sock
+  wait_until 10 lpstat -r || e2e_abort "cupsd does not answer: $(cat "$d/log/"* 2>/dev/null)"
+  timeout 20 lpadmin -p laser -E -v file:/dev/null || e2e_abort "lpadmin cannot add the queue laser"
 }
 
 start_capture
@@ -91,6 +109,27 @@ expect_contains "$events" "VIVUVIViziri WARNING 100 Export option 'bogus' not va
 
 stop_server
 expect_eq "$SERVER_RC" 0 "exit status after SIGTERM"
+
+echo "== printers"
+if command -v cupsd >/dev/null; then
+  start_cupsd
+  printf '%s\r\n' 'laser -ro,access=rpcload' 'nosuch' 'C:\pub' >"$E2E_ROOT/zrwinsvr/exports"
+  : >"$E2E_TMP/events.log"
+  start_server
+  events=$(cat "$E2E_TMP/events.log" 2>/dev/null)
+  expect_contains "$events" "WARNING 100 Export option 'ro' not valid for Printer: LASER" \
+    "a queue of the spooler is exported; its directory option is refused"
+  expect_contains "$events" "WARNING 100 Export Directory not valid - Invalid Printer Queue Name : nosuch" \
+    "a queue the spooler does not have: reason 1"
+  expect_eq "$(grep -c WARNING <<<"$events")" 2 "no other warning"
+  out=$(timeout 15 showmount -e 127.0.0.1 2>&1)
+  expect_eq "$(sed 1d <<<"$out" | tr -s ' ')" "/C/pub (everyone)" "EXPORT leaves printers out"
+  rpcload_path >/dev/null && expect_eq "$(mnt udp laser)" "status 2" "MNT of a printer queue: 2"
+  stop_server
+  expect_eq "$SERVER_RC" 0 "exit status after SIGTERM"
+else
+  fail "cupsd is not installed (Debian cups-daemon)"
+fi
 
 echo "== a bad exports file"
 printf '# nothing exported\n' >"$E2E_ROOT/zrwinsvr/exports"
