@@ -155,6 +155,12 @@ bool printer_export_allows(ServerContext& ctx, const char* queue, const char* ma
 ExportAccess export_access(ServerContext& ctx, const NfsFileHandle& h, const sockaddr_in* client,
                            const char* machine_name, rpc::RpcRequest* req);
 
+// The AUTH_UNIX machine name at `field` (its length word, where
+// decode_credential points) as text in `out`, for export_access and
+// root_access_uid; nullptr when there is none, or when it holds a zero
+// byte (such a name would compare as another one).
+const char* machine_name_text(const uint8_t* field, char (&out)[256]);
+
 // Readers of the table.
 void enter_export_table(ServerContext& ctx);
 void leave_export_table(ServerContext& ctx);
