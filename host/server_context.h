@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "fs/lookup.h"
 #include "fs/nfs_file_handle.h"
 #include "host/settings.h"
 #include "host/sync_objects.h"
@@ -22,6 +23,8 @@ constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
 
 class HandleTable;
 class ExportTable;
+class IdentityMaps;
+struct SecurityEnv;
 namespace platform {
 class NtFileSystem;
 }
@@ -47,10 +50,20 @@ struct ServerContext {
   // Per-drive flags, filled by every load of the exports file.
   VolumeFlags volume_flags;
   std::unique_ptr<HandleTable> handle_table;
+  // The cached directory scans (dir_scan_lock).
+  DirScanTable dir_scans;
+  // The uid and gid maps, and what the security code works with.
+  std::unique_ptr<IdentityMaps> identity;
+  std::unique_ptr<SecurityEnv> security;
   // The nine mode bits of an object's security descriptor with its owner
   // and group (the identity subsystem's read_security_mode); 0 and uid, gid
   // untouched when the descriptor cannot be read.
   std::function<uint32_t(const char* nt_path, uint32_t* uid, uint32_t* gid)> read_security_mode;
+  // The caller admission and access check of the NFS procedures (the
+  // identity subsystem's admit_caller and check_access); unset: refused.
+  std::function<int(rpc::RpcRequest* req)> admit_caller;
+  std::function<int(const NfsFileHandle& h, const uint8_t* aux_gids, uint32_t wanted, rpc::RpcRequest* req)>
+      check_access;
   platform::ServiceHost* service = nullptr;
 
   platform::HWND control_window = 0;

@@ -9,7 +9,9 @@
 
 #include "export_lock/exports.h"
 #include "fs/handles.h"
+#include "fs/lookup.h"
 #include "host/message_texts.h"
+#include "identity/identity_maps.h"
 #include "platform/nt_file_system.h"
 #include "host/program_handlers.h"
 #include "host/server_context.h"
@@ -22,6 +24,10 @@ void report_status(ServerContext& ctx, uint32_t state) {
   st.current_state = state;
   ctx.service->set_status(st);
 }
+
+// Timer 1, every 30 seconds: idle resources are closed. (The name map's
+// index handle joins when the name map exists.)
+void housekeeping(ServerContext& ctx) { close_idle_dir_scans(ctx); }
 
 // The control window: it owns the timers and turns a close into a stop.
 intptr_t control_window_proc(ServerContext& ctx, platform::HWND hwnd, uint32_t msg, uintptr_t wparam,
@@ -36,8 +42,8 @@ intptr_t control_window_proc(ServerContext& ctx, platform::HWND hwnd, uint32_t m
       if (wparam == 100) ctx.loop.post_message(hwnd, platform::WM_CLOSE);
       return 0;
     case platform::WM_TIMER:
-      // Timer 1: housekeeping of the caches (they arrive with the file
-      // system core); timer 2: the status dialog's refresh.
+      if (wparam == 1) housekeeping(ctx);
+      // Timer 2 refreshes the status dialog, which arrives with the status page.
       return 0;
     default:
       return 0;
@@ -131,8 +137,9 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
   // 2. The locks, gates and events exist with the context (SyncObjects).
   // 3. Privileges: the service runs as root, which holds what backup and
   //    restore need.
-  // 4. The default user and the identity maps arrive with the identity
-  //    subsystem.
+  // 4. The default user, then the uid and gid maps.
+  ctx.identity->load_default_user();
+  ctx.identity->load_identity_maps();
   // 5. Start parameters.
   switch (parse_start_parameters(joined, &ctx.settings)) {
     case ParamResult::bad_transfer_size:

@@ -1,23 +1,123 @@
 #include "nfs/nfs2.h"
 
+#include "fs/attributes.h"
+#include "fs/lookup.h"
+#include "nfs/nfs_call.h"
+#include "nfs/nfs_policy.h"
 #include "rpc/rpc_server.h"
 
 namespace {
-constexpr uint32_t NFSPROC_NULL = 0;
-constexpr uint32_t NFSPROC_LAST = 17;
+
+enum Proc2 : uint32_t {
+  NULLPROC = 0,
+  GETATTR = 1,
+  SETATTR = 2,
+  ROOT = 3,
+  LOOKUP = 4,
+  READLINK = 5,
+  READ = 6,
+  WRITECACHE = 7,
+  WRITE = 8,
+  CREATE = 9,
+  REMOVE = 10,
+  RENAME = 11,
+  LINK = 12,
+  SYMLINK = 13,
+  MKDIR = 14,
+  RMDIR = 15,
+  READDIR = 16,
+  STATFS = 17,
+};
+
+void getattr(NfsCall& c) {
+  if (!c.read_first_handle(2)) return c.garbage();
+  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
+  uint32_t st = nfs_getattr2(&c.fh, c.res + 4, c.req);
+  if (st != NFS_OK) return c.reply_status(st);
+  rpc::xdr_put_long(c.res, NFS_OK);
+  c.reply(4 + FATTR2_SIZE);
+}
+
+void lookup(NfsCall& c) {
+  char name[NFS_MAXNAMLEN + 1];
+  if (!c.read_first_handle(2) || !c.read_name(name)) return c.garbage();
+  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
+  if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE)) return c.reply_status(NFSERR_ACCES);
+  // On the public root the name is a WebNFS path and may hold "/".
+  bool ok = c.fh.is_public ? name[0] != 0 : name_is_component(name);
+  if (!ok) return c.reply_status(NFSERR_NOENT);
+  NfsFileHandle out;
+  uint32_t st = nfs_lookup(c.fh, name, &out, c.res + 4 + 32, 2, c.req);
+  if (st != NFS_OK) return c.reply_status(st);
+  rpc::xdr_put_long(c.res, NFS_OK);
+  memcpy(c.res + 4, &out, 32);
+  c.reply(4 + 32 + FATTR2_SIZE);
+}
+
+void readdir(NfsCall& c) {
+  const uint8_t* cookie;
+  uint32_t count;
+  if (!c.read_first_handle(2) || !c.args.get_fixed(&cookie, 4) || !c.args.get(&count)) return c.garbage();
+  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
+  if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE)) return c.reply_status(NFSERR_ACCES);
+  long n = nfs_readdir(c.fh, rpc::xdr_get_long(cookie), count, c.res + 4, rpc::MAX_RESULT_LENGTH - 4, 0, c.req);
+  if (n < 0) return c.reply_status(static_cast<uint32_t>(-n));
+  rpc::xdr_put_long(c.res, NFS_OK);
+  c.reply(4 + static_cast<size_t>(n));
+}
+
+void statfs(NfsCall& c) {
+  if (!c.read_first_handle(2)) return c.garbage();
+  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
+  char root[4];
+  drive_root(c.fh, root);
+  VolumeSize vs;
+  if (c.fh.drive < 1 || c.fh.drive > 26 || !query_volume_size(c.ctx, root, &vs)) return c.reply_status(NFSERR_STALE);
+  uint32_t words[6] = {NFS_OK,
+                       c.ctx.settings.transfer_size,
+                       vs.bytes_per_sector * vs.sectors_per_unit,
+                       static_cast<uint32_t>(vs.total_units),
+                       static_cast<uint32_t>(vs.available_units),
+                       static_cast<uint32_t>(vs.available_units)};
+  for (int i = 0; i < 6; ++i) rpc::xdr_put_long(c.res + 4 * i, words[i]);
+  c.reply(24);
+}
+
 }  // namespace
 
 void nfs2_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
                    const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
-  (void)machine_name;
-  (void)aux_gids;
-  if (h.procedure == NFSPROC_NULL) {
-    req->rpc->stats.count(rpc::STAT_NULL);
-    rpc::send_reply(req->socket, client, 0, req);
-    return;
+  rpc::ServerStatistics& stats = req->rpc->stats;
+  if (h.procedure == NULLPROC) {
+    stats.count(rpc::STAT_NULL);
+    return rpc::send_reply(req->socket, client, 0, req);
   }
-  // Procedures 1 to 17 arrive with the file system core.
-  static_assert(NFSPROC_LAST == 17);
-  rpc::send_proc_unavail(client, req);
+  if (h.procedure > 17 || !req->server) return rpc::send_proc_unavail(client, req);
+  NfsCall c(*req->server, req, client, h, machine_name, aux_gids);
+  switch (h.procedure) {
+    case GETATTR:
+      stats.count(rpc::STAT_GETATTR);
+      return getattr(c);
+    case ROOT:
+      stats.count(rpc::STAT_ROOT);
+      return c.reply(0);
+    case LOOKUP:
+      stats.count(rpc::STAT_LOOKUP);
+      return lookup(c);
+    case WRITECACHE:
+      stats.count(rpc::STAT_WRITECACHE);
+      return c.reply(0);
+    case READDIR:
+      stats.count(rpc::STAT_READDIR);
+      return readdir(c);
+    case STATFS:
+      stats.count(rpc::STAT_STATFS);
+      return statfs(c);
+    default:
+      // SETATTR, READLINK, READ, WRITE, CREATE, REMOVE, RENAME, LINK,
+      // SYMLINK, MKDIR and RMDIR arrive with the file operations; numbers
+      // above 17 are no procedure.
+      return c.proc_unavail();
+  }
 }

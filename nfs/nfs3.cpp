@@ -1,21 +1,201 @@
 #include "nfs/nfs3.h"
 
+#include "fs/attributes.h"
+#include "fs/lookup.h"
+#include "nfs/nfs_call.h"
+#include "nfs/nfs_policy.h"
 #include "rpc/rpc_server.h"
 
 namespace {
-constexpr uint32_t NFSPROC3_NULL = 0;
+
+enum Proc3 : uint32_t {
+  NULLPROC = 0,
+  GETATTR = 1,
+  SETATTR = 2,
+  LOOKUP = 3,
+  ACCESS = 4,
+  READLINK = 5,
+  READ = 6,
+  WRITE = 7,
+  CREATE = 8,
+  MKDIR = 9,
+  SYMLINK = 10,
+  MKNOD = 11,
+  REMOVE = 12,
+  RMDIR = 13,
+  RENAME = 14,
+  LINK = 15,
+  READDIR = 16,
+  READDIRPLUS = 17,
+  FSSTAT = 18,
+  FSINFO = 19,
+  PATHCONF = 20,
+  COMMIT = 21,
+};
+
+// Status followed by FALSE words (no attributes): the error layouts.
+void reply_status_false(NfsCall& c, uint32_t status, int falses) {
+  rpc::xdr_put_long(c.res, status);
+  for (int i = 1; i <= falses; ++i) rpc::xdr_put_long(c.res + 4 * i, 0);
+  c.reply(4 + 4 * static_cast<size_t>(falses));
+}
+
+void getattr(NfsCall& c) {
+  if (!c.read_first_handle(3)) return c.garbage();
+  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
+  uint32_t st = nfs_getattr3(&c.fh, c.res + 4, c.req);
+  if (st != NFS_OK) return c.reply_status(st);
+  rpc::xdr_put_long(c.res, NFS_OK);
+  c.reply(4 + FATTR3_SIZE);
+}
+
+void lookup(NfsCall& c) {
+  char name[NFS_MAXNAMLEN + 1];
+  if (!c.read_first_handle(3) || !c.read_name(name)) return c.garbage();
+  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 1);
+  if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE))
+    return reply_status_false(c, NFSERR_ACCES, 1);
+  bool ok = c.fh.is_public ? name[0] != 0 : name_is_component(name);
+  if (!ok) return reply_status_false(c, NFSERR_NOENT, 1);
+  NfsFileHandle out;
+  uint8_t* w = c.res;
+  uint32_t st = nfs_lookup(c.fh, name, &out, w + 4 * 11, 3, c.req);
+  if (st != NFS_OK) return reply_status_false(c, st, 1);
+  rpc::xdr_put_long(w, NFS_OK);
+  rpc::xdr_put_long(w + 4, 32);
+  memcpy(w + 8, &out, 32);
+  rpc::xdr_put_long(w + 40, 1);                 // object attributes follow
+  rpc::xdr_put_long(w + 44 + FATTR3_SIZE, 0);   // no directory attributes
+  c.reply(132);
+}
+
+void access(NfsCall& c) {
+  uint32_t wanted;
+  if (!c.read_first_handle(3) || !c.args.get(&wanted)) return c.garbage();
+  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 1);
+  uint32_t granted = nfs_access3(c.fh, wanted, c.aux_gids, c.req);
+  rpc::xdr_put_long(c.res, NFS_OK);
+  rpc::xdr_put_long(c.res + 4, 0);
+  rpc::xdr_put_long(c.res + 8, granted);
+  c.reply(12);
+}
+
+void readdir(NfsCall& c, bool plus) {
+  uint64_t cookie;
+  const uint8_t* verf;
+  uint32_t count, dircount;
+  if (!c.read_first_handle(3) || !c.args.get_hyper(&cookie) || !c.args.get_fixed(&verf, 8)) return c.garbage();
+  if (plus && !c.args.get(&dircount)) return c.garbage();
+  if (!c.args.get(&count)) return c.garbage();
+  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 1);
+  if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE))
+    return reply_status_false(c, NFSERR_ACCES, 1);
+  long n = nfs_readdir(c.fh, static_cast<uint32_t>(cookie), count, c.res + 16, rpc::MAX_RESULT_LENGTH - 16,
+                       plus ? 3 : 1, c.req);
+  if (n < 0) return reply_status_false(c, static_cast<uint32_t>(-n), 1);
+  rpc::xdr_put_long(c.res, NFS_OK);
+  rpc::xdr_put_long(c.res + 4, 0);   // no directory attributes
+  rpc::xdr_put_long(c.res + 8, 0);   // the cookie verifier is zero
+  rpc::xdr_put_long(c.res + 12, 0);
+  c.reply(16 + static_cast<size_t>(n));
+}
+
+bool volume_size(NfsCall& c, VolumeSize* vs) {
+  char root[4];
+  drive_root(c.fh, root);
+  return c.fh.drive >= 1 && c.fh.drive <= 26 && query_volume_size(c.ctx, root, vs);
+}
+
+void fsstat(NfsCall& c) {
+  if (!c.read_first_handle(3)) return c.garbage();
+  VolumeSize vs;
+  if (!c.admitted() || !volume_size(c, &vs)) return reply_status_false(c, NFSERR_STALE, 1);
+  uint64_t unit = uint64_t{vs.sectors_per_unit} * vs.bytes_per_sector;
+  rpc::XdrWriter w(c.res, rpc::MAX_RESULT_LENGTH);
+  w.put(NFS_OK);
+  w.put(0);
+  w.put_hyper(vs.total_units * unit);
+  w.put_hyper(vs.available_units * unit);
+  w.put_hyper(vs.available_units * unit);
+  w.put_hyper(65535);
+  w.put_hyper(65535);
+  w.put_hyper(65535);
+  w.put(1);  // invarsec
+  c.reply(w.pos());
+}
+
+void fsinfo(NfsCall& c) {
+  if (!c.read_first_handle(3)) return c.garbage();
+  VolumeSize vs;
+  if (!c.admitted() || !volume_size(c, &vs)) return reply_status_false(c, NFSERR_STALE, 1);
+  uint32_t t = c.ctx.settings.transfer_size;
+  uint32_t mult = vs.bytes_per_sector * vs.sectors_per_unit;
+  rpc::XdrWriter w(c.res, rpc::MAX_RESULT_LENGTH);
+  w.put(NFS_OK);
+  w.put(0);
+  w.put(t);  // rtmax
+  w.put(t);  // rtpref
+  w.put(mult);
+  w.put(t);  // wtmax
+  w.put(t);  // wtpref
+  w.put(mult);
+  w.put(t);  // dtpref
+  w.put_hyper(~uint64_t{0});
+  w.put(0);  // time_delta: 0 s 1000000 ns
+  w.put(1000000);
+  w.put(27);  // FSF3_LINK | FSF3_SYMLINK | FSF3_HOMOGENEOUS | FSF3_CANSETTIME
+  c.reply(w.pos());
+}
+
+void pathconf(NfsCall& c) {
+  if (!c.read_first_handle(3)) return c.garbage();
+  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 1);
+  uint32_t words[8] = {NFS_OK, 0, 255, 1024, 1, 0, 0, 1};
+  for (int i = 0; i < 8; ++i) rpc::xdr_put_long(c.res + 4 * i, words[i]);
+  c.reply(32);
+}
+
 }  // namespace
 
 void nfs3_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
                    const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
-  (void)machine_name;
-  (void)aux_gids;
-  if (h.procedure == NFSPROC3_NULL) {
-    req->rpc->stats.count(rpc::STAT_NULL);
-    rpc::send_reply(req->socket, client, 0, req);
-    return;
+  rpc::ServerStatistics& stats = req->rpc->stats;
+  if (h.procedure == NULLPROC) {
+    stats.count(rpc::STAT_NULL);
+    return rpc::send_reply(req->socket, client, 0, req);
   }
-  // Procedures 1 to 21 arrive with the file system core.
-  rpc::send_proc_unavail(client, req);
+  if (h.procedure > 21 || !req->server) return rpc::send_proc_unavail(client, req);
+  NfsCall c(*req->server, req, client, h, machine_name, aux_gids);
+  switch (h.procedure) {
+    case GETATTR:
+      stats.count(rpc::STAT_GETATTR);
+      return getattr(c);
+    case LOOKUP:
+      stats.count(rpc::STAT_LOOKUP);
+      return lookup(c);
+    case ACCESS:
+      return access(c);
+    case MKNOD:
+      return reply_status_false(c, NFS3ERR_NOTSUPP, 2);
+    case READDIR:
+      stats.count(rpc::STAT_READDIR);
+      return readdir(c, false);
+    case READDIRPLUS:
+      stats.count(rpc::STAT_READDIR);
+      return readdir(c, true);
+    case FSSTAT:
+      stats.count(rpc::STAT_STATFS);
+      return fsstat(c);
+    case FSINFO:
+      stats.count(rpc::STAT_STATFS);
+      return fsinfo(c);
+    case PATHCONF:
+      return pathconf(c);
+    default:
+      // SETATTR, READLINK, READ, WRITE, CREATE, MKDIR, SYMLINK, REMOVE,
+      // RMDIR, RENAME, LINK and COMMIT arrive with the file operations;
+      // numbers above 21 are no procedure.
+      return c.proc_unavail();
+  }
 }

@@ -129,6 +129,11 @@ class XdrWriter {
     return put(n) && put_fixed(p, n);
   }
   bool fits(uint64_t n) const { return !bad_ && cap_ - pos_ >= n; }
+  // Counts n bytes that the caller wrote at here() itself (after fits(n)).
+  void skip_written(size_t n) {
+    if (fits(n)) pos_ += n;
+    else bad_ = true;
+  }
   bool ok() const { return !bad_; }
   size_t pos() const { return pos_; }
   uint8_t* here() { return data_ + pos_; }

@@ -1,0 +1,325 @@
+#include "fs/lookup.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "fs/attributes.h"
+#include "fs/handles.h"
+#include "host/server_context.h"
+#include "platform/nt_file_system.h"
+#include "rpc/request.h"
+#include "rpc/xdr.h"
+
+namespace {
+
+constexpr uint32_t NFSERR_NOENT = 2;
+constexpr uint32_t NFSERR_NOTDIR = 20;
+constexpr uint32_t NFSERR_NAMETOOLONG = 63;
+constexpr uint32_t NFSERR_STALE = 70;
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;  // the characters are not checked
+}
+
+// "%xx" becomes the byte it names, in place.
+void decode_percent(char* s) {
+  char* w = s;
+  for (char* r = s; *r;) {
+    if (r[0] == '%' && r[1] && r[2]) {
+      *w++ = static_cast<char>(hexval(r[1]) * 16 + hexval(r[2]));
+      r += 3;
+    } else {
+      *w++ = *r++;
+    }
+  }
+  *w = 0;
+}
+
+size_t encode(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* path, int version,
+              rpc::RpcRequest* req) {
+  return version == 3 ? encode_fattr3(out, a, h, path, req) : encode_fattr2(out, a, h, path, req);
+}
+
+uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, uint8_t* attr_out, int version,
+                    rpc::RpcRequest* req) {
+  ServerContext& ctx = *req->server;
+  FileAttributes a;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+    NfsFileHandle d = dir;
+    if (name[1] == '.') parent_handle(&d, req);
+    // (The directory's cached open is flushed here once the open-file
+    // cache exists.)
+    const char* path = handle_path(d, req);
+    if (!path || get_attributes(ctx, path, &a) != 0) return NFSERR_NOENT;
+    *out = d;
+    encode(attr_out, a, out, path, version, req);
+    return 0;
+  }
+  const char* dir_path = handle_path(dir, req);
+  if (!dir_path) return NFSERR_STALE;
+  char path[rpc::PATH_BUFFER_SIZE];
+  size_t len = strlen(dir_path), nlen = strlen(name);
+  if (len + 1 + nlen >= sizeof path) return NFSERR_NAMETOOLONG;
+  memcpy(path, dir_path, len);
+  if (len != 3) path[len++] = '\\';
+  memcpy(path + len, name, nlen + 1);
+  const NfsFileHandle* child = child_handle(dir, name, req);
+  if (!child) return NFSERR_NAMETOOLONG;
+  *out = *child;
+  if (get_attributes(ctx, path, &a) != 0) return NFSERR_NOENT;
+  encode(attr_out, a, out, path, version, req);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, uint8_t* attr_out, int version,
+                    rpc::RpcRequest* req) {
+  if (!dir.is_public) return lookup_one(dir, name, out, attr_out, version, req);
+  // A WebNFS path on the public root: decoded, then looked up piece by piece.
+  decode_percent(name);
+  NfsFileHandle cur = dir;
+  cur.is_public = 0;
+  char* piece = name;
+  for (;;) {
+    char* slash = strchr(piece, '/');
+    if (slash) *slash = 0;
+    // A piece is one component: an empty one, or one holding path syntax
+    // that "%5C" or "%3A" decoded into, names nothing.
+    if (!*piece || strpbrk(piece, "\\:")) return NFSERR_NOENT;
+    NfsFileHandle next;
+    uint32_t st = lookup_one(cur, piece, &next, attr_out, version, req);
+    if (st != 0) return st;
+    cur = next;
+    if (!slash) break;
+    piece = slash + 1;
+  }
+  *out = cur;
+  return 0;
+}
+
+namespace {
+
+// Takes a scan for (dir, cookie), under dir_scan_lock: one standing at the
+// cookie, or a fresh one. nullptr when all 20 are busy. *have_entry tells
+// whether find_data holds an entry.
+DirScan* find_dir_scan(ServerContext& ctx, const NfsFileHandle& dir, uint32_t cookie, const char* dir_path,
+                       bool* have_entry) {
+  std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
+  DirScanTable& t = ctx.dir_scans;
+  for (DirScan& s : t.scans) {
+    if ((s.flags & SCAN_OPEN) && !(s.flags & SCAN_BUSY) && s.cookie == cookie && s.dir_handle == dir) {
+      s.flags |= SCAN_BUSY;
+      if (s.flags & SCAN_PENDING) {
+        s.flags &= ~SCAN_PENDING;
+        *have_entry = true;
+      } else {
+        *have_entry = ctx.nt->find_next_file(s.find_handle, &s.find_data);
+      }
+      return &s;
+    }
+  }
+  DirScan* pick = nullptr;
+  for (DirScan& s : t.scans)
+    if (!(s.flags & (SCAN_OPEN | SCAN_BUSY))) {
+      pick = &s;
+      break;
+    }
+  if (!pick) {
+    for (DirScan& s : t.scans)
+      if (!(s.flags & SCAN_BUSY) && (!pick || t.scan_counter - s.last_use > t.scan_counter - pick->last_use))
+        pick = &s;
+  }
+  if (!pick) return nullptr;
+  if ((pick->flags & SCAN_OPEN) && pick->find_handle) ctx.nt->find_close(pick->find_handle);
+  pick->flags = SCAN_OPEN | SCAN_BUSY;
+  pick->last_use = t.scan_counter++;
+  pick->cookie = 0;
+  pick->dir_handle = dir;
+  char pattern[rpc::PATH_BUFFER_SIZE + 8];
+  size_t len = strlen(dir_path);
+  memcpy(pattern, dir_path, len);
+  if (len != 3) pattern[len++] = '\\';
+  memcpy(pattern + len, "*.*", 4);
+  pick->find_handle = ctx.nt->find_first_file(pattern, &pick->find_data);
+  *have_entry = pick->find_handle != platform::INVALID_HANDLE_VALUE;
+  if (!*have_entry) pick->find_handle = 0;
+  return pick;
+}
+
+void free_scan(ServerContext& ctx, DirScan& s) {
+  if (s.find_handle) ctx.nt->find_close(s.find_handle);
+  s.find_handle = 0;
+  s.flags = 0;
+}
+
+void lower_in_place(char* s) {
+  for (; *s; ++s)
+    if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
+}
+
+}  // namespace
+
+long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint8_t* out, size_t capacity,
+                 int mode, rpc::RpcRequest* req) {
+  ServerContext& ctx = *req->server;
+  if (!dir.is_directory) return -static_cast<long>(NFSERR_NOTDIR);
+  const char* p = handle_path(dir, req);
+  if (!p) return -static_cast<long>(NFSERR_STALE);
+  char base[rpc::PATH_BUFFER_SIZE];
+  size_t base_len = strlen(p);
+  memcpy(base, p, base_len + 1);
+  if (base_len != 3) {
+    base[base_len++] = '\\';
+    base[base_len] = 0;
+  }
+  bool have;
+  DirScan* s = find_dir_scan(ctx, dir, cookie, p, &have);
+  if (!s) return -static_cast<long>(NFSERR_STALE);
+  {
+    std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
+    s->last_use = ctx.dir_scans.scan_counter++;
+  }
+  const bool v3 = mode != 0, plus = mode == 3;
+  uint8_t vol = ctx.volume_flags.of(dir.drive);
+  uint32_t budget = std::min(count, ctx.settings.transfer_size);
+  long room = static_cast<long>(budget) - (v3 ? 20 : 8);
+  // Never write past the caller's area: the closing FALSE and eof need 8.
+  if (room > static_cast<long>(capacity) - 8) room = static_cast<long>(capacity) - 8;
+  bool emitting = cookie == 0 || cookie == s->cookie;
+  rpc::XdrWriter w(out, capacity);
+  uint8_t* last_cookie = nullptr;  // the low cookie word of the last entry written
+  bool nt_done = !have;
+  char entry_path[rpc::PATH_BUFFER_SIZE + 260];
+
+  while (!nt_done) {
+    platform::FindData& fd = s->find_data;
+    bool synthesised = false;
+    bool skip = strcasecmp(fd.file_name, "ZRMAPTBL.IDX") == 0;
+    const char* name = fd.file_name;
+    NfsFileHandle eh{};
+    bool is_dot = false, is_dotdot = false;
+    if (!skip) {
+      if (s->cookie == 0) {
+        is_dot = true;
+        synthesised = strcmp(fd.file_name, ".") != 0;
+        name = ".";
+        eh = dir;
+        fd.file_attributes |= platform::FILE_ATTRIBUTE_DIRECTORY;
+      } else if (s->cookie == 1) {
+        is_dotdot = true;
+        synthesised = strcmp(fd.file_name, "..") != 0;
+        name = "..";
+        eh = dir;
+        parent_handle(&eh, req);
+        fd.file_attributes |= platform::FILE_ATTRIBUTE_DIRECTORY;
+      } else if (strcmp(fd.file_name, ".") == 0 || strcmp(fd.file_name, "..") == 0) {
+        skip = true;  // NT's own dot entries after the listing has passed them
+      } else {
+        const char* hn = ((vol & VOL_LONG_NAMES) && fd.alternate_file_name[0]) ? fd.alternate_file_name : fd.file_name;
+        const NfsFileHandle* c = child_handle(dir, hn, req);
+        if (!c) skip = true;
+        else eh = *c;
+      }
+    }
+    uint32_t fid = 0;
+    if (!skip) {
+      eh.is_directory = (fd.file_attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+      size_t n = base_len;
+      memcpy(entry_path, base, n + 1);
+      const char* tail = "";
+      if (is_dotdot) tail = (dir.get_dir_node() == 0 || dir.get_dir_node() == dir.get_root_node()) ? "" : "..";
+      else if (!is_dot) tail = fd.file_name;
+      size_t tl = strlen(tail);
+      if (n + tl >= sizeof entry_path) {
+        skip = true;
+      } else {
+        memcpy(entry_path + n, tail, tl + 1);
+        // The directory itself: its path without the trailing backslash.
+        if (tl == 0 && n > 3) entry_path[n - 1] = 0;
+        fid = file_id(ctx, entry_path);
+        if (fid == 0) skip = true;
+      }
+    }
+    if (!skip) {
+      s->cookie = s->cookie == 0 ? 1 : fid;
+      if (!emitting && cookie == fid) emitting = true;
+      // Cookie 1 stands after ".": a restarted scan resumes at "..".
+      if (!emitting && cookie == 1 && is_dotdot) emitting = true;
+      if (emitting) {
+        char client_name[264];
+        size_t nl = strnlen(name, 259);
+        memcpy(client_name, name, nl);
+        client_name[nl] = 0;
+        // (Mapped ZRMAPFL names show under the client's name once the name
+        // map exists.)
+        if (!(vol & VOL_LONG_NAMES) || (vol & VOL_LOWER)) lower_in_place(client_name);
+        long size = static_cast<long>(rpc::padded_length(static_cast<uint32_t>(nl))) + (v3 ? 24 : 16) +
+                    (plus ? 128 : 0);
+        if (size > room) {
+          s->flags |= SCAN_PENDING;
+          break;
+        }
+        if (last_cookie) rpc::xdr_put_long(last_cookie, (is_dot || is_dotdot) ? 1 : s->cookie);
+        w.put(1);
+        if (v3) w.put(0);
+        w.put(fid);
+        w.put_opaque(client_name, static_cast<uint32_t>(nl));
+        if (v3) w.put(0);
+        last_cookie = w.here();
+        w.put(0);
+        room -= size;
+        if (plus) {
+          FileAttributes a;
+          if (get_attributes(ctx, entry_path, &a) != 0) {
+            w.put(0);
+            w.put(0);
+            room += 120;
+          } else {
+            w.put(1);
+            if (w.fits(FATTR3_SIZE)) {
+              encode_fattr3(w.here(), a, &eh, entry_path, req);
+              w.skip_written(FATTR3_SIZE);
+            }
+            w.put(1);
+            w.put_opaque(&eh, sizeof eh);
+          }
+        }
+      }
+    }
+    if (!synthesised) {
+      if (!ctx.nt->find_next_file(s->find_handle, &s->find_data)) nt_done = true;
+    }
+  }
+  if (nt_done) s->cookie = COOKIE_END;
+  if (last_cookie) rpc::xdr_put_long(last_cookie, s->cookie);
+  w.put(0);
+  w.put(nt_done ? 1 : 0);
+  if (nt_done) {
+    std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
+    free_scan(ctx, *s);
+  } else {
+    s->flags &= ~SCAN_BUSY;
+  }
+  return static_cast<long>(w.pos());
+}
+
+void close_dir_scans(ServerContext& ctx, const NfsFileHandle& dir) {
+  for (DirScan& s : ctx.dir_scans.scans) {
+    if (!(s.flags & SCAN_OPEN) || !(s.dir_handle == dir)) continue;
+    for (int i = 0; i < 600 && (s.flags & SCAN_BUSY); ++i) usleep(100000);
+    free_scan(ctx, s);
+  }
+}
+
+void close_idle_dir_scans(ServerContext& ctx) {
+  std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
+  for (DirScan& s : ctx.dir_scans.scans)
+    if ((s.flags & SCAN_OPEN) && !(s.flags & SCAN_BUSY)) free_scan(ctx, s);
+}

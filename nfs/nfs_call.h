@@ -1,0 +1,75 @@
+// What the version 2 and version 3 procedures share: the call being
+// served, the choice of its file handle, the root mapping and the per-call
+// export check.
+#pragma once
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "export_lock/exports.h"
+#include "fs/nfs_file_handle.h"
+#include "rpc/request.h"
+
+struct ServerContext;
+
+constexpr uint32_t NFS_OK = 0;
+constexpr uint32_t NFSERR_NOENT = 2;
+constexpr uint32_t NFSERR_IO = 5;
+constexpr uint32_t NFSERR_ACCES = 13;
+constexpr uint32_t NFSERR_INVAL = 22;
+constexpr uint32_t NFSERR_ROFS = 30;
+constexpr uint32_t NFSERR_NAMETOOLONG = 63;
+constexpr uint32_t NFSERR_STALE = 70;
+constexpr uint32_t NFS3ERR_BADHANDLE = 10001;
+constexpr uint32_t NFS3ERR_NOTSUPP = 10004;
+
+constexpr uint32_t NFS_MAXNAMLEN = 255;
+
+struct NfsCall {
+  ServerContext& ctx;
+  rpc::RpcRequest* req;
+  const sockaddr_in* client;
+  const rpc::CallHeader& h;
+  rpc::XdrReader args;        // after the first handle once read_first_handle ran
+  const uint8_t* aux_gids;    // count word and gids, or null
+  char machine_name[256];     // the AUTH_UNIX machine name, "" without one
+  bool have_machine_name;
+  NfsFileHandle fh;           // the call's handle after the public-handle rule
+  NfsFileHandle fh_as_sent;
+  bool squashed_root = false;
+  ExportAccess access = ExportAccess::denied;
+  uint8_t* res;               // result word 0 (reply offset 24)
+
+  NfsCall(ServerContext& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd,
+          const uint8_t* machine_name_ref, const uint8_t* aux);
+
+  // Reads the first handle (version 2: 32 bytes; version 3: length word and
+  // bytes, length 0 for the public handle) applying the public-handle rule,
+  // maps root and sets the squashed-root mark, and checks the export. False
+  // when the arguments are too short (the call gets GARBAGE_ARGS).
+  bool read_first_handle(int version);
+  // Reads a further handle (RENAME, LINK targets) with the same rules.
+  bool read_handle(int version, NfsFileHandle* out, bool public_rule);
+  // Reads a name (an XDR string of at most 255 bytes) into buf (256 bytes),
+  // terminated. False when the arguments are too short or the name too long.
+  bool read_name(char* buf);
+
+  // The handle's export admits the client (read-only or read-write).
+  bool admitted() const { return access != ExportAccess::denied; }
+  // A change through this handle must be refused with ROFS.
+  bool read_only() const { return fh.read_only || access == ExportAccess::read_only; }
+
+  void reply(size_t result_length);
+  void reply_status(uint32_t status) {
+    rpc::xdr_put_long(res, status);
+    reply(4);
+  }
+  void garbage() { rpc::send_garbage_args(client, req); }
+  void proc_unavail() { rpc::send_proc_unavail(client, req); }
+};
+
+// The invalid handle the public-handle rule gives when no export is public.
+NfsFileHandle invalid_handle();
+// A name is one non-empty component: it may not carry path syntax ("\",
+// "/" or ":") until the name map translates such names.
+bool name_is_component(const char* name);

@@ -1,0 +1,24 @@
+// The access policy steps shared by both versions.
+#pragma once
+#include "host/server_context.h"
+#include "nfs/nfs_call.h"
+
+constexpr uint32_t WANT_EXECUTE = 0x01;
+constexpr uint32_t WANT_WRITE = 0x02;
+constexpr uint32_t WANT_READ = 0x04;
+constexpr uint32_t WANT_OWNER = 0x10;
+
+// admit_caller, then check_access on `h` for `wanted`: true when allowed.
+inline bool admit_and_check(NfsCall& c, const NfsFileHandle& h, uint32_t wanted) {
+  if (!c.ctx.admit_caller || !c.ctx.check_access) return false;
+  if (!c.ctx.admit_caller(c.req)) return false;
+  return c.ctx.check_access(h, c.aux_gids, wanted, c.req) != 0;
+}
+
+// The drive root of a handle ("c:\").
+inline void drive_root(const NfsFileHandle& h, char out[4]) {
+  out[0] = static_cast<char>(h.drive + 0x60);
+  out[1] = ':';
+  out[2] = '\\';
+  out[3] = 0;
+}

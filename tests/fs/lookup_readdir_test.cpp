@@ -1,0 +1,208 @@
+// LOOKUP and directory listings over real directories: cookies, restarts,
+// the synthesised dot entries, lower-case names and the WebNFS path.
+#include "fs/lookup.h"
+
+#include <set>
+
+#include "fs/attributes.h"
+#include "rpc/xdr.h"
+#include "tests/support/server_fixture.h"
+
+namespace {
+
+struct Entry {
+  uint32_t fileid;
+  std::string name;
+  uint32_t cookie;
+  bool has_handle = false;
+  NfsFileHandle handle{};
+};
+
+struct Listing {
+  std::vector<Entry> entries;
+  bool eof = false;
+};
+
+// Parses what nfs_readdir wrote.
+Listing parse(const uint8_t* p, long n, int mode) {
+  Listing l;
+  rpc::XdrReader r(p, static_cast<size_t>(n));
+  for (;;) {
+    uint32_t follows = r.get_or_zero();
+    if (!follows) break;
+    Entry e;
+    if (mode) r.get_or_zero();
+    e.fileid = r.get_or_zero();
+    const uint8_t* name;
+    uint32_t len;
+    r.get_opaque(&name, &len, 1024);
+    e.name.assign(reinterpret_cast<const char*>(name), len);
+    if (mode) r.get_or_zero();
+    e.cookie = r.get_or_zero();
+    if (mode == 3) {
+      if (r.get_or_zero()) r.skip(FATTR3_SIZE);
+      if (r.get_or_zero()) {
+        const uint8_t* fh;
+        r.get_opaque(&fh, &len, 64);
+        memcpy(&e.handle, fh, 32);
+        e.has_handle = true;
+      }
+    }
+    l.entries.push_back(e);
+    if (!r.ok()) break;
+  }
+  l.eof = r.get_or_zero() == 1;
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.remaining(), 0u);
+  return l;
+}
+
+class Listings : public ServerFixture {
+ protected:
+  Listing list(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, int mode) {
+    uint8_t out[9000];
+    long n = nfs_readdir(dir, cookie, count, out, sizeof out, mode, req_);
+    EXPECT_GE(n, 0);
+    return n < 0 ? Listing{} : parse(out, n, mode);
+  }
+  // Reads a whole directory through as many replies as it takes.
+  std::vector<Entry> list_all(const NfsFileHandle& dir, uint32_t count, int mode, int* replies) {
+    std::vector<Entry> all;
+    uint32_t cookie = 0;
+    *replies = 0;
+    for (int guard = 0; guard < 10000; ++guard) {
+      Listing l = list(dir, cookie, count, mode);
+      ++*replies;
+      all.insert(all.end(), l.entries.begin(), l.entries.end());
+      if (l.eof || l.entries.empty()) break;
+      cookie = l.entries.back().cookie;
+    }
+    return all;
+  }
+};
+
+TEST_F(Listings, DriveRootStartsWithSynthesisedDotEntries) {
+  write_file("c/a.txt", "1");
+  NfsFileHandle root = root_handle(3);
+  Listing l = list(root, 0, 8192, 1);
+  ASSERT_GE(l.entries.size(), 3u);
+  EXPECT_EQ(l.entries[0].name, ".");
+  EXPECT_EQ(l.entries[0].cookie, 1u);
+  EXPECT_EQ(l.entries[1].name, "..");
+  EXPECT_TRUE(l.eof);
+  EXPECT_EQ(l.entries.back().cookie, COOKIE_END);
+  std::set<std::string> names;
+  for (auto& e : l.entries) names.insert(e.name);
+  EXPECT_TRUE(names.count("a.txt"));
+  EXPECT_TRUE(names.count("zrwinsvr"));
+  // Asking with COOKIE_END: nothing more.
+  Listing end = list(root, COOKIE_END, 8192, 1);
+  EXPECT_TRUE(end.entries.empty());
+  EXPECT_TRUE(end.eof);
+}
+
+TEST_F(Listings, LargeDirectoryInManyRepliesEveryEntryOnce) {
+  mkdir_p("c/big");
+  for (int i = 0; i < 600; ++i) write_file("c/big/Entry Number " + std::to_string(i) + ".txt", "");
+  NfsFileHandle big = dir_handle(3, {"big"});
+  for (int mode : {0, 1, 3}) {
+    int replies = 0;
+    auto all = list_all(big, 2048, mode, &replies);
+    std::set<std::string> names;
+    for (auto& e : all) names.insert(e.name);
+    EXPECT_EQ(all.size(), 602u) << mode;  // ., .. and the files, each once
+    EXPECT_EQ(names.size(), 602u) << mode;
+    EXPECT_GT(replies, 5) << mode;
+    EXPECT_TRUE(names.count("Entry Number 7.txt")) << mode;  // long names keep their case
+  }
+  // READDIRPLUS handles carry the short name and resolve back.
+  Listing l = list(big, 0, 8192, 3);
+  for (auto& e : l.entries) {
+    if (e.name[0] == '.') continue;
+    ASSERT_TRUE(e.has_handle);
+    EXPECT_EQ(strlen(e.handle.name) <= 12, true);
+    const char* p = handle_path(e.handle, req_);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(file_id(*ctx_, p), e.fileid);
+    break;
+  }
+}
+
+TEST_F(Listings, RestartAfterTheScanWasClosedResumesAtTheCookie) {
+  mkdir_p("c/r");
+  for (int i = 0; i < 100; ++i) write_file("c/r/f" + std::to_string(i), "");
+  NfsFileHandle r = dir_handle(3, {"r"});
+  Listing first = list(r, 0, 1024, 1);
+  ASSERT_FALSE(first.eof);
+  uint32_t next = first.entries.back().cookie;
+  // The continuation names the entry whose file id is the cookie.
+  close_idle_dir_scans(*ctx_);
+  Listing again = list(r, next, 1024, 1);
+  ASSERT_FALSE(again.entries.empty());
+  EXPECT_EQ(again.entries[0].fileid, next);
+  // A cookie whose entry was deleted: nothing, end of file.
+  Listing probe = list(r, 0, 1024, 1);
+  uint32_t gone = probe.entries.back().cookie;
+  close_idle_dir_scans(*ctx_);
+  for (int i = 0; i < 100; ++i) {
+    std::string p = "c:\\r\\f" + std::to_string(i);
+    if (file_id(*ctx_, p.c_str()) == gone) unlink(linux_path("c/r/f" + std::to_string(i)).c_str());
+  }
+  Listing none = list(r, gone, 1024, 1);
+  EXPECT_TRUE(none.entries.empty());
+  EXPECT_TRUE(none.eof);
+}
+
+TEST_F(Listings, FatNamesInLowerCaseAndNotADirectory) {
+  write_file("d/README.TXT", "x");
+  Listing l = list(root_handle(4), 0, 8192, 0);
+  bool found = false;
+  for (auto& e : l.entries) found = found || e.name == "readme.txt";
+  EXPECT_TRUE(found);
+  NfsFileHandle file = *child_handle(root_handle(4), "README.TXT", req_);
+  uint8_t out[64];
+  EXPECT_EQ(nfs_readdir(file, 0, 8192, out, sizeof out, 0, req_), -20);
+}
+
+TEST_F(Listings, TwentyBusyScansAtMostThenStale) {
+  mkdir_p("c/s");
+  for (int i = 0; i < 50; ++i) write_file("c/s/f" + std::to_string(i), "");
+  NfsFileHandle s = dir_handle(3, {"s"});
+  for (int i = 0; i < DIR_SCANS; ++i) ctx_->dir_scans.scans[i].flags = SCAN_OPEN | SCAN_BUSY;
+  uint8_t out[2048];
+  EXPECT_EQ(nfs_readdir(s, 0, 1024, out, sizeof out, 1, req_), -70);
+  ctx_->dir_scans.scans[5].flags = 0;
+  EXPECT_GT(nfs_readdir(s, 0, 1024, out, sizeof out, 1, req_), 0);
+  for (auto& sc : ctx_->dir_scans.scans) sc.flags = 0;
+}
+
+TEST_F(Listings, LookupOfNamesDotsAndWebNfsPaths) {
+  mkdir_p("c/pub/Sub Directory");
+  write_file("c/pub/Sub Directory/x.txt", "12345");
+  NfsFileHandle pub = dir_handle(3, {"pub"});
+  pub.set_root_node(pub.get_dir_node());
+  NfsFileHandle out;
+  uint8_t attrs[FATTR3_SIZE];
+  char name[64] = "Sub Directory";
+  ASSERT_EQ(nfs_lookup(pub, name, &out, attrs, 3, req_), 0u);
+  EXPECT_EQ(out.is_directory, 1);
+  EXPECT_STREQ(out.name, "subdir~1");
+  strcpy(name, "missing");
+  EXPECT_EQ(nfs_lookup(pub, name, &out, attrs, 3, req_), 2u);
+  // ".." of the export root is the export root itself.
+  strcpy(name, "..");
+  ASSERT_EQ(nfs_lookup(pub, name, &out, attrs, 3, req_), 0u);
+  EXPECT_EQ(out.get_dir_node(), pub.get_dir_node());
+  // The public root takes a WebNFS path, "%xx" decoded.
+  NfsFileHandle pubroot = pub;
+  pubroot.is_public = 1;
+  strcpy(name, "Sub%20Directory/x.txt");
+  ASSERT_EQ(nfs_lookup(pubroot, name, &out, attrs, 3, req_), 0u);
+  EXPECT_EQ(rpc::xdr_get_long(attrs + 24), 5u);  // the size of x.txt
+  EXPECT_EQ(out.is_public, 0);
+  // A decoded backslash is not path syntax: not found.
+  strcpy(name, "Sub Directory%5Cx.txt");
+  EXPECT_EQ(nfs_lookup(pubroot, name, &out, attrs, 3, req_), 2u);
+}
+
+}  // namespace
