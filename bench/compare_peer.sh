@@ -208,12 +208,13 @@ EOF
 }
 
 # Drive C on $WORK/ours/c; the export c:\bench lets rpcload's root calls
-# through (its AUTH_UNIX machine name is "rpcload").
+# through (its AUTH_UNIX machine name is "rpcload", and a root host admits
+# only from its own address).
 write_our_config() {
   local root=$WORK/ours/c
   mkdir -p "$root/zrwinsvr" "$root/bench"
   make_fixtures "$root/bench"
-  printf '%s\n' 'c:\bench -root=rpcload' >"$root/zrwinsvr/exports"
+  printf '%s\n' 'c:\bench -root=rpcload[127.0.0.1]' >"$root/zrwinsvr/exports"
   {
     printf '%s\n' 'REGEDIT4' '' '[HKEY_LOCAL_MACHINE\SYSTEM\Volumes\C]'
     printf '"Root"="%s"\n' "$root"

@@ -1,5 +1,6 @@
 #include "host/server_context.h"
 
+#include "export_lock/exports.h"
 #include "fs/handle_table.h"
 #include "fs/handles.h"
 #include "identity/identity_maps.h"
@@ -31,6 +32,7 @@ ServerContext::ServerContext(const std::string& registry_path)
   check_access = [env](const NfsFileHandle& h, const uint8_t* aux, uint32_t wanted, rpc::RpcRequest* req) {
     return ::check_access(*env, h, aux, wanted, req);
   };
+  exports = std::make_unique<ExportTable>();
 }
 
 ServerContext::~ServerContext() = default;
