@@ -1,7 +1,7 @@
 /* A small client on libnfs's API: mounts an export, stats it, looks a name
  * up and lists a directory, printing what it saw so the test can check it.
  *   nfs_browse <server> <export> <nfs version 2|3> <directory> [expect_entries]
- * Prints "entries N unique N" for the directory and exits 0 when every entry
+ * Calls as uid 1000, gid 1000. Prints "entries N unique N" for the directory and exits 0 when every entry
  * was seen exactly once (and N equals expect_entries when given). */
 #include <sys/time.h>
 #include <stdint.h>
@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
   if (!nfs) return 2;
   nfs_set_version(nfs, atoi(argv[3]));
   nfs_set_timeout(nfs, 10000);
+  nfs_set_uid(nfs, 1000);
+  nfs_set_gid(nfs, 1000);
   if (nfs_mount(nfs, argv[1], argv[2]) != 0) {
     fprintf(stderr, "mount: %s\n", nfs_get_error(nfs));
     return 1;
