@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fs/nfs_file_handle.h"
+#include "platform/file_types.h"
 
 struct ServerContext;
 namespace rpc {
@@ -59,6 +60,12 @@ int query_nt_file_info(ServerContext& ctx, const char* nt_path, NtFileInfo* out)
 uint32_t file_id(ServerContext& ctx, const char* nt_path);
 // 0 on success, -1 when the object has no attributes.
 int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out);
+
+// The attribute record of a directory entry from what the directory scan
+// found (FindFirstFile/FindNextFile), as get_attributes would make it from
+// the object itself; `drive` is the entry's drive number.
+void attributes_from_find_data(ServerContext& ctx, const struct platform::FindData& fd, uint8_t drive,
+                               FileAttributes* out);
 
 // Write the 68-byte fattr / 84-byte fattr3 at `out` (which must have room)
 // and set the handle's is_directory. `nt_path` is the object's path (for
