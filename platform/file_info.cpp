@@ -1,6 +1,7 @@
 #include "platform/file_info.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -183,18 +184,22 @@ uint32_t facts_of_fd(int fd, FileFacts* out) {
   return ERROR_SUCCESS;
 }
 
-uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out) {
+uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out, const struct stat* expect) {
   *out = FileFacts();
+  std::string path = vol.linux_path(rel);
+  unsigned char b[kTimesLong];
+  StoredTimes t = parse_times(b, ::lgetxattr(path.c_str(), TIMES_XATTR, b, sizeof b));
+  const uint32_t stored = stored_attributes_path(path);
   struct statx sx {};
   int flags = rel.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
   if (::statx(vol.root_fd, rel.empty() ? "" : rel.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return errno_to_nt_error(errno);
-  std::string path = vol.linux_path(rel);
-  unsigned char b[kTimesLong];
-  StoredTimes t = parse_times(b, ::lgetxattr(path.c_str(), TIMES_XATTR, b, sizeof b));
+  if (expect && (makedev(sx.stx_dev_major, sx.stx_dev_minor) != expect->st_dev || sx.stx_ino != expect->st_ino ||
+                 (sx.stx_mode & S_IFMT) != (expect->st_mode & S_IFMT)))
+    return ERROR_FILE_NOT_FOUND;
   fill_from_statx(sx, out);
   apply_times(t, sx, out);
-  out->attributes = visible_attributes(stored_attributes_path(path), out->directory);
+  out->attributes = visible_attributes(stored, out->directory);
   return ERROR_SUCCESS;
 }
 

@@ -38,8 +38,12 @@ struct FileFacts {
 
 // Of an open descriptor (any kind but O_PATH). Returns an NT error.
 uint32_t facts_of_fd(int fd, FileFacts* out);
-// Of `rel` below the volume root, not following a final link.
-uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out);
+// Of `rel` below the volume root, not following a final link. The extended
+// attributes are read first and the stat last, so that with `expect` the
+// stat confirms they came from that object (same device, inode and type):
+// ERROR_FILE_NOT_FOUND when the name now leads to another one.
+uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out,
+                       const struct stat* expect = nullptr);
 
 // The stored attribute bits (READONLY, HIDDEN, SYSTEM, ARCHIVE); 0 when none.
 uint32_t stored_attributes_fd(int fd);
