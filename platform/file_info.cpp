@@ -104,6 +104,14 @@ void fill_from_statx(const struct statx& sx, FileFacts* out) {
   out->dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
 }
 
+// The NT error of an xattr read that returned n: 0 when it read the value
+// or found none (or one too long to be ours), else the error (the object is
+// not there, or the path does not lead to it).
+uint32_t unreadable(ssize_t n) {
+  if (n >= 0 || errno == ENODATA || errno == ENOTSUP || errno == ERANGE) return ERROR_SUCCESS;
+  return errno_to_nt_error(errno);
+}
+
 }  // namespace
 
 uint32_t stored_attributes_fd(int fd) {
@@ -112,9 +120,10 @@ uint32_t stored_attributes_fd(int fd) {
   return n > 0 ? parse_dos_attrib(buf, n) : 0;
 }
 
-uint32_t stored_attributes_path(const std::string& linux_path) {
+uint32_t stored_attributes_path(const std::string& linux_path, uint32_t* error) {
   char buf[64];
   ssize_t n = ::lgetxattr(linux_path.c_str(), DOS_ATTRIB_XATTR, buf, sizeof buf);
+  if (error) *error = unreadable(n);
   return n > 0 ? parse_dos_attrib(buf, n) : 0;
 }
 
@@ -188,8 +197,12 @@ uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out
   *out = FileFacts();
   std::string path = vol.linux_path(rel);
   unsigned char b[kTimesLong];
-  StoredTimes t = parse_times(b, ::lgetxattr(path.c_str(), TIMES_XATTR, b, sizeof b));
-  const uint32_t stored = stored_attributes_path(path);
+  ssize_t n = ::lgetxattr(path.c_str(), TIMES_XATTR, b, sizeof b);
+  if (uint32_t err = unreadable(n)) return err;
+  StoredTimes t = parse_times(b, n);
+  uint32_t err = 0;
+  const uint32_t stored = stored_attributes_path(path, &err);
+  if (err) return err;
   struct statx sx {};
   int flags = rel.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
   if (::statx(vol.root_fd, rel.empty() ? "" : rel.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)

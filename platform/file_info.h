@@ -47,7 +47,9 @@ uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out
 
 // The stored attribute bits (READONLY, HIDDEN, SYSTEM, ARCHIVE); 0 when none.
 uint32_t stored_attributes_fd(int fd);
-uint32_t stored_attributes_path(const std::string& linux_path);
+// By path, *error (when given) is the NT error of a read that could not
+// reach the object (then the bits are 0); none stored is no error.
+uint32_t stored_attributes_path(const std::string& linux_path, uint32_t* error = nullptr);
 // Stores the attribute bits (others dropped). Returns an NT error.
 uint32_t store_attributes_fd(int fd, uint32_t attributes);
 uint32_t store_attributes_path(const std::string& linux_path, uint32_t attributes);

@@ -94,7 +94,9 @@ uint32_t NtFileSystem::read_by_name(std::string_view path, Read&& read) {
 uint32_t NtFileSystem::get_file_attributes(std::string_view path) {
   uint32_t attributes = INVALID_FILE_ATTRIBUTES;
   uint32_t err = read_by_name(path, [&](const ResolvedPath& rp) -> uint32_t {
-    uint32_t stored = stored_attributes_path(rp.linux_path());
+    uint32_t err = 0;
+    uint32_t stored = stored_attributes_path(rp.linux_path(), &err);
+    if (err) return err;
     struct stat st {};
     if (!still_there(rp, &st)) return ERROR_FILE_NOT_FOUND;
     attributes = visible_attributes(stored, S_ISDIR(st.st_mode));
