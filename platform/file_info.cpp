@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/linux_io.h"
 #include "platform/nt_errors.h"
@@ -196,12 +197,28 @@ uint32_t facts_of_fd(int fd, FileFacts* out) {
 uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out, const struct stat* expect) {
   *out = FileFacts();
   std::string path = vol.linux_path(rel);
+  // One listing tells which of the two attributes are there: a file that
+  // has neither (what local programs make) costs one call, not two.
+  char names[512];
+  ssize_t listed = ::llistxattr(path.c_str(), names, sizeof names);
+  const bool too_many = listed < 0 && errno == ERANGE;  // then both are read
+  if (listed < 0 && !too_many && errno != ENOTSUP) return errno_to_nt_error(errno);
+  auto has = [&](std::string_view name) {
+    if (listed < 0) return too_many;
+    for (size_t i = 0; i < static_cast<size_t>(listed);) {
+      std::string_view n(names + i, strnlen(names + i, static_cast<size_t>(listed) - i));
+      if (n == name) return true;
+      i += n.size() + 1;
+    }
+    return false;
+  };
+  const bool times = has(TIMES_XATTR), dos = has(DOS_ATTRIB_XATTR);
   unsigned char b[kTimesLong];
-  ssize_t n = ::lgetxattr(path.c_str(), TIMES_XATTR, b, sizeof b);
+  ssize_t n = times ? ::lgetxattr(path.c_str(), TIMES_XATTR, b, sizeof b) : 0;
   if (uint32_t err = unreadable(n)) return err;
   StoredTimes t = parse_times(b, n);
   uint32_t err = 0;
-  const uint32_t stored = stored_attributes_path(path, &err);
+  const uint32_t stored = dos ? stored_attributes_path(path, &err) : 0;
   if (err) return err;
   struct statx sx {};
   int flags = rel.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;

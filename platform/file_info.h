@@ -39,9 +39,11 @@ struct FileFacts {
 // Of an open descriptor (any kind but O_PATH). Returns an NT error.
 uint32_t facts_of_fd(int fd, FileFacts* out);
 // Of `rel` below the volume root, not following a final link. The extended
-// attributes are read first and the stat last, so that with `expect` the
-// stat confirms they came from that object (same device, inode and type):
-// ERROR_FILE_NOT_FOUND when the name now leads to another one.
+// attributes are read first (one listing, then those of the two that are
+// there) and the stat last, so that with `expect` the stat confirms they
+// came from that object (same device, inode and type):
+// ERROR_FILE_NOT_FOUND when the name now leads to another one. A path that
+// does not reach the object fails; it never reads as "no attributes".
 uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out,
                        const struct stat* expect = nullptr);
 

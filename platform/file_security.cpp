@@ -127,11 +127,14 @@ enum class Stored { kNone, kFound, kError };
 // attributes, is kNone.
 template <class Get>
 Stored read_stored(Get get, std::vector<uint8_t>* bytes) {
-  bytes->resize(kFirstReadLength);
+  // The first read goes to the stack: most files keep no descriptor, and
+  // the usual one fits.
+  uint8_t first[kFirstReadLength];
   for (int attempt = 0; attempt < 4; ++attempt) {
-    ssize_t r = get(bytes->data(), bytes->size());
+    ssize_t r = attempt == 0 ? get(first, sizeof first) : get(bytes->data(), bytes->size());
     if (r >= 0) {
-      bytes->resize(size_t(r));
+      if (attempt == 0) bytes->assign(first, first + r);
+      else bytes->resize(size_t(r));
       return Stored::kFound;
     }
     if (errno == ENODATA || errno == ENOTSUP) return Stored::kNone;

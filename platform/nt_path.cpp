@@ -63,7 +63,8 @@ uint32_t for_each_component(std::string_view path, bool allow_wildcards, char* d
     while (i < path.size() && !is_separator(path[i])) ++i;
     if (i == start) break;
     std::string_view comp = path.substr(start, i - start);
-    bool last = i >= path.size() || path.find_first_not_of("\\/", i) == std::string_view::npos;
+    // Only wildcards need to know the last component.
+    bool last = allow_wildcards && (i >= path.size() || path.find_first_not_of("\\/", i) == std::string_view::npos);
     if (comp == ".") continue;
     if (comp == "..") {
       if (depth) {
@@ -118,6 +119,7 @@ uint32_t parse_nt_path(std::string_view path, bool allow_wildcards, NtPathParts*
 
 uint32_t normalise_nt_path(std::string_view path, std::string* key) {
   key->clear();
+  key->reserve(path.size());
   char drive = 0;
   uint32_t err = for_each_component(
       path, false, &drive,

@@ -269,7 +269,18 @@ TEST_F(ResolutionCacheTest, QueryByNameMatchesTheHandleQueries) {
   fs_->close_handle(w);
   ASSERT_TRUE(fs_->set_file_attributes("c:\\t\\dir", FILE_ATTRIBUTE_HIDDEN));
   ASSERT_EQ(::symlink("dir/file.txt", t("link").c_str()), 0);
-  for (const char* p : {"c:\\t\\dir\\file.txt", "c:\\t\\dir", "c:\\", "c:\\t\\link", "c:\\T\\LONGDI~1\\LONGFI~1.TXT"}) {
+  // More attributes than one listing of the names holds.
+  write_file(t("crowded"), "c");
+  for (int i = 0; i < 40; ++i) {
+    std::string n = "user.another.attribute." + std::to_string(i);
+    ASSERT_EQ(::setxattr(t("crowded").c_str(), n.c_str(), "v", 1, 0), 0);
+  }
+  ASSERT_TRUE(fs_->set_file_attributes("c:\\t\\crowded", FILE_ATTRIBUTE_SYSTEM));
+  w = open("c:\\t\\crowded", kRW, kShareAll, OPEN_EXISTING);
+  ASSERT_TRUE(fs_->set_file_time(w, &t_create, nullptr, nullptr));
+  fs_->close_handle(w);
+  for (const char* p : {"c:\\t\\dir\\file.txt", "c:\\t\\dir", "c:\\", "c:\\t\\link", "c:\\T\\LONGDI~1\\LONGFI~1.TXT",
+                        "c:\\t\\crowded"}) {
     SCOPED_TRACE(p);
     NtHandle h = open(p, ACCESS_SYSTEM_SECURITY | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -294,6 +305,10 @@ TEST_F(ResolutionCacheTest, QueryByNameMatchesTheHandleQueries) {
       EXPECT_EQ(f.number_of_links, s.number_of_links);
     }
   }
+  FileStatInformation f;
+  ASSERT_EQ(fs_->query_information_by_name("c:\\t\\crowded", &f), STATUS_SUCCESS);
+  EXPECT_EQ(f.file_attributes, FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_EQ(static_cast<uint64_t>(f.creation_time), t_create);
   ASSERT_EQ(::mkfifo(t("pipe").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("nowhere", t("dangling").c_str()), 0);
   ASSERT_EQ(::symlink((base_ + "/outside/file.txt").c_str(), t("out").c_str()), 0);
