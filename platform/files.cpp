@@ -158,12 +158,13 @@ uint32_t NtFileSystem::open_existing(const ResolvedPath& rp, const OpenRequest& 
   const Volume& v = *rp.vol;
   const bool dir = S_ISDIR(rp.st.st_mode);
   const bool truncate = rq.disposition == CREATE_ALWAYS || rq.disposition == TRUNCATE_EXISTING;
-  // A refusal for the object's type is left to a walk when the type came
-  // from the cache.
-  if (dir) {
-    if (!(rq.flags & FILE_FLAG_BACKUP_SEMANTICS) || truncate) return *stale = rp.cached, ERROR_ACCESS_DENIED;
-  } else if (!S_ISREG(rp.st.st_mode)) {
-    return *stale = rp.cached, ERROR_ACCESS_DENIED;  // devices, pipes and sockets are no NT files
+  // Devices, pipes and sockets are no NT files; a directory opens only with
+  // backup semantics. (A refusal for the object's type is left to a walk
+  // when the type came from the cache.)
+  const bool refused = dir ? !(rq.flags & FILE_FLAG_BACKUP_SEMANTICS) || truncate : !S_ISREG(rp.st.st_mode);
+  if (refused) {
+    *stale = rp.cached;
+    return ERROR_ACCESS_DENIED;
   }
   const bool want_write = !dir && ((rq.access & kWriteAccess) || truncate);
   int oflags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (dir ? O_RDONLY | O_DIRECTORY : want_write ? O_RDWR : O_RDONLY);
