@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -38,10 +39,6 @@ bool forbidden_char(char c, bool wildcards) {
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && names_equal_nocase(s.substr(0, prefix.size()), prefix);
 }
-
-}  // namespace
-
-namespace {
 
 // Walks the components of an NT path: add(component) for each, drop() for
 // each ".." that takes the one before back. Returns an NT error.
@@ -119,7 +116,7 @@ uint32_t parse_nt_path(std::string_view path, bool allow_wildcards, NtPathParts*
 
 uint32_t normalise_nt_path(std::string_view path, std::string* key) {
   key->clear();
-  key->reserve(path.size());
+  key->reserve(std::min(path.size(), kMaxPath));
   char drive = 0;
   uint32_t err = for_each_component(
       path, false, &drive,

@@ -55,9 +55,9 @@ struct ResolvedPath {
   struct stat st {};       // of the object, when it exists
   DirRef parent;           // the directory that holds it (not for the root)
   std::string name;        // last component: as on disk, or as given when missing
-  // From the resolution cache, not yet checked (see resolve_cached): then
-  // only vol, rel, is_root, exists and the identity in st (st_dev, st_ino,
-  // the type bits of st_mode) are filled; parent and name are not.
+  // From the resolution cache: then parent and name are not filled, and
+  // unless resolve_checked gave it, st holds only the identity the cache
+  // keeps (st_dev, st_ino, the type bits of st_mode), not yet checked.
   bool cached = false;
   std::string key;         // the normalised NT path
   std::string linux_path() const { return vol->linux_path(rel); }
