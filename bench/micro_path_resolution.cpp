@@ -119,6 +119,10 @@ void BM_OtherCase(benchmark::State& state) { run(state, other_case(state)); }
 void BM_ShortName(benchmark::State& state) { run(state, short_form(state)); }
 void BM_CachedExactName(benchmark::State& state) { run(state, exact(state), How::kCached); }
 void BM_CachedShortName(benchmark::State& state) { run(state, short_form(state), How::kCached); }
+void BM_CachedHotPath(benchmark::State& state) {
+  std::vector<std::string> one(1, drive().exact[10][0]);
+  run(state, one, How::kCached);
+}
 void BM_CheckedExactName(benchmark::State& state) { run(state, exact(state), How::kChecked); }
 void BM_CheckedShortName(benchmark::State& state) { run(state, short_form(state), How::kChecked); }
 
@@ -167,6 +171,9 @@ BENCHMARK(BM_ExactName)->Arg(10)->Arg(100000);
 BENCHMARK(BM_OtherCase)->Arg(10)->Arg(100000);
 BENCHMARK(BM_ShortName)->Arg(10)->Arg(100000);
 BENCHMARK(BM_CachedExactName)->Arg(10)->Arg(100000);
+// Sixteen threads: over 1000 paths, and all on one (the shard locks).
+BENCHMARK(BM_CachedExactName)->Arg(100000)->Threads(16)->UseRealTime();
+BENCHMARK(BM_CachedHotPath)->Threads(16)->UseRealTime();
 BENCHMARK(BM_CachedShortName)->Arg(10)->Arg(100000);
 BENCHMARK(BM_CheckedExactName)->Arg(10)->Arg(100000);
 BENCHMARK(BM_CheckedShortName)->Arg(10)->Arg(100000);

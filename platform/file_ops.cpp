@@ -82,9 +82,10 @@ uint32_t NtFileSystem::read_by_name(std::string_view path, Read&& read) {
     if (!err && !rp.exists) return ERROR_FILE_NOT_FOUND;
     if (err) return err;
     err = read(rp);
-    if (!err || (!rp.cached && err != ERROR_FILE_NOT_FOUND)) return err;
-    // A cached answer that failed in any way, or a walk's object that was
-    // replaced meanwhile: walk again.
+    // The path no longer led to the object (a cached answer gone stale, or
+    // a change on disk since the walk): walk again. Other failures are the
+    // object's own.
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND && err != ERROR_CANT_RESOLVE_FILENAME) return err;
     resolver_.forget(rp);
     use_cache = false;
   }

@@ -263,9 +263,10 @@ class NtFileSystem {
   // Resolves `path` (a final link followed) through the resolution cache
   // and runs `read` on what it names: read(rp) returns an NT error, and
   // ERROR_FILE_NOT_FOUND when what it read turned out to be another object
-  // than rp. A cached answer whose read fails in any way, and a walked one
-  // whose object was replaced, are resolved again on the disk (three
-  // resolutions at most). A missing object is ERROR_FILE_NOT_FOUND.
+  // than rp. When the read finds that the path no longer leads to the
+  // object (that, or ERROR_PATH_NOT_FOUND, ERROR_CANT_RESOLVE_FILENAME),
+  // the path is resolved again on the disk (three resolutions at most). A
+  // missing object is ERROR_FILE_NOT_FOUND.
   template <class Read>
   uint32_t read_by_name(std::string_view path, Read&& read);
 

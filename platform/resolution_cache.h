@@ -19,15 +19,18 @@
 // entries, since a directory may hold names that differ only in case and
 // the resolver tells them apart.
 //
-// At most `capacity` entries, the least recently used dropped first.
-// Thread-safe: the entries are spread over shards with a lock each, so
-// threads that resolve different paths rarely meet.
+// About `capacity` entries (at least one per shard); when a shard is full,
+// the entry used longest ago goes. Thread-safe: the entries are spread over
+// shards with a readers/writer lock each, and a look-up takes its shard's
+// lock only as a reader (it marks its use with an atomic stamp), so threads
+// rarely wait for each other, even on one path.
 #pragma once
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
-#include <list>
-#include <mutex>
+#include <functional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,26 +65,32 @@ class ResolutionCache {
   void erase(std::string_view key, const CachedObject& stale);
   void clear();
 
+  // Look-ups that found nothing (a hit is not counted: on a path in
+  // steady use it writes nothing shared), and the entries held.
   struct Stats {
-    uint64_t hits = 0, misses = 0, entries = 0;
+    uint64_t misses = 0, entries = 0;
   };
   Stats stats();
 
  private:
   static constexpr size_t kShards = 64;
   struct Entry {
-    std::string key;
     CachedObject object;
+    std::atomic<uint64_t> last_use{0};
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
   };
   struct Shard {
-    std::mutex mu;
-    std::list<Entry> lru;  // most recently used first
-    std::unordered_map<std::string_view, std::list<Entry>::iterator> by_key;  // views into lru's keys
-    uint64_t hits = 0, misses = 0;
+    std::shared_mutex mu;
+    std::atomic<uint64_t> misses{0};
+    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries;
   };
   Shard& shard_of(std::string_view key);
 
   size_t per_shard_;
+  std::atomic<uint64_t> clock_{0};
   Shard shards_[kShards];
 };
 

@@ -178,10 +178,14 @@ TEST_F(ResolutionCacheTest, ChangesOnDiskBetweenTwoCalls) {
     lay_out();
     std::vector<Answer> before;
     for (const std::string& p : paths) before.push_back(observe(*fs_, p));
-    // The second look is answered from the cache, and the same.
-    const auto hits = fs_->resolver().cache().stats().hits;
-    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(observe(*fs_, paths[i]), before[i]) << paths[i];
-    EXPECT_GT(fs_->resolver().cache().stats().hits, hits);
+    // The second look is the same, and answered from the cache but for the
+    // path through a link (never kept there).
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const auto misses = fs_->resolver().cache().stats().misses;
+      EXPECT_EQ(observe(*fs_, paths[i]), before[i]) << paths[i];
+      const bool through_link = paths[i].find("\\ln\\") != std::string::npos;
+      EXPECT_EQ(fs_->resolver().cache().stats().misses == misses, !through_link) << paths[i];
+    }
 
     c.make();
     NtFileSystem fresh(*registry_, [](const std::string&) {});
