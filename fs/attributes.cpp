@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "fs/handles.h"
+#include "fs/open_file_cache.h"
 #include "host/server_context.h"
 #include "platform/nt_errors.h"
 #include "platform/nt_file_system.h"
@@ -203,8 +204,9 @@ size_t encode_fattr3(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, co
 namespace {
 uint32_t getattr(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req, bool v3) {
   ServerContext& ctx = *req->server;
-  // (An idle cached open of the file is closed first once the open-file
-  // cache exists.)
+  // An idle cached open is closed first, so that the size and times are
+  // those NT holds after the last write.
+  close_open_file(*h, req);
   const char* path = handle_path(*h, req);
   FileAttributes a;
   if (!path || get_attributes(ctx, path, &a) != 0) return 70;  // NFSERR_STALE

@@ -8,6 +8,7 @@
 
 #include "fs/attributes.h"
 #include "fs/handles.h"
+#include "fs/open_file_cache.h"
 #include "host/server_context.h"
 #include "platform/nt_file_system.h"
 #include "rpc/request.h"
@@ -53,8 +54,7 @@ uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
     NfsFileHandle d = dir;
     if (name[1] == '.') parent_handle(&d, req);
-    // (The directory's cached open is flushed here once the open-file
-    // cache exists.)
+    flush_open_file(ctx, d);
     const char* path = handle_path(d, req);
     if (!path || get_attributes(ctx, path, &a) != 0) return NFSERR_NOENT;
     *out = d;

@@ -9,6 +9,7 @@
 
 #include "fs/lookup.h"
 #include "fs/nfs_file_handle.h"
+#include "fs/open_file_cache.h"
 #include "host/settings.h"
 #include "host/sync_objects.h"
 #include "platform/event_log.h"
@@ -67,6 +68,10 @@ struct ServerContext {
   std::atomic<bool> stopped{false};
   // The server's data could not be loaded: it stops at once.
   bool start_failed = false;
+
+  // The open-file cache and the rename alias ring (open_file_lock,
+  // alias_lock).
+  OpenFileCache open_files;
 };
 
 // load_message with this server's language module.
