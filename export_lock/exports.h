@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "fs/nfs_file_handle.h"
 
@@ -48,6 +51,78 @@ struct ExportEntry {
   RootHost* root_hosts;
 };
 
+// Reason codes of resolve_export_path. Codes outside 1 to 7 have no reason
+// text of their own.
+constexpr int EXPORT_PATH_OK = 0;
+constexpr int EXPORT_BAD_QUEUE = 1;        // no printer queue of that name
+constexpr int EXPORT_NO_DRIVE = 2;         // nothing after the leading slash
+constexpr int EXPORT_BAD_DRIVE = 3;        // not X: or /X/, or not A to Z
+constexpr int EXPORT_NOT_FOUND = 5;        // a component is not in its directory
+constexpr int EXPORT_CANNOT_OPEN = 6;      // the directory cannot be opened
+constexpr int EXPORT_NOT_DIRECTORY = 7;    // the path names a file
+constexpr int EXPORT_NO_HANDLE = 8;        // the handle table cannot grow
+constexpr int EXPORT_PATH_TOO_LONG = 9;    // path over 1007, NT path over 1023 characters
+constexpr size_t MAX_EXPORT_PATH = 1007;
+constexpr size_t MAX_EXPORT_NT_PATH = 1023;
+
+// How a client may use an export.
+enum class ExportAccess { denied, read_only, read_write };
+
+// The export table's state: the entries in table order, the public export
+// and the decisions export_access has cached. Guarded by ctx.sync.export_gate.
+class ExportTable {
+ public:
+  ExportTable() = default;
+  ~ExportTable();
+  ExportTable(const ExportTable&) = delete;
+  ExportTable& operator=(const ExportTable&) = delete;
+
+  ExportEntry* first = nullptr;
+  ExportEntry* public_export = nullptr;
+  // Counts the loads; a decision cached under an older one is not used.
+  std::atomic<uint64_t> generation{0};
+
+  // Frees every entry with its host lists (inside the reload).
+  void free_entries();
+
+  // The cache of export_access and root_access_uid: per client address,
+  // machine name, drive and mounted directory.
+  struct Decision {
+    ExportAccess access;
+    uint32_t root_uid;
+  };
+  bool cached(uint32_t addr, const char* machine, uint8_t drive, uint32_t root_node, Decision* out);
+  void remember(uint32_t addr, const char* machine, uint8_t drive, uint32_t root_node, const Decision& d);
+  void drop_decisions();
+
+ private:
+  struct Key {
+    uint32_t addr;
+    uint32_t root_node;
+    uint8_t drive;
+    bool has_machine;
+    std::string machine;
+    bool operator==(const Key& o) const {
+      return addr == o.addr && root_node == o.root_node && drive == o.drive && has_machine == o.has_machine &&
+             machine == o.machine;
+    }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+  struct Cached {
+    uint64_t generation;
+    Decision decision;
+  };
+  static constexpr size_t SHARDS = 16;
+  static constexpr size_t SHARD_LIMIT = 1024;  // a full shard starts again empty
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<Key, Cached, KeyHash> map;
+  };
+  Shard shards_[SHARDS];
+};
+
 // Reads the exports file (UserDir or Installation Directory, "exports")
 // and replaces the table. 0 when the table holds an entry afterwards, else
 // -1. `req` is scratch space for building handles.
@@ -71,9 +146,12 @@ bool public_root_handle(ServerContext& ctx, NfsFileHandle* out);
 bool printer_export_allows(ServerContext& ctx, const char* queue, const char* machine_name, uint32_t client_addr);
 
 // Every NFS call: whether the export that covers the handle's mounted
-// directory admits the calling client, by the rules of MNT. Decisions are
-// cached per client address and export and dropped at every reload.
-enum class ExportAccess { denied, read_only, read_write };
+// directory admits the calling client, by the rules of MNT. denied also
+// for a handle whose dir_node chain does not reach its root_node through
+// the handle table, or whose name is "." or "..". Decisions are cached per
+// client address, machine name, drive and root_node and dropped at every
+// reload. Uses req->path_buffer (and child_handle's work areas) on a cache
+// miss. machine_name: the AUTH_UNIX machine name, nullptr for none.
 ExportAccess export_access(ServerContext& ctx, const NfsFileHandle& h, const sockaddr_in* client,
                            const char* machine_name, rpc::RpcRequest* req);
 
@@ -82,3 +160,32 @@ void enter_export_table(ServerContext& ctx);
 void leave_export_table(ServerContext& ctx);
 // The first entry in table order (inside the gate).
 const ExportEntry* first_export(ServerContext& ctx);
+
+// Adds a host item ("alpha" or "alpha[10.1.2.3]") to an entry: access
+// ROOT_HOST_ACCESS adds it to root_hosts, else to hosts with that access.
+void add_export_host(const char* item, size_t length, ExportEntry* e, uint8_t access);
+// The same for each piece of a colon-separated list (empty pieces too).
+void add_export_host_list(const char* list, size_t length, ExportEntry* e, uint8_t access);
+
+// The first directory entry (table order, inside the gate) whose nt_path
+// covers `nt_path`: equal to it, a drive root, or followed in it by a
+// backslash. nullptr when none does.
+const ExportEntry* covering_export(ServerContext& ctx, const char* nt_path);
+
+// The node form of a directory handle (dir_node: the directory's own node,
+// name empty, is_directory 1): the handle itself for a drive root or one
+// already in node form. False when the handle table cannot grow.
+bool node_form(const NfsFileHandle& h, NfsFileHandle* out, rpc::RpcRequest* req);
+
+// The MNT decision of an export for a client (inside the gate): a host of
+// the list admits the call when the machine name selects it (equal to its
+// name, or the machine name's look-up gives its name as official name or
+// alias) and the call's source address is its bracketed address or one its
+// name resolves to. `client_addr` in network byte order; machine_name
+// nullptr for a call without AUTH_UNIX.
+ExportAccess export_host_access(const ExportEntry& e, const char* machine_name, uint32_t client_addr);
+
+// An export path in the slash form MOUNT's EXPORT lists (C:\users\pub:
+// /C/users/pub; C:\ : /C); paths not written with a drive letter and colon
+// come back as they are.
+std::string export_list_path(const std::string& path);

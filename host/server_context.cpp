@@ -1,5 +1,6 @@
 #include "host/server_context.h"
 
+#include "export_lock/exports.h"
 #include "fs/handle_table.h"
 #include "platform/nt_file_system.h"
 
@@ -17,6 +18,7 @@ ServerContext::ServerContext(const std::string& registry_path)
   nt = std::make_unique<platform::NtFileSystem>(
       registry, [log](const std::string& why) { log->report(platform::EVENTLOG_WARNING_TYPE, 0, why); });
   handle_table = std::make_unique<HandleTable>(sync.handle_gate);
+  exports = std::make_unique<ExportTable>();
 }
 
 ServerContext::~ServerContext() = default;

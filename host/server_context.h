@@ -23,6 +23,7 @@ constexpr const char* SERVICE_NAME = "VIVUVIViziri";
 constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
 
 class HandleTable;
+class ExportTable;
 namespace platform {
 class NtFileSystem;
 }
@@ -68,6 +69,9 @@ struct ServerContext {
   std::atomic<bool> stopped{false};
   // The server's data could not be loaded: it stops at once.
   bool start_failed = false;
+  // The export table (entries, public export, cached access decisions);
+  // readers and the reload meet at sync.export_gate.
+  std::unique_ptr<ExportTable> exports;
 
   // The open-file cache and the rename alias ring (open_file_lock,
   // alias_lock).

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
+#include "export_lock/exports.h"
 #include "fs/handles.h"
 #include "fs/lookup.h"
 #include "fs/open_file_cache.h"
@@ -95,7 +97,15 @@ void start_server(ServerContext& ctx) {
     ctx.start_failed = true;
     return;
   }
-  // The exports arrive with the exports subsystem.
+  // The exports file, read with a service record of its own for the
+  // handles it builds; a bad or missing file is reported and the start
+  // goes on.
+  {
+    auto record = std::make_unique<rpc::RpcRequest>();
+    ctx.rpc.bind(record.get());
+    if (load_exports(ctx, record.get()) == -1)
+      show_error_box(ctx, "%s", load_message(ctx, MSG_BAD_EXPORTS, TXT_BAD_EXPORTS).c_str());
+  }
   ctx.rpc.transport.open_udp_socket();
 }
 

@@ -122,7 +122,12 @@ class XdrWriter {
     pos_ += static_cast<size_t>(span);
     return true;
   }
-  bool put_opaque(const void* p, uint32_t n) { return fits(4 + padded_length(n)) && put(n) && put_fixed(p, n); }
+  // A length word and the bytes; when both do not fit, nothing is written
+  // and the writer is marked bad like any other failed write.
+  bool put_opaque(const void* p, uint32_t n) {
+    if (!fits(4 + padded_length(n))) return fail();
+    return put(n) && put_fixed(p, n);
+  }
   bool fits(uint64_t n) const { return !bad_ && cap_ - pos_ >= n; }
   // Counts n bytes that the caller wrote at here() itself (after fits(n)).
   void skip_written(size_t n) {

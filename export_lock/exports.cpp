@@ -1,0 +1,323 @@
+// The export table's readers: the gate, host lists, the MNT decision of an
+// export, root access, printer checks and the per-call export check.
+#include "export_lock/exports.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fs/handle_table.h"
+#include "fs/handles.h"
+#include "host/server_context.h"
+#include "platform/host_names.h"
+#include "rpc/request.h"
+
+// ---- The table's state ----
+
+ExportTable::~ExportTable() { free_entries(); }
+
+void ExportTable::free_entries() {
+  while (first) {
+    ExportEntry* e = first;
+    first = e->next;
+    while (e->hosts) {
+      ExportHost* h = e->hosts;
+      e->hosts = h->next;
+      delete h;
+    }
+    while (e->root_hosts) {
+      RootHost* r = e->root_hosts;
+      e->root_hosts = r->next;
+      delete r;
+    }
+    delete e;
+  }
+  public_export = nullptr;
+}
+
+size_t ExportTable::KeyHash::operator()(const Key& k) const {
+  size_t h = std::hash<std::string>()(k.machine);
+  h ^= (static_cast<size_t>(k.addr) * 0x9E3779B97F4A7C15ULL) + (static_cast<size_t>(k.root_node) << 8) + k.drive +
+       (k.has_machine ? 0x100000000ULL : 0);
+  return h;
+}
+
+bool ExportTable::cached(uint32_t addr, const char* machine, uint8_t drive, uint32_t root_node, Decision* out) {
+  Key k{addr, root_node, drive, machine != nullptr, machine ? machine : ""};
+  Shard& s = shards_[KeyHash()(k) % SHARDS];
+  std::lock_guard<std::mutex> g(s.mu);
+  auto it = s.map.find(k);
+  if (it == s.map.end() || it->second.generation != generation.load()) return false;
+  *out = it->second.decision;
+  return true;
+}
+
+void ExportTable::remember(uint32_t addr, const char* machine, uint8_t drive, uint32_t root_node,
+                           const Decision& d) {
+  Key k{addr, root_node, drive, machine != nullptr, machine ? machine : ""};
+  Shard& s = shards_[KeyHash()(k) % SHARDS];
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.map.size() >= SHARD_LIMIT) s.map.clear();
+  s.map[k] = Cached{generation.load(), d};
+}
+
+void ExportTable::drop_decisions() {
+  for (Shard& s : shards_) {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.map.clear();
+  }
+}
+
+// ---- The gate ----
+
+void enter_export_table(ServerContext& ctx) { ctx.sync.export_gate.enter_shared(); }
+void leave_export_table(ServerContext& ctx) { ctx.sync.export_gate.leave_shared(); }
+const ExportEntry* first_export(ServerContext& ctx) { return ctx.exports->first; }
+
+namespace {
+
+class TableReader {
+ public:
+  explicit TableReader(ServerContext& ctx) : ctx_(ctx) { enter_export_table(ctx_); }
+  ~TableReader() { leave_export_table(ctx_); }
+  TableReader(const TableReader&) = delete;
+  TableReader& operator=(const TableReader&) = delete;
+
+ private:
+  ServerContext& ctx_;
+};
+
+}  // namespace
+
+// ---- Host lists ----
+
+void add_export_host(const char* item, size_t length, ExportEntry* e, uint8_t access) {
+  const char* bracket = static_cast<const char*>(memchr(item, '[', length));
+  std::string name(item, bracket ? static_cast<size_t>(bracket - item) : length);
+  uint32_t address = 0;
+  bool address_written = false;
+  if (bracket) {
+    const char* end = bracket + 1;
+    const char* stop = item + length;
+    while (end < stop && *end != ']') ++end;
+    std::string text(bracket + 1, end);
+    address_written = true;
+    in_addr a;
+    // An unparsable address leaves none.
+    if (inet_pton(AF_INET, text.c_str(), &a) == 1) address = a.s_addr;
+  }
+  if (access == ROOT_HOST_ACCESS) {
+    RootHost* r = e->root_hosts;
+    while (r && strcasecmp(r->name.c_str(), name.c_str()) != 0) r = r->next;
+    if (!r) {
+      r = new RootHost{name, 0, e->root_hosts};
+      e->root_hosts = r;
+    }
+    if (address_written && r->address == 0) r->address = address;
+    return;
+  }
+  ExportHost* h = e->hosts;
+  while (h && strcasecmp(h->name.c_str(), name.c_str()) != 0) h = h->next;
+  if (h) {
+    h->access |= access;
+  } else {
+    h = new ExportHost{0, name, access, e->hosts};
+    e->hosts = h;
+  }
+  if (address_written && h->address == 0) h->address = address;
+}
+
+void add_export_host_list(const char* list, size_t length, ExportEntry* e, uint8_t access) {
+  size_t start = 0;
+  for (size_t i = 0; i <= length; ++i) {
+    if (i == length || list[i] == ':') {
+      add_export_host(list + start, i - start, e, access);
+      start = i + 1;
+    }
+  }
+}
+
+namespace {
+
+// Whether the call's source address belongs to a host of the list: its
+// bracketed address when one was written, else one its name resolves to.
+// The machine name in a credential is the client's own claim and never
+// admits a call by itself.
+bool address_belongs(uint32_t written, const std::string& name, uint32_t client_addr) {
+  if (written != 0) return written == client_addr;
+  for (uint32_t a : platform::host_addresses(name))
+    if (a == client_addr) return true;
+  return false;
+}
+
+bool same_name_ci(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+}  // namespace
+
+ExportAccess export_host_access(const ExportEntry& e, const char* machine_name, uint32_t client_addr) {
+  auto by_everyone = [&] {
+    return (e.flags & EXP_READ_ONLY) ? ExportAccess::read_only : ExportAccess::read_write;
+  };
+  if (!e.hosts) return by_everyone();
+  auto by_host = [](const ExportHost& h) {
+    return (h.access & HOST_READ_ONLY) ? ExportAccess::read_only : ExportAccess::read_write;
+  };
+  if (machine_name) {
+    platform::HostEntry client;
+    bool looked_up = false, known = false;
+    for (const ExportHost* h = e.hosts; h; h = h->next) {
+      // The machine name itself selects the host.
+      bool selected = same_name_ci(h->name, machine_name);
+      if (!selected) {
+        // Else the machine name's look-up, made once per call.
+        if (!looked_up) {
+          looked_up = true;
+          known = platform::get_host_by_name(machine_name, &client);
+        }
+        if (known) {
+          selected = same_name_ci(client.official_name, h->name.c_str());
+          for (size_t i = 0; !selected && i < client.aliases.size(); ++i)
+            selected = same_name_ci(client.aliases[i], h->name.c_str());
+        }
+      }
+      if (selected && address_belongs(h->address, h->name, client_addr)) return by_host(*h);
+    }
+  }
+  if (e.flags & EXP_EVERYONE) return by_everyone();
+  return ExportAccess::denied;
+}
+
+bool printer_export_allows(ServerContext& ctx, const char* queue, const char* machine_name, uint32_t client_addr) {
+  const ExportEntry* e = ctx.exports->first;
+  while (e && !((e->flags & EXP_PRINTER) && strcasecmp(e->queue_name, queue) == 0)) e = e->next;
+  if (!e) return false;
+  if (!e->hosts) return true;
+  if (machine_name) {
+    for (const ExportHost* h = e->hosts; h; h = h->next) {
+      if (h->name == machine_name && address_belongs(h->address, h->name, client_addr)) return true;
+    }
+  }
+  return (e->flags & EXP_EVERYONE) != 0;
+}
+
+bool public_root_handle(ServerContext& ctx, NfsFileHandle* out) {
+  TableReader reader(ctx);
+  const ExportEntry* e = ctx.exports->public_export;
+  if (!e) return false;
+  *out = e->root_handle;
+  return true;
+}
+
+// ---- Covering exports ----
+
+const ExportEntry* covering_export(ServerContext& ctx, const char* nt_path) {
+  size_t len = strlen(nt_path);
+  for (const ExportEntry* e = ctx.exports->first; e; e = e->next) {
+    if (e->flags & EXP_PRINTER) continue;
+    size_t n = e->nt_path.size();
+    if (n > len || memcmp(e->nt_path.data(), nt_path, n) != 0) continue;
+    if (n == len || n == 3 || nt_path[n] == '\\') return e;
+  }
+  return nullptr;
+}
+
+bool node_form(const NfsFileHandle& h, NfsFileHandle* out, rpc::RpcRequest* req) {
+  NfsFileHandle n = h;
+  if (h.name[0]) {
+    // The node child_handle gives to any child of the directory.
+    const NfsFileHandle* child = child_handle(h, "x", req);
+    if (!child) return false;
+    memcpy(n.dir_node, child->dir_node, 4);
+    memset(n.name, 0, sizeof n.name);
+  }
+  n.is_directory = 1;
+  *out = n;
+  return true;
+}
+
+namespace {
+
+// The decisions for a client on the directory mounted as (drive,
+// root_node): the export covering that directory decides access and root.
+ExportTable::Decision decide(ServerContext& ctx, uint8_t drive, uint32_t root_node, const char* machine_name,
+                             uint32_t client_addr, rpc::RpcRequest* req) {
+  ExportTable::Decision d{ExportAccess::denied, rpc::NOBODY_ID};
+  NfsFileHandle mounted{};
+  mounted.drive = drive;
+  mounted.is_directory = 1;
+  mounted.set_dir_node(root_node);
+  mounted.set_root_node(root_node);
+  const char* path = handle_path(mounted, req);
+  if (!path) return d;
+  const ExportEntry* e = covering_export(ctx, path);
+  if (!e) return d;
+  d.access = export_host_access(*e, machine_name, client_addr);
+  if (machine_name && d.access != ExportAccess::denied) {
+    for (const RootHost* r = e->root_hosts; r; r = r->next) {
+      if (r->name == machine_name && address_belongs(r->address, r->name, client_addr)) {
+        d.root_uid = 0;
+        break;
+      }
+    }
+  }
+  return d;
+}
+
+ExportTable::Decision cached_decision(ServerContext& ctx, uint8_t drive, uint32_t root_node,
+                                      const char* machine_name, uint32_t client_addr, rpc::RpcRequest* req) {
+  ExportTable::Decision d;
+  if (ctx.exports->cached(client_addr, machine_name, drive, root_node, &d)) return d;
+  d = decide(ctx, drive, root_node, machine_name, client_addr, req);
+  ctx.exports->remember(client_addr, machine_name, drive, root_node, d);
+  return d;
+}
+
+// Whether the handle's directory chain reaches its root_node: a handle
+// whose chain leads elsewhere was not reached through the directory it
+// names as mounted.
+bool chain_reaches_root(ServerContext& ctx, const NfsFileHandle& h) {
+  uint32_t root = h.get_root_node();
+  if (root == 0) return true;
+  uint32_t node = h.get_dir_node();
+  // A chain longer than the table is a loop.
+  size_t limit = ctx.handle_table->size() + 1;
+  for (size_t steps = 0; node != root; ++steps) {
+    HandleEntry entry;
+    if (node == 0 || steps > limit || !ctx.handle_table->lookup_node(node, &entry)) return false;
+    node = entry.parent;
+  }
+  return true;
+}
+
+}  // namespace
+
+ExportAccess export_access(ServerContext& ctx, const NfsFileHandle& h, const sockaddr_in* client,
+                           const char* machine_name, rpc::RpcRequest* req) {
+  if (h.drive < 1 || h.drive > 26) return ExportAccess::denied;
+  if (strcmp(h.name, ".") == 0 || strcmp(h.name, "..") == 0) return ExportAccess::denied;
+  if (!chain_reaches_root(ctx, h)) return ExportAccess::denied;
+  TableReader reader(ctx);
+  return cached_decision(ctx, h.drive, h.get_root_node(), machine_name, client->sin_addr.s_addr, req).access;
+}
+
+uint32_t root_access_uid(ServerContext& ctx, const NfsFileHandle& h, const char* machine_name,
+                         const sockaddr_in* client, rpc::RpcRequest* req) {
+  if (!machine_name || !client || h.drive < 1 || h.drive > 26) return rpc::NOBODY_ID;
+  TableReader reader(ctx);
+  return cached_decision(ctx, h.drive, h.get_root_node(), machine_name, client->sin_addr.s_addr, req).root_uid;
+}
+
+std::string export_list_path(const std::string& path) {
+  if (path.size() < 2 || path[1] != ':') return path;
+  std::string out = "/";
+  out.push_back(path[0]);
+  std::string rest = path.substr(2);
+  if (!rest.empty() && rest.back() == '\\') rest.pop_back();
+  for (char& c : rest)
+    if (c == '\\') c = '/';
+  // c:users\pub names c:\users\pub: keep the separator after the drive.
+  if (!rest.empty() && rest[0] != '/') out.push_back('/');
+  return out + rest;
+}

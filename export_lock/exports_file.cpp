@@ -1,0 +1,397 @@
+// The exports file: finding it, reading its lines into the export table,
+// and turning export paths into the handles of the directories they name.
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "export_lock/exports.h"
+#include "fs/handles.h"
+#include "host/server_context.h"
+#include "platform/nt_file_system.h"
+#include "platform/print_spooler.h"
+#include "rpc/request.h"
+
+namespace {
+
+constexpr unsigned MSG_NO_MEMORY = 32;
+constexpr const char* TXT_NO_MEMORY = "Not enough memory to read 'exports' file.";
+constexpr unsigned MSG_OPTION = 34;
+constexpr const char* TXT_OPTION = "Export option '";
+constexpr unsigned MSG_NOT_FOR_PRINTER = 35;
+constexpr const char* TXT_NOT_FOR_PRINTER = "' not valid for Printer: ";
+constexpr unsigned MSG_NOT_ON_DIRECTORY = 36;
+constexpr const char* TXT_NOT_ON_DIRECTORY = "' not valid on Directory: ";
+constexpr unsigned MSG_BAD_PATH = 37;
+constexpr const char* TXT_BAD_PATH = "Export Directory not valid - ";
+
+// The reason texts of codes 1 to 7 (none for 4).
+struct ReasonText {
+  int code;
+  unsigned number;
+  const char* text;
+};
+constexpr ReasonText REASONS[] = {
+    {EXPORT_BAD_QUEUE, 38, "Invalid Printer Queue Name : "},
+    {EXPORT_NO_DRIVE, 39, "Drive not specified : "},
+    {EXPORT_BAD_DRIVE, 40, "Invalid syntax for Drive (use X: or /X/) : "},
+    {EXPORT_NOT_FOUND, 42, "Path not found (Check case of file on disk) : "},
+    {EXPORT_CANNOT_OPEN, 43, "Directory does not exist or access denied : "},
+    {EXPORT_NOT_DIRECTORY, 44, "Path must be a directory not a file : "},
+};
+
+// The longest line the reader takes: past it the line buffer counts as
+// unable to grow, so a damaged file cannot take the server's memory.
+constexpr size_t MAX_LINE = 1u << 20;
+
+void warn(ServerContext& ctx, const std::string& text) {
+  ctx.event_log->report(platform::EVENTLOG_WARNING_TYPE, 100, text);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_printer_path(const char* path) { return path[0] == '\0' || (path[1] != ':' && !strchr(path, '/')); }
+
+// One line of the file, without its newline; false at the end of the
+// file, or (with *no_memory) when the line cannot be held.
+bool read_line(FILE* f, std::string* line, bool* no_memory) {
+  line->clear();
+  int c;
+  bool any = false;
+  while ((c = getc(f)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (line->size() >= MAX_LINE) {
+      *no_memory = true;
+      return false;
+    }
+    line->push_back(static_cast<char>(c));
+  }
+  if (!any) return false;
+  // Text mode on NT reads CR LF as one newline.
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
+// The volume bits of a drive's file system.
+uint8_t volume_bits(const platform::VolumeInformation& vi) {
+  uint8_t bits = 0;
+  bool ntfs = strcasecmp(vi.file_system_name, "NTFS") == 0;
+  if (vi.maximum_component_length > 15 || ntfs) bits |= VOL_LONG_NAMES;
+  if (ntfs) bits |= VOL_NTFS;
+  else if (strcasecmp(vi.file_system_name, "CDFS") == 0) bits |= VOL_CDFS;
+  else bits |= VOL_OTHER_FS;
+  return bits;
+}
+
+// One load of the exports file into an empty table.
+class Loader {
+ public:
+  Loader(ServerContext& ctx, rpc::RpcRequest* req) : ctx_(ctx), req_(req) {}
+
+  // False when the load stopped because a line could not be held.
+  bool load(FILE* f);
+  const VolumeFlags& flags() const { return flags_; }
+
+ private:
+  void line(std::string& text);
+  void options(ExportEntry* e, const std::string& head, const char* p);
+  void option(ExportEntry* e, const std::string& head, const std::string& opt, bool* mark);
+  void insert(ExportEntry* e);
+  void lower_pass();
+  void report_option(const std::string& opt, bool printer_refused, const std::string& head);
+
+  ServerContext& ctx_;
+  rpc::RpcRequest* req_;
+  VolumeFlags flags_;
+};
+
+bool Loader::load(FILE* f) {
+  std::string text;
+  bool no_memory = false;
+  while (read_line(f, &text, &no_memory)) line(text);
+  if (no_memory) {
+    warn(ctx_, load_message(ctx_, MSG_NO_MEMORY, TXT_NO_MEMORY));
+    return false;
+  }
+  lower_pass();
+  return true;
+}
+
+void Loader::line(std::string& text) {
+  if (text.empty() || text[0] == '#') return;
+  // A zero byte ends the line as the C library reads it.
+  text.resize(strlen(text.c_str()));
+  size_t p = 0;
+  while (p < text.size() && is_blank(text[p])) ++p;
+  if (p == text.size()) return;
+  std::string path;
+  size_t path_end;  // end of the path in the line (for messages)
+  size_t rest;      // where the options begin
+  size_t close = text[p] == '"' ? text.find('"', p + 1) : std::string::npos;
+  if (close != std::string::npos) {
+    path = text.substr(p + 1, close - p - 1);
+    path_end = close;
+    rest = close + 1;
+    while (rest < text.size() && !is_blank(text[rest])) ++rest;
+  } else {
+    size_t e = p;
+    while (e < text.size() && !is_blank(text[e])) ++e;
+    path = text.substr(p, e - p);
+    path_end = rest = e;
+  }
+
+  // The volume of a drive path; its bits go into the flags even when the
+  // line is rejected later.
+  uint32_t fs_flags = 0;
+  char letter = 0;
+  if (path.size() >= 2 && path[1] == ':') letter = path[0];
+  else if (!path.empty() && path[0] == '/') letter = path.size() > 1 ? path[1] : 0;
+  if (letter || (!path.empty() && path[0] == '/')) {
+    char up = static_cast<char>(toupper(static_cast<unsigned char>(letter)));
+    if (up < 'A' || up > 'Z') return;
+    char root[4] = {up, ':', '\\', 0};
+    platform::VolumeInformation vi;
+    if (!ctx_.nt->get_volume_information(root, &vi)) return;
+    flags_.flags[up - 'A' + 1] |= volume_bits(vi);
+    ctx_.volume_flags.flags[up - 'A' + 1] |= volume_bits(vi);
+    fs_flags = vi.file_system_flags;
+  }
+
+  for (const ExportEntry* e = ctx_.exports->first; e; e = e->next) {
+    bool same = (fs_flags & platform::FILE_CASE_SENSITIVE_SEARCH) ? e->path == path
+                                                                   : strcasecmp(e->path.c_str(), path.c_str()) == 0;
+    if (same) return;
+  }
+
+  NfsFileHandle resolved;
+  int code = resolve_export_path(ctx_, path.c_str(), &resolved, req_);
+  auto reject = [&](int reason) {
+    std::string msg = load_message(ctx_, MSG_BAD_PATH, TXT_BAD_PATH);
+    for (const ReasonText& r : REASONS)
+      if (r.code == reason) msg += load_message(ctx_, r.number, r.text);
+    warn(ctx_, msg + path);
+  };
+  if (code != EXPORT_PATH_OK) return reject(code);
+
+  auto* e = new ExportEntry();
+  e->path = path;
+  e->flags = EXP_EVERYONE;
+  e->hosts = nullptr;
+  e->next = nullptr;
+  e->root_hosts = nullptr;
+  memset(e->queue_name, 0, sizeof e->queue_name);
+  bool printer = is_printer_path(path.c_str());
+  if (printer) {
+    e->flags |= EXP_PRINTER;
+    for (size_t i = p; i < path_end; ++i) text[i] = static_cast<char>(toupper(static_cast<unsigned char>(text[i])));
+    for (size_t i = 0; i < path.size() && i < 31; ++i)
+      e->queue_name[i] = static_cast<char>(toupper(static_cast<unsigned char>(path[i])));
+    e->nt_path = path;
+  } else {
+    NfsFileHandle node;
+    const char* nt = node_form(resolved, &node, req_) ? handle_path(node, req_) : nullptr;
+    if (!nt) {
+      delete e;
+      return reject(EXPORT_NO_HANDLE);
+    }
+    e->nt_path = nt;
+    memcpy(node.root_node, node.dir_node, 4);
+    node.is_directory = 1;
+    node.read_only = 0;
+    node.is_public = 0;
+    e->root_handle = node;
+  }
+  insert(e);
+  options(e, text.substr(0, path_end), text.c_str() + rest);
+}
+
+void Loader::insert(ExportEntry* e) {
+  ExportEntry** at = &ctx_.exports->first;
+  while (*at && (*at)->nt_path.size() >= e->nt_path.size()) at = &(*at)->next;
+  e->next = *at;
+  *at = e;
+}
+
+void Loader::options(ExportEntry* e, const std::string& head, const char* p) {
+  bool mark = false;  // hosts named after ro or rw= on this line are read-only
+  while (*p) {
+    while (is_blank(*p)) ++p;
+    const char* w = p;
+    while (*p && !is_blank(*p)) ++p;
+    if (p == w) break;
+    std::string word(w, p);
+    if (word[0] != '-') {
+      add_export_host(word.data(), word.size(), e, mark ? HOST_READ_ONLY : 0);
+      e->flags &= ~EXP_EVERYONE;
+      continue;
+    }
+    size_t i = 1;
+    while (i <= word.size()) {
+      size_t comma = word.find(',', i);
+      if (comma == std::string::npos) comma = word.size();
+      std::string opt = word.substr(i, comma - i);
+      if (!opt.empty()) option(e, head, opt, &mark);
+      i = comma + 1;
+      if (i < word.size() && word[i] == '-') ++i;
+    }
+  }
+}
+
+void Loader::option(ExportEntry* e, const std::string& head, const std::string& opt, bool* mark) {
+  bool printer = (e->flags & EXP_PRINTER) != 0;
+  auto prefix = [&](const char* pre) { return opt.compare(0, strlen(pre), pre) == 0; };
+  auto list = [&](size_t skip) { return std::string_view(opt).substr(skip); };
+  bool known = opt == "ro" || opt == "lower" || prefix("rw=") || prefix("access=") || prefix("root=") ||
+               prefix("public");
+  if (!known) return report_option(opt, false, head);
+  if (printer && !prefix("access=")) return report_option(opt, true, head);
+  if (opt == "ro") {
+    e->flags |= EXP_READ_ONLY;
+    *mark = true;
+  } else if (opt == "lower") {
+    e->flags |= EXP_LOWER;
+  } else if (prefix("rw=")) {
+    e->flags |= EXP_READ_ONLY;
+    *mark = true;
+    add_export_host_list(list(3).data(), list(3).size(), e, 0);
+  } else if (prefix("access=")) {
+    add_export_host_list(list(7).data(), list(7).size(), e, *mark ? HOST_READ_ONLY : 0);
+    e->flags &= ~EXP_EVERYONE;
+  } else if (prefix("root=")) {
+    add_export_host_list(list(5).data(), list(5).size(), e, ROOT_HOST_ACCESS);
+  } else if (ctx_.exports->public_export) {
+    report_option(opt, false, head);
+  } else {
+    e->flags |= EXP_PUBLIC;
+    e->root_handle.is_public = 1;
+    ctx_.exports->public_export = e;
+  }
+}
+
+void Loader::report_option(const std::string& opt, bool printer_refused, const std::string& head) {
+  std::string msg = load_message(ctx_, MSG_OPTION, TXT_OPTION) + opt;
+  msg += printer_refused ? load_message(ctx_, MSG_NOT_FOR_PRINTER, TXT_NOT_FOR_PRINTER)
+                         : load_message(ctx_, MSG_NOT_ON_DIRECTORY, TXT_NOT_ON_DIRECTORY);
+  warn(ctx_, msg + head);
+}
+
+// `lower` on one export makes its whole drive a lower-case drive: every
+// export path on it is lower-cased.
+void Loader::lower_pass() {
+  ExportEntry* e = ctx_.exports->first;
+  while (e) {
+    uint8_t drive = e->root_handle.drive;
+    if ((e->flags & EXP_PRINTER) || !((e->flags & EXP_LOWER) || (flags_.of(drive) & VOL_LOWER))) {
+      e = e->next;
+      continue;
+    }
+    for (char& c : e->path) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (!(flags_.of(drive) & VOL_LOWER)) {
+      flags_.flags[drive] |= VOL_LOWER;
+      e = ctx_.exports->first;  // earlier exports of the drive too
+      continue;
+    }
+    e = e->next;
+  }
+}
+
+// The exports file's NT path from UserDir or Installation Directory.
+bool exports_file_path(ServerContext& ctx, std::string* out) {
+  std::string dir;
+  if (!ctx.registry.query_string(SETTINGS_KEY, "UserDir", &dir) &&
+      !ctx.registry.query_string(SETTINGS_KEY, "Installation Directory", &dir))
+    return false;
+  // 2047 bytes with the terminating zero; 2 or fewer is no directory.
+  if (dir.size() + 1 <= 2 || dir.size() + 1 > 2047) return false;
+  if (dir.back() != '\\') dir.push_back('\\');
+  *out = dir + "exports";
+  return true;
+}
+
+}  // namespace
+
+int load_exports(ServerContext& ctx, rpc::RpcRequest* req) {
+  std::string path;
+  if (!exports_file_path(ctx, &path)) return -1;
+  platform::ExclusiveGate writer(ctx.sync.export_gate);
+  FILE* f = ctx.nt->crt_fopen(path, "r");
+  if (!f) return -1;
+  // (A drive without a medium fails quietly here: there is no error mode
+  // to set.)
+  ctx.exports->free_entries();
+  ctx.exports->generation.fetch_add(1);
+  ctx.exports->drop_decisions();
+  Loader loader(ctx, req);
+  loader.load(f);  // a line that cannot be held stops it; the entries read so far stay
+  fclose(f);
+  // The flags were only ever added to while the file was read, so requests
+  // on other threads kept seeing the bits of drives that stay exported; now
+  // they take this load's values.
+  ctx.volume_flags = loader.flags();
+  return ctx.exports->first ? 0 : -1;
+}
+
+int resolve_export_path(ServerContext& ctx, const char* path, NfsFileHandle* out, rpc::RpcRequest* req) {
+  if (is_printer_path(path)) return platform::open_printer(path) ? EXPORT_PATH_OK : EXPORT_BAD_QUEUE;
+  size_t len = strlen(path);
+  if (len > MAX_EXPORT_PATH) return EXPORT_PATH_TOO_LONG;
+  memset(out, 0, sizeof *out);
+  std::string s(path, len);
+  if (s[0] == '\\' || s[0] == '/') s.erase(0, 1);
+  if (s.empty()) return EXPORT_NO_DRIVE;
+  if (s.size() == 1) {
+    s += ":\\";  // /c names the root of drive c
+  } else {
+    if (s[1] != ':' && s[1] != '\\' && s[1] != '/') return EXPORT_BAD_DRIVE;
+    s[1] = ':';
+    for (size_t i = 2; i < s.size(); ++i)
+      if (s[i] == '/') s[i] = '\\';
+    if (s.size() == 2 || s[2] != '\\') s.insert(2, "\\");
+  }
+  char letter = s[0];
+  if (letter >= 'a' && letter <= 'z') out->drive = static_cast<uint8_t>(letter - 0x60);
+  else if (letter >= 'A' && letter <= 'Z') out->drive = static_cast<uint8_t>(letter - 0x40);
+  else return EXPORT_BAD_DRIVE;
+  out->is_directory = 1;
+
+  // Walk the components, each as stored on disk.
+  std::string nt = {static_cast<char>(out->drive + 0x60), ':', '\\'};
+  size_t i = 3;
+  while (i < s.size()) {
+    size_t j = s.find('\\', i);
+    if (j == std::string::npos) j = s.size();
+    std::string comp = s.substr(i, j - i);
+    i = j + 1;
+    if (comp.empty()) continue;
+    // Only names: no wildcard pattern, and no step out of the directory.
+    if (comp == "." || comp == ".." || comp.find_first_of("*?") != std::string::npos) return EXPORT_NOT_FOUND;
+    std::string probe = nt;
+    if (probe.size() > 3) probe.push_back('\\');
+    probe += comp;
+    platform::NtHandle fh = ctx.nt->find_first_file(probe, &req->find_work);
+    if (fh == platform::INVALID_HANDLE_VALUE) return EXPORT_NOT_FOUND;
+    ctx.nt->find_close(fh);
+    std::string stored = req->find_work.file_name;
+    if (nt.size() > 3) nt.push_back('\\');
+    nt += stored;
+    if (nt.size() > MAX_EXPORT_NT_PATH) return EXPORT_PATH_TOO_LONG;
+    const NfsFileHandle* child = child_handle(*out, stored.c_str(), req);
+    if (!child) return EXPORT_NO_HANDLE;
+    *out = *child;
+  }
+
+  platform::NtHandle fh = ctx.nt->create_file(nt, platform::READ_CONTROL | platform::FILE_READ_ATTRIBUTES,
+                                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                              platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
+  if (fh == platform::INVALID_HANDLE_VALUE) return EXPORT_CANNOT_OPEN;
+  platform::ByHandleFileInformation info;
+  bool ok = ctx.nt->get_file_information_by_handle(fh, &info);
+  ctx.nt->close_handle(fh);
+  if (!ok || !(info.file_attributes & platform::FILE_ATTRIBUTE_DIRECTORY)) return EXPORT_NOT_DIRECTORY;
+  out->is_directory = 1;
+  return EXPORT_PATH_OK;
+}
