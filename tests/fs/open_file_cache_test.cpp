@@ -3,17 +3,13 @@
 // busy entries left open, and COMMIT's flush with and without a cached open.
 #include "fs/open_file_cache.h"
 
-#include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "fs/read_write.h"
+#include "tests/support/delayed_extents.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
@@ -189,41 +185,24 @@ TEST_F(OpenFiles, BusyEntryIsLeftOpenByCloseAndGetattr) {
   EXPECT_FALSE(entry(i).flags & OFE_OPEN);
 }
 
-// Whether any extent of the file still waits for delayed allocation, that
-// is, has data that are not on disk yet. -1 when the file system cannot say.
-int has_delayed_extents(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return -1;
-  alignas(struct fiemap) char buf[sizeof(struct fiemap) + 32 * sizeof(struct fiemap_extent)] = {};
-  auto* fm = reinterpret_cast<struct fiemap*>(buf);
-  fm->fm_length = FIEMAP_MAX_OFFSET;
-  fm->fm_extent_count = 32;
-  int rc = ioctl(fd, FS_IOC_FIEMAP, fm);
-  close(fd);
-  if (rc != 0) return -1;
-  for (uint32_t i = 0; i < fm->fm_mapped_extents; ++i)
-    if (fm->fm_extents[i].fe_flags & FIEMAP_EXTENT_DELALLOC) return 1;
-  return 0;
-}
-
 TEST_F(OpenFiles, CommitMakesDataDurableAfterTheCachedOpenWasClosed) {
   NfsFileHandle h = file("c", "commit.bin", "");
   std::string data(256 * 1024, 'z');
   for (size_t off = 0; off < data.size(); off += 8192)
     ASSERT_EQ(nfs_write(h, off, 8192, reinterpret_cast<const uint8_t*>(data.data() + off), nullptr, 3, false, req_),
               0u);
-  int before = has_delayed_extents(linux_path("c/commit.bin"));
+  int before = testfs::has_delayed_extents(linux_path("c/commit.bin"));
   // The cached open is gone when the COMMIT comes.
   close_idle_open_files(*ctx_);
   EXPECT_EQ(open_entries(), 0);
   EXPECT_EQ(commit_open_file(h, req_), 0u);
   if (before != 1) GTEST_SKIP() << "the file system shows no delayed allocation";
-  EXPECT_EQ(has_delayed_extents(linux_path("c/commit.bin")), 0);
+  EXPECT_EQ(testfs::has_delayed_extents(linux_path("c/commit.bin")), 0);
 
   // A stable write is on disk with its return.
   NfsFileHandle s = file("c", "stable.bin", "");
   ASSERT_EQ(nfs_write(s, 0, 8192, reinterpret_cast<const uint8_t*>(data.data()), nullptr, 3, true, req_), 0u);
-  EXPECT_EQ(has_delayed_extents(linux_path("c/stable.bin")), 0);
+  EXPECT_EQ(testfs::has_delayed_extents(linux_path("c/stable.bin")), 0);
 }
 
 TEST_F(OpenFiles, CommitThatCannotFlushIsAnError) {
