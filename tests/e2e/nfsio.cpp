@@ -1,0 +1,405 @@
+// A libnfs client for the end-to-end tests: whole files read and written
+// over NFS version 2 or 3 with the library's raw calls (its file API knows
+// no version 2), and a check of the stable answers of version 3 WRITE and
+// COMMIT.
+//
+//   nfsio get 2|3 SERVER EXPORT NAME LOCAL   the file NAME of EXPORT into LOCAL
+//   nfsio put 2|3 SERVER EXPORT NAME LOCAL   LOCAL over the existing file NAME
+//                                            (version 3: UNSTABLE, then COMMIT)
+//   nfsio stable SERVER EXPORT NAME          WRITE UNSTABLE and COMMIT, FILE_SYNC
+//                                            and DATA_SYNC, each read back
+//
+// Calls carry AUTH_UNIX uid 1000, gid 1000, machine name "nfsio"; every wait
+// is bounded. Exit status 0 on success; the reason of a failure on stderr.
+#include <nfsc/libnfs.h>
+#include <nfsc/libnfs-raw-mount.h>
+#include <nfsc/libnfs-raw-nfs.h>
+#include <nfsc/libnfs-raw.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kChunk = 8192;
+// libnfs encodes a version 2 WRITE in a buffer of about 4 KB.
+constexpr uint32_t kWriteChunk2 = 3072;
+
+[[noreturn]] void die(const std::string& why) {
+  fprintf(stderr, "nfsio: %s\n", why.c_str());
+  exit(1);
+}
+
+// One call's outcome, copied out of the callback (libnfs frees its data
+// when the callback returns).
+struct Wait {
+  bool done = false;
+  int version = 0;  // of the MOUNT call
+  int status = 0;
+  std::string error;
+  std::vector<char> bytes;  // a handle or read data
+  uint32_t nfs_status = 0;
+  uint32_t count = 0;
+  uint32_t eof = 0;
+  uint32_t committed = 0;
+  char verf[8] = {};
+};
+
+Wait* begin(Wait& w) {
+  w = Wait{};
+  return &w;
+}
+
+// Services the connection until the call is done (60 s at most).
+void run(rpc_context* rpc, Wait& w, const char* what) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!w.done) {
+    if (std::chrono::steady_clock::now() > deadline) die(std::string(what) + ": no answer within 60 s");
+    pollfd p{rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
+    if (poll(&p, 1, 100) < 0) die("poll");
+    if (rpc_service(rpc, p.revents) < 0) die(std::string(what) + ": " + rpc_get_error(rpc));
+  }
+  if (w.status != RPC_STATUS_SUCCESS) die(std::string(what) + ": " + (w.error.empty() ? "RPC failure" : w.error));
+}
+
+Wait* as_wait(void* p) { return static_cast<Wait*>(p); }
+
+void on_status(rpc_context*, int status, void* data, void* priv) {
+  Wait* w = as_wait(priv);
+  w->status = status;
+  if (status != RPC_STATUS_SUCCESS && data) w->error = static_cast<const char*>(data);
+  w->done = true;
+}
+
+rpc_context* connect(const char* server, int program, int version) {
+  rpc_context* rpc = rpc_init_context();
+  if (!rpc) die("rpc_init_context");
+  rpc_set_auth(rpc, libnfs_authunix_create("nfsio", 1000, 1000, 0, nullptr));
+  Wait w;
+  if (rpc_connect_program_async(rpc, server, program, version, on_status, begin(w)) != 0)
+    die(std::string("connect: ") + rpc_get_error(rpc));
+  run(rpc, w, "connect");
+  return rpc;
+}
+
+// MNT of the export: its root handle.
+std::vector<char> mount_export(const char* server, const char* exp, int nfs_version) {
+  int version = nfs_version == 3 ? 3 : 1;
+  rpc_context* rpc = connect(server, MOUNT_PROGRAM, version);
+  Wait w;
+  auto cb = [](rpc_context*, int status, void* data, void* priv) {
+    Wait* w = as_wait(priv);
+    w->status = status;
+    if (status == RPC_STATUS_SUCCESS) {
+      if (w->version == 3) {
+        auto* r = static_cast<mountres3*>(data);
+        w->nfs_status = r->fhs_status;
+        if (r->fhs_status == 0)
+          w->bytes.assign(r->mountres3_u.mountinfo.fhandle.fhandle3_val,
+                          r->mountres3_u.mountinfo.fhandle.fhandle3_val + r->mountres3_u.mountinfo.fhandle.fhandle3_len);
+      } else {
+        auto* r = static_cast<mountres1*>(data);
+        w->nfs_status = r->fhs_status;
+        if (r->fhs_status == 0) w->bytes.assign(r->mountres1_u.mountinfo.fhandle, r->mountres1_u.mountinfo.fhandle + 32);
+      }
+    }
+    w->done = true;
+  };
+  begin(w)->version = version;
+  int rc = version == 3 ? rpc_mount3_mnt_async(rpc, cb, const_cast<char*>(exp), &w)
+                        : rpc_mount1_mnt_async(rpc, cb, const_cast<char*>(exp), &w);
+  if (rc != 0) die("MNT could not be sent");
+  run(rpc, w, "MNT");
+  rpc_destroy_context(rpc);
+  if (w.nfs_status != 0) die("MNT " + std::string(exp) + ": status " + std::to_string(w.nfs_status));
+  return w.bytes;
+}
+
+struct Session {
+  int version;
+  rpc_context* rpc;
+  std::vector<char> root;
+  std::vector<char> file;
+};
+
+std::vector<char> lookup(Session& s, const char* name) {
+  Wait w;
+  begin(w);
+  if (s.version == 3) {
+    LOOKUP3args a{};
+    a.what.dir.data.data_len = static_cast<u_int>(s.root.size());
+    a.what.dir.data.data_val = s.root.data();
+    a.what.name = const_cast<char*>(name);
+    auto cb = [](rpc_context*, int status, void* data, void* priv) {
+      Wait* w = as_wait(priv);
+      w->status = status;
+      if (status == RPC_STATUS_SUCCESS) {
+        auto* r = static_cast<LOOKUP3res*>(data);
+        w->nfs_status = r->status;
+        if (r->status == 0) {
+          const nfs_fh3& fh = r->LOOKUP3res_u.resok.object;
+          w->bytes.assign(fh.data.data_val, fh.data.data_val + fh.data.data_len);
+        }
+      }
+      w->done = true;
+    };
+    if (rpc_nfs3_lookup_async(s.rpc, cb, &a, &w) != 0) die("LOOKUP could not be sent");
+  } else {
+    LOOKUP2args a{};
+    memcpy(a.what.dir, s.root.data(), 32);
+    a.what.name = const_cast<char*>(name);
+    auto cb = [](rpc_context*, int status, void* data, void* priv) {
+      Wait* w = as_wait(priv);
+      w->status = status;
+      if (status == RPC_STATUS_SUCCESS) {
+        auto* r = static_cast<LOOKUP2res*>(data);
+        w->nfs_status = r->status;
+        if (r->status == 0) w->bytes.assign(r->LOOKUP2res_u.resok.file, r->LOOKUP2res_u.resok.file + 32);
+      }
+      w->done = true;
+    };
+    if (rpc_nfs2_lookup_async(s.rpc, cb, &a, &w) != 0) die("LOOKUP could not be sent");
+  }
+  run(s.rpc, w, "LOOKUP");
+  if (w.nfs_status != 0) die(std::string("LOOKUP ") + name + ": status " + std::to_string(w.nfs_status));
+  return w.bytes;
+}
+
+Session open_session(int version, const char* server, const char* exp, const char* name) {
+  Session s{version, nullptr, mount_export(server, exp, version), {}};
+  s.rpc = connect(server, NFS_PROGRAM, version);
+  s.file = lookup(s, name);
+  return s;
+}
+
+// READ of up to kChunk bytes: the data, and in w.eof the end-of-file flag
+// (version 2: a short read).
+Wait read_at(Session& s, uint64_t offset) {
+  Wait w;
+  begin(w);
+  if (s.version == 3) {
+    READ3args a{};
+    a.file.data.data_len = static_cast<u_int>(s.file.size());
+    a.file.data.data_val = s.file.data();
+    a.offset = offset;
+    a.count = kChunk;
+    auto cb = [](rpc_context*, int status, void* data, void* priv) {
+      Wait* w = as_wait(priv);
+      w->status = status;
+      if (status == RPC_STATUS_SUCCESS) {
+        auto* r = static_cast<READ3res*>(data);
+        w->nfs_status = r->status;
+        if (r->status == 0) {
+          const READ3resok& ok = r->READ3res_u.resok;
+          w->bytes.assign(ok.data.data_val, ok.data.data_val + ok.data.data_len);
+          w->count = ok.count;
+          w->eof = ok.eof;
+        }
+      }
+      w->done = true;
+    };
+    if (rpc_nfs3_read_async(s.rpc, cb, &a, &w) != 0) die("READ could not be sent");
+  } else {
+    READ2args a{};
+    memcpy(a.file, s.file.data(), 32);
+    a.offset = static_cast<u_int>(offset);
+    a.count = kChunk;
+    auto cb = [](rpc_context*, int status, void* data, void* priv) {
+      Wait* w = as_wait(priv);
+      w->status = status;
+      if (status == RPC_STATUS_SUCCESS) {
+        auto* r = static_cast<READ2res*>(data);
+        w->nfs_status = r->status;
+        if (r->status == 0) {
+          const nfsdata2& d = r->READ2res_u.resok.data;
+          w->bytes.assign(d.nfsdata2_val, d.nfsdata2_val + d.nfsdata2_len);
+          w->count = d.nfsdata2_len;
+          w->eof = d.nfsdata2_len < kChunk;
+        }
+      }
+      w->done = true;
+    };
+    if (rpc_nfs2_read_async(s.rpc, cb, &a, &w) != 0) die("READ could not be sent");
+  }
+  run(s.rpc, w, "READ");
+  if (w.nfs_status != 0) die("READ at " + std::to_string(offset) + ": status " + std::to_string(w.nfs_status));
+  if (w.count != w.bytes.size()) die("READ count and data length differ");
+  return w;
+}
+
+// WRITE; version 3 answers with committed and the verifier in w.
+Wait write_at(Session& s, uint64_t offset, const char* data, uint32_t n, int stable) {
+  Wait w;
+  begin(w);
+  if (s.version == 3) {
+    WRITE3args a{};
+    a.file.data.data_len = static_cast<u_int>(s.file.size());
+    a.file.data.data_val = s.file.data();
+    a.offset = offset;
+    a.count = n;
+    a.stable = static_cast<stable_how>(stable);
+    a.data.data_len = n;
+    a.data.data_val = const_cast<char*>(data);
+    auto cb = [](rpc_context*, int status, void* data, void* priv) {
+      Wait* w = as_wait(priv);
+      w->status = status;
+      if (status == RPC_STATUS_SUCCESS) {
+        auto* r = static_cast<WRITE3res*>(data);
+        w->nfs_status = r->status;
+        if (r->status == 0) {
+          w->count = r->WRITE3res_u.resok.count;
+          w->committed = r->WRITE3res_u.resok.committed;
+          memcpy(w->verf, r->WRITE3res_u.resok.verf, 8);
+        }
+      }
+      w->done = true;
+    };
+    if (rpc_nfs3_write_async(s.rpc, cb, &a, &w) != 0) die("WRITE could not be sent");
+  } else {
+    WRITE2args a{};
+    memcpy(a.file, s.file.data(), 32);
+    a.offset = static_cast<u_int>(offset);
+    a.data.nfsdata2_len = n;
+    a.data.nfsdata2_val = const_cast<char*>(data);
+    auto cb = [](rpc_context*, int status, void* data, void* priv) {
+      Wait* w = as_wait(priv);
+      w->status = status;
+      if (status == RPC_STATUS_SUCCESS) w->nfs_status = static_cast<WRITE2res*>(data)->status;
+      w->count = 0;
+      w->done = true;
+    };
+    if (rpc_nfs2_write_async(s.rpc, cb, &a, &w) != 0) die(std::string("WRITE could not be sent: ") + rpc_get_error(s.rpc));
+  }
+  run(s.rpc, w, "WRITE");
+  if (w.nfs_status != 0) die("WRITE at " + std::to_string(offset) + ": status " + std::to_string(w.nfs_status));
+  if (s.version == 3 && w.count != n) die("WRITE wrote fewer bytes than asked");
+  return w;
+}
+
+Wait commit(Session& s) {
+  Wait w;
+  COMMIT3args a{};
+  a.file.data.data_len = static_cast<u_int>(s.file.size());
+  a.file.data.data_val = s.file.data();
+  auto cb = [](rpc_context*, int status, void* data, void* priv) {
+    Wait* w = as_wait(priv);
+    w->status = status;
+    if (status == RPC_STATUS_SUCCESS) {
+      auto* r = static_cast<COMMIT3res*>(data);
+      w->nfs_status = r->status;
+      if (r->status == 0) memcpy(w->verf, r->COMMIT3res_u.resok.verf, 8);
+    }
+    w->done = true;
+  };
+  if (rpc_nfs3_commit_async(s.rpc, cb, &a, begin(w)) != 0) die("COMMIT could not be sent");
+  run(s.rpc, w, "COMMIT");
+  if (w.nfs_status != 0) die("COMMIT: status " + std::to_string(w.nfs_status));
+  return w;
+}
+
+int get(Session& s, const char* local) {
+  std::ofstream out(local, std::ios::binary | std::ios::trunc);
+  if (!out) die(std::string("cannot write ") + local);
+  uint64_t offset = 0;
+  for (;;) {
+    Wait w = read_at(s, offset);
+    out.write(w.bytes.data(), static_cast<std::streamsize>(w.bytes.size()));
+    offset += w.bytes.size();
+    if (w.eof || w.bytes.empty()) break;
+  }
+  printf("read %llu bytes\n", static_cast<unsigned long long>(offset));
+  return out ? 0 : 1;
+}
+
+int put(Session& s, const char* local) {
+  std::ifstream in(local, std::ios::binary);
+  if (!in) die(std::string("cannot read ") + local);
+  const uint32_t chunk = s.version == 3 ? kChunk : kWriteChunk2;
+  std::vector<char> buf(chunk);
+  uint64_t offset = 0;
+  char verf[8] = {};
+  bool have_verf = false;
+  while (in.read(buf.data(), chunk) || in.gcount() > 0) {
+    uint32_t n = static_cast<uint32_t>(in.gcount());
+    Wait w = write_at(s, offset, buf.data(), n, 0);
+    if (s.version == 3) {
+      if (have_verf && memcmp(verf, w.verf, 8) != 0) die("the write verifier changed during the copy");
+      memcpy(verf, w.verf, 8);
+      have_verf = true;
+    }
+    offset += n;
+  }
+  if (s.version == 3) {
+    Wait c = commit(s);
+    if (have_verf && memcmp(verf, c.verf, 8) != 0) die("COMMIT's verifier differs from the WRITEs'");
+  }
+  printf("wrote %llu bytes\n", static_cast<unsigned long long>(offset));
+  return 0;
+}
+
+std::string pattern(char seed, size_t n) {
+  std::string p(n, 0);
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(seed + i % 61);
+  return p;
+}
+
+void expect_read_back(Session& s, const std::string& want, const char* what) {
+  std::string got;
+  while (got.size() < want.size()) {
+    Wait w = read_at(s, got.size());
+    if (w.bytes.empty()) break;
+    got.append(w.bytes.data(), w.bytes.size());
+  }
+  if (got.substr(0, want.size()) != want) die(std::string(what) + ": the data read back differ");
+}
+
+int stable(Session& s) {
+  const char* names[] = {"UNSTABLE", "DATA_SYNC", "FILE_SYNC"};
+  for (int how : {0, 2, 1}) {
+    std::string data = pattern(static_cast<char>('A' + how), 3 * kChunk + 100);
+    char verf[8];
+    for (size_t off = 0; off < data.size(); off += kChunk) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>(kChunk, data.size() - off));
+      Wait w = write_at(s, off, data.data() + off, n, how);
+      if (static_cast<int>(w.committed) < how)
+        die(std::string("WRITE ") + names[how] + " answered committed " + std::to_string(w.committed));
+      memcpy(verf, w.verf, 8);
+    }
+    if (how == 0) {
+      Wait c = commit(s);
+      if (memcmp(c.verf, verf, 8) != 0) die("COMMIT's verifier differs from the WRITE's");
+    }
+    expect_read_back(s, data, names[how]);
+    printf("%s: committed and read back\n", names[how]);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && (!strcmp(argv[1], "get") || !strcmp(argv[1], "put"))) {
+    int version = atoi(argv[2]);
+    if (version != 2 && version != 3) die("version 2 or 3");
+    Session s = open_session(version, argv[3], argv[4], argv[5]);
+    int rc = !strcmp(argv[1], "get") ? get(s, argv[6]) : put(s, argv[6]);
+    rpc_destroy_context(s.rpc);
+    return rc;
+  }
+  if (argc == 5 && !strcmp(argv[1], "stable")) {
+    Session s = open_session(3, argv[2], argv[3], argv[4]);
+    int rc = stable(s);
+    rpc_destroy_context(s.rpc);
+    return rc;
+  }
+  fprintf(stderr,
+          "usage: nfsio get|put 2|3 SERVER EXPORT NAME LOCAL\n"
+          "       nfsio stable SERVER EXPORT NAME\n");
+  return 2;
+}
