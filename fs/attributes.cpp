@@ -35,6 +35,9 @@ uint8_t drive_of(const char* p) {
 
 uint32_t now_seconds() { return static_cast<uint32_t>(time(nullptr)); }
 
+// The record of an object from its NT information (all but a drive root).
+void attributes_from_info(ServerContext& ctx, const char* nt_path, const NtFileInfo& info, FileAttributes* out);
+
 // Permission bits, owner and group, as both encoders compute them.
 struct Perm {
   uint32_t bits;
@@ -72,13 +75,18 @@ uint32_t file_id_of_index(uint64_t index) {
 int query_nt_file_info(ServerContext& ctx, const char* nt_path, NtFileInfo* out) {
   platform::NtHandle h = open_for_info(ctx, nt_path);
   if (h == platform::INVALID_HANDLE_VALUE) return -1;
+  int rc = query_nt_file_info_of_handle(ctx, h, out);
+  ctx.nt->close_handle(h);
+  return rc;
+}
+
+int query_nt_file_info_of_handle(ServerContext& ctx, platform::NtHandle h, NtFileInfo* out) {
   platform::FileStandardInformation st;
   platform::FileBasicInformation basic;
   platform::FileInternalInformation internal;
   bool ok = ctx.nt->query_information_file(h, &st) == platform::STATUS_SUCCESS &&
             ctx.nt->query_information_file(h, &basic) == platform::STATUS_SUCCESS &&
             ctx.nt->query_information_file(h, &internal) == platform::STATUS_SUCCESS;
-  ctx.nt->close_handle(h);
   if (!ok) return -1;
   out->nt_attributes = basic.file_attributes;
   out->creation_time = static_cast<uint64_t>(basic.creation_time);
@@ -112,6 +120,21 @@ int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out)
   }
   NtFileInfo info;
   if (query_nt_file_info(ctx, nt_path, &info) != 0) return -1;
+  attributes_from_info(ctx, nt_path, info, out);
+  return 0;
+}
+
+int get_attributes_of_handle(ServerContext& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out) {
+  if (is_drive_root(nt_path)) return get_attributes(ctx, nt_path, out);
+  *out = FileAttributes{};
+  NtFileInfo info;
+  if (query_nt_file_info_of_handle(ctx, h, &info) != 0) return -1;
+  attributes_from_info(ctx, nt_path, info, out);
+  return 0;
+}
+
+namespace {
+void attributes_from_info(ServerContext& ctx, const char* nt_path, const NtFileInfo& info, FileAttributes* out) {
   out->size = info.end_of_file;
   out->mtime = filetime_to_unix(info.last_write_time);
   out->atime = info.last_access_time ? filetime_to_unix(info.last_access_time) : out->mtime;
@@ -128,8 +151,8 @@ int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out)
   if (attrs & platform::FILE_ATTRIBUTE_HIDDEN) out->mode = MODE_HIDDEN;
   out->nlink = info.link_count;
   out->fileid = info.file_number;
-  return 0;
 }
+}  // namespace
 
 size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
                      rpc::RpcRequest* req) {

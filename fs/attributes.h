@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fs/nfs_file_handle.h"
+#include "platform/file_types.h"
 
 struct ServerContext;
 namespace rpc {
@@ -55,10 +56,15 @@ uint32_t file_id_of_index(uint64_t index);
 
 // 0 on success, -1 when the object cannot be opened or queried.
 int query_nt_file_info(ServerContext& ctx, const char* nt_path, NtFileInfo* out);
+// The same through a handle the caller holds open.
+int query_nt_file_info_of_handle(ServerContext& ctx, platform::NtHandle h, NtFileInfo* out);
 // The file id of an object, 0 on failure.
 uint32_t file_id(ServerContext& ctx, const char* nt_path);
 // 0 on success, -1 when the object has no attributes.
 int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out);
+// The same for an object the caller holds open (the open-file cache), at
+// `nt_path`: no second open.
+int get_attributes_of_handle(ServerContext& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out);
 
 // Write the 68-byte fattr / 84-byte fattr3 at `out` (which must have room)
 // and set the handle's is_directory. `nt_path` is the object's path (for

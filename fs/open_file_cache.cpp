@@ -72,18 +72,16 @@ Opened open_file_at(ServerContext& ctx, const NfsFileHandle& h, const char* path
   return o;
 }
 
-// Step a, then b and c: the lock table's handle when it holds locks on the
-// file, else a handle of our own.
-Opened open_for_entry(ServerContext& ctx, const NfsFileHandle& h, const char* path) {
+// The lock table's handle for h's file when it holds locks on it (taken
+// under open_file_lock, which the lock table holds while it changes its
+// holders).
+Opened open_lock_holder(ServerContext& ctx, const NfsFileHandle& h) {
   Opened o;
   o.nt = lock_holder_handle(ctx, h);
-  if (o.nt != platform::INVALID_HANDLE_VALUE) {
-    // The lock table opens read-write where it can; its handle is ours to
-    // write through unless h is read-only.
-    o.flags = h.read_only ? 0 : OFE_WRITABLE;
-    return o;
-  }
-  return open_file_at(ctx, h, path);
+  // The lock table opens read-write where it can; its handle is ours to
+  // write through unless h is read-only.
+  if (o.nt != platform::INVALID_HANDLE_VALUE) o.flags = h.read_only ? 0 : OFE_WRITABLE;
+  return o;
 }
 
 // The newer handle the alias ring records for h (the first pair whose old
@@ -136,6 +134,13 @@ OpenFileEntry* find_open(OpenFileCache& c, const NfsFileHandle& h) {
   return nullptr;
 }
 
+// An entry of h that is open or being filled.
+OpenFileEntry* find_entry(OpenFileCache& c, const NfsFileHandle& h) {
+  for (OpenFileEntry& e : c.entries)
+    if ((e.flags & (OFE_OPEN | OFE_FILLING)) && e.handle == h) return &e;
+  return nullptr;
+}
+
 int index_of(const OpenFileCache& c, const OpenFileEntry* e) { return static_cast<int>(e - c.entries); }
 
 // Step 2 of close_open_file for one handle (the caller holds the lock).
@@ -150,57 +155,63 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
   ServerContext& ctx = *req->server;
   OpenFileCache& c = ctx.open_files;
   Lock lock(ctx.sync.open_file_lock);
-  if (OpenFileEntry* e = find_open(c, h)) {
-    ++e->busy;
-    return index_of(c, e);
-  }
-  OpenFileEntry* e = pick_open_slot(c);
-  if (!e) {
-    // Ten calls are inside I/O on ten other files, and one of them is done
-    // in a moment: wait for it rather than fail a call whose file is fine.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.busy_wait_ms);
+  OpenFileEntry* e = nullptr;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.busy_wait_ms);
+  for (bool last_try = false;;) {
+    OpenFileEntry* same = find_entry(c, h);
+    if (same && (same->flags & OFE_OPEN)) {
+      ++same->busy;
+      return index_of(c, same);
+    }
+    if (!same && (e = pick_open_slot(c))) break;
+    if (last_try) return ALL_BUSY;
+    // Another call is opening this file, or ten calls are inside I/O on ten
+    // other files: either is done in a moment. Wait for it rather than fail
+    // a call whose file is fine.
     ++c.waiters;
-    do {
-      bool timed_out = c.entry_idle.wait_until(lock, deadline) == std::cv_status::timeout;
-      if (OpenFileEntry* hit = find_open(c, h)) {
-        --c.waiters;
-        ++hit->busy;
-        return index_of(c, hit);
-      }
-      e = pick_open_slot(c);
-      if (!e && timed_out) {
-        --c.waiters;
-        return ALL_BUSY;
-      }
-    } while (!e);
+    last_try = c.entry_idle.wait_until(lock, deadline) == std::cv_status::timeout;
     --c.waiters;
   }
   if (e->flags & OFE_OPEN) close_entry(ctx, *e);
-  e->flags = 0;
+  // The entry is ours while we open the file outside the lock, so that
+  // calls on the other cached files go on meanwhile; calls on this file
+  // wait for it.
+  e->flags = OFE_FILLING;
+  e->busy = 1;
+  e->handle = h;
   e->opened_at = c.open_counter++;
+  Opened o = open_lock_holder(ctx, h);
+  lock.unlock();
 
   const char* path = handle_path(h, req);
-  Opened o;
-  if (path) o = open_for_entry(ctx, h, path);
+  if (o.nt == platform::INVALID_HANDLE_VALUE && path) o = open_file_at(ctx, h, path);
   if (o.nt == platform::INVALID_HANDLE_VALUE) {
     // A renamed file is still reached through its old handle.
     NfsFileHandle newer;
     path = alias_of(ctx, h, &newer) ? handle_path(newer, req) : nullptr;
-    if (path) o = open_for_entry(ctx, newer, path);
-    if (o.nt == platform::INVALID_HANDLE_VALUE) {
-      // The entry stays empty, free for a waiter.
-      if (c.waiters) c.entry_idle.notify_all();
-      return OPEN_FAILED;
+    if (path) {
+      lock.lock();
+      o = open_lock_holder(ctx, newer);
+      lock.unlock();
+      if (o.nt == platform::INVALID_HANDLE_VALUE) o = open_file_at(ctx, newer, path);
     }
+  }
+  if (o.nt != platform::INVALID_HANDLE_VALUE) {
+    size_t n = strnlen(path, sizeof e->path - 1);
+    memcpy(e->path, path, n);
+    e->path[n] = 0;
+    get_attributes_of_handle(ctx, o.nt, e->path, &e->attributes);
+  }
+
+  lock.lock();
+  if (c.waiters) c.entry_idle.notify_all();
+  if (o.nt == platform::INVALID_HANDLE_VALUE) {
+    e->flags = 0;  // empty again, free for a waiter
+    e->busy = 0;
+    return OPEN_FAILED;
   }
   e->nt_handle = o.nt;
   e->flags = OFE_OPEN | o.flags;
-  e->busy = 1;
-  e->handle = h;
-  size_t n = strnlen(path, sizeof e->path - 1);
-  memcpy(e->path, path, n);
-  e->path[n] = 0;
-  get_attributes(ctx, e->path, &e->attributes);
   return index_of(c, e);
 }
 

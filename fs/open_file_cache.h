@@ -29,6 +29,9 @@ constexpr uint8_t OFE_OPEN = 0x01;
 constexpr uint8_t OFE_WRITABLE = 0x02;
 // The file carries READONLY, lifted for the open: it is set again at close.
 constexpr uint8_t OFE_READONLY_CLEARED = 0x04;
+// A call is opening the file for the entry (outside open_file_lock); other
+// calls on the same handle wait for it.
+constexpr uint8_t OFE_FILLING = 0x08;
 
 struct OpenFileEntry {
   NfsFileHandle handle;  // as the caller gave it (also when an alias was used)
@@ -56,8 +59,8 @@ struct RenameAlias {
 struct OpenFileCache {
   OpenFileEntry entries[OPEN_FILE_ENTRIES] = {};
   uint32_t open_counter = 0;
-  // Signalled when an entry becomes idle, for an acquire that found all
-  // ten busy.
+  // Signalled when an entry becomes idle or has been filled, for an
+  // acquire that found all ten busy or its file being opened.
   std::condition_variable_any entry_idle;
   int waiters = 0;
   // How long such an acquire waits for an idle entry before it gives up.
@@ -85,7 +88,8 @@ constexpr int ALL_BUSY = -2;     // all ten entries stayed busy for busy_wait_ms
 // CDFS) is opened read-write by lifting the attribute for the open and
 // putting it back at once. A file that cannot be opened under h is tried
 // under the newer handle that the alias ring records for h. When all ten
-// entries are busy it waits for one to become idle (bounded).
+// entries are busy it waits for one to become idle (bounded). The file is
+// opened outside open_file_lock: never call this holding that lock.
 int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req);
 // Lowers the busy count of an entry by `count` (a caller that acquired k
 // times may release k at once).
