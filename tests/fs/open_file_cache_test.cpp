@@ -3,6 +3,7 @@
 // busy entries left open, and COMMIT's flush with and without a cached open.
 #include "fs/open_file_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -95,7 +96,11 @@ TEST_F(OpenFiles, AllTenBusyTheEleventhWaitsForOneToBeReleased) {
     got = acquire_open_file(h[10], r);
     free(r);
   });
-  for (int i = 0; i < 200 && ctx_->open_files.waiters == 0; ++i) usleep(5000);
+  auto waiting = [&] {
+    std::lock_guard<platform::CriticalSection> g(ctx_->sync.open_file_lock);
+    return ctx_->open_files.waiters;
+  };
+  for (int i = 0; i < 200 && waiting() == 0; ++i) usleep(5000);
   EXPECT_EQ(got.load(), -100);  // still waiting
   release_open_file(*ctx_, slot[6]);
   t.join();
@@ -105,6 +110,37 @@ TEST_F(OpenFiles, AllTenBusyTheEleventhWaitsForOneToBeReleased) {
   acquire_open_file(h[2], req_);
   release_open_file(*ctx_, slot[2], 2);
   EXPECT_EQ(entry(slot[2]).busy, 0u);
+}
+
+// Twenty-four threads read twelve files, two on each, through ten entries
+// at once: entries are shared, taken over and refilled while others are in
+// use, and every read still gets its own file's bytes.
+TEST_F(OpenFiles, ConcurrentReadsOfMoreFilesThanEntriesGetTheirOwnData) {
+  constexpr int kFiles = 12;
+  std::vector<NfsFileHandle> h;
+  for (int i = 0; i < kFiles; ++i) h.push_back(file("c", "r" + std::to_string(i) + ".bin", std::string(64 * 1024, char('a' + i))));
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kFiles; ++t) {
+    threads.emplace_back([&, t] {
+      rpc::RpcRequest* r = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
+      ctx_->rpc.bind(r);
+      uint8_t attrs[FATTR3_SIZE], data[4096], count[4], eof[4];
+      for (int n = 0; n < 1000; ++n) {
+        long got = nfs_read(h[t % kFiles], uint64_t(n % 16) * 4096, 4096, attrs, data, sizeof data, count, eof, 3, r);
+        if (got < 0) {
+          ++failed;
+          continue;
+        }
+        if (std::count(data, data + 4096, uint8_t('a' + t % kFiles)) != 4096) ++wrong;
+      }
+      free(r);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  for (const OpenFileEntry& e : ctx_->open_files.entries) EXPECT_EQ(e.busy, 0u);
 }
 
 TEST_F(OpenFiles, ReadOnlyFileIsWrittenAndKeepsItsAttribute) {
