@@ -8,6 +8,7 @@
 
 #include "fs/attributes.h"
 #include "fs/handles.h"
+#include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
 #include "host/server_context.h"
 #include "platform/nt_file_system.h"
@@ -15,11 +16,6 @@
 #include "rpc/xdr.h"
 
 namespace {
-
-constexpr uint32_t NFSERR_NOENT = 2;
-constexpr uint32_t NFSERR_NOTDIR = 20;
-constexpr uint32_t NFSERR_NAMETOOLONG = 63;
-constexpr uint32_t NFSERR_STALE = 70;
 
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -5,16 +5,12 @@
 #include <mutex>
 
 #include "fs/handles.h"
+#include "fs/nfs_status.h"
 #include "host/server_context.h"
 #include "platform/nt_errors.h"
 #include "platform/nt_file_system.h"
 
 namespace {
-
-constexpr uint32_t NFS_OK = 0;
-constexpr uint32_t NFSERR_IO = 5;
-constexpr uint32_t NFSERR_STALE = 70;
-constexpr uint32_t NFS3ERR_JUKEBOX = 10008;
 
 constexpr uint32_t kShare = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE;
 constexpr uint32_t kFlags = platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL;

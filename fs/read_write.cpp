@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "fs/attributes.h"
+#include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
 #include "host/server_context.h"
 #include "platform/nt_errors.h"
@@ -14,15 +15,6 @@
 
 namespace {
 
-constexpr uint32_t NFS_OK = 0;
-constexpr uint32_t NFSERR_IO = 5;
-constexpr uint32_t NFSERR_ACCES = 13;
-constexpr uint32_t NFSERR_ISDIR = 21;
-constexpr uint32_t NFSERR_INVAL = 22;
-constexpr uint32_t NFSERR_NOSPC = 28;
-constexpr uint32_t NFSERR_ROFS = 30;
-constexpr uint32_t NFSERR_STALE = 70;
-
 // The attributes kept with the cached open, in the version's encoding.
 void encode_cached(uint8_t* out, const OpenFileEntry& e, int version, rpc::RpcRequest* req) {
   NfsFileHandle h = e.handle;
@@ -30,7 +22,7 @@ void encode_cached(uint8_t* out, const OpenFileEntry& e, int version, rpc::RpcRe
   else encode_fattr2(out, e.attributes, &h, e.path, req);
 }
 
-uint32_t acquire_status(int index) { return index == ALL_BUSY ? NFS_TRY_LATER : NFSERR_STALE; }
+uint32_t acquire_status(int index) { return index == ALL_BUSY ? NFS3ERR_JUKEBOX : NFSERR_STALE; }
 
 }  // namespace
 

@@ -14,11 +14,6 @@ namespace rpc {
 struct RpcRequest;
 }
 
-// Returned (negated, by nfs_read) when all cache entries stayed busy: the
-// call should be tried again later (NFS3ERR_JUKEBOX; version 2 has no such
-// status, and the call goes unanswered so that the client sends it again).
-constexpr uint32_t NFS_TRY_LATER = 10008;
-
 // Result lengths of a READ besides the data: version 2 status, fattr and
 // count; version 3 status, attributes flag, fattr3, count, eof and length.
 constexpr size_t READ2_OVERHEAD = 76;
@@ -34,7 +29,7 @@ constexpr size_t READ3_OVERHEAD = 104;
 // Returns the result length (the padded data plus READ2_OVERHEAD or
 // READ3_OVERHEAD), or a negated status: a directory ISDIR (version 3:
 // INVAL), a file that cannot be opened STALE, other read errors ACCES,
-// NFS_TRY_LATER.
+// NFS3ERR_JUKEBOX when all cache entries stayed busy.
 long nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8_t* attr_out, uint8_t* data_out,
               size_t data_room, uint8_t* count_out, uint8_t* eof_out, int version, rpc::RpcRequest* req);
 
@@ -43,8 +38,8 @@ long nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8_t* 
 // fails with IO. On success the attributes are encoded at attr_out when it
 // is given. A write of 0 bytes succeeds without touching the file. Returns
 // an NFS status: ROFS for a read-only handle, ISDIR for a directory, STALE
-// when the file cannot be opened, NFS_TRY_LATER, and the write error's
-// status otherwise.
+// when the file cannot be opened, NFS3ERR_JUKEBOX when all cache entries
+// stayed busy, and the write error's status otherwise.
 uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, const uint8_t* data, uint8_t* attr_out,
                    int version, bool stable, rpc::RpcRequest* req);
 

@@ -58,7 +58,7 @@ void lookup(NfsCall& c) {
 // The reply to a failed read or write; a call to be tried later goes
 // unanswered (version 2 has no status for it), so that the client resends.
 void reply_failure(NfsCall& c, uint32_t status) {
-  if (status == NFS_TRY_LATER) return rpc::release_cache_slot(c.req);
+  if (status == NFS3ERR_JUKEBOX) return rpc::release_cache_slot(c.req);
   c.reply_status(status);
 }
 
@@ -153,15 +153,15 @@ void nfs2_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* mach
     case ROOT:
       stats.count(rpc::STAT_ROOT);
       return c.reply(0);
+    case LOOKUP:
+      stats.count(rpc::STAT_LOOKUP);
+      return lookup(c);
     case READLINK:
       stats.count(rpc::STAT_READLINK);
       return readlink(c);
     case READ:
       stats.count(rpc::STAT_READ);
       return read(c);
-    case LOOKUP:
-      stats.count(rpc::STAT_LOOKUP);
-      return lookup(c);
     case WRITECACHE:
       stats.count(rpc::STAT_WRITECACHE);
       return c.reply(0);
@@ -176,8 +176,7 @@ void nfs2_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* mach
       return statfs(c);
     default:
       // SETATTR, CREATE, REMOVE, RENAME, LINK, SYMLINK, MKDIR and RMDIR
-      // arrive with the file operations; numbers
-      // above 17 are no procedure.
+      // arrive with the file operations; numbers above 17 are no procedure.
       return c.proc_unavail();
   }
 }

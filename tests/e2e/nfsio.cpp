@@ -40,7 +40,6 @@ constexpr uint32_t kWriteChunk2 = 3072;
 // when the callback returns).
 struct Wait {
   bool done = false;
-  int version = 0;  // of the MOUNT call
   int status = 0;
   std::string error;
   std::vector<char> bytes;  // a handle or read data
@@ -51,73 +50,65 @@ struct Wait {
   char verf[8] = {};
 };
 
-Wait* begin(Wait& w) {
-  w = Wait{};
-  return &w;
+// The callback of every call: `take` copies what a reply of type Res
+// brought into the Wait.
+template <typename Res, void (*take)(Wait*, Res*)>
+void on_reply(rpc_context*, int status, void* data, void* priv) {
+  Wait* w = static_cast<Wait*>(priv);
+  w->status = status;
+  if (status == RPC_STATUS_SUCCESS) take(w, static_cast<Res*>(data));
+  else if (data) w->error = static_cast<const char*>(data);
+  w->done = true;
 }
+void take_nothing(Wait*, void*) {}
 
-// Services the connection until the call is done (60 s at most).
-void run(rpc_context* rpc, Wait& w, const char* what) {
+// Sends with `send` (0: sent) and services the connection until the reply
+// is in (60 s at most); dies on an RPC failure or an NFS error status.
+template <typename Send>
+Wait call(rpc_context* rpc, const std::string& what, Send send) {
+  Wait w;
+  if (send(&w) != 0) die(what + " could not be sent: " + rpc_get_error(rpc));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!w.done) {
-    if (std::chrono::steady_clock::now() > deadline) die(std::string(what) + ": no answer within 60 s");
+    if (std::chrono::steady_clock::now() > deadline) die(what + ": no answer within 60 s");
     pollfd p{rpc_get_fd(rpc), static_cast<short>(rpc_which_events(rpc)), 0};
     if (poll(&p, 1, 100) < 0) die("poll");
-    if (rpc_service(rpc, p.revents) < 0) die(std::string(what) + ": " + rpc_get_error(rpc));
+    if (rpc_service(rpc, p.revents) < 0) die(what + ": " + rpc_get_error(rpc));
   }
-  if (w.status != RPC_STATUS_SUCCESS) die(std::string(what) + ": " + (w.error.empty() ? "RPC failure" : w.error));
-}
-
-Wait* as_wait(void* p) { return static_cast<Wait*>(p); }
-
-void on_status(rpc_context*, int status, void* data, void* priv) {
-  Wait* w = as_wait(priv);
-  w->status = status;
-  if (status != RPC_STATUS_SUCCESS && data) w->error = static_cast<const char*>(data);
-  w->done = true;
+  if (w.status != RPC_STATUS_SUCCESS) die(what + ": " + (w.error.empty() ? "RPC failure" : w.error));
+  if (w.nfs_status != 0) die(what + ": status " + std::to_string(w.nfs_status));
+  return w;
 }
 
 rpc_context* connect(const char* server, int program, int version) {
   rpc_context* rpc = rpc_init_context();
   if (!rpc) die("rpc_init_context");
   rpc_set_auth(rpc, libnfs_authunix_create("nfsio", 1000, 1000, 0, nullptr));
-  Wait w;
-  if (rpc_connect_program_async(rpc, server, program, version, on_status, begin(w)) != 0)
-    die(std::string("connect: ") + rpc_get_error(rpc));
-  run(rpc, w, "connect");
+  call(rpc, "connect", [&](Wait* w) {
+    return rpc_connect_program_async(rpc, server, program, version, on_reply<void, take_nothing>, w);
+  });
   return rpc;
 }
 
-// MNT of the export: its root handle.
+void take_mnt3(Wait* w, mountres3* r) {
+  w->nfs_status = r->fhs_status;
+  const fhandle3& fh = r->mountres3_u.mountinfo.fhandle;
+  if (r->fhs_status == 0) w->bytes.assign(fh.fhandle3_val, fh.fhandle3_val + fh.fhandle3_len);
+}
+void take_mnt1(Wait* w, mountres1* r) {
+  w->nfs_status = r->fhs_status;
+  if (r->fhs_status == 0) w->bytes.assign(r->mountres1_u.mountinfo.fhandle, r->mountres1_u.mountinfo.fhandle + 32);
+}
+
+// MNT of the export (MOUNT 3 for NFS 3, MOUNT 1 for NFS 2): its root handle.
 std::vector<char> mount_export(const char* server, const char* exp, int nfs_version) {
-  int version = nfs_version == 3 ? 3 : 1;
-  rpc_context* rpc = connect(server, MOUNT_PROGRAM, version);
-  Wait w;
-  auto cb = [](rpc_context*, int status, void* data, void* priv) {
-    Wait* w = as_wait(priv);
-    w->status = status;
-    if (status == RPC_STATUS_SUCCESS) {
-      if (w->version == 3) {
-        auto* r = static_cast<mountres3*>(data);
-        w->nfs_status = r->fhs_status;
-        if (r->fhs_status == 0)
-          w->bytes.assign(r->mountres3_u.mountinfo.fhandle.fhandle3_val,
-                          r->mountres3_u.mountinfo.fhandle.fhandle3_val + r->mountres3_u.mountinfo.fhandle.fhandle3_len);
-      } else {
-        auto* r = static_cast<mountres1*>(data);
-        w->nfs_status = r->fhs_status;
-        if (r->fhs_status == 0) w->bytes.assign(r->mountres1_u.mountinfo.fhandle, r->mountres1_u.mountinfo.fhandle + 32);
-      }
-    }
-    w->done = true;
-  };
-  begin(w)->version = version;
-  int rc = version == 3 ? rpc_mount3_mnt_async(rpc, cb, const_cast<char*>(exp), &w)
-                        : rpc_mount1_mnt_async(rpc, cb, const_cast<char*>(exp), &w);
-  if (rc != 0) die("MNT could not be sent");
-  run(rpc, w, "MNT");
+  rpc_context* rpc = connect(server, MOUNT_PROGRAM, nfs_version == 3 ? 3 : 1);
+  Wait w = call(rpc, std::string("MNT ") + exp, [&](Wait* w) {
+    char* path = const_cast<char*>(exp);
+    return nfs_version == 3 ? rpc_mount3_mnt_async(rpc, on_reply<mountres3, take_mnt3>, path, w)
+                            : rpc_mount1_mnt_async(rpc, on_reply<mountres1, take_mnt1>, path, w);
+  });
   rpc_destroy_context(rpc);
-  if (w.nfs_status != 0) die("MNT " + std::string(exp) + ": status " + std::to_string(w.nfs_status));
   return w.bytes;
 }
 
@@ -128,47 +119,37 @@ struct Session {
   std::vector<char> file;
 };
 
+nfs_fh3 fh3(std::vector<char>& h) {
+  nfs_fh3 f{};
+  f.data.data_len = static_cast<u_int>(h.size());
+  f.data.data_val = h.data();
+  return f;
+}
+
+void take_lookup3(Wait* w, LOOKUP3res* r) {
+  w->nfs_status = r->status;
+  const nfs_fh3& fh = r->LOOKUP3res_u.resok.object;
+  if (r->status == 0) w->bytes.assign(fh.data.data_val, fh.data.data_val + fh.data.data_len);
+}
+void take_lookup2(Wait* w, LOOKUP2res* r) {
+  w->nfs_status = r->status;
+  if (r->status == 0) w->bytes.assign(r->LOOKUP2res_u.resok.file, r->LOOKUP2res_u.resok.file + 32);
+}
+
 std::vector<char> lookup(Session& s, const char* name) {
-  Wait w;
-  begin(w);
-  if (s.version == 3) {
-    LOOKUP3args a{};
-    a.what.dir.data.data_len = static_cast<u_int>(s.root.size());
-    a.what.dir.data.data_val = s.root.data();
-    a.what.name = const_cast<char*>(name);
-    auto cb = [](rpc_context*, int status, void* data, void* priv) {
-      Wait* w = as_wait(priv);
-      w->status = status;
-      if (status == RPC_STATUS_SUCCESS) {
-        auto* r = static_cast<LOOKUP3res*>(data);
-        w->nfs_status = r->status;
-        if (r->status == 0) {
-          const nfs_fh3& fh = r->LOOKUP3res_u.resok.object;
-          w->bytes.assign(fh.data.data_val, fh.data.data_val + fh.data.data_len);
-        }
-      }
-      w->done = true;
-    };
-    if (rpc_nfs3_lookup_async(s.rpc, cb, &a, &w) != 0) die("LOOKUP could not be sent");
-  } else {
-    LOOKUP2args a{};
-    memcpy(a.what.dir, s.root.data(), 32);
-    a.what.name = const_cast<char*>(name);
-    auto cb = [](rpc_context*, int status, void* data, void* priv) {
-      Wait* w = as_wait(priv);
-      w->status = status;
-      if (status == RPC_STATUS_SUCCESS) {
-        auto* r = static_cast<LOOKUP2res*>(data);
-        w->nfs_status = r->status;
-        if (r->status == 0) w->bytes.assign(r->LOOKUP2res_u.resok.file, r->LOOKUP2res_u.resok.file + 32);
-      }
-      w->done = true;
-    };
-    if (rpc_nfs2_lookup_async(s.rpc, cb, &a, &w) != 0) die("LOOKUP could not be sent");
-  }
-  run(s.rpc, w, "LOOKUP");
-  if (w.nfs_status != 0) die(std::string("LOOKUP ") + name + ": status " + std::to_string(w.nfs_status));
-  return w.bytes;
+  return call(s.rpc, std::string("LOOKUP ") + name, [&](Wait* w) {
+           if (s.version == 3) {
+             LOOKUP3args a{};
+             a.what.dir = fh3(s.root);
+             a.what.name = const_cast<char*>(name);
+             return rpc_nfs3_lookup_async(s.rpc, on_reply<LOOKUP3res, take_lookup3>, &a, w);
+           }
+           LOOKUP2args a{};
+           memcpy(a.what.dir, s.root.data(), 32);
+           a.what.name = const_cast<char*>(name);
+           return rpc_nfs2_lookup_async(s.rpc, on_reply<LOOKUP2res, take_lookup2>, &a, w);
+         })
+      .bytes;
 }
 
 Session open_session(int version, const char* server, const char* exp, const char* name) {
@@ -178,129 +159,87 @@ Session open_session(int version, const char* server, const char* exp, const cha
   return s;
 }
 
-// READ of up to kChunk bytes: the data, and in w.eof the end-of-file flag
-// (version 2: a short read).
+void take_read3(Wait* w, READ3res* r) {
+  w->nfs_status = r->status;
+  if (r->status != 0) return;
+  const READ3resok& ok = r->READ3res_u.resok;
+  w->bytes.assign(ok.data.data_val, ok.data.data_val + ok.data.data_len);
+  w->count = ok.count;
+  w->eof = ok.eof;
+}
+void take_read2(Wait* w, READ2res* r) {
+  w->nfs_status = r->status;
+  if (r->status != 0) return;
+  const nfsdata2& d = r->READ2res_u.resok.data;
+  w->bytes.assign(d.nfsdata2_val, d.nfsdata2_val + d.nfsdata2_len);
+  w->count = d.nfsdata2_len;
+  w->eof = d.nfsdata2_len < kChunk;  // version 2 has no flag: a short read
+}
+
+// READ of up to kChunk bytes: the data, and in w.eof the end of the file.
 Wait read_at(Session& s, uint64_t offset) {
-  Wait w;
-  begin(w);
-  if (s.version == 3) {
-    READ3args a{};
-    a.file.data.data_len = static_cast<u_int>(s.file.size());
-    a.file.data.data_val = s.file.data();
-    a.offset = offset;
-    a.count = kChunk;
-    auto cb = [](rpc_context*, int status, void* data, void* priv) {
-      Wait* w = as_wait(priv);
-      w->status = status;
-      if (status == RPC_STATUS_SUCCESS) {
-        auto* r = static_cast<READ3res*>(data);
-        w->nfs_status = r->status;
-        if (r->status == 0) {
-          const READ3resok& ok = r->READ3res_u.resok;
-          w->bytes.assign(ok.data.data_val, ok.data.data_val + ok.data.data_len);
-          w->count = ok.count;
-          w->eof = ok.eof;
-        }
-      }
-      w->done = true;
-    };
-    if (rpc_nfs3_read_async(s.rpc, cb, &a, &w) != 0) die("READ could not be sent");
-  } else {
+  Wait w = call(s.rpc, "READ at " + std::to_string(offset), [&](Wait* w) {
+    if (s.version == 3) {
+      READ3args a{};
+      a.file = fh3(s.file);
+      a.offset = offset;
+      a.count = kChunk;
+      return rpc_nfs3_read_async(s.rpc, on_reply<READ3res, take_read3>, &a, w);
+    }
     READ2args a{};
     memcpy(a.file, s.file.data(), 32);
     a.offset = static_cast<u_int>(offset);
     a.count = kChunk;
-    auto cb = [](rpc_context*, int status, void* data, void* priv) {
-      Wait* w = as_wait(priv);
-      w->status = status;
-      if (status == RPC_STATUS_SUCCESS) {
-        auto* r = static_cast<READ2res*>(data);
-        w->nfs_status = r->status;
-        if (r->status == 0) {
-          const nfsdata2& d = r->READ2res_u.resok.data;
-          w->bytes.assign(d.nfsdata2_val, d.nfsdata2_val + d.nfsdata2_len);
-          w->count = d.nfsdata2_len;
-          w->eof = d.nfsdata2_len < kChunk;
-        }
-      }
-      w->done = true;
-    };
-    if (rpc_nfs2_read_async(s.rpc, cb, &a, &w) != 0) die("READ could not be sent");
-  }
-  run(s.rpc, w, "READ");
-  if (w.nfs_status != 0) die("READ at " + std::to_string(offset) + ": status " + std::to_string(w.nfs_status));
+    return rpc_nfs2_read_async(s.rpc, on_reply<READ2res, take_read2>, &a, w);
+  });
   if (w.count != w.bytes.size()) die("READ count and data length differ");
   return w;
 }
 
+void take_write3(Wait* w, WRITE3res* r) {
+  w->nfs_status = r->status;
+  if (r->status != 0) return;
+  w->count = r->WRITE3res_u.resok.count;
+  w->committed = r->WRITE3res_u.resok.committed;
+  memcpy(w->verf, r->WRITE3res_u.resok.verf, 8);
+}
+void take_write2(Wait* w, WRITE2res* r) { w->nfs_status = r->status; }
+
 // WRITE; version 3 answers with committed and the verifier in w.
 Wait write_at(Session& s, uint64_t offset, const char* data, uint32_t n, int stable) {
-  Wait w;
-  begin(w);
-  if (s.version == 3) {
-    WRITE3args a{};
-    a.file.data.data_len = static_cast<u_int>(s.file.size());
-    a.file.data.data_val = s.file.data();
-    a.offset = offset;
-    a.count = n;
-    a.stable = static_cast<stable_how>(stable);
-    a.data.data_len = n;
-    a.data.data_val = const_cast<char*>(data);
-    auto cb = [](rpc_context*, int status, void* data, void* priv) {
-      Wait* w = as_wait(priv);
-      w->status = status;
-      if (status == RPC_STATUS_SUCCESS) {
-        auto* r = static_cast<WRITE3res*>(data);
-        w->nfs_status = r->status;
-        if (r->status == 0) {
-          w->count = r->WRITE3res_u.resok.count;
-          w->committed = r->WRITE3res_u.resok.committed;
-          memcpy(w->verf, r->WRITE3res_u.resok.verf, 8);
-        }
-      }
-      w->done = true;
-    };
-    if (rpc_nfs3_write_async(s.rpc, cb, &a, &w) != 0) die("WRITE could not be sent");
-  } else {
+  Wait w = call(s.rpc, "WRITE at " + std::to_string(offset), [&](Wait* w) {
+    if (s.version == 3) {
+      WRITE3args a{};
+      a.file = fh3(s.file);
+      a.offset = offset;
+      a.count = n;
+      a.stable = static_cast<stable_how>(stable);
+      a.data.data_len = n;
+      a.data.data_val = const_cast<char*>(data);
+      return rpc_nfs3_write_async(s.rpc, on_reply<WRITE3res, take_write3>, &a, w);
+    }
     WRITE2args a{};
     memcpy(a.file, s.file.data(), 32);
     a.offset = static_cast<u_int>(offset);
     a.data.nfsdata2_len = n;
     a.data.nfsdata2_val = const_cast<char*>(data);
-    auto cb = [](rpc_context*, int status, void* data, void* priv) {
-      Wait* w = as_wait(priv);
-      w->status = status;
-      if (status == RPC_STATUS_SUCCESS) w->nfs_status = static_cast<WRITE2res*>(data)->status;
-      w->count = 0;
-      w->done = true;
-    };
-    if (rpc_nfs2_write_async(s.rpc, cb, &a, &w) != 0) die(std::string("WRITE could not be sent: ") + rpc_get_error(s.rpc));
-  }
-  run(s.rpc, w, "WRITE");
-  if (w.nfs_status != 0) die("WRITE at " + std::to_string(offset) + ": status " + std::to_string(w.nfs_status));
+    return rpc_nfs2_write_async(s.rpc, on_reply<WRITE2res, take_write2>, &a, w);
+  });
   if (s.version == 3 && w.count != n) die("WRITE wrote fewer bytes than asked");
   return w;
 }
 
+void take_commit(Wait* w, COMMIT3res* r) {
+  w->nfs_status = r->status;
+  if (r->status == 0) memcpy(w->verf, r->COMMIT3res_u.resok.verf, 8);
+}
+
 Wait commit(Session& s) {
-  Wait w;
-  COMMIT3args a{};
-  a.file.data.data_len = static_cast<u_int>(s.file.size());
-  a.file.data.data_val = s.file.data();
-  auto cb = [](rpc_context*, int status, void* data, void* priv) {
-    Wait* w = as_wait(priv);
-    w->status = status;
-    if (status == RPC_STATUS_SUCCESS) {
-      auto* r = static_cast<COMMIT3res*>(data);
-      w->nfs_status = r->status;
-      if (r->status == 0) memcpy(w->verf, r->COMMIT3res_u.resok.verf, 8);
-    }
-    w->done = true;
-  };
-  if (rpc_nfs3_commit_async(s.rpc, cb, &a, begin(w)) != 0) die("COMMIT could not be sent");
-  run(s.rpc, w, "COMMIT");
-  if (w.nfs_status != 0) die("COMMIT: status " + std::to_string(w.nfs_status));
-  return w;
+  return call(s.rpc, "COMMIT", [&](Wait* w) {
+    COMMIT3args a{};
+    a.file = fh3(s.file);
+    return rpc_nfs3_commit_async(s.rpc, on_reply<COMMIT3res, take_commit>, &a, w);
+  });
 }
 
 int get(Session& s, const char* local) {

@@ -9,22 +9,16 @@
 #include <sstream>
 #include <thread>
 
+#include "fs/nfs_status.h"
 #include "fs/read_write.h"
 #include "tests/support/delayed_extents.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
 
-constexpr uint32_t NFSERR_IO = 5;
-constexpr uint32_t NFSERR_ROFS = 30;
-constexpr uint32_t NFSERR_STALE = 70;
-
 class OpenFiles : public ServerFixture {
  protected:
-  std::string extra_registry() override {
-    mkdir_p("e");
-    return "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\E]\n\"Root\"=\"" + dir_ + "/e\"\n\"FileSystem\"=\"CDFS\"\n";
-  }
+  std::string extra_registry() override { return volume('E', "e", "CDFS"); }
   void SetUp() override {
     ServerFixture::SetUp();
     ctx_->volume_flags.flags[5] = VOL_CDFS | VOL_OTHER_FS;

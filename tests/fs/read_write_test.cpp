@@ -8,17 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
 #include "rpc/xdr.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
-
-constexpr uint32_t NFSERR_ACCES = 13;
-constexpr uint32_t NFSERR_ISDIR = 21;
-constexpr uint32_t NFSERR_INVAL = 22;
-constexpr uint32_t NFSERR_ROFS = 30;
-constexpr uint32_t NFSERR_STALE = 70;
 
 struct Read {
   long result;
