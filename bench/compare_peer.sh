@@ -227,7 +227,8 @@ EOF
 }
 
 # Drive C on $WORK/ours/c; the export c:\bench lets rpcload's root calls
-# through (its AUTH_UNIX machine name is "rpcload").
+# through (its AUTH_UNIX machine name is "rpcload", and a root host admits
+# only from its own address).
 write_our_config() {
   local root=$WORK/ours/c
   mkdir -p "$root/zrwinsvr" "$root/bench"

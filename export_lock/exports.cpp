@@ -293,9 +293,18 @@ bool chain_reaches_root(ServerContext& ctx, const NfsFileHandle& h) {
 
 }  // namespace
 
+const char* machine_name_text(const uint8_t* field, char (&out)[256]) {
+  if (!field) return nullptr;
+  uint32_t n = rpc::xdr_get_long(field);
+  if (n > 255) return nullptr;
+  memcpy(out, field + 4, n);
+  out[n] = 0;
+  return strlen(out) == n ? out : nullptr;
+}
+
 ExportAccess export_access(ServerContext& ctx, const NfsFileHandle& h, const sockaddr_in* client,
                            const char* machine_name, rpc::RpcRequest* req) {
-  if (h.drive < 1 || h.drive > 26) return ExportAccess::denied;
+  if (!client || h.drive < 1 || h.drive > 26) return ExportAccess::denied;
   if (strcmp(h.name, ".") == 0 || strcmp(h.name, "..") == 0) return ExportAccess::denied;
   if (!chain_reaches_root(ctx, h)) return ExportAccess::denied;
   TableReader reader(ctx);

@@ -129,20 +129,28 @@ class ExportTable {
 int load_exports(ServerContext& ctx, rpc::RpcRequest* req);
 
 // Turns an export path of the file's syntax into the handle of the
-// directory it names, or checks a printer queue name. Reason code 0 to 7.
+// directory it names (usual form, is_directory 1; the drive root in node
+// form), or checks that a printer queue of that name exists. Reason code
+// 0 to 7, or EXPORT_NO_HANDLE / EXPORT_PATH_TOO_LONG. Components are found
+// as stored on disk; wildcards, "." and ".." name nothing.
 int resolve_export_path(ServerContext& ctx, const char* path, NfsFileHandle* out, rpc::RpcRequest* req);
 
-// For a call by uid 0: 0 when the handle lies in an export whose root=
-// list admits the caller, else 65534. A root host matches only when the
-// call's source address is its bracketed address or one its name resolves
-// to.
+// For a call by uid 0: 0 when the export covering the handle's mounted
+// directory admits the caller and its root= list holds the machine name
+// (case regarded), else 65534. A root host matches only when the call's
+// source address is its bracketed address or one its name resolves to.
+// Cached with export_access's decisions.
 uint32_t root_access_uid(ServerContext& ctx, const NfsFileHandle& h, const char* machine_name,
                          const sockaddr_in* client, rpc::RpcRequest* req);
 
 // The root handle of the public export; false when no export is public.
 bool public_root_handle(ServerContext& ctx, NfsFileHandle* out);
 
-// Whether a client may print on a printer export (inside the gate).
+// Whether a client may print on a printer export (inside the gate): the
+// first printer entry of that queue name (case ignored); one without hosts
+// allows everyone; else a host whose name equals the machine name (case
+// regarded) and whose bracketed or resolved address is the client's, or
+// failing that EXP_EVERYONE.
 bool printer_export_allows(ServerContext& ctx, const char* queue, const char* machine_name, uint32_t client_addr);
 
 // Every NFS call: whether the export that covers the handle's mounted
@@ -154,6 +162,12 @@ bool printer_export_allows(ServerContext& ctx, const char* queue, const char* ma
 // miss. machine_name: the AUTH_UNIX machine name, nullptr for none.
 ExportAccess export_access(ServerContext& ctx, const NfsFileHandle& h, const sockaddr_in* client,
                            const char* machine_name, rpc::RpcRequest* req);
+
+// The AUTH_UNIX machine name at `field` (its length word, where
+// decode_credential points) as text in `out`, for export_access and
+// root_access_uid; nullptr when there is none, or when it holds a zero
+// byte (such a name would compare as another one).
+const char* machine_name_text(const uint8_t* field, char (&out)[256]);
 
 // Readers of the table.
 void enter_export_table(ServerContext& ctx);

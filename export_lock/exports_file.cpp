@@ -284,8 +284,12 @@ void Loader::report_option(const std::string& opt, bool printer_refused, const s
 void Loader::lower_pass() {
   ExportEntry* e = ctx_.exports->first;
   while (e) {
+    if (e->flags & EXP_PRINTER) {
+      e = e->next;
+      continue;
+    }
     uint8_t drive = e->root_handle.drive;
-    if ((e->flags & EXP_PRINTER) || !((e->flags & EXP_LOWER) || (flags_.of(drive) & VOL_LOWER))) {
+    if (!((e->flags & EXP_LOWER) || (flags_.of(drive) & VOL_LOWER))) {
       e = e->next;
       continue;
     }

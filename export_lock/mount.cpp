@@ -31,9 +31,9 @@ constexpr uint32_t XDR_FALSE = 0;
 
 // The parts of a call that MNT and UMNT log and decide on.
 struct Caller {
-  bool has_machine = false;
-  char machine[256] = {};
-  uint32_t addr = 0;  // network byte order
+  char buf[256] = {};
+  const char* machine = nullptr;  // none without AUTH_UNIX
+  uint32_t addr = 0;              // network byte order
 };
 
 Caller caller_of(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
@@ -42,14 +42,7 @@ Caller caller_of(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRe
   const uint8_t* name;
   const uint8_t* aux;
   rpc::decode_credential(h, req, &name, &aux);
-  if (name) {
-    uint32_t n = rpc::xdr_get_long(name);  // at most 255: checked by the decoder
-    memcpy(c.machine, name + 4, n);
-    c.machine[n] = 0;
-    // A zero byte inside the name would let a logged or compared name
-    // differ from the one sent: such a call carries no usable name.
-    c.has_machine = strlen(c.machine) == n;
-  }
+  c.machine = machine_name_text(name, c.buf);
   return c;
 }
 
@@ -87,7 +80,7 @@ FILE* open_mount_log(ServerContext& ctx) {
 void log_call(FILE* log, const char* what, const std::string& path, const Caller& c, const char* end) {
   const uint8_t* a = reinterpret_cast<const uint8_t*>(&c.addr);
   fprintf(log, "%s - %s \"%s\"", log_time().c_str(), what, log_text(path).c_str());
-  fprintf(log, " from \"%s\" (%u.%u.%u.%u)%s", c.has_machine ? log_text(c.machine).c_str() : "Unknown", a[0], a[1],
+  fprintf(log, " from \"%s\" (%u.%u.%u.%u)%s", c.machine ? log_text(c.machine).c_str() : "Unknown", a[0], a[1],
           a[2], a[3], end);
 }
 
@@ -118,7 +111,7 @@ uint32_t mount_directory(ServerContext& ctx, const std::string& path, const Call
   const char* nt = node_form(resolved, &node, req) ? handle_path(node, req) : nullptr;
   const ExportEntry* e = nt ? covering_export(ctx, nt) : nullptr;
   if (e) {
-    ExportAccess a = export_host_access(*e, c.has_machine ? c.machine : nullptr, c.addr);
+    ExportAccess a = export_host_access(*e, c.machine, c.addr);
     if (a == ExportAccess::denied) {
       status = MNT_ACCES;
     } else {

@@ -35,9 +35,6 @@ uint8_t drive_of(const char* p) {
 
 uint32_t now_seconds() { return static_cast<uint32_t>(time(nullptr)); }
 
-// The record of an object from its NT information (all but a drive root).
-void attributes_from_info(ServerContext& ctx, const char* nt_path, const NtFileInfo& info, FileAttributes* out);
-
 // Permission bits, owner and group, as both encoders compute them.
 struct Perm {
   uint32_t bits;
@@ -55,6 +52,30 @@ Perm permissions(ServerContext& ctx, const FileAttributes& a, const NfsFileHandl
     p.bits = (h.is_directory || (a.mode & MODE_OWNER_WRITE)) ? 0777 : 0555;
   }
   return p;
+}
+
+}  // namespace
+
+namespace {
+
+// get_attributes from its NT information: sizes, times, the mode word.
+void fill_attributes(ServerContext& ctx, const NtFileInfo& info, uint8_t drive, FileAttributes* out) {
+  out->size = info.end_of_file;
+  out->mtime = filetime_to_unix(info.last_write_time);
+  out->atime = info.last_access_time ? filetime_to_unix(info.last_access_time) : out->mtime;
+  out->ctime = info.creation_time ? filetime_to_unix(info.creation_time) : out->mtime;
+  uint32_t attrs = info.nt_attributes;
+  if (attrs & platform::FILE_ATTRIBUTE_DIRECTORY) {
+    out->mode = MODE_DIR | MODE_OWNER_READ;
+    if (!(ctx.volume_flags.of(drive) & VOL_NTFS)) out->mtime = NfsTime{now_seconds(), 0};
+  } else {
+    out->mode = MODE_REG | MODE_OWNER_READ;
+  }
+  if (!(attrs & platform::FILE_ATTRIBUTE_READONLY)) out->mode |= MODE_OWNER_WRITE;
+  if ((attrs & platform::FILE_ATTRIBUTE_SYSTEM) && (out->mode & MODE_OWNER_WRITE)) out->mode = 0x1180;
+  if (attrs & platform::FILE_ATTRIBUTE_HIDDEN) out->mode = MODE_HIDDEN;
+  out->nlink = info.link_count;
+  out->fileid = info.file_number;
 }
 
 }  // namespace
@@ -120,7 +141,7 @@ int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out)
   }
   NtFileInfo info;
   if (query_nt_file_info(ctx, nt_path, &info) != 0) return -1;
-  attributes_from_info(ctx, nt_path, info, out);
+  fill_attributes(ctx, info, drive_of(nt_path), out);
   return 0;
 }
 
@@ -129,30 +150,18 @@ int get_attributes_of_handle(ServerContext& ctx, platform::NtHandle h, const cha
   *out = FileAttributes{};
   NtFileInfo info;
   if (query_nt_file_info_of_handle(ctx, h, &info) != 0) return -1;
-  attributes_from_info(ctx, nt_path, info, out);
+  fill_attributes(ctx, info, drive_of(nt_path), out);
   return 0;
 }
 
-namespace {
-void attributes_from_info(ServerContext& ctx, const char* nt_path, const NtFileInfo& info, FileAttributes* out) {
-  out->size = info.end_of_file;
-  out->mtime = filetime_to_unix(info.last_write_time);
-  out->atime = info.last_access_time ? filetime_to_unix(info.last_access_time) : out->mtime;
-  out->ctime = info.creation_time ? filetime_to_unix(info.creation_time) : out->mtime;
-  uint32_t attrs = info.nt_attributes;
-  if (attrs & platform::FILE_ATTRIBUTE_DIRECTORY) {
-    out->mode = MODE_DIR | MODE_OWNER_READ;
-    if (!(ctx.volume_flags.of(drive_of(nt_path)) & VOL_NTFS)) out->mtime = NfsTime{now_seconds(), 0};
-  } else {
-    out->mode = MODE_REG | MODE_OWNER_READ;
-  }
-  if (!(attrs & platform::FILE_ATTRIBUTE_READONLY)) out->mode |= MODE_OWNER_WRITE;
-  if ((attrs & platform::FILE_ATTRIBUTE_SYSTEM) && (out->mode & MODE_OWNER_WRITE)) out->mode = 0x1180;
-  if (attrs & platform::FILE_ATTRIBUTE_HIDDEN) out->mode = MODE_HIDDEN;
-  out->nlink = info.link_count;
-  out->fileid = info.file_number;
+void attributes_from_find_data(ServerContext& ctx, const platform::FindData& fd, uint8_t drive,
+                               FileAttributes* out) {
+  *out = FileAttributes{};
+  NtFileInfo info{fd.file_attributes, fd.creation_time,  fd.last_access_time,
+                  fd.last_write_time, fd.file_size,      fd.number_of_links,
+                  file_id_of_index(fd.file_index)};
+  fill_attributes(ctx, info, drive, out);
 }
-}  // namespace
 
 size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
                      rpc::RpcRequest* req) {

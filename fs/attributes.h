@@ -66,6 +66,12 @@ int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out)
 // `nt_path`: no second open.
 int get_attributes_of_handle(ServerContext& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out);
 
+// The attribute record of a directory entry from what the directory scan
+// found (FindFirstFile/FindNextFile), as get_attributes would make it from
+// the object itself; `drive` is the entry's drive number.
+void attributes_from_find_data(ServerContext& ctx, const struct platform::FindData& fd, uint8_t drive,
+                               FileAttributes* out);
+
 // Write the 68-byte fattr / 84-byte fattr3 at `out` (which must have room)
 // and set the handle's is_directory. `nt_path` is the object's path (for
 // its security descriptor on NTFS). They return the bytes written.

@@ -239,7 +239,11 @@ long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint
         memcpy(entry_path + n, tail, tl + 1);
         // The directory itself: its path without the trailing backslash.
         if (tl == 0 && n > 3) entry_path[n - 1] = 0;
-        fid = file_id(ctx, entry_path);
+        // The scan already looked at a listed entry: its index is the one
+        // FileInternalInformation gives. The dot entries are taken by path,
+        // since ".." below the export root names the directory itself.
+        if (is_dot || is_dotdot || fd.file_index == 0) fid = file_id(ctx, entry_path);
+        else fid = file_id_of_index(fd.file_index);
         if (fid == 0) skip = true;
       }
     }
@@ -273,7 +277,9 @@ long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint
         room -= size;
         if (plus) {
           FileAttributes a;
-          if (get_attributes(ctx, entry_path, &a) != 0) {
+          bool from_scan = !is_dot && !is_dotdot && fd.file_index != 0;
+          if (from_scan) attributes_from_find_data(ctx, fd, dir.drive, &a);
+          if (!from_scan && get_attributes(ctx, entry_path, &a) != 0) {
             w.put(0);
             w.put(0);
             room += 120;

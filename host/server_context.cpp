@@ -2,6 +2,9 @@
 
 #include "export_lock/exports.h"
 #include "fs/handle_table.h"
+#include "fs/handles.h"
+#include "identity/identity_maps.h"
+#include "identity/security_mode.h"
 #include "platform/nt_file_system.h"
 
 #include <cstdarg>
@@ -18,6 +21,17 @@ ServerContext::ServerContext(const std::string& registry_path)
   nt = std::make_unique<platform::NtFileSystem>(
       registry, [log](const std::string& why) { log->report(platform::EVENTLOG_WARNING_TYPE, 0, why); });
   handle_table = std::make_unique<HandleTable>(sync.handle_gate);
+  identity = std::make_unique<IdentityMaps>(registry, sync.identity_lock);
+  security = std::make_unique<SecurityEnv>(SecurityEnv{*identity, volume_flags, sync.security_gate,
+                                                       settings.attr_nt_style, *nt, &handle_path});
+  SecurityEnv* env = security.get();
+  read_security_mode = [env](const char* path, uint32_t* uid, uint32_t* gid) {
+    return ::read_security_mode(*env, path, uid, gid);
+  };
+  admit_caller = [env](rpc::RpcRequest* req) { return ::admit_caller(*env, req); };
+  check_access = [env](const NfsFileHandle& h, const uint8_t* aux, uint32_t wanted, rpc::RpcRequest* req) {
+    return ::check_access(*env, h, aux, wanted, req);
+  };
   exports = std::make_unique<ExportTable>();
 }
 

@@ -24,6 +24,8 @@ constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
 
 class HandleTable;
 class ExportTable;
+class IdentityMaps;
+struct SecurityEnv;
 namespace platform {
 class NtFileSystem;
 }
@@ -51,6 +53,9 @@ struct ServerContext {
   std::unique_ptr<HandleTable> handle_table;
   // The cached directory scans (dir_scan_lock).
   DirScanTable dir_scans;
+  // The uid and gid maps, and what the security code works with.
+  std::unique_ptr<IdentityMaps> identity;
+  std::unique_ptr<SecurityEnv> security;
   // The nine mode bits of an object's security descriptor with its owner
   // and group (the identity subsystem's read_security_mode); 0 and uid, gid
   // untouched when the descriptor cannot be read.

@@ -13,6 +13,7 @@
 #include "fs/lookup.h"
 #include "fs/open_file_cache.h"
 #include "host/message_texts.h"
+#include "identity/identity_maps.h"
 #include "platform/nt_file_system.h"
 #include "host/program_handlers.h"
 #include "host/server_context.h"
@@ -153,8 +154,9 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
   // 2. The locks, gates and events exist with the context (SyncObjects).
   // 3. Privileges: the service runs as root, which holds what backup and
   //    restore need.
-  // 4. The default user and the identity maps arrive with the identity
-  //    subsystem.
+  // 4. The default user, then the uid and gid maps.
+  ctx.identity->load_default_user();
+  ctx.identity->load_identity_maps();
   // 5. Start parameters.
   switch (parse_start_parameters(joined, &ctx.settings)) {
     case ParamResult::bad_transfer_size:

@@ -251,13 +251,14 @@ void pathconf(NfsCall& c) {
 void nfs3_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
                    const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
-  ServerContext& ctx = *req->server;
   rpc::ServerStatistics& stats = req->rpc->stats;
-  NfsCall c(ctx, req, client, h, machine_name, aux_gids);
+  if (h.procedure == NULLPROC) {
+    stats.count(rpc::STAT_NULL);
+    return rpc::send_reply(req->socket, client, 0, req);
+  }
+  if (h.procedure > 21 || !req->server) return rpc::send_proc_unavail(client, req);
+  NfsCall c(*req->server, req, client, h, machine_name, aux_gids);
   switch (h.procedure) {
-    case NULLPROC:
-      stats.count(rpc::STAT_NULL);
-      return c.reply(0);
     case GETATTR:
       stats.count(rpc::STAT_GETATTR);
       return getattr(c);

@@ -97,8 +97,6 @@ int NtFileSystem::crt_open(std::string_view path, int oflag, int pmode) {
   uint32_t attrs = (pmode & CRT_S_IWRITE) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   NtHandle h = create_file(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition, attrs);
   if (!h) return crt_fail_nt(get_last_error());
-  const bool created = get_last_error() == ERROR_SUCCESS && disposition != OPEN_EXISTING &&
-                       disposition != TRUNCATE_EXISTING;
   int fd = ::fcntl(handle_fd(h), F_DUPFD_CLOEXEC, 0);
   int e = errno;
   close_handle(h);
@@ -107,7 +105,6 @@ int NtFileSystem::crt_open(std::string_view path, int oflag, int pmode) {
   fl &= ~O_NONBLOCK;
   if (oflag & O_APPEND) fl |= O_APPEND;
   ::fcntl(fd, F_SETFL, fl);
-  (void)created;
   set_crt_errno(0);
   return fd;
 }

@@ -44,6 +44,7 @@ bool DirectoryNames::taken(const std::string& folded) const {
 }
 
 const DirEntry& DirectoryNames::add(DirEntry e, bool make_short) {
+  remove(e.name);
   std::string folded = fold_name(e.name);
   if (!make_short || is_valid_83_name(e.name)) {
     e.short_name.clear();
@@ -53,10 +54,11 @@ const DirEntry& DirectoryNames::add(DirEntry e, bool make_short) {
     if (!keep) e.short_name = generate_short_name(e.name, [this](const std::string& c) { return taken(c); });
   }
   auto key = std::make_pair(folded, e.name);
-  auto [it, inserted] = entries_.insert_or_assign(key, std::move(e));
+  auto it = entries_.emplace(key, std::move(e)).first;
   const DirEntry* p = &it->second;
-  (void)inserted;
-  by_folded_.emplace(folded, p);  // the first of equal folded names keeps the slot
+  // Of names equal but for case, the first in listing order is the one found.
+  auto [slot, fresh] = by_folded_.emplace(folded, p);
+  if (!fresh && p->name < slot->second->name) slot->second = p;
   if (!p->short_name.empty()) by_short_[p->short_name] = p;
   return *p;
 }
@@ -96,10 +98,13 @@ std::shared_ptr<DirCacheTable::Dir> DirCacheTable::get(const struct stat& st) {
     it->second->last_use = ++tick_;
     return it->second;
   }
-  if (dirs_.size() >= max_dirs_) {
+  size_t total = 0;
+  for (const auto& kv : dirs_) total += kv.second->size.load(std::memory_order_relaxed);
+  while (!dirs_.empty() && (dirs_.size() >= max_dirs_ || total > max_entries_)) {
     auto oldest = dirs_.begin();
     for (auto i = dirs_.begin(); i != dirs_.end(); ++i)
       if (i->second->last_use < oldest->second->last_use) oldest = i;
+    total -= oldest->second->size.load(std::memory_order_relaxed);
     dirs_.erase(oldest);
   }
   auto d = std::make_shared<Dir>();
@@ -172,6 +177,7 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
   }
   d.stamp = stamp;
   d.valid = true;
+  d.size.store(d.names.entries().size(), std::memory_order_relaxed);
   return true;
 }
 

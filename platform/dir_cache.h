@@ -15,6 +15,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,7 +80,10 @@ struct DirRef {
 
 class DirCacheTable {
  public:
-  explicit DirCacheTable(size_t max_directories = 512) : max_dirs_(max_directories) {}
+  // At most max_directories directories and about max_entries names are
+  // kept; the directories used longest ago go first.
+  explicit DirCacheTable(size_t max_directories = 512, size_t max_entries = 1000000)
+      : max_dirs_(max_directories), max_entries_(max_entries) {}
 
   // Finds `component` in the directory by long or short name, without
   // regard to case. False when nothing matches or the directory cannot be
@@ -112,6 +116,7 @@ class DirCacheTable {
     bool valid = false;
     DirectoryNames names;
     uint64_t last_use = 0;
+    std::atomic<size_t> size{0};  // names held, for the budget
   };
   std::shared_ptr<Dir> get(const struct stat& st);
   bool rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp);
@@ -125,6 +130,7 @@ class DirCacheTable {
   std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Dir>> dirs_;
   uint64_t tick_ = 0;
   size_t max_dirs_;
+  size_t max_entries_;
 };
 
 }  // namespace platform

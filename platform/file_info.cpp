@@ -48,11 +48,39 @@ uint32_t parse_dos_attrib(const char* buf, ssize_t n) {
   return v & STORED_ATTRIBUTE_MASK;
 }
 
-uint64_t parse_creation(const unsigned char* b, ssize_t n) {
-  if (n != 8) return 0;
+struct StoredTimes {
+  uint64_t creation = 0;
+  uint64_t write = 0;  // 0: the inode's mtime is the last write time
+  int64_t mtime_s = 0;
+  uint32_t mtime_ns = 0;
+};
+constexpr size_t kTimesShort = 8, kTimesLong = 28;
+
+uint64_t get_le(const unsigned char* b, int n) {
   uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[i];
   return v;
+}
+void put_le(unsigned char* b, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+StoredTimes parse_times(const unsigned char* b, ssize_t n) {
+  StoredTimes t;
+  if (n != static_cast<ssize_t>(kTimesShort) && n != static_cast<ssize_t>(kTimesLong)) return t;
+  t.creation = get_le(b, 8);
+  if (n == static_cast<ssize_t>(kTimesLong)) {
+    t.write = get_le(b + 8, 8);
+    t.mtime_s = static_cast<int64_t>(get_le(b + 16, 8));
+    t.mtime_ns = static_cast<uint32_t>(get_le(b + 24, 4));
+  }
+  return t;
+}
+
+void apply_times(const StoredTimes& t, const struct statx& sx, FileFacts* out) {
+  if (t.creation) out->creation_time = t.creation;
+  if (t.write && sx.stx_mtime.tv_sec == t.mtime_s && sx.stx_mtime.tv_nsec == t.mtime_ns)
+    out->last_write_time = t.write;
 }
 
 void fill_from_statx(const struct statx& sx, FileFacts* out) {
@@ -67,7 +95,7 @@ void fill_from_statx(const struct statx& sx, FileFacts* out) {
   out->last_access_time = ts(sx.stx_atime);
   out->last_write_time = ts(sx.stx_mtime);
   out->change_time = ts(sx.stx_ctime);
-  if (!out->creation_time && (sx.stx_mask & STATX_BTIME)) out->creation_time = ts(sx.stx_btime);
+  if (sx.stx_mask & STATX_BTIME) out->creation_time = ts(sx.stx_btime);
   out->size = out->directory ? 0 : sx.stx_size;
   out->allocation = sx.stx_blocks * 512;
   out->links = sx.stx_nlink;
@@ -104,10 +132,42 @@ uint32_t store_attributes_path(const std::string& linux_path, uint32_t attribute
   return ERROR_SUCCESS;
 }
 
-uint32_t store_creation_time_fd(int fd, uint64_t filetime) {
-  unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(filetime >> (8 * i));
-  if (::fsetxattr(fd, CREATION_TIME_XATTR, b, sizeof b, 0) != 0) return errno_to_nt_error(errno);
+uint32_t set_times_fd(int fd, const uint64_t* creation, const uint64_t* last_access, const uint64_t* last_write) {
+  if (last_access || last_write) {
+    struct timespec ts[2];
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_nsec = UTIME_OMIT;
+    if (last_access) ts[0] = filetime_to_timespec(*last_access);
+    if (last_write) ts[1] = filetime_to_timespec(*last_write);
+    if (::futimens(fd, ts) != 0) {
+      // Outside the time_t range: the inode keeps what it can, the xattr the rest.
+      if (errno != EINVAL && errno != EOVERFLOW) return errno_to_nt_error(errno);
+    }
+  }
+  if (!creation && !last_write) return ERROR_SUCCESS;
+  unsigned char b[kTimesLong];
+  StoredTimes t = parse_times(b, ::fgetxattr(fd, TIMES_XATTR, b, sizeof b));
+  if (creation) t.creation = *creation;
+  if (last_write) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno_to_nt_error(errno);
+    t.write = timespec_to_filetime(st.st_mtim) == *last_write ? 0 : *last_write;
+    t.mtime_s = st.st_mtim.tv_sec;
+    t.mtime_ns = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  }
+  put_le(b, t.creation, 8);
+  size_t len = kTimesShort;
+  if (t.write) {
+    put_le(b + 8, t.write, 8);
+    put_le(b + 16, static_cast<uint64_t>(t.mtime_s), 8);
+    put_le(b + 24, t.mtime_ns, 4);
+    len = kTimesLong;
+  }
+  if (!t.creation && !t.write) {
+    if (::fremovexattr(fd, TIMES_XATTR) != 0 && errno != ENODATA) return errno_to_nt_error(errno);
+    return ERROR_SUCCESS;
+  }
+  if (::fsetxattr(fd, TIMES_XATTR, b, len, 0) != 0) return errno_to_nt_error(errno);
   return ERROR_SUCCESS;
 }
 
@@ -115,9 +175,10 @@ uint32_t facts_of_fd(int fd, FileFacts* out) {
   *out = FileFacts();
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno_to_nt_error(errno);
-  unsigned char b[8];
-  out->creation_time = parse_creation(b, ::fgetxattr(fd, CREATION_TIME_XATTR, b, sizeof b));
+  unsigned char b[kTimesLong];
+  StoredTimes t = parse_times(b, ::fgetxattr(fd, TIMES_XATTR, b, sizeof b));
   fill_from_statx(sx, out);
+  apply_times(t, sx, out);
   out->attributes = visible_attributes(stored_attributes_fd(fd), out->directory);
   return ERROR_SUCCESS;
 }
@@ -129,9 +190,10 @@ uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out
   if (::statx(vol.root_fd, rel.empty() ? "" : rel.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return errno_to_nt_error(errno);
   std::string path = vol.linux_path(rel);
-  unsigned char b[8];
-  out->creation_time = parse_creation(b, ::lgetxattr(path.c_str(), CREATION_TIME_XATTR, b, sizeof b));
+  unsigned char b[kTimesLong];
+  StoredTimes t = parse_times(b, ::lgetxattr(path.c_str(), TIMES_XATTR, b, sizeof b));
   fill_from_statx(sx, out);
+  apply_times(t, sx, out);
   out->attributes = visible_attributes(stored_attributes_path(path), out->directory);
   return ERROR_SUCCESS;
 }

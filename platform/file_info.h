@@ -1,9 +1,16 @@
 // What NT reports of a file, read from Linux: DOS attributes from the xattr
 // user.DOSATTRIB (text "0x20"; DIRECTORY from the file type), last write and
 // last access times from the inode, the creation time from statx's birth
-// time unless the xattr user.NTCREATIONTIME (8-byte little-endian FILETIME,
-// written by SetFileTime) overrides it, the inode as the file index and
-// st_nlink as the link count.
+// time unless SetFileTime set one, the inode as the file index and st_nlink
+// as the link count.
+//
+// The xattr user.NTTIMES keeps what SetFileTime set that the inode cannot
+// hold: the creation time, and a last write time outside what the file
+// system's timestamps can store (NT keeps any 64-bit FILETIME; a client's
+// exclusive-create verifier is stored as one and must read back exactly).
+// Layout, little-endian: creation FILETIME (0: none); then, optionally,
+// the last write FILETIME and the inode mtime (seconds, nanoseconds) it
+// stands for; it counts only while the inode's mtime is still that one.
 #pragma once
 #include <sys/stat.h>
 
@@ -16,7 +23,7 @@
 namespace platform {
 
 constexpr const char* DOS_ATTRIB_XATTR = "user.DOSATTRIB";
-constexpr const char* CREATION_TIME_XATTR = "user.NTCREATIONTIME";
+constexpr const char* TIMES_XATTR = "user.NTTIMES";
 
 struct FileFacts {
   uint32_t attributes = 0;  // as GetFileAttributes reports them (NORMAL when none)
@@ -40,8 +47,9 @@ uint32_t stored_attributes_path(const std::string& linux_path);
 // Stores the attribute bits (others dropped). Returns an NT error.
 uint32_t store_attributes_fd(int fd, uint32_t attributes);
 uint32_t store_attributes_path(const std::string& linux_path, uint32_t attributes);
-// Stores a creation time. Returns an NT error.
-uint32_t store_creation_time_fd(int fd, uint64_t filetime);
+// Sets the times of an open file as SetFileTime does (null: unchanged).
+// Returns an NT error.
+uint32_t set_times_fd(int fd, const uint64_t* creation, const uint64_t* last_access, const uint64_t* last_write);
 
 // The attributes GetFileAttributes shows for stored bits and a file type.
 inline uint32_t visible_attributes(uint32_t stored, bool directory) {

@@ -83,6 +83,11 @@ struct FindData {
   uint64_t file_size = 0;
   char file_name[MAX_PATH] = {};
   char alternate_file_name[14] = {};  // the short name, empty when the name is 8.3 itself
+  // Beyond WIN32_FIND_DATA, from the same look at the entry: what
+  // FileInternalInformation and FileStandardInformation would report, so a
+  // listing need not open every entry for them.
+  uint64_t file_index = 0;
+  uint32_t number_of_links = 0;
 };
 
 // BY_HANDLE_FILE_INFORMATION (GetFileInformationByHandle).

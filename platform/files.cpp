@@ -432,18 +432,9 @@ bool NtFileSystem::set_file_time(NtHandle h, const uint64_t* creation, const uin
   if (!ref) return fail(ERROR_INVALID_HANDLE);
   FileObject& fo = *ref.get();
   if (!(fo.access & FILE_WRITE_ATTRIBUTES)) return fail(ERROR_ACCESS_DENIED);
-  auto given = [](const uint64_t* t) { return t && *t != 0 && *t != UINT64_MAX; };
-  if (given(last_access) || given(last_write)) {
-    struct timespec ts[2];
-    ts[0].tv_nsec = UTIME_OMIT;
-    ts[1].tv_nsec = UTIME_OMIT;
-    if (given(last_access)) ts[0] = filetime_to_timespec(*last_access);
-    if (given(last_write)) ts[1] = filetime_to_timespec(*last_write);
-    if (::futimens(fo.fd, ts) != 0) return fail(errno_to_nt_error(errno));
-  }
-  if (given(creation)) {
-    if (uint32_t err = store_creation_time_fd(fo.fd, *creation)) return fail(err);
-  }
+  // A null pointer, 0 and -1 leave a time as it is.
+  auto given = [](const uint64_t* t) { return t && *t != 0 && *t != UINT64_MAX ? t : nullptr; };
+  if (uint32_t err = set_times_fd(fo.fd, given(creation), given(last_access), given(last_write))) return fail(err);
   return true;
 }
 
@@ -476,11 +467,16 @@ uint32_t NtFileSystem::query_information_file(NtHandle h, FileBasicInformation* 
   return STATUS_SUCCESS;
 }
 
-uint32_t NtFileSystem::query_information_file(NtHandle h, FileStandardInformation* info) {
+uint32_t NtFileSystem::stat_handle(NtHandle h, struct stat* st) {
   auto ref = handles_.acquire(h);
   if (!ref) return STATUS_INVALID_HANDLE;
+  if (::fstat(ref->fd, st) != 0) return nt_status_of_error(errno_to_nt_error(errno));
+  return STATUS_SUCCESS;
+}
+
+uint32_t NtFileSystem::query_information_file(NtHandle h, FileStandardInformation* info) {
   struct stat st {};
-  if (::fstat(ref->fd, &st) != 0) return nt_status_of_error(errno_to_nt_error(errno));
+  if (uint32_t status = stat_handle(h, &st)) return status;
   const bool dir = S_ISDIR(st.st_mode);
   info->allocation_size = static_cast<int64_t>(st.st_blocks) * 512;
   info->end_of_file = dir ? 0 : st.st_size;
@@ -491,10 +487,8 @@ uint32_t NtFileSystem::query_information_file(NtHandle h, FileStandardInformatio
 }
 
 uint32_t NtFileSystem::query_information_file(NtHandle h, FileInternalInformation* info) {
-  auto ref = handles_.acquire(h);
-  if (!ref) return STATUS_INVALID_HANDLE;
   struct stat st {};
-  if (::fstat(ref->fd, &st) != 0) return nt_status_of_error(errno_to_nt_error(errno));
+  if (uint32_t status = stat_handle(h, &st)) return status;
   info->index_number = static_cast<int64_t>(st.st_ino);
   return STATUS_SUCCESS;
 }

@@ -97,6 +97,8 @@ uint32_t NtFileSystem::fill_find_data(FindState& fs, const DirEntry& e, FindData
   data->last_access_time = f.last_access_time;
   data->last_write_time = f.last_write_time;
   data->file_size = f.size;
+  data->file_index = f.index;
+  data->number_of_links = f.links;
   copy_name(data->file_name, sizeof data->file_name, e.name);
   copy_name(data->alternate_file_name, sizeof data->alternate_file_name, e.short_name);
   return ERROR_SUCCESS;

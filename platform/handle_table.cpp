@@ -68,7 +68,7 @@ void HandleTable::finish(Slot* s, uint32_t idx) {
   FileObject* fo = s->fo;
   s->fo = nullptr;
   uint64_t gen = (s->state.load(std::memory_order_relaxed) >> 32) + 1;
-  if (gen > 0xFFFFFFFFu) gen = 1;
+  if (gen > 0x7FFFFFFFu) gen = 1;  // bit 63 of a handle marks find handles
   s->state.store(gen << 32, std::memory_order_release);
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -13,6 +13,8 @@
 // layer checks no ACL, as the server on NT holds backup and restore rights.
 // A CDFS drive refuses every change with ERROR_WRITE_PROTECT.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -89,8 +91,9 @@ class NtFileSystem {
   // GetFileSize(Ex): the end of file; 0 for a directory.
   bool get_file_size(NtHandle h, uint64_t* size);
   // GetFileTime / SetFileTime: FILETIMEs; a null pointer, or a time of 0,
-  // leaves that time as it is. The creation time is kept in the xattr
-  // user.NTCREATIONTIME once set. Setting needs FILE_WRITE_ATTRIBUTES.
+  // leaves that time as it is. Any FILETIME set reads back exactly, also
+  // the creation time and write times the inode cannot hold (see
+  // file_info.h). Setting needs FILE_WRITE_ATTRIBUTES.
   bool get_file_time(NtHandle h, uint64_t* creation, uint64_t* last_access, uint64_t* last_write);
   bool set_file_time(NtHandle h, const uint64_t* creation, const uint64_t* last_access,
                      const uint64_t* last_write);
@@ -230,6 +233,7 @@ class NtFileSystem {
   // on conflict (then fo is untouched and not registered).
   uint32_t register_open(FileObject* fo, uint64_t dev, uint64_t ino);
   void release_object(FileObject* fo);
+  uint32_t stat_handle(NtHandle h, struct stat* st);
   uint32_t check_create_name(const Volume& vol, std::string* name) const;
   // Whether the file is open by handles that do not share delete.
   bool open_without_delete_sharing(uint64_t dev, uint64_t ino);

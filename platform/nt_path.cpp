@@ -159,9 +159,8 @@ uint32_t PathResolver::resolve_parts(const NtPathParts& parts, bool follow_last,
           cand = std::move(c2);
           comp = e.name;
         }
-      } else {
-        errno = ENOENT;
       }
+      if (r != 0) errno = ENOENT;
     }
     if (r != 0) {
       int e = errno;

@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,8 +138,50 @@ std::string Registry::default_path() {
 
 Registry::Registry(std::string path) : path_(std::move(path)) {}
 
+void Registry::note_file_state() {
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) {
+    seen_ino_ = seen_size_ = 0;
+    seen_mtime_ns_ = -1;
+    return;
+  }
+  seen_ino_ = st.st_ino;
+  seen_size_ = static_cast<uint64_t>(st.st_size);
+  seen_mtime_ns_ = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool Registry::file_changed() const {
+  struct stat st;
+  if (stat(path_.c_str(), &st) != 0) return false;  // gone: keep what we have
+  int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return st.st_ino != seen_ino_ || static_cast<uint64_t>(st.st_size) != seen_size_ || mtime != seen_mtime_ns_;
+}
+
+Registry::WriteLock::WriteLock(Registry& r) {
+  std::string lock_path = r.path_ + ".lock";
+  fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0) flock(fd_, LOCK_EX);
+  if (r.file_changed()) {
+    std::ifstream in(r.path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    // A file another editor left unparsable is not taken over: our copy stays.
+    std::vector<Key> before = r.keys_;
+    if (!r.parse(ss.str(), nullptr)) r.keys_ = std::move(before);
+    r.note_file_state();
+  }
+}
+
+Registry::WriteLock::~WriteLock() {
+  if (fd_ >= 0) {
+    flock(fd_, LOCK_UN);
+    close(fd_);
+  }
+}
+
 bool Registry::load(std::string* error) {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  note_file_state();
   std::ifstream in(path_, std::ios::binary);
   if (!in) {
     keys_.clear();
@@ -399,11 +442,13 @@ bool Registry::save() {
     errno = e;
     return false;
   }
+  note_file_state();
   return true;
 }
 
 bool Registry::create_key(const std::string& key) {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  WriteLock wl(*this);
   if (find_key(key)) return true;
   ensure_key(key);
   return save();
@@ -411,6 +456,7 @@ bool Registry::create_key(const std::string& key) {
 
 bool Registry::set_value(const std::string& key, const RegValue& value) {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  WriteLock wl(*this);
   Key* k = ensure_key(key);
   bool replaced = false;
   for (auto& v : k->values)
@@ -436,6 +482,7 @@ bool Registry::set_string(const std::string& key, const std::string& name, const
 
 bool Registry::delete_value(const std::string& key, const std::string& name) {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  WriteLock wl(*this);
   Key* k = find_key(key);
   if (!k) return false;
   for (auto it = k->values.begin(); it != k->values.end(); ++it)
@@ -448,6 +495,7 @@ bool Registry::delete_value(const std::string& key, const std::string& name) {
 
 bool Registry::delete_key(const std::string& key) {
   std::lock_guard<std::recursive_mutex> g(mu_);
+  WriteLock wl(*this);
   std::string c = canonical_key(key);
   std::string prefix = c + "\\";
   size_t before = keys_.size();

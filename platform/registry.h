@@ -80,6 +80,20 @@ class Registry {
     std::string name;  // canonical full path
     std::vector<RegValue> values;
   };
+  // Held by every change: an flock on "<path>.lock" shared with other
+  // processes that edit the file (zrwinsvr-idmap), and a re-read of the
+  // file when it changed since it was last read or written here, so that
+  // their edits are not lost when this copy is written back.
+  class WriteLock {
+   public:
+    explicit WriteLock(Registry& r);
+    ~WriteLock();
+
+   private:
+    int fd_ = -1;
+  };
+  void note_file_state();
+  bool file_changed() const;
   Key* find_key(const std::string& key);
   const Key* find_key(const std::string& key) const;
   Key* ensure_key(const std::string& key);
@@ -88,6 +102,9 @@ class Registry {
   std::string path_;
   mutable std::recursive_mutex mu_;
   std::vector<Key> keys_;
+  // The file as last read or written: inode, size, modification time.
+  uint64_t seen_ino_ = 0, seen_size_ = 0;
+  int64_t seen_mtime_ns_ = -1;
 };
 
 // Canonical form of a key path: root expanded (HKLM -> HKEY_LOCAL_MACHINE),

@@ -34,6 +34,15 @@ void size_of(const struct statvfs& sv, uint32_t* sectors_per_unit, uint32_t* byt
   *total = sv.f_blocks;
 }
 
+// The volume of a drive root path such as "c:\\" (last error set when none).
+const Volume* root_volume(VolumeTable& volumes, std::string_view root) {
+  NtPathParts parts;
+  uint32_t err = parse_nt_path(root, false, &parts);
+  const Volume* v = err ? nullptr : volumes.get(parts.drive, &err);
+  if (!v) set_last_error(err);
+  return v;
+}
+
 }  // namespace
 
 uint32_t NtFileSystem::query_volume_information_file(NtHandle h, FileFsSizeInformation* info) {
@@ -49,11 +58,8 @@ uint32_t NtFileSystem::query_volume_information_file(NtHandle h, FileFsSizeInfor
 }
 
 bool NtFileSystem::get_volume_information(std::string_view root, VolumeInformation* info) {
-  NtPathParts parts;
-  uint32_t err = parse_nt_path(root, false, &parts);
-  if (err) return fail(err);
-  const Volume* v = volumes_.get(parts.drive, &err);
-  if (!v) return fail(err);
+  const Volume* v = root_volume(volumes_, root);
+  if (!v) return false;
   *info = VolumeInformation();
   info->serial_number = static_cast<uint32_t>(v->dev ^ v->root_ino);
   info->maximum_component_length = v->max_component_length;
@@ -72,11 +78,8 @@ bool NtFileSystem::get_volume_information(std::string_view root, VolumeInformati
 }
 
 bool NtFileSystem::get_disk_free_space(std::string_view root, DiskFreeSpace* info) {
-  NtPathParts parts;
-  uint32_t err = parse_nt_path(root, false, &parts);
-  if (err) return fail(err);
-  const Volume* v = volumes_.get(parts.drive, &err);
-  if (!v) return fail(err);
+  const Volume* v = root_volume(volumes_, root);
+  if (!v) return false;
   struct statvfs sv {};
   if (::statvfs(v->root.c_str(), &sv) != 0) return fail(ERROR_NOT_READY);
   size_of(sv, &info->sectors_per_cluster, &info->bytes_per_sector, &info->free_clusters, &info->total_clusters);

@@ -34,6 +34,13 @@ REGEDIT4
 "Installation Directory"="c:\\\\zrwinsvr"
 "ZODIvivuvSpoolDir"="c:\\\\pub\\\\spool"
 REGFILE
+  # Callers that no mapping names (root squashed to nobody included) act as
+  # the Linux account nobody.
+  "$ROOT/build/zrwinsvr-idmap" --registry "$REG" set-default-user nobody
+  # Files owned by root show as uid and gid 0 (unmapped owners get ids of
+  # their own, counting down from 65533).
+  "$ROOT/build/zrwinsvr-idmap" --registry "$REG" add-user root 0
+  "$ROOT/build/zrwinsvr-idmap" --registry "$REG" add-group root 0
 fi
 
 if ! rpcinfo -p 127.0.0.1 >/dev/null 2>&1; then
@@ -53,7 +60,8 @@ demo: try, in another terminal:
         rpcinfo -p 127.0.0.1
         rpcinfo -t 127.0.0.1 nfs 3
         showmount -e 127.0.0.1
-        nfs-ls nfs://127.0.0.1/c:/pub
+        nfs-ls nfs://127.0.0.1/c/pub
+        nfs-ls 'nfs://127.0.0.1/c/pub/Documents?uid=1000&gid=1000'
 demo: stop with Ctrl-C
 INFO
 export ZRWINSVR_REGISTRY=$REG

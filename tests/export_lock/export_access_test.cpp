@@ -184,3 +184,22 @@ TEST_F(Access, PrinterChecks) {
 
 }  // namespace
 }  // namespace exports_test
+
+namespace exports_test {
+namespace {
+
+TEST(MachineNameText, OnlyWholeNamesAreText) {
+  char buf[256];
+  EXPECT_EQ(machine_name_text(nullptr, buf), nullptr);
+  const uint8_t alpha[] = {0, 0, 0, 5, 'a', 'l', 'p', 'h', 'a', 0, 0, 0};
+  ASSERT_NE(machine_name_text(alpha, buf), nullptr);
+  EXPECT_STREQ(buf, "alpha");
+  const uint8_t empty[] = {0, 0, 0, 0};
+  EXPECT_STREQ(machine_name_text(empty, buf), "");
+  // "alpha" and a zero byte would pass for alpha.
+  const uint8_t hidden[] = {0, 0, 0, 7, 'a', 'l', 'p', 'h', 'a', 0, 'x', 0};
+  EXPECT_EQ(machine_name_text(hidden, buf), nullptr);
+}
+
+}  // namespace
+}  // namespace exports_test

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "identity/identity_maps.h"
 #include "rpc/xdr.h"
 #include "tests/support/server_fixture.h"
 
@@ -119,6 +120,42 @@ TEST_F(Attributes, FileIdsAndTimes) {
   ASSERT_TRUE(query_volume_size(*ctx_, "c:\\", &vs));
   EXPECT_GT(vs.total_units, 0u);
   EXPECT_FALSE(query_volume_size(*ctx_, "q:\\", &vs));
+}
+
+}  // namespace
+
+namespace {
+
+// An NTFS file's owner, group and bits come from its security descriptor.
+class NtfsAttributes : public ServerFixture {
+ protected:
+  std::string extra_registry() override {
+    // uid 1000 <-> S-1-22-1-1000, gid 50 <-> S-1-22-2-50
+    return "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\UidMapping]\n"
+           "\"alice\"=hex:e8,03,00,00,01,02,00,00,00,00,00,16,01,00,00,00,e8,03,00,00\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\GidMapping]\n"
+           "\"staff\"=hex:32,00,00,00,01,02,00,00,00,00,00,16,02,00,00,00,32,00,00,00\n";
+  }
+};
+
+TEST_F(NtfsAttributes, OwnerGroupAndModeFromTheDescriptor) {
+  ctx_->identity->load_identity_maps();
+  write_file("c/f.txt", "x");
+  ASSERT_EQ(chown(linux_path("c/f.txt").c_str(), 1000, 50), 0);
+  ASSERT_EQ(chmod(linux_path("c/f.txt").c_str(), 0640), 0);
+  FileAttributes a{};
+  ASSERT_EQ(get_attributes(*ctx_, "c:\\f.txt", &a), 0);
+  NfsFileHandle h = root_handle(3);
+  uint8_t out[FATTR3_SIZE];
+  encode_fattr3(out, a, &h, "c:\\f.txt", req_);
+  EXPECT_EQ(rpc::xdr_get_long(out + 4), 0640u);
+  EXPECT_EQ(rpc::xdr_get_long(out + 12), 1000u);
+  EXPECT_EQ(rpc::xdr_get_long(out + 16), 50u);
+  // READONLY takes the write bits away.
+  ASSERT_TRUE(ctx_->nt->set_file_attributes("c:\\f.txt", platform::FILE_ATTRIBUTE_READONLY));
+  ASSERT_EQ(get_attributes(*ctx_, "c:\\f.txt", &a), 0);
+  encode_fattr3(out, a, &h, "c:\\f.txt", req_);
+  EXPECT_EQ(rpc::xdr_get_long(out + 4), 0440u);
 }
 
 }  // namespace

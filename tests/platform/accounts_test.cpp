@@ -4,23 +4,12 @@
 // variables set; the parent only checks that the child passed.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-
 #include "platform/accounts.h"
 #include "platform/nt_errors.h"
-
-extern char** environ;
+#include "tests/support/nss_wrapper.h"
 
 namespace platform {
 namespace {
-
-constexpr char kChildMarker[] = "ZR_ACCOUNTS_NSS_CHILD";
 
 constexpr char kPasswd[] =
     "root:x:0:0:root:/root:/bin/sh\n"
@@ -33,54 +22,9 @@ constexpr char kGroup[] =
     "staff:x:50:alice,bob\n"
     "developers:x:60:alice\n";
 
-// True in the child, where the test body runs. In the parent: writes the
-// account files, runs this one test in a child under nss_wrapper with the
-// host name fileserv.example.org, expects it to pass and returns false.
-bool under_nss_wrapper() {
-  if (std::getenv(kChildMarker) != nullptr) return true;
-  std::string dir = (std::filesystem::temp_directory_path() / "zr-accounts-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp";
-    return false;
-  }
-  std::ofstream(dir + "/passwd") << kPasswd;
-  std::ofstream(dir + "/group") << kGroup;
-
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
-  }
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  // The sanitizer runtime would refuse a library preloaded ahead of it.
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
-  env.push_back("LD_PRELOAD=libnss_wrapper.so");
-  env.push_back("NSS_WRAPPER_PASSWD=" + dir + "/passwd");
-  env.push_back("NSS_WRAPPER_GROUP=" + dir + "/group");
-  env.push_back("NSS_WRAPPER_HOSTNAME=fileserv.example.org");
-  env.push_back(std::string(kChildMarker) + "=1");
-  std::vector<char*> envp;
-  for (std::string& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    execve(self.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  EXPECT_GT(pid, 0);
-  if (pid > 0) {
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the test failed under nss_wrapper (status " << status << ")";
-  std::filesystem::remove_all(dir);
-  return false;
-}
+// True in the child, where the test body runs under nss_wrapper with these
+// accounts and the host name fileserv.example.org.
+bool under_nss_wrapper() { return nss_test::under_nss_wrapper(kPasswd, kGroup); }
 
 TEST(AccountsNss, ComputerNameIsTheShortHostNameInCapitals) {
   if (!under_nss_wrapper()) return;

@@ -243,6 +243,35 @@ TEST_F(Files, AttributesTimesAndInformation) {
   ASSERT_EQ(::stat(lpath("t.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 946684800 + 7200);
 
+  // Any 64-bit write time reads back as set (an exclusive create's verifier
+  // is kept this way) until the file is written again.
+  const uint64_t verifier = 0x7EADBEEF12345678ULL;
+  ASSERT_TRUE(fs_->set_file_time(h, nullptr, nullptr, &verifier));
+  ByHandleFileInformation vi;
+  ASSERT_TRUE(fs_->get_file_information_by_handle(h, &vi));
+  EXPECT_EQ(vi.last_write_time, verifier);
+  EXPECT_EQ(vi.creation_time, t_create);
+  restart();
+  h = open("c:\\t.txt", kRW, kShareAll, OPEN_EXISTING);
+  ASSERT_TRUE(fs_->get_file_time(h, &c, nullptr, &w));
+  EXPECT_EQ(w, verifier);
+  EXPECT_EQ(c, t_create);
+  ASSERT_TRUE(fs_->set_file_time(h, nullptr, nullptr, &t_write));
+  ASSERT_TRUE(fs_->get_file_time(h, nullptr, nullptr, &w));
+  EXPECT_EQ(w, t_write);
+  ASSERT_TRUE(fs_->set_file_time(h, nullptr, nullptr, &verifier));
+  {
+    uint32_t n1;
+    uint64_t o = 0;
+    ASSERT_TRUE(fs_->write_file(h, "z", 1, &n1, &o));
+    ASSERT_TRUE(fs_->set_file_time(h, nullptr, &t_access, nullptr));  // mtime moves on write only
+  }
+  ASSERT_TRUE(fs_->get_file_time(h, nullptr, nullptr, &w));
+  EXPECT_NE(w, verifier);
+  ASSERT_EQ(::stat(lpath("t.txt").c_str(), &st), 0);
+  EXPECT_EQ(w, timespec_to_filetime(st.st_mtim));
+  ASSERT_TRUE(fs_->set_file_time(h, nullptr, nullptr, &t_write));
+
   // Basic information sets attributes and times together.
   FileBasicInformation set;
   set.file_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
@@ -254,6 +283,8 @@ TEST_F(Files, AttributesTimesAndInformation) {
   EXPECT_EQ(static_cast<uint64_t>(bi.creation_time), t_create);
 
   uint32_t n;
+  ASSERT_TRUE(fs_->set_file_pointer(h, 0, 0, nullptr));
+  ASSERT_TRUE(fs_->set_end_of_file(h));
   ASSERT_TRUE(fs_->write_file(h, "abc", 3, &n, nullptr));
   FileStandardInformation si;
   ASSERT_EQ(fs_->query_information_file(h, &si), STATUS_SUCCESS);

@@ -131,4 +131,12 @@ TEST_F(NtPathTest, DrivesThatCannotBeUsed) {
   EXPECT_EQ(get_last_error(), ERROR_NOT_READY);
   std::filesystem::create_directories(missing);
   EXPECT_EQ(resolve("g:\\x", &rp), 0u);
+
+  // A root that keeps no extended attributes (procfs) cannot be used.
+  registry_->set_string("HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\H", "Root", "/proc");
+  registry_->set_string("HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\H", "FileSystem", "NTFS");
+  restart();
+  EXPECT_EQ(resolve("h:\\self", &rp), ERROR_NOT_READY);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("extended attributes"), std::string::npos) << log_[0];
 }

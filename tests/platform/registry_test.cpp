@@ -105,8 +105,25 @@ TEST_F(RegistryFile, WritesReplaceTheFileWholeAndKeepItsMode) {
   EXPECT_NE(read().find("[HKEY_LOCAL_MACHINE\\A\\B]"), std::string::npos);
   ASSERT_TRUE(reg.delete_key("HKLM\\A"));
   EXPECT_FALSE(reg.key_exists("HKLM\\A\\B"));
-  // No temporary file is left behind.
-  EXPECT_EQ(std::system(("test $(ls " + dir_ + " | wc -l) -eq 1").c_str()), 0);
+  // No temporary file is left behind (the lock file stays).
+  EXPECT_EQ(std::system(("test $(ls " + dir_ + " | grep -v '[.]lock$' | wc -l) -eq 1").c_str()), 0);
+}
+
+TEST_F(RegistryFile, ChangesOfAnotherEditorAreKept) {
+  std::ofstream(path_) << "REGEDIT4\n[HKLM\\A]\n\"v\"=\"1\"\n";
+  platform::Registry server(path_), tool(path_);
+  ASSERT_TRUE(server.load());
+  ASSERT_TRUE(tool.load());
+  ASSERT_TRUE(tool.set_string("HKLM\\A\\UidMapping", "alice", "x"));
+  // The server writes back from its older copy: the tool's value survives.
+  ASSERT_TRUE(server.set_dword("HKLM\\A", "Priority", 50));
+  platform::Registry check(path_);
+  ASSERT_TRUE(check.load());
+  std::string v;
+  EXPECT_TRUE(check.query_string("HKLM\\A\\UidMapping", "alice", &v));
+  uint32_t d;
+  EXPECT_TRUE(check.query_dword("HKLM\\A", "Priority", &d));
+  EXPECT_TRUE(server.query_string("HKLM\\A\\UidMapping", "alice", &v));
 }
 
 }  // namespace

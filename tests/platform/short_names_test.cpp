@@ -1,6 +1,7 @@
 // Short names: the 8.3 form, generation in the NTFS manner, uniqueness in a
 // directory, persistence across restarts and renames, and 8.3-only volumes.
 #include <set>
+#include <thread>
 
 #include "fs_fixture.h"
 #include "platform/short_names.h"
@@ -146,4 +147,45 @@ TEST_F(ShortNameFiles, EightDotThreeOnlyVolume) {
   ASSERT_TRUE(fs_->get_volume_information("F:\\", &vi));
   EXPECT_EQ(vi.maximum_component_length, 12u);
   EXPECT_STREQ(vi.file_system_name, "FAT");
+}
+
+TEST_F(ShortNameFiles, ConcurrentCreationKeepsShortNamesUnique) {
+  std::filesystem::create_directories(lpath("busy"));
+  constexpr int kThreads = 6, kEach = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = "c:\\busy\\Concurrent Long Name " + std::to_string(t) + "-" + std::to_string(i) + ".txt";
+        NtHandle h = open(name, kRW, kShareAll, CREATE_NEW);
+        if (!h) {
+          failures++;
+          continue;
+        }
+        fs_->close_handle(h);
+        // Look-ups in another case meanwhile.
+        if (fs_->get_file_attributes(fold_name(name)) == INVALID_FILE_ATTRIBUTES) failures++;
+        if (i % 4 == 0 && !fs_->delete_file(name)) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Every short name is unique and reaches its own file, also after a restart.
+  for (int round = 0; round < 2; ++round) {
+    std::set<std::string> seen;
+    int count = 0;
+    for (const auto& de : std::filesystem::directory_iterator(lpath("busy"))) {
+      std::string sn = xattr(de.path().string(), "user.SHORTNAME");
+      ASSERT_FALSE(sn.empty()) << de.path();
+      EXPECT_TRUE(seen.insert(sn).second) << sn;
+      ResolvedPath rp;
+      ASSERT_EQ(fs_->resolver().resolve("c:\\busy\\" + sn, true, &rp), 0u);
+      EXPECT_EQ(rp.name, de.path().filename().string());
+      ++count;
+    }
+    EXPECT_EQ(count, kThreads * (kEach - kEach / 4));
+    restart();
+  }
 }

@@ -1,0 +1,113 @@
+// Cost of the handle work on the path of every NFS call, on a handle table
+// of 100,000 directories: child_handle, handle_path, and get_attributes
+// with encode_fattr3 of a file on an NTFS drive.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "fs/attributes.h"
+#include "fs/handle_table.h"
+#include "fs/handles.h"
+#include "host/server_context.h"
+#include "identity/identity_maps.h"
+#include "rpc/request.h"
+
+namespace {
+
+struct World {
+  std::string dir;
+  std::unique_ptr<ServerContext> ctx;
+  rpc::RpcRequest* req = nullptr;
+  NfsFileHandle leaf_dir{};  // node form of a directory 4 levels deep
+  NfsFileHandle file{};      // a file in it
+
+  World() {
+    char tmpl[] = "/tmp/zrbenchXXXXXX";
+    dir = mkdtemp(tmpl);
+    std::system(("mkdir -p " + dir + "/c/zrwinsvr " + dir + "/c/a/b/c/d").c_str());
+    std::ofstream(dir + "/c/a/b/c/d/file.txt") << "hello";
+    std::ofstream(dir + "/reg.reg") << "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" << dir
+                                    << "/c\"\n\"FileSystem\"=\"NTFS\"\n"
+                                    << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
+                                       "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n";
+    ctx = std::make_unique<ServerContext>(dir + "/reg.reg");
+    ctx->volume_flags.flags[3] = VOL_NTFS | VOL_LONG_NAMES;
+    ctx->identity->load_identity_maps();
+    // 100,000 directory nodes, without a state file (no disk writes).
+    char name[13];
+    for (uint32_t i = 0; i < 100000; ++i) {
+      snprintf(name, sizeof name, "d%05u", i % 50000);
+      ctx->handle_table->find_or_add_node(i < 50000 ? 0 : i - 49999, name);
+    }
+    req = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
+    ctx->rpc.bind(req);
+    req->uid = 1000;
+    req->gid = 1000;
+    NfsFileHandle h{};
+    h.drive = 3;
+    h.is_directory = 1;
+    for (const char* n : {"a", "b", "c", "d"}) {
+      NfsFileHandle c = *child_handle(h, n, req);
+      NfsFileHandle probe = *child_handle(c, "x", req);
+      h = c;
+      memset(h.name, 0, sizeof h.name);
+      memcpy(h.dir_node, probe.dir_node, 4);
+    }
+    leaf_dir = h;
+    file = *child_handle(leaf_dir, "file.txt", req);
+  }
+  ~World() {
+    free(req);
+    ctx.reset();
+    std::system(("rm -rf " + dir).c_str());
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_child_handle(benchmark::State& state) {
+  World& w = world();
+  NfsFileHandle usual = w.file;  // a directory handle in the usual form
+  memcpy(usual.name, "d", 2);
+  for (auto _ : state) {
+    // Alternate two directories so the last_dir_handle shortcut does not hide the tree search.
+    benchmark::DoNotOptimize(child_handle(w.leaf_dir, "file.txt", w.req));
+    benchmark::DoNotOptimize(child_handle(usual, "file.txt", w.req));
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_child_handle);
+
+void BM_handle_path(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(handle_path(w.file, w.req));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_handle_path);
+
+void BM_get_attributes_encode_fattr3(benchmark::State& state) {
+  World& w = world();
+  uint8_t out[FATTR3_SIZE];
+  for (auto _ : state) {
+    const char* p = handle_path(w.file, w.req);
+    FileAttributes a;
+    get_attributes(*w.ctx, p, &a);
+    NfsFileHandle h = w.file;
+    encode_fattr3(out, a, &h, p, w.req);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_get_attributes_encode_fattr3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

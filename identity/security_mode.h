@@ -1,0 +1,104 @@
+// Owner, group and mode bits from and to the NT security descriptors of
+// files, the temporary access of BUILTIN\Administrators around removals,
+// directory creation, renames and links, and the two access checks of the
+// NFS procedures (admitting the caller, and read/write/execute/owner).
+//
+// Paths are NT paths ("c:\users\pub\file.txt"), resolved through the NT
+// file layer; the descriptors are those the platform keeps per file.
+//
+// The three ACEs that stand for the mode classes:
+//   owner ACE: the last ACCESS_ALLOWED ACE of the owner SID without
+//     INHERIT_ONLY_ACE whose mask is not exactly DELETE;
+//   group ACE: the same for the group SID, only when the group is not
+//     defaulted;
+//   world ACE: the last ACCESS_ALLOWED ACE of Everyone without
+//     INHERIT_ONLY_ACE.
+// Reading, r w x of a class come from FILE_READ_DATA, FILE_WRITE_DATA and
+// FILE_EXECUTE; writing, they become FILE_GENERIC_READ, FILE_GENERIC_WRITE
+// with DELETE, and FILE_GENERIC_EXECUTE (the owner keeps WRITE_DAC too).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "fs/nfs_file_handle.h"
+#include "identity/identity_maps.h"
+#include "platform/nt_file_system.h"
+#include "platform/sync.h"
+#include "rpc/request.h"
+
+constexpr uint32_t WANT_EXECUTE = 0x01;
+constexpr uint32_t WANT_WRITE = 0x02;
+constexpr uint32_t WANT_READ = 0x04;
+constexpr uint32_t WANT_OWNER = 0x10;
+
+// What the security operations work with; the server builds one over its
+// own tables, a test over temporary directories.
+struct SecurityEnv {
+  IdentityMaps& maps;
+  const VolumeFlags& volume_flags;
+  // Entered as a reader by write_security; the callers of the grant and
+  // revoke pair hold it as its writer.
+  platform::Gate& security_gate;
+  // AttrNTStyle: 1 selects NT style, any other value UNIX style.
+  const uint32_t& attr_nt_style;
+  platform::NtFileSystem& files;
+  // handle_path: the NT path of a handle (built in the request), or nullptr
+  // for a handle that names nothing known.
+  std::function<const char*(const NfsFileHandle&, rpc::RpcRequest*)> handle_path;
+};
+
+// The nine mode bits (0 to 0777) of the object's descriptor, with its owner
+// and group as *uid and *gid: mapped ids, automatic ids for SIDs no mapping
+// names, 65534 for a missing owner or group. UNIX style counts only the
+// ACCESS_ALLOWED class ACEs; NT style also counts ACCESS_DENIED ACEs (a
+// denied world gives 0, a denied owner or group has no bits) and adds the
+// world's bits to owner and group. No DACL gives 0. When the object cannot
+// be opened or its descriptor read: 0, and *uid, *gid untouched.
+uint32_t read_security_mode(SecurityEnv& env, const std::string& nt_path, uint32_t* uid, uint32_t* gid);
+
+// Sets owner (uid), group (gid) and mode bits into the descriptor; 0xFFFFFFFF
+// leaves that item as it is. caller_uid is the request's uid after
+// admit_caller.
+//   owner: the uid's mapped SID, or the default user's; with neither,
+//     nothing at all changes. The old owner's ACCESS_ALLOWED ACEs pass to
+//     the new owner.
+//   group and mode: only for caller uid 0 or the owner's mapped uid. The
+//     gid's mapped SID (none: the group stays); the old group's
+//     ACCESS_ALLOWED ACEs pass to it.
+//   mode: duplicate ALLOWED ACEs of a SID are merged, missing class ACEs
+//     appended (as far as the DACL's 2048 bytes of room allow), the class
+//     masks written, and a world or group ACE left with mask 0 deleted (with
+//     CONTAINER_INHERIT_ACE: every ACE of that SID). The owner's and group's
+//     effective ACCESS_DENIED ACEs are then replaced by the ones a
+//     descriptor made up from POSIX has for this mode (a class with no bits
+//     while the world has some is denied the world's rights), so that NT
+//     style reads the mode that was set wherever a DACL can say it.
+// Runs inside the security gate as a reader. A file without a DACL gets
+// one only when a mode is set.
+void write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
+                    uint32_t caller_uid);
+
+// Appends an ACCESS_ALLOWED ACE (flags 0) of BUILTIN\Administrators with
+// `mask` to the DACL, or removes every such ACE with exactly that mask.
+// Only on drives marked VOL_NTFS; a file without a DACL (which lets
+// everyone in already) is left alone. The callers hold the security gate as
+// its writer across grant, operation and revoke.
+void grant_admin_access(SecurityEnv& env, const std::string& nt_path, uint32_t mask);
+void revoke_admin_access(SecurityEnv& env, const std::string& nt_path, uint32_t mask);
+
+// 1 when the request's uid is mapped; else, when there is a default user,
+// 1 with req->uid replaced by the default uid (which then loses any uid-0
+// privilege); else 0.
+int admit_caller(SecurityEnv& env, rpc::RpcRequest* req);
+
+// 1 when the caller may do one of `wanted` (WANT_*) on the handle's object.
+// uid 0 may do everything. Off NTFS the DOS attributes decide: a read-only
+// file grants all but WANT_WRITE, anything else (directories, and objects
+// whose attributes cannot be read) everything. On NTFS the mode bits of the
+// owner (with WANT_OWNER), group or other class decide; the group class
+// applies to the request's gid and to the AUTH_UNIX auxiliary gids.
+// aux_gids, when given, is decode_credential's: a count, then that many
+// gids, all in network byte order (at most 16 are looked at).
+int check_access(SecurityEnv& env, const NfsFileHandle& handle, const uint8_t* aux_gids, uint32_t wanted,
+                 rpc::RpcRequest* req);

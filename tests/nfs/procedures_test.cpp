@@ -1,0 +1,173 @@
+// The NFS procedures through the real transports: a server started over
+// temporary directories, mounted with MNT, and called as a client would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "host/program_handlers.h"
+#include "host/server_context.h"
+#include "host/startup.h"
+#include "tests/support/rpc_client.h"
+
+using testrpc::Client;
+using testrpc::get32;
+using testrpc::make_call;
+using testrpc::put32;
+
+namespace {
+
+class Procedures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zrnfsXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::system(("mkdir -p " + dir_ + "/c/zrwinsvr " + dir_ + "/c/pub/sub " + dir_ + "/c/secret").c_str());
+    std::ofstream(dir_ + "/c/pub/file.txt") << "12345";
+    std::ofstream(dir_ + "/c/zrwinsvr/exports") << "C:\\pub -public\n";
+    std::ofstream(dir_ + "/reg.reg") << "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" << dir_
+                                     << "/c\"\n\"FileSystem\"=\"NTFS\"\n[HKEY_LOCAL_MACHINE\\SYSTEM\\EventLog]\n"
+                                     << "\"File\"=\"" << dir_ << "/events.log\"\n"
+                                     << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
+                                        "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n";
+    ctx_ = std::make_unique<ServerContext>(dir_ + "/reg.reg");
+    ctx_->rpc.transport.port = 0;
+    ctx_->rpc.transport.portmapper.sin_port = htons(1);
+    ASSERT_EQ(initialize_server(*ctx_, params(), false), 0);
+    port_ = ctx_->rpc.transport.udp_bound_port();
+    ASSERT_NE(port_, 0);
+    root_ = mount("/c/pub");
+  }
+  void TearDown() override {
+    service_control(*ctx_, platform::SERVICE_CONTROL_STOP);
+    ctx_.reset();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  virtual std::string params() { return ""; }
+
+  std::vector<uint8_t> call(uint32_t vers, uint32_t proc, const std::vector<uint8_t>& args, long uid = 1000) {
+    Client c(false, port_);
+    return c.call(make_call(++xid_, 100003, vers, proc, args, uid, 1000));
+  }
+  std::vector<uint8_t> mount(const std::string& path) {
+    std::vector<uint8_t> a;
+    put32(a, static_cast<uint32_t>(path.size()));
+    for (char ch : path) a.push_back(static_cast<uint8_t>(ch));
+    while (a.size() % 4) a.push_back(0);
+    Client c(false, port_);
+    auto r = c.call(make_call(++xid_, 100005, 3, 1, a, 1000, 1000));
+    EXPECT_EQ(get32(r, 24), 0u) << path;
+    if (r.size() < 64) return std::vector<uint8_t>(32, 0);
+    return std::vector<uint8_t>(r.begin() + 32, r.begin() + 64);
+  }
+  static std::vector<uint8_t> fh3(const std::vector<uint8_t>& h) {
+    std::vector<uint8_t> a;
+    put32(a, 32);
+    a.insert(a.end(), h.begin(), h.end());
+    return a;
+  }
+  static void name(std::vector<uint8_t>& a, const std::string& n) {
+    put32(a, static_cast<uint32_t>(n.size()));
+    for (char ch : n) a.push_back(static_cast<uint8_t>(ch));
+    while (a.size() % 4) a.push_back(0);
+  }
+
+  std::string dir_;
+  std::unique_ptr<ServerContext> ctx_;
+  uint16_t port_ = 0;
+  uint32_t xid_ = 100;
+  std::vector<uint8_t> root_;
+};
+
+TEST_F(Procedures, GetattrOfTheRootPublicHandleAndForgedHandles) {
+  auto r = call(3, 1, fh3(root_));
+  ASSERT_EQ(r.size(), 24u + 88);
+  EXPECT_EQ(get32(r, 24), 0u);
+  EXPECT_EQ(get32(r, 28), 2u);  // NF3DIR
+  // The zero-length handle stands for the public export's root.
+  std::vector<uint8_t> pub;
+  put32(pub, 0);
+  auto p = call(3, 1, pub);
+  EXPECT_EQ(get32(p, 24), 0u);
+  EXPECT_EQ(get32(p, 24 + 4 + 60), get32(r, 24 + 4 + 60));  // the same fileid
+  // Version 2: the all-zero handle is the public handle.
+  auto p2 = call(2, 1, std::vector<uint8_t>(32, 0));
+  EXPECT_EQ(get32(p2, 24), 0u);
+  // A handle for a directory outside every export is stale, whatever its bytes.
+  std::vector<uint8_t> forged = root_;
+  for (int i = 4; i < 12; ++i) forged[i] = 0;  // dir_node = root_node = 0: the drive root
+  EXPECT_EQ(get32(call(3, 1, fh3(forged)), 24), 70u);
+  std::vector<uint8_t> bad = root_;
+  memcpy(&bad[12], "..", 3);
+  EXPECT_EQ(get32(call(3, 1, fh3(bad)), 24), 70u);
+  // A handle of another length is no handle of ours.
+  std::vector<uint8_t> short_fh;
+  put32(short_fh, 8);
+  for (int i = 0; i < 8; ++i) short_fh.push_back(1);
+  EXPECT_EQ(get32(call(3, 1, short_fh), 24), 70u);
+}
+
+TEST_F(Procedures, LookupNamesAndPathSyntax) {
+  struct Case {
+    const char* name;
+    uint32_t status;
+  } cases[] = {{"file.txt", 0}, {"FILE.TXT", 0}, {"missing", 2}, {"sub\\..\\..\\secret", 2},
+               {"..", 0},       {"a/b", 2},      {"c:x", 2},     {"", 2}};
+  for (const auto& k : cases) {
+    auto a = fh3(root_);
+    name(a, k.name);
+    auto r = call(3, 3, a);
+    EXPECT_EQ(get32(r, 24), k.status) << k.name;
+    EXPECT_EQ(r.size(), 24u + (k.status == 0 ? 132 : 8)) << k.name;
+  }
+}
+
+TEST_F(Procedures, FixedAnswersAndUnknownProcedures) {
+  auto pc = call(3, 20, fh3(root_));
+  ASSERT_EQ(pc.size(), 24u + 32);
+  EXPECT_EQ(get32(pc, 36), 1024u);  // name_max
+  EXPECT_EQ(get32(pc, 52), 1u);     // case_preserving
+  auto mk = call(3, 11, fh3(root_));
+  ASSERT_EQ(mk.size(), 24u + 12);
+  EXPECT_EQ(get32(mk, 24), 10004u);
+  EXPECT_EQ(get32(call(3, 22, fh3(root_)), 20), 3u);  // PROC_UNAVAIL
+  EXPECT_EQ(get32(call(2, 18, root_), 20), 3u);
+  auto st = call(2, 17, root_);
+  ASSERT_EQ(st.size(), 24u + 24);
+  EXPECT_EQ(get32(st, 28), 8192u);  // tsize
+  auto fi = call(3, 19, fh3(root_));
+  ASSERT_EQ(fi.size(), 24u + 56);
+  EXPECT_EQ(get32(fi, 32), 8192u);  // rtmax
+  EXPECT_EQ(get32(fi, 24 + 52), 27u);
+  auto fs = call(3, 18, fh3(root_));
+  ASSERT_EQ(fs.size(), 24u + 60);
+  auto acc = fh3(root_);
+  put32(acc, 0x3F);
+  auto ac = call(3, 4, acc);
+  ASSERT_EQ(ac.size(), 24u + 12);
+  EXPECT_EQ(get32(ac, 24), 0u);
+  EXPECT_EQ(get32(ac, 32) & 0x3u, 0x3u);  // read and lookup on the root
+}
+
+TEST_F(Procedures, SquashedRootIsCheckedAndRefusedWithoutAMapping) {
+  // Root is squashed (no root= on the export); on NTFS its LOOKUP needs
+  // admission, which an unmapped uid without a default user does not get.
+  auto a = fh3(root_);
+  name(a, "file.txt");
+  EXPECT_EQ(get32(call(3, 3, a, 0), 24), 13u);
+  EXPECT_EQ(get32(call(3, 3, a, 1000), 24), 0u);  // not root: not checked
+}
+
+class SmallTransfers : public Procedures {
+  std::string params() override { return "/t:4096"; }
+};
+
+TEST_F(SmallTransfers, FsinfoAndStatfsReportTheTransferSize) {
+  auto fi = call(3, 19, fh3(root_));
+  for (int w : {0, 1, 3, 4, 6}) EXPECT_EQ(get32(fi, 32 + 4 * w), 4096u) << w;
+  EXPECT_EQ(get32(call(2, 17, root_), 28), 4096u);
+}
+
+}  // namespace
