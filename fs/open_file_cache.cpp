@@ -33,9 +33,9 @@ struct Opened {
   uint8_t flags = 0;
 };
 
-// Steps b and c of an open under handle h at `path`: read-write unless h is
-// read-only; else read-only, lifting READONLY for a read-write open where
-// the file carries it (not on CDFS).
+// Our own open of h's file at `path`: read-write unless h is read-only;
+// else read-only, lifting READONLY for a read-write open where the file
+// carries it (not on CDFS).
 Opened open_file_at(ServerContext& ctx, const NfsFileHandle& h, const char* path) {
   Opened o;
   if (!h.read_only) {
@@ -139,7 +139,8 @@ OpenFileEntry* find_entry(OpenFileCache& c, const NfsFileHandle& h) {
 
 int index_of(const OpenFileCache& c, const OpenFileEntry* e) { return static_cast<int>(e - c.entries); }
 
-// Step 2 of close_open_file for one handle (the caller holds the lock).
+// Closes the cached open of one handle if it is idle (the caller holds the
+// lock).
 void close_if_idle(ServerContext& ctx, const NfsFileHandle& h) {
   OpenFileEntry* e = find_open(ctx.open_files, h);
   if (e && e->busy == 0) close_entry(ctx, *e);
@@ -152,7 +153,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
   OpenFileCache& c = ctx.open_files;
   Lock lock(ctx.sync.open_file_lock);
   OpenFileEntry* e = nullptr;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.busy_wait_ms);
+  std::chrono::steady_clock::time_point deadline{};
   for (bool last_try = false;;) {
     OpenFileEntry* same = find_entry(c, h);
     if (same && (same->flags & OFE_OPEN)) {
@@ -164,6 +165,8 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
     // Another call is opening this file, or ten calls are inside I/O on ten
     // other files: either is done in a moment. Wait for it rather than fail
     // a call whose file is fine.
+    if (deadline == std::chrono::steady_clock::time_point{})
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.busy_wait_ms);
     ++c.waiters;
     last_try = c.entry_idle.wait_until(lock, deadline) == std::cv_status::timeout;
     --c.waiters;
@@ -193,6 +196,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
     }
   }
   if (o.nt != platform::INVALID_HANDLE_VALUE) {
+    if (!path) path = "";  // the lock table's handle of a handle without a path now
     size_t n = strnlen(path, sizeof e->path - 1);
     memcpy(e->path, path, n);
     e->path[n] = 0;
