@@ -43,10 +43,16 @@ struct Perm {
 };
 
 Perm permissions(ServerContext& ctx, const FileAttributes& a, const NfsFileHandle& h, const char* nt_path,
-                 rpc::RpcRequest* req) {
+                 rpc::RpcRequest* req, const SecurityMode* known) {
   Perm p{0, req->uid, req->gid};
   if (ctx.volume_flags.of(h.drive) & VOL_NTFS) {
-    p.bits = ctx.read_security_mode ? ctx.read_security_mode(nt_path, &p.uid, &p.gid) : 0;
+    if (known) {
+      p.bits = known->bits;
+      if (known->uid != UNKNOWN_ID) p.uid = known->uid;
+      if (known->gid != UNKNOWN_ID) p.gid = known->gid;
+    } else {
+      p.bits = ctx.read_security_mode ? ctx.read_security_mode(nt_path, &p.uid, &p.gid) : 0;
+    }
     if (!(a.mode & MODE_OWNER_WRITE)) p.bits &= ~0222u;
   } else {
     p.bits = (h.is_directory || (a.mode & MODE_OWNER_WRITE)) ? 0777 : 0555;
@@ -163,8 +169,14 @@ void attributes_from_find_data(ServerContext& ctx, const platform::FindData& fd,
   fill_attributes(ctx, info, drive, out);
 }
 
+SecurityMode read_security_mode_of(ServerContext& ctx, const char* nt_path) {
+  SecurityMode m{0, UNKNOWN_ID, UNKNOWN_ID};
+  if (ctx.read_security_mode) m.bits = ctx.read_security_mode(nt_path, &m.uid, &m.gid);
+  return m;
+}
+
 size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req) {
+                     rpc::RpcRequest* req, const SecurityMode* known) {
   ServerContext& ctx = *req->server;
   uint32_t type = (a.mode & MODE_DIR) ? NFDIR : NFREG;
   if (a.mode & MODE_SYMLINK) type = NFLNK;
@@ -172,7 +184,7 @@ size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, co
   uint32_t mode = (a.mode & MODE_DIR) ? 0240000 : 0100000;
   if (a.mode & MODE_SYMLINK) mode += 020777;
   if (a.mode & MODE_HIDDEN) mode += 04000;
-  Perm p = permissions(ctx, a, *h, nt_path, req);
+  Perm p = permissions(ctx, a, *h, nt_path, req, known);
   mode |= p.bits;
   bool dir = type == NFDIR;
   uint32_t words[17] = {type,
@@ -197,12 +209,12 @@ size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, co
 }
 
 size_t encode_fattr3(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req) {
+                     rpc::RpcRequest* req, const SecurityMode* known) {
   ServerContext& ctx = *req->server;
   uint32_t type = (a.mode & MODE_DIR) ? NFDIR : NFREG;
   if (a.mode & MODE_SYMLINK) type = NFLNK;
   h->is_directory = type == NFDIR;
-  Perm p = permissions(ctx, a, *h, nt_path, req);
+  Perm p = permissions(ctx, a, *h, nt_path, req, known);
   uint32_t mode = p.bits;
   if (a.mode & MODE_SYMLINK) mode |= 0777;
   bool dir = type == NFDIR;

@@ -72,13 +72,27 @@ int get_attributes_of_handle(ServerContext& ctx, platform::NtHandle h, const cha
 void attributes_from_find_data(ServerContext& ctx, const struct platform::FindData& fd, uint8_t drive,
                                FileAttributes* out);
 
+// What an object's security descriptor gives the encoders on NTFS: its
+// nine permission bits, owner and group, UNKNOWN_ID for an owner or group
+// that could not be read (the caller's own is reported then). The
+// open-file cache keeps it with a cached open, so that READ and WRITE
+// replies do not read the descriptor every time.
+constexpr uint32_t UNKNOWN_ID = 0xFFFFFFFF;
+struct SecurityMode {
+  uint32_t bits;
+  uint32_t uid;
+  uint32_t gid;
+};
+SecurityMode read_security_mode_of(ServerContext& ctx, const char* nt_path);
+
 // Write the 68-byte fattr / 84-byte fattr3 at `out` (which must have room)
 // and set the handle's is_directory. `nt_path` is the object's path (for
-// its security descriptor on NTFS). They return the bytes written.
+// its security descriptor on NTFS, unless `known` gives what it holds).
+// They return the bytes written.
 size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req);
+                     rpc::RpcRequest* req, const SecurityMode* known = nullptr);
 size_t encode_fattr3(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req);
+                     rpc::RpcRequest* req, const SecurityMode* known = nullptr);
 constexpr size_t FATTR2_SIZE = 68;
 constexpr size_t FATTR3_SIZE = 84;
 

@@ -201,6 +201,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
     memcpy(e->path, path, n);
     e->path[n] = 0;
     get_attributes_of_handle(ctx, o.nt, e->path, &e->attributes);
+    if (ctx.volume_flags.of(h.drive) & VOL_NTFS) e->security = read_security_mode_of(ctx, e->path);
   }
 
   lock.lock();

@@ -45,6 +45,10 @@ struct OpenFileEntry {
   // The attributes read when the entry was filled, then kept up to date by
   // WRITE and SETATTR.
   FileAttributes attributes;
+  // What the file's security descriptor said when the entry was filled (on
+  // NTFS), for the same replies. A change of the file's security closes
+  // its cached open first, or updates this.
+  SecurityMode security;
   // The NT path that was opened (the alias's path when an alias was used),
   // for the attribute encoders.
   char path[rpc::PATH_BUFFER_SIZE];

@@ -18,8 +18,9 @@ namespace {
 // The attributes kept with the cached open, in the version's encoding.
 void encode_cached(uint8_t* out, const OpenFileEntry& e, int version, rpc::RpcRequest* req) {
   NfsFileHandle h = e.handle;
-  if (version == 3) encode_fattr3(out, e.attributes, &h, e.path, req);
-  else encode_fattr2(out, e.attributes, &h, e.path, req);
+  const SecurityMode* known = (req->server->volume_flags.of(h.drive) & VOL_NTFS) ? &e.security : nullptr;
+  if (version == 3) encode_fattr3(out, e.attributes, &h, e.path, req, known);
+  else encode_fattr2(out, e.attributes, &h, e.path, req, known);
 }
 
 uint32_t acquire_status(int index) { return index == ALL_BUSY ? NFS3ERR_JUKEBOX : NFSERR_STALE; }

@@ -156,6 +156,26 @@ TEST_F(ReadWrite, RefusalsWithoutTouchingTheFile) {
   EXPECT_EQ(content("c/f.txt"), "data");
 }
 
+// Replies from the cached open carry the mode bits and owner that GETATTR
+// reads from the file's security, in both versions.
+TEST_F(ReadWrite, CachedRepliesCarryTheFilesOwnerAndMode) {
+  NfsFileHandle h = file("owned.txt", "data");
+  ASSERT_EQ(chown(linux_path("c/owned.txt").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(linux_path("c/owned.txt").c_str(), 0640), 0);
+  for (int version : {2, 3}) {
+    close_idle_open_files(*ctx_);
+    uint8_t out[FATTR3_SIZE];
+    ASSERT_EQ(version == 3 ? nfs_getattr3(&h, out, req_) : nfs_getattr2(&h, out, req_), 0u);
+    Read r = read(h, 0, 4, version);  // fills the cache entry
+    Read again = read(h, 0, 4, version);  // served from it
+    for (int w : {1, 3, 4}) {  // mode, uid, gid
+      EXPECT_EQ(r.attrs[w], rpc::xdr_get_long(out + 4 * w)) << "word " << w << " v" << version;
+      EXPECT_EQ(again.attrs[w], r.attrs[w]) << "word " << w << " v" << version;
+    }
+    EXPECT_EQ(r.attrs[1] & 0777, 0640u);
+  }
+}
+
 TEST_F(ReadWrite, UpdateAccessTimeStampsTheChangeTime) {
   ctx_->settings.update_access_time = 1;
   NfsFileHandle h = file("stamp.txt", "x");
