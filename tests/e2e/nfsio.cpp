@@ -1,13 +1,12 @@
-// A libnfs client for the end-to-end tests: whole files read and written
-// over NFS version 2 or 3 with the library's raw calls (its file API knows
-// no version 2), and a check of the stable answers of version 3 WRITE and
-// COMMIT.
+// A libnfs client for the end-to-end tests, on the library's raw NFS 3
+// calls, which let it choose how stable each WRITE is (its file API writes
+// only through files it creates, and does not say what the server
+// committed).
 //
-//   nfsio get 2|3 SERVER EXPORT NAME LOCAL   the file NAME of EXPORT into LOCAL
-//   nfsio put 2|3 SERVER EXPORT NAME LOCAL   LOCAL over the existing file NAME
-//                                            (version 3: UNSTABLE, then COMMIT)
-//   nfsio stable SERVER EXPORT NAME          WRITE UNSTABLE and COMMIT, FILE_SYNC
-//                                            and DATA_SYNC, each read back
+//   nfsio put SERVER EXPORT NAME LOCAL   LOCAL over the existing file NAME of
+//                                        EXPORT: WRITE UNSTABLE, then COMMIT
+//   nfsio stable SERVER EXPORT NAME      WRITE UNSTABLE and COMMIT, FILE_SYNC
+//                                        and DATA_SYNC, each read back
 //
 // Calls carry AUTH_UNIX uid 1000, gid 1000, machine name "nfsio"; every wait
 // is bounded. Exit status 0 on success; the reason of a failure on stderr.
@@ -28,8 +27,6 @@
 namespace {
 
 constexpr uint32_t kChunk = 8192;
-// libnfs encodes a version 2 WRITE in a buffer of about 4 KB.
-constexpr uint32_t kWriteChunk2 = 3072;
 
 [[noreturn]] void die(const std::string& why) {
   fprintf(stderr, "nfsio: %s\n", why.c_str());
@@ -90,30 +87,23 @@ rpc_context* connect(const char* server, int program, int version) {
   return rpc;
 }
 
-void take_mnt3(Wait* w, mountres3* r) {
+void take_mnt(Wait* w, mountres3* r) {
   w->nfs_status = r->fhs_status;
   const fhandle3& fh = r->mountres3_u.mountinfo.fhandle;
   if (r->fhs_status == 0) w->bytes.assign(fh.fhandle3_val, fh.fhandle3_val + fh.fhandle3_len);
 }
-void take_mnt1(Wait* w, mountres1* r) {
-  w->nfs_status = r->fhs_status;
-  if (r->fhs_status == 0) w->bytes.assign(r->mountres1_u.mountinfo.fhandle, r->mountres1_u.mountinfo.fhandle + 32);
-}
 
-// MNT of the export (MOUNT 3 for NFS 3, MOUNT 1 for NFS 2): its root handle.
-std::vector<char> mount_export(const char* server, const char* exp, int nfs_version) {
-  rpc_context* rpc = connect(server, MOUNT_PROGRAM, nfs_version == 3 ? 3 : 1);
+// MNT of the export: its root handle.
+std::vector<char> mount_export(const char* server, const char* exp) {
+  rpc_context* rpc = connect(server, MOUNT_PROGRAM, 3);
   Wait w = call(rpc, std::string("MNT ") + exp, [&](Wait* w) {
-    char* path = const_cast<char*>(exp);
-    return nfs_version == 3 ? rpc_mount3_mnt_async(rpc, on_reply<mountres3, take_mnt3>, path, w)
-                            : rpc_mount1_mnt_async(rpc, on_reply<mountres1, take_mnt1>, path, w);
+    return rpc_mount3_mnt_async(rpc, on_reply<mountres3, take_mnt>, const_cast<char*>(exp), w);
   });
   rpc_destroy_context(rpc);
   return w.bytes;
 }
 
 struct Session {
-  int version;
   rpc_context* rpc;
   std::vector<char> root;
   std::vector<char> file;
@@ -126,40 +116,30 @@ nfs_fh3 fh3(std::vector<char>& h) {
   return f;
 }
 
-void take_lookup3(Wait* w, LOOKUP3res* r) {
+void take_lookup(Wait* w, LOOKUP3res* r) {
   w->nfs_status = r->status;
   const nfs_fh3& fh = r->LOOKUP3res_u.resok.object;
   if (r->status == 0) w->bytes.assign(fh.data.data_val, fh.data.data_val + fh.data.data_len);
 }
-void take_lookup2(Wait* w, LOOKUP2res* r) {
-  w->nfs_status = r->status;
-  if (r->status == 0) w->bytes.assign(r->LOOKUP2res_u.resok.file, r->LOOKUP2res_u.resok.file + 32);
-}
 
 std::vector<char> lookup(Session& s, const char* name) {
   return call(s.rpc, std::string("LOOKUP ") + name, [&](Wait* w) {
-           if (s.version == 3) {
-             LOOKUP3args a{};
-             a.what.dir = fh3(s.root);
-             a.what.name = const_cast<char*>(name);
-             return rpc_nfs3_lookup_async(s.rpc, on_reply<LOOKUP3res, take_lookup3>, &a, w);
-           }
-           LOOKUP2args a{};
-           memcpy(a.what.dir, s.root.data(), 32);
+           LOOKUP3args a{};
+           a.what.dir = fh3(s.root);
            a.what.name = const_cast<char*>(name);
-           return rpc_nfs2_lookup_async(s.rpc, on_reply<LOOKUP2res, take_lookup2>, &a, w);
+           return rpc_nfs3_lookup_async(s.rpc, on_reply<LOOKUP3res, take_lookup>, &a, w);
          })
       .bytes;
 }
 
-Session open_session(int version, const char* server, const char* exp, const char* name) {
-  Session s{version, nullptr, mount_export(server, exp, version), {}};
-  s.rpc = connect(server, NFS_PROGRAM, version);
+Session open_session(const char* server, const char* exp, const char* name) {
+  Session s{nullptr, mount_export(server, exp), {}};
+  s.rpc = connect(server, NFS_PROGRAM, 3);
   s.file = lookup(s, name);
   return s;
 }
 
-void take_read3(Wait* w, READ3res* r) {
+void take_read(Wait* w, READ3res* r) {
   w->nfs_status = r->status;
   if (r->status != 0) return;
   const READ3resok& ok = r->READ3res_u.resok;
@@ -167,65 +147,39 @@ void take_read3(Wait* w, READ3res* r) {
   w->count = ok.count;
   w->eof = ok.eof;
 }
-void take_read2(Wait* w, READ2res* r) {
-  w->nfs_status = r->status;
-  if (r->status != 0) return;
-  const nfsdata2& d = r->READ2res_u.resok.data;
-  w->bytes.assign(d.nfsdata2_val, d.nfsdata2_val + d.nfsdata2_len);
-  w->count = d.nfsdata2_len;
-  w->eof = d.nfsdata2_len < kChunk;  // version 2 has no flag: a short read
-}
-
 // READ of up to kChunk bytes: the data, and in w.eof the end of the file.
 Wait read_at(Session& s, uint64_t offset) {
   Wait w = call(s.rpc, "READ at " + std::to_string(offset), [&](Wait* w) {
-    if (s.version == 3) {
-      READ3args a{};
-      a.file = fh3(s.file);
-      a.offset = offset;
-      a.count = kChunk;
-      return rpc_nfs3_read_async(s.rpc, on_reply<READ3res, take_read3>, &a, w);
-    }
-    READ2args a{};
-    memcpy(a.file, s.file.data(), 32);
-    a.offset = static_cast<u_int>(offset);
+    READ3args a{};
+    a.file = fh3(s.file);
+    a.offset = offset;
     a.count = kChunk;
-    return rpc_nfs2_read_async(s.rpc, on_reply<READ2res, take_read2>, &a, w);
+    return rpc_nfs3_read_async(s.rpc, on_reply<READ3res, take_read>, &a, w);
   });
   if (w.count != w.bytes.size()) die("READ count and data length differ");
   return w;
 }
 
-void take_write3(Wait* w, WRITE3res* r) {
+void take_write(Wait* w, WRITE3res* r) {
   w->nfs_status = r->status;
   if (r->status != 0) return;
   w->count = r->WRITE3res_u.resok.count;
   w->committed = r->WRITE3res_u.resok.committed;
   memcpy(w->verf, r->WRITE3res_u.resok.verf, 8);
 }
-void take_write2(Wait* w, WRITE2res* r) { w->nfs_status = r->status; }
-
-// WRITE; version 3 answers with committed and the verifier in w.
+// WRITE: committed and the verifier in w.
 Wait write_at(Session& s, uint64_t offset, const char* data, uint32_t n, int stable) {
   Wait w = call(s.rpc, "WRITE at " + std::to_string(offset), [&](Wait* w) {
-    if (s.version == 3) {
-      WRITE3args a{};
-      a.file = fh3(s.file);
-      a.offset = offset;
-      a.count = n;
-      a.stable = static_cast<stable_how>(stable);
-      a.data.data_len = n;
-      a.data.data_val = const_cast<char*>(data);
-      return rpc_nfs3_write_async(s.rpc, on_reply<WRITE3res, take_write3>, &a, w);
-    }
-    WRITE2args a{};
-    memcpy(a.file, s.file.data(), 32);
-    a.offset = static_cast<u_int>(offset);
-    a.data.nfsdata2_len = n;
-    a.data.nfsdata2_val = const_cast<char*>(data);
-    return rpc_nfs2_write_async(s.rpc, on_reply<WRITE2res, take_write2>, &a, w);
+    WRITE3args a{};
+    a.file = fh3(s.file);
+    a.offset = offset;
+    a.count = n;
+    a.stable = static_cast<stable_how>(stable);
+    a.data.data_len = n;
+    a.data.data_val = const_cast<char*>(data);
+    return rpc_nfs3_write_async(s.rpc, on_reply<WRITE3res, take_write>, &a, w);
   });
-  if (s.version == 3 && w.count != n) die("WRITE wrote fewer bytes than asked");
+  if (w.count != n) die("WRITE wrote fewer bytes than asked");
   return w;
 }
 
@@ -242,42 +196,23 @@ Wait commit(Session& s) {
   });
 }
 
-int get(Session& s, const char* local) {
-  std::ofstream out(local, std::ios::binary | std::ios::trunc);
-  if (!out) die(std::string("cannot write ") + local);
-  uint64_t offset = 0;
-  for (;;) {
-    Wait w = read_at(s, offset);
-    out.write(w.bytes.data(), static_cast<std::streamsize>(w.bytes.size()));
-    offset += w.bytes.size();
-    if (w.eof || w.bytes.empty()) break;
-  }
-  printf("read %llu bytes\n", static_cast<unsigned long long>(offset));
-  return out ? 0 : 1;
-}
-
 int put(Session& s, const char* local) {
   std::ifstream in(local, std::ios::binary);
   if (!in) die(std::string("cannot read ") + local);
-  const uint32_t chunk = s.version == 3 ? kChunk : kWriteChunk2;
-  std::vector<char> buf(chunk);
+  std::vector<char> buf(kChunk);
   uint64_t offset = 0;
   char verf[8] = {};
   bool have_verf = false;
-  while (in.read(buf.data(), chunk) || in.gcount() > 0) {
+  while (in.read(buf.data(), kChunk) || in.gcount() > 0) {
     uint32_t n = static_cast<uint32_t>(in.gcount());
     Wait w = write_at(s, offset, buf.data(), n, 0);
-    if (s.version == 3) {
-      if (have_verf && memcmp(verf, w.verf, 8) != 0) die("the write verifier changed during the copy");
-      memcpy(verf, w.verf, 8);
-      have_verf = true;
-    }
+    if (have_verf && memcmp(verf, w.verf, 8) != 0) die("the write verifier changed during the copy");
+    memcpy(verf, w.verf, 8);
+    have_verf = true;
     offset += n;
   }
-  if (s.version == 3) {
-    Wait c = commit(s);
-    if (have_verf && memcmp(verf, c.verf, 8) != 0) die("COMMIT's verifier differs from the WRITEs'");
-  }
+  Wait c = commit(s);
+  if (have_verf && memcmp(verf, c.verf, 8) != 0) die("COMMIT's verifier differs from the WRITEs'");
   printf("wrote %llu bytes\n", static_cast<unsigned long long>(offset));
   return 0;
 }
@@ -323,22 +258,15 @@ int stable(Session& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && (!strcmp(argv[1], "get") || !strcmp(argv[1], "put"))) {
-    int version = atoi(argv[2]);
-    if (version != 2 && version != 3) die("version 2 or 3");
-    Session s = open_session(version, argv[3], argv[4], argv[5]);
-    int rc = !strcmp(argv[1], "get") ? get(s, argv[6]) : put(s, argv[6]);
-    rpc_destroy_context(s.rpc);
-    return rc;
+  bool put_file = argc == 6 && !strcmp(argv[1], "put");
+  if (!put_file && !(argc == 5 && !strcmp(argv[1], "stable"))) {
+    fprintf(stderr,
+            "usage: nfsio put SERVER EXPORT NAME LOCAL\n"
+            "       nfsio stable SERVER EXPORT NAME\n");
+    return 2;
   }
-  if (argc == 5 && !strcmp(argv[1], "stable")) {
-    Session s = open_session(3, argv[2], argv[3], argv[4]);
-    int rc = stable(s);
-    rpc_destroy_context(s.rpc);
-    return rc;
-  }
-  fprintf(stderr,
-          "usage: nfsio get|put 2|3 SERVER EXPORT NAME LOCAL\n"
-          "       nfsio stable SERVER EXPORT NAME\n");
-  return 2;
+  Session s = open_session(argv[2], argv[3], argv[4]);
+  int rc = put_file ? put(s, argv[5]) : stable(s);
+  rpc_destroy_context(s.rpc);
+  return rc;
 }

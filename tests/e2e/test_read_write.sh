@@ -1,16 +1,18 @@
 #!/bin/bash
 # File data seen from real clients: nfs-cat reads a file; nfs-cp copies a
-# 64 MiB file from the server over NFS 3 and libnfs's raw calls copy it back
-# into an existing file, and do both over NFS 2, with identical checksums; a
-# libnfs program writes UNSTABLE with COMMIT, FILE_SYNC and DATA_SYNC and
-# reads back. The small exchanges are captured and checked by tshark (the
+# 64 MiB file from the server over NFS 3 and a libnfs program copies it back
+# into an existing file (WRITE UNSTABLE, then COMMIT); an NFS 2 client on
+# libnfs's raw calls does both over NFS 2; the checksums are identical. The
+# libnfs program also writes UNSTABLE with COMMIT, FILE_SYNC and DATA_SYNC
+# and reads back. The small exchanges are captured and checked by tshark (the
 # big copies are left out of the capture, which would grow past what tshark
 # reads in time).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_begin "$@"
 
 NFSIO=${ZR_BUILD_DIR:-$(dirname "$ZRWINSVR")}/tests/nfsio
-[[ -x $NFSIO ]] || e2e_abort "the libnfs client $NFSIO is not built"
+NFS2=${ZR_BUILD_DIR:-$(dirname "$ZRWINSVR")}/tests/nfs2_client
+[[ -x $NFSIO && -x $NFS2 ]] || e2e_abort "the libnfs clients $NFSIO and $NFS2 are not built"
 # A FAT drive: the permission bits there do not wait for security
 # descriptors, and libnfs checks them before it reads or writes.
 FAT_ROOT=$E2E_TMP/d
@@ -27,8 +29,8 @@ sum() { sha256sum <"$1" | cut -d' ' -f1; }
 
 # copy_round_trip SIZE_MIB TAG: copies DATA/TAG.src from the server and
 # back into the existing DATA/TAG.v3 (NFS 3: nfs-cp, then nfsio) and
-# DATA/TAG.v2 (NFS 2: nfsio, as nfs-cp knows no version 2); the checksums
-# must all agree.
+# DATA/TAG.v2 (NFS 2: nfs2_client, as nfs-cp knows no version 2); the
+# checksums must all agree.
 copy_round_trip() {
   local mib=$1 tag=$2 want out
   head -c "${mib}M" /dev/urandom >"$DATA/$tag.src"
@@ -41,13 +43,13 @@ copy_round_trip() {
   expect_eq "$(sum "$E2E_TMP/$tag.v3.local")" "$want" "NFS 3: nfs-cp of $mib MiB from the server ($out)"
   # nfs-cp writes only through a file it creates, and CREATE arrives with
   # the file operations: the libnfs program writes into the existing file.
-  out=$(timeout 120 "$NFSIO" put 3 127.0.0.1 "$EXPORT" "$tag.v3" "$E2E_TMP/$tag.v3.local" 2>&1)
+  out=$(timeout 120 "$NFSIO" put 127.0.0.1 "$EXPORT" "$tag.v3" "$E2E_TMP/$tag.v3.local" 2>&1)
   expect_eq "$(sum "$DATA/$tag.v3")" "$want" "NFS 3: $mib MiB written back into an existing file, then COMMIT ($out)"
 
-  out=$(timeout 120 "$NFSIO" get 2 127.0.0.1 "$EXPORT" "$tag.src" "$E2E_TMP/$tag.v2.local" 2>&1)
-  expect_eq "$(sum "$E2E_TMP/$tag.v2.local")" "$want" "NFS 2: $mib MiB read from the server ($out)"
-  out=$(timeout 240 "$NFSIO" put 2 127.0.0.1 "$EXPORT" "$tag.v2" "$E2E_TMP/$tag.v2.local" 2>&1)
-  expect_eq "$(sum "$DATA/$tag.v2")" "$want" "NFS 2: $mib MiB written back into an existing file ($out)"
+  out=$(timeout 120 "$NFS2" cat 127.0.0.1 "$EXPORT" "/$tag.src" 2>&1 >"$E2E_TMP/$tag.v2.local")
+  expect_eq "$(sum "$E2E_TMP/$tag.v2.local")" "$want" "NFS 2: $mib MiB read from the server"
+  out=$(timeout 240 "$NFS2" write 127.0.0.1 "$EXPORT" "/$tag.v2" <"$E2E_TMP/$tag.v2.local" 2>&1)
+  expect_eq "$(sum "$DATA/$tag.v2")" "$want" "NFS 2: $mib MiB written back into an existing file"
 }
 
 start_capture
@@ -68,7 +70,7 @@ out=$(timeout 60 "$NFSIO" stable 127.0.0.1 "$EXPORT" stable.bin 2>&1)
 expect_contains "$out" "UNSTABLE: committed and read back" "WRITE UNSTABLE, then COMMIT with the same verifier"
 expect_contains "$out" "FILE_SYNC: committed and read back" "WRITE FILE_SYNC answers FILE_SYNC"
 expect_contains "$out" "DATA_SYNC: committed and read back" "WRITE DATA_SYNC answers at least DATA_SYNC"
-out=$(timeout 60 "$NFSIO" put 3 127.0.0.1 "$EXPORT" stable.bin "$DATA/hello.txt" 2>&1)
+out=$(timeout 60 "$NFSIO" put 127.0.0.1 "$EXPORT" stable.bin "$DATA/hello.txt" 2>&1)
 expect_contains "$out" "wrote 23 bytes" "NFS 3 put of a short file"
 
 copy_round_trip 1 small
