@@ -1,6 +1,8 @@
 // Cost of the handle work on the path of every NFS call, on a handle table
 // of 100,000 directories: child_handle, handle_path, and get_attributes
-// with encode_fattr3 of a file on an NTFS drive.
+// with encode_fattr3 of a file on an NTFS drive: one a local program made
+// (no attributes or descriptor stored) and one the server made (DOS
+// attributes, an inherited descriptor and a short name stored).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -15,6 +17,7 @@
 #include "fs/handles.h"
 #include "host/server_context.h"
 #include "identity/identity_maps.h"
+#include "platform/nt_file_system.h"
 #include "rpc/request.h"
 
 namespace {
@@ -25,6 +28,7 @@ struct World {
   rpc::RpcRequest* req = nullptr;
   NfsFileHandle leaf_dir{};  // node form of a directory 4 levels deep
   NfsFileHandle file{};      // a file in it
+  NfsFileHandle made{};      // a file the server made there
 
   World() {
     char tmpl[] = "/tmp/zrbenchXXXXXX";
@@ -60,6 +64,11 @@ struct World {
     }
     leaf_dir = h;
     file = *child_handle(leaf_dir, "file.txt", req);
+    platform::NtHandle fh = ctx->nt->create_file("c:\\a\\b\\c\\d\\Made By The Server.txt",
+                                                 platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
+                                                 platform::CREATE_NEW, platform::FILE_ATTRIBUTE_NORMAL);
+    ctx->nt->close_handle(fh);
+    made = *child_handle(leaf_dir, "Made By The Server.txt", req);
   }
   ~World() {
     free(req);
@@ -93,20 +102,25 @@ void BM_handle_path(benchmark::State& state) {
 }
 BENCHMARK(BM_handle_path);
 
-void BM_get_attributes_encode_fattr3(benchmark::State& state) {
+void attributes_of(benchmark::State& state, const NfsFileHandle& file) {
   World& w = world();
   uint8_t out[FATTR3_SIZE];
   for (auto _ : state) {
-    const char* p = handle_path(w.file, w.req);
+    const char* p = handle_path(file, w.req);
     FileAttributes a;
-    get_attributes(*w.ctx, p, &a);
-    NfsFileHandle h = w.file;
+    if (!p || get_attributes(*w.ctx, p, &a) != 0) state.SkipWithError("no attributes");
+    NfsFileHandle h = file;
     encode_fattr3(out, a, &h, p, w.req);
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_get_attributes_encode_fattr3(benchmark::State& state) { attributes_of(state, world().file); }
 BENCHMARK(BM_get_attributes_encode_fattr3);
+
+void BM_get_attributes_encode_fattr3_server_file(benchmark::State& state) { attributes_of(state, world().made); }
+BENCHMARK(BM_get_attributes_encode_fattr3_server_file);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // NT path resolution: exact names, names in another case, and short names,
-// in directories of 10 and of 100,000 entries.
+// in directories of 10 and of 100,000 entries; each by a walk of the disk
+// (resolve), from the resolution cache unchecked (resolve_cached) and
+// checked by one lstat (resolve_checked).
 //
 // The drive is a temporary directory under /tmp (or $ZR_BENCH_DIR); the
 // big directory takes a few seconds to make the first time.
@@ -86,22 +88,51 @@ Drive& drive() {
   return d;
 }
 
-void run(benchmark::State& state, const std::vector<std::string>& paths) {
+enum class How { kWalk, kCached, kChecked };
+
+void run(benchmark::State& state, const std::vector<std::string>& paths, How how = How::kWalk) {
   platform::PathResolver& r = drive().fs->resolver();
   platform::ResolvedPath rp;
+  for (const std::string& p : paths) r.resolve(p, true, &rp);  // the cache knows them all
   size_t i = 0;
   for (auto _ : state) {
-    uint32_t err = r.resolve(paths[i], true, &rp);
-    if (err || !rp.exists) state.SkipWithError("resolution failed");
+    uint32_t err = how == How::kWalk     ? r.resolve(paths[i], true, &rp)
+                   : how == How::kCached ? r.resolve_cached(paths[i], true, &rp)
+                                         : r.resolve_checked(paths[i], true, &rp);
+    if (err || !rp.exists || (how != How::kWalk && !rp.cached)) state.SkipWithError("resolution failed");
     benchmark::DoNotOptimize(rp.st.st_ino);
     if (++i == paths.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ExactName(benchmark::State& state) { run(state, drive().exact[static_cast<int>(state.range(0))]); }
-void BM_OtherCase(benchmark::State& state) { run(state, drive().other_case[static_cast<int>(state.range(0))]); }
-void BM_ShortName(benchmark::State& state) { run(state, drive().short_form[static_cast<int>(state.range(0))]); }
+const std::vector<std::string>& exact(const benchmark::State& s) { return drive().exact[static_cast<int>(s.range(0))]; }
+const std::vector<std::string>& other_case(const benchmark::State& s) {
+  return drive().other_case[static_cast<int>(s.range(0))];
+}
+const std::vector<std::string>& short_form(const benchmark::State& s) {
+  return drive().short_form[static_cast<int>(s.range(0))];
+}
+
+void BM_ExactName(benchmark::State& state) { run(state, exact(state)); }
+void BM_OtherCase(benchmark::State& state) { run(state, other_case(state)); }
+void BM_ShortName(benchmark::State& state) { run(state, short_form(state)); }
+void BM_CachedExactName(benchmark::State& state) { run(state, exact(state), How::kCached); }
+void BM_CachedShortName(benchmark::State& state) { run(state, short_form(state), How::kCached); }
+void BM_CheckedExactName(benchmark::State& state) { run(state, exact(state), How::kChecked); }
+void BM_CheckedShortName(benchmark::State& state) { run(state, short_form(state), How::kChecked); }
+
+// NtQueryInformationByName: the query behind every NFS attribute reply.
+void BM_QueryInformationByName(benchmark::State& state) {
+  const auto& paths = exact(state);
+  size_t i = 0;
+  platform::FileStatInformation info;
+  for (auto _ : state) {
+    if (drive().fs->query_information_by_name(paths[i], &info) != 0) state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(info.file_id);
+    if (++i == paths.size()) i = 0;
+  }
+}
 
 // GetFileAttributes: resolution and the attribute read behind every GETATTR.
 void BM_GetFileAttributes(benchmark::State& state) {
@@ -135,7 +166,12 @@ void BM_ReadHandle(benchmark::State& state) {
 BENCHMARK(BM_ExactName)->Arg(10)->Arg(100000);
 BENCHMARK(BM_OtherCase)->Arg(10)->Arg(100000);
 BENCHMARK(BM_ShortName)->Arg(10)->Arg(100000);
+BENCHMARK(BM_CachedExactName)->Arg(10)->Arg(100000);
+BENCHMARK(BM_CachedShortName)->Arg(10)->Arg(100000);
+BENCHMARK(BM_CheckedExactName)->Arg(10)->Arg(100000);
+BENCHMARK(BM_CheckedShortName)->Arg(10)->Arg(100000);
 BENCHMARK(BM_GetFileAttributes)->Arg(10)->Arg(100000);
+BENCHMARK(BM_QueryInformationByName)->Arg(10)->Arg(100000);
 BENCHMARK(BM_ReadHandle);
 
 BENCHMARK_MAIN();

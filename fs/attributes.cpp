@@ -15,8 +15,8 @@ namespace {
 constexpr uint32_t NFREG = 1, NFDIR = 2, NFLNK = 5;
 constexpr uint32_t NO_OWNER = 0xFFFFFFFF;
 
-// Opens an object for its information only (no data access), as the
-// attribute queries do: sharing read and write, directories included.
+// Opens an object for its information only (no data access), for the
+// volume query: sharing read and write, directories included.
 platform::NtHandle open_for_info(ServerContext& ctx, const char* path) {
   return ctx.nt->create_file(path, platform::ACCESS_SYSTEM_SECURITY | platform::READ_CONTROL,
                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
@@ -99,12 +99,19 @@ uint32_t file_id_of_index(uint64_t index) {
   return (static_cast<uint32_t>(index) ^ static_cast<uint32_t>(index >> 32)) + 2;
 }
 
+// One NT query by name gives what the three queries of an open handle
+// would (standard, basic and internal information), without the handle.
 int query_nt_file_info(ServerContext& ctx, const char* nt_path, NtFileInfo* out) {
-  platform::NtHandle h = open_for_info(ctx, nt_path);
-  if (h == platform::INVALID_HANDLE_VALUE) return -1;
-  int rc = query_nt_file_info_of_handle(ctx, h, out);
-  ctx.nt->close_handle(h);
-  return rc;
+  platform::FileStatInformation info;
+  if (ctx.nt->query_information_by_name(nt_path, &info) != platform::STATUS_SUCCESS) return -1;
+  out->nt_attributes = info.file_attributes;
+  out->creation_time = static_cast<uint64_t>(info.creation_time);
+  out->last_access_time = static_cast<uint64_t>(info.last_access_time);
+  out->last_write_time = static_cast<uint64_t>(info.last_write_time);
+  out->end_of_file = static_cast<uint64_t>(info.end_of_file);
+  out->link_count = info.number_of_links;
+  out->file_number = file_id_of_index(static_cast<uint64_t>(info.file_id));
+  return 0;
 }
 
 int query_nt_file_info_of_handle(ServerContext& ctx, platform::NtHandle h, NtFileInfo* out) {
@@ -126,12 +133,9 @@ int query_nt_file_info_of_handle(ServerContext& ctx, platform::NtHandle h, NtFil
 }
 
 uint32_t file_id(ServerContext& ctx, const char* nt_path) {
-  platform::NtHandle h = open_for_info(ctx, nt_path);
-  if (h == platform::INVALID_HANDLE_VALUE) return 0;
-  platform::FileInternalInformation internal;
-  bool ok = ctx.nt->query_information_file(h, &internal) == platform::STATUS_SUCCESS;
-  ctx.nt->close_handle(h);
-  return ok ? file_id_of_index(static_cast<uint64_t>(internal.index_number)) : 0;
+  platform::FileStatInformation info;
+  if (ctx.nt->query_information_by_name(nt_path, &info) != platform::STATUS_SUCCESS) return 0;
+  return file_id_of_index(static_cast<uint64_t>(info.file_id));
 }
 
 int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out) {

@@ -91,7 +91,9 @@ const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req) {
   size_t len = 3;
   uint32_t node = h.get_dir_node();
   if (node != 0) {
-    std::string chain;
+    // Scratch space only, kept per thread so that its room is made once.
+    static thread_local std::string chain;
+    chain.clear();
     if (!req->server->handle_table->node_path(node, &chain)) return nullptr;
     if (!append(buf, &len, chain.data(), chain.size())) return nullptr;
   }

@@ -218,11 +218,8 @@ bool on_ntfs(const SecurityEnv& env, const std::string& nt_path) {
 // read_security_mode with its success said: false when the object cannot
 // be found or its descriptor read.
 bool read_mode_owner_group(SecurityEnv& env, const std::string& nt_path, uint32_t* mode, uint32_t* uid, uint32_t* gid) {
-  std::string linux_path;
   SecurityDescriptor sd;
-  if (env.files.linux_path(nt_path, &linux_path) != 0 ||
-      !platform::read_file_security(linux_path, platform::ALL_SECURITY_INFORMATION, &sd))
-    return false;
+  if (!env.files.get_file_security(nt_path, platform::ALL_SECURITY_INFORMATION, &sd)) return false;
   *uid = rpc::NOBODY_ID;
   *gid = rpc::NOBODY_ID;
   {

@@ -1,12 +1,14 @@
 #include "platform/file_info.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/linux_io.h"
 #include "platform/nt_errors.h"
@@ -103,6 +105,14 @@ void fill_from_statx(const struct statx& sx, FileFacts* out) {
   out->dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
 }
 
+// The NT error of an xattr read that returned n: 0 when it read the value
+// or found none (or one too long to be ours), else the error (the object is
+// not there, or the path does not lead to it).
+uint32_t unreadable(ssize_t n) {
+  if (n >= 0 || errno == ENODATA || errno == ENOTSUP || errno == ERANGE) return ERROR_SUCCESS;
+  return errno_to_nt_error(errno);
+}
+
 }  // namespace
 
 uint32_t stored_attributes_fd(int fd) {
@@ -111,9 +121,10 @@ uint32_t stored_attributes_fd(int fd) {
   return n > 0 ? parse_dos_attrib(buf, n) : 0;
 }
 
-uint32_t stored_attributes_path(const std::string& linux_path) {
+uint32_t stored_attributes_path(const std::string& linux_path, uint32_t* error) {
   char buf[64];
   ssize_t n = ::lgetxattr(linux_path.c_str(), DOS_ATTRIB_XATTR, buf, sizeof buf);
+  if (error) *error = unreadable(n);
   return n > 0 ? parse_dos_attrib(buf, n) : 0;
 }
 
@@ -183,18 +194,42 @@ uint32_t facts_of_fd(int fd, FileFacts* out) {
   return ERROR_SUCCESS;
 }
 
-uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out) {
+uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out, const struct stat* expect) {
   *out = FileFacts();
+  std::string path = vol.linux_path(rel);
+  // One listing tells which of the two attributes are there: a file that
+  // has neither (what local programs make) costs one call, not two.
+  char names[512];
+  ssize_t listed = ::llistxattr(path.c_str(), names, sizeof names);
+  const bool too_many = listed < 0 && errno == ERANGE;  // then both are read
+  if (listed < 0 && !too_many && errno != ENOTSUP) return errno_to_nt_error(errno);
+  auto has = [&](std::string_view name) {
+    if (listed < 0) return too_many;
+    for (size_t i = 0; i < static_cast<size_t>(listed);) {
+      std::string_view n(names + i, strnlen(names + i, static_cast<size_t>(listed) - i));
+      if (n == name) return true;
+      i += n.size() + 1;
+    }
+    return false;
+  };
+  const bool times = has(TIMES_XATTR), dos = has(DOS_ATTRIB_XATTR);
+  unsigned char b[kTimesLong];
+  ssize_t n = times ? ::lgetxattr(path.c_str(), TIMES_XATTR, b, sizeof b) : 0;
+  if (uint32_t err = unreadable(n)) return err;
+  StoredTimes t = parse_times(b, n);
+  uint32_t err = 0;
+  const uint32_t stored = dos ? stored_attributes_path(path, &err) : 0;
+  if (err) return err;
   struct statx sx {};
   int flags = rel.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
   if (::statx(vol.root_fd, rel.empty() ? "" : rel.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return errno_to_nt_error(errno);
-  std::string path = vol.linux_path(rel);
-  unsigned char b[kTimesLong];
-  StoredTimes t = parse_times(b, ::lgetxattr(path.c_str(), TIMES_XATTR, b, sizeof b));
+  if (expect && (makedev(sx.stx_dev_major, sx.stx_dev_minor) != expect->st_dev || sx.stx_ino != expect->st_ino ||
+                 (sx.stx_mode & S_IFMT) != (expect->st_mode & S_IFMT)))
+    return ERROR_FILE_NOT_FOUND;
   fill_from_statx(sx, out);
   apply_times(t, sx, out);
-  out->attributes = visible_attributes(stored_attributes_path(path), out->directory);
+  out->attributes = visible_attributes(stored, out->directory);
   return ERROR_SUCCESS;
 }
 

@@ -38,12 +38,20 @@ struct FileFacts {
 
 // Of an open descriptor (any kind but O_PATH). Returns an NT error.
 uint32_t facts_of_fd(int fd, FileFacts* out);
-// Of `rel` below the volume root, not following a final link.
-uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out);
+// Of `rel` below the volume root, not following a final link. The extended
+// attributes are read first (one listing, then those of the two that are
+// there) and the stat last, so that with `expect` the stat confirms they
+// came from that object (same device, inode and type):
+// ERROR_FILE_NOT_FOUND when the name now leads to another one. A path that
+// does not reach the object fails; it never reads as "no attributes".
+uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out,
+                       const struct stat* expect = nullptr);
 
 // The stored attribute bits (READONLY, HIDDEN, SYSTEM, ARCHIVE); 0 when none.
 uint32_t stored_attributes_fd(int fd);
-uint32_t stored_attributes_path(const std::string& linux_path);
+// By path, *error (when given) is the NT error of a read that could not
+// reach the object (then the bits are 0); none stored is no error.
+uint32_t stored_attributes_path(const std::string& linux_path, uint32_t* error = nullptr);
 // Stores the attribute bits (others dropped). Returns an NT error.
 uint32_t store_attributes_fd(int fd, uint32_t attributes);
 uint32_t store_attributes_path(const std::string& linux_path, uint32_t attributes);

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "platform/file_info.h"
+#include "platform/file_security.h"
 #include "platform/linux_io.h"
 #include "platform/nt_errors.h"
 #include "platform/nt_file_system.h"
@@ -52,6 +53,12 @@ void store_short_name(int fd, const std::string& had, const std::string& now) {
 
 std::atomic<uint64_t> g_link_counter{0};
 
+// The object at rp.rel, by an lstat taken after what was read of it: still
+// the one rp names.
+bool still_there(const ResolvedPath& rp, struct stat* st) {
+  return lstat_beneath(rp.vol->root_fd, rp.rel, st) == 0 && PathResolver::confirms(rp, *st);
+}
+
 }  // namespace
 
 bool NtFileSystem::is_open(uint64_t dev, uint64_t ino) {
@@ -65,20 +72,75 @@ bool NtFileSystem::open_without_delete_sharing(uint64_t dev, uint64_t ino) {
   return it != shared_.end() && it->second->shared_delete < it->second->open_count;
 }
 
+template <class Read>
+uint32_t NtFileSystem::read_by_name(std::string_view path, Read&& read) {
+  uint32_t err = ERROR_FILE_NOT_FOUND;
+  bool use_cache = true;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ResolvedPath rp;
+    err = use_cache ? resolver_.resolve_cached(path, true, &rp) : resolver_.resolve(path, true, &rp);
+    if (!err && !rp.exists) return ERROR_FILE_NOT_FOUND;
+    if (err) return err;
+    err = read(rp);
+    if (!err || (!rp.cached && err != ERROR_FILE_NOT_FOUND)) return err;
+    // A cached answer that failed in any way, or a walk's object that was
+    // replaced meanwhile: walk again.
+    resolver_.forget(rp);
+    use_cache = false;
+  }
+  return err;
+}
+
 uint32_t NtFileSystem::get_file_attributes(std::string_view path) {
-  ResolvedPath rp;
-  uint32_t err = resolver_.resolve(path, true, &rp);
-  if (!err && !rp.exists) err = ERROR_FILE_NOT_FOUND;
+  uint32_t attributes = INVALID_FILE_ATTRIBUTES;
+  uint32_t err = read_by_name(path, [&](const ResolvedPath& rp) -> uint32_t {
+    uint32_t err = 0;
+    uint32_t stored = stored_attributes_path(rp.linux_path(), &err);
+    if (err) return err;
+    struct stat st {};
+    if (!still_there(rp, &st)) return ERROR_FILE_NOT_FOUND;
+    attributes = visible_attributes(stored, S_ISDIR(st.st_mode));
+    return ERROR_SUCCESS;
+  });
   if (err) {
     set_last_error(err);
     return INVALID_FILE_ATTRIBUTES;
   }
-  return visible_attributes(stored_attributes_path(rp.linux_path()), S_ISDIR(rp.st.st_mode));
+  return attributes;
+}
+
+uint32_t NtFileSystem::query_information_by_name(std::string_view path, FileStatInformation* info) {
+  uint32_t err = read_by_name(path, [&](const ResolvedPath& rp) -> uint32_t {
+    FileFacts f;
+    if (uint32_t e = facts_of_path(*rp.vol, rp.rel, &f, &rp.st)) return e;
+    if (!f.directory && !f.regular) return ERROR_ACCESS_DENIED;  // devices, pipes and sockets do not open
+    info->file_id = static_cast<int64_t>(f.index);
+    info->creation_time = static_cast<int64_t>(f.creation_time);
+    info->last_access_time = static_cast<int64_t>(f.last_access_time);
+    info->last_write_time = static_cast<int64_t>(f.last_write_time);
+    info->change_time = static_cast<int64_t>(f.change_time);
+    info->allocation_size = static_cast<int64_t>(f.allocation);
+    info->end_of_file = static_cast<int64_t>(f.size);
+    info->file_attributes = f.attributes;
+    info->number_of_links = f.links;
+    return ERROR_SUCCESS;
+  });
+  return err ? nt_status_of_error(err) : STATUS_SUCCESS;
+}
+
+bool NtFileSystem::get_file_security(std::string_view nt_path, uint32_t info, SecurityDescriptor* out) {
+  uint32_t err = read_by_name(nt_path, [&](const ResolvedPath& rp) -> uint32_t {
+    struct stat st {};
+    if (!read_file_security(rp.linux_path(), info, out, &st)) return get_last_error();
+    return PathResolver::confirms(rp, st) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  });
+  if (err) return fail(err);
+  return true;
 }
 
 bool NtFileSystem::set_file_attributes(std::string_view path, uint32_t attributes) {
   ResolvedPath rp;
-  uint32_t err = resolver_.resolve(path, true, &rp);
+  uint32_t err = resolver_.resolve_checked(path, true, &rp);
   if (!err && !rp.exists) err = ERROR_FILE_NOT_FOUND;
   if (err) return fail(err);
   if (rp.vol->cdfs) return fail(ERROR_WRITE_PROTECT);

@@ -127,11 +127,14 @@ enum class Stored { kNone, kFound, kError };
 // attributes, is kNone.
 template <class Get>
 Stored read_stored(Get get, std::vector<uint8_t>* bytes) {
-  bytes->resize(kFirstReadLength);
+  // The first read goes to the stack: most files keep no descriptor, and
+  // the usual one fits.
+  uint8_t first[kFirstReadLength];
   for (int attempt = 0; attempt < 4; ++attempt) {
-    ssize_t r = get(bytes->data(), bytes->size());
+    ssize_t r = attempt == 0 ? get(first, sizeof first) : get(bytes->data(), bytes->size());
     if (r >= 0) {
-      bytes->resize(size_t(r));
+      if (attempt == 0) bytes->assign(first, first + r);
+      else bytes->resize(size_t(r));
       return Stored::kFound;
     }
     if (errno == ENODATA || errno == ENOTSUP) return Stored::kNone;
@@ -176,13 +179,15 @@ bool load_descriptor(const Node& n, SecurityDescriptor* sd) {
 }
 
 // Reading by path needs no open: the attribute of the object itself (the
-// last component not followed), and its lstat only when none is stored.
-bool load_descriptor_by_path(const std::string& path, SecurityDescriptor* sd) {
+// last component not followed), and its lstat only when none is stored, or
+// always when the caller wants it (`st_after`, taken after the read).
+bool load_descriptor_by_path(const std::string& path, SecurityDescriptor* sd, struct stat* st_after = nullptr) {
   std::vector<uint8_t> bytes;
   Stored stored =
       read_stored([&](void* buf, size_t len) { return lgetxattr(path.c_str(), kSecurityXattrName, buf, len); }, &bytes);
   struct stat st = {};
-  if (stored == Stored::kNone && lstat(path.c_str(), &st) != 0) return fail_errno();
+  if ((stored == Stored::kNone || st_after) && lstat(path.c_str(), &st) != 0) return fail_errno();
+  if (st_after) *st_after = st;
   return descriptor_of(stored, bytes, st, sd);
 }
 
@@ -396,9 +401,9 @@ SecurityDescriptor synthesize_security(uint32_t uid, uint32_t gid, uint32_t mode
   return sd;
 }
 
-bool read_file_security(const std::string& path, uint32_t info, SecurityDescriptor* out) {
+bool read_file_security(const std::string& path, uint32_t info, SecurityDescriptor* out, struct stat* st_after) {
   SecurityDescriptor sd;
-  if (!load_descriptor_by_path(path, &sd)) return false;
+  if (!load_descriptor_by_path(path, &sd, st_after)) return false;
   *out = select_security_parts(sd, info);
   return true;
 }

@@ -38,6 +38,8 @@
 // that set different parts of the same file at the same instant can lose
 // one of the two changes. Callers that need more serialise their writers.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -85,7 +87,10 @@ SecurityDescriptor synthesize_security(uint32_t uid, uint32_t gid, uint32_t mode
 // made-up one. False with an NT error: ERROR_FILE_NOT_FOUND,
 // ERROR_PATH_NOT_FOUND, ERROR_INVALID_HANDLE for a bad fd,
 // ERROR_INVALID_SECURITY_DESCR when the stored attribute is damaged.
-bool read_file_security(const std::string& path, uint32_t info, SecurityDescriptor* out);
+// By path, `st_after` (when given) receives the object's lstat taken after
+// the read, so that a caller can confirm which object it read.
+bool read_file_security(const std::string& path, uint32_t info, SecurityDescriptor* out,
+                        struct stat* st_after = nullptr);
 bool read_file_security(int fd, uint32_t info, SecurityDescriptor* out);
 
 // NtSetSecurityObject in working form: replaces the parts that `info`

@@ -126,6 +126,21 @@ struct FileInternalInformation {
   int64_t index_number = 0;
 };
 
+// FileStatInformation (NtQueryInformationByName): what the three classes
+// above tell of a file, in one answer. file_id is the file index (the
+// inode); a directory has DIRECTORY in file_attributes and end_of_file 0.
+struct FileStatInformation {
+  int64_t file_id = 0;
+  int64_t creation_time = 0;
+  int64_t last_access_time = 0;
+  int64_t last_write_time = 0;
+  int64_t change_time = 0;
+  int64_t allocation_size = 0;
+  int64_t end_of_file = 0;
+  uint32_t file_attributes = 0;
+  uint32_t number_of_links = 0;
+};
+
 // FileRenameInformation and FileLinkInformation. The target is an NT path
 // ("c:\dir\name", optionally behind "\DosDevices\" or "\??\"), 8-bit like
 // every name here; root_directory is not supported and must be 0.

@@ -58,7 +58,7 @@ struct NtFileSystem::OpenRequest {
 NtFileSystem::NtFileSystem(const Registry& registry, FileSystemLog log)
     : log_(log ? std::move(log) : FileSystemLog([](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); })),
       volumes_(registry, log_),
-      resolver_(volumes_, dirs_),
+      resolver_(volumes_, dirs_, resolved_),
       handles_([this](FileObject* fo) { release_object(fo); }) {}
 
 NtFileSystem::~NtFileSystem() {
@@ -152,22 +152,31 @@ void NtFileSystem::release_object(FileObject* fo) {
   delete sf;
 }
 
-uint32_t NtFileSystem::open_existing(const ResolvedPath& rp, const OpenRequest& rq, FileObject** out) {
+uint32_t NtFileSystem::open_existing(const ResolvedPath& rp, const OpenRequest& rq, FileObject** out,
+                                     bool* stale) {
+  *stale = false;
   const Volume& v = *rp.vol;
   const bool dir = S_ISDIR(rp.st.st_mode);
   const bool truncate = rq.disposition == CREATE_ALWAYS || rq.disposition == TRUNCATE_EXISTING;
-  if (dir) {
-    if (!(rq.flags & FILE_FLAG_BACKUP_SEMANTICS) || truncate) return ERROR_ACCESS_DENIED;
-  } else if (!S_ISREG(rp.st.st_mode)) {
-    return ERROR_ACCESS_DENIED;  // devices, pipes and sockets are no NT files
+  // Devices, pipes and sockets are no NT files; a directory opens only with
+  // backup semantics. (A refusal for the object's type is left to a walk
+  // when the type came from the cache.)
+  const bool refused = dir ? !(rq.flags & FILE_FLAG_BACKUP_SEMANTICS) || truncate : !S_ISREG(rp.st.st_mode);
+  if (refused) {
+    *stale = rp.cached;
+    return ERROR_ACCESS_DENIED;
   }
   const bool want_write = !dir && ((rq.access & kWriteAccess) || truncate);
   int oflags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (dir ? O_RDONLY | O_DIRECTORY : want_write ? O_RDWR : O_RDONLY);
   int fd = open_beneath(v.root_fd, rp.rel, oflags);
-  if (fd < 0) return open_error(errno);
+  if (fd < 0) {
+    *stale = rp.cached;
+    return open_error(errno);
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || (S_ISDIR(st.st_mode) != dir)) {
+  if (::fstat(fd, &st) != 0 || (S_ISDIR(st.st_mode) != dir) || (rp.cached && !PathResolver::confirms(rp, st))) {
     ::close(fd);
+    *stale = rp.cached;
     return ERROR_ACCESS_DENIED;
   }
   if (want_write && (stored_attributes_fd(fd) & FILE_ATTRIBUTE_READONLY)) {
@@ -253,9 +262,15 @@ NtHandle NtFileSystem::create_file(std::string_view path, uint32_t access, uint3
   rq.share = share & (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   rq.disposition = disposition;
   rq.flags = flags_and_attributes;
+  // An open of what exists may take the resolution cache's answer. It is
+  // checked by an lstat before the open, as a walk would (so that nothing
+  // but a file or directory is ever opened, whatever took its name), and
+  // by the open itself, which must reach the object the cache named. A
+  // creation walks the disk.
+  bool use_cache = disposition != CREATE_NEW;
   for (int attempt = 0; attempt < 3; ++attempt) {
     ResolvedPath rp;
-    uint32_t err = resolver_.resolve(path, true, &rp);
+    uint32_t err = use_cache ? resolver_.resolve_checked(path, true, &rp) : resolver_.resolve(path, true, &rp);
     if (err) return fail(err), 0;
     rq.access = map_generic(access, *rp.vol);
     const bool changes = (rq.access & kModifyAccess) || disposition == CREATE_ALWAYS ||
@@ -265,7 +280,13 @@ NtHandle NtFileSystem::create_file(std::string_view path, uint32_t access, uint3
     bool existed = rp.exists;
     if (rp.exists) {
       if (disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS), 0;
-      err = open_existing(rp, rq, &fo);
+      bool stale = false;
+      err = open_existing(rp, rq, &fo, &stale);
+      if (stale) {
+        resolver_.forget(rp);
+        use_cache = false;
+        continue;
+      }
     } else {
       if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return fail(ERROR_FILE_NOT_FOUND), 0;
       err = create_new(rp, rq, &fo);
@@ -541,7 +562,7 @@ std::string NtFileSystem::handle_linux_path(NtHandle h) {
 
 uint32_t NtFileSystem::linux_path(std::string_view nt_path, std::string* out) {
   ResolvedPath rp;
-  uint32_t err = resolver_.resolve(nt_path, true, &rp);
+  uint32_t err = resolver_.resolve_checked(nt_path, true, &rp);
   if (err) return err;
   *out = rp.linux_path();
   return ERROR_SUCCESS;

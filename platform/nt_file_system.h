@@ -34,6 +34,7 @@
 namespace platform {
 
 struct FindState;
+struct SecurityDescriptor;
 
 class NtFileSystem {
  public:
@@ -106,6 +107,15 @@ class NtFileSystem {
   uint32_t query_information_file(NtHandle h, FileBasicInformation* info);
   uint32_t query_information_file(NtHandle h, FileStandardInformation* info);
   uint32_t query_information_file(NtHandle h, FileInternalInformation* info);
+  // NtQueryInformationByName FileStatInformation: the information of the
+  // object a path names, as a CreateFile for its attributes only (a final
+  // link followed inside the drive, directories included) and the three
+  // queries above would give it, without a handle. Through the resolution
+  // cache; the attributes are confirmed to come from the object resolved.
+  // NTSTATUS: STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND,
+  // STATUS_ACCESS_DENIED (a device, pipe or socket, or a link out of the
+  // drive), the drive's and the name's errors.
+  uint32_t query_information_by_name(std::string_view path, FileStatInformation* info);
   // NtSetInformationFile FileBasicInformation: times that are not 0 (or -1)
   // and attributes that are not 0 are set. Needs FILE_WRITE_ATTRIBUTES.
   uint32_t set_information_file(NtHandle h, const FileBasicInformation& info);
@@ -220,6 +230,11 @@ class NtFileSystem {
   // The Linux path an NT path resolves to (also when only its last
   // component is missing). Returns an NT error.
   uint32_t linux_path(std::string_view nt_path, std::string* out);
+  // GetFileSecurity in working form: read_file_security (file_security.h)
+  // of the object an NT path names (a final link followed inside the
+  // drive), through the resolution cache, confirmed afterwards to be the
+  // object resolved. False with the NT error as the last error.
+  bool get_file_security(std::string_view nt_path, uint32_t info, SecurityDescriptor* out);
 
   // Internals for the implementation files.
   PathResolver& resolver() { return resolver_; }
@@ -227,7 +242,9 @@ class NtFileSystem {
  private:
   friend struct FindState;
   struct OpenRequest;
-  uint32_t open_existing(const ResolvedPath& rp, const OpenRequest& rq, FileObject** out);
+  // Opens what rp names. With a cached rp, *stale tells that the open
+  // reached no object or another one than the cache said.
+  uint32_t open_existing(const ResolvedPath& rp, const OpenRequest& rq, FileObject** out, bool* stale);
   uint32_t create_new(const ResolvedPath& rp, const OpenRequest& rq, FileObject** out);
   // Registers `fo` (fd opened) in the share table; ERROR_SHARING_VIOLATION
   // on conflict (then fo is untouched and not registered).
@@ -243,10 +260,19 @@ class NtFileSystem {
   uint32_t fill_find_data(FindState& fs, const DirEntry& e, FindData* data);
   bool find_next_file_state(FindState& fs, FindData* data);
   uint32_t delete_entry(std::string_view path, bool directory);
+  // Resolves `path` (a final link followed) through the resolution cache
+  // and runs `read` on what it names: read(rp) returns an NT error, and
+  // ERROR_FILE_NOT_FOUND when what it read turned out to be another object
+  // than rp. A cached answer whose read fails in any way, and a walked one
+  // whose object was replaced, are resolved again on the disk (three
+  // resolutions at most). A missing object is ERROR_FILE_NOT_FOUND.
+  template <class Read>
+  uint32_t read_by_name(std::string_view path, Read&& read);
 
   FileSystemLog log_;
   VolumeTable volumes_;
   DirCacheTable dirs_;
+  ResolutionCache resolved_;
   PathResolver resolver_;
 
   struct KeyHash {

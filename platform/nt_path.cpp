@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -39,18 +40,19 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && names_equal_nocase(s.substr(0, prefix.size()), prefix);
 }
 
-}  // namespace
-
-uint32_t parse_nt_path(std::string_view path, bool allow_wildcards, NtPathParts* out) {
-  out->components.clear();
-  out->drive = 0;
+// Walks the components of an NT path: add(component) for each, drop() for
+// each ".." that takes the one before back. Returns an NT error.
+template <class Add, class Drop>
+uint32_t for_each_component(std::string_view path, bool allow_wildcards, char* drive, Add add, Drop drop) {
+  *drive = 0;
   if (path.size() > kMaxPath) return ERROR_FILENAME_EXCED_RANGE;
   if (starts_with_nocase(path, "\\??\\")) path.remove_prefix(4);
   else if (starts_with_nocase(path, "\\DosDevices\\")) path.remove_prefix(12);
   if (path.size() < 2 || path[1] != ':') return ERROR_PATH_NOT_FOUND;
   char d = fold_char(path[0]);
   if (d < 'A' || d > 'Z') return ERROR_INVALID_DRIVE;
-  out->drive = d;
+  *drive = d;
+  size_t depth = 0;
   size_t i = 2;
   while (i < path.size()) {
     while (i < path.size() && is_separator(path[i])) ++i;
@@ -58,10 +60,14 @@ uint32_t parse_nt_path(std::string_view path, bool allow_wildcards, NtPathParts*
     while (i < path.size() && !is_separator(path[i])) ++i;
     if (i == start) break;
     std::string_view comp = path.substr(start, i - start);
-    bool last = i >= path.size() || path.find_first_not_of("\\/", i) == std::string_view::npos;
+    // Only wildcards need to know the last component.
+    bool last = allow_wildcards && (i >= path.size() || path.find_first_not_of("\\/", i) == std::string_view::npos);
     if (comp == ".") continue;
     if (comp == "..") {
-      if (!out->components.empty()) out->components.pop_back();
+      if (depth) {
+        drop();
+        --depth;
+      }
       continue;
     }
     // NT drops trailing dots and blanks.
@@ -70,8 +76,58 @@ uint32_t parse_nt_path(std::string_view path, bool allow_wildcards, NtPathParts*
     if (comp.size() > kMaxComponent) return ERROR_FILENAME_EXCED_RANGE;
     for (char c : comp)
       if (forbidden_char(c, allow_wildcards && last)) return ERROR_INVALID_NAME;
-    out->components.emplace_back(comp);
+    add(comp);
+    ++depth;
   }
+  return ERROR_SUCCESS;
+}
+
+std::string key_of(const NtPathParts& parts) {
+  std::string key(1, parts.drive);
+  for (const std::string& c : parts.components) {
+    key.push_back('\\');
+    key.append(c);
+  }
+  return key;
+}
+
+NtPathParts parts_of(std::string_view key) {
+  NtPathParts parts;
+  parts.drive = key[0];
+  size_t i = 1;
+  while (i < key.size()) {
+    size_t j = key.find('\\', i + 1);
+    if (j == std::string_view::npos) j = key.size();
+    parts.components.emplace_back(key.substr(i + 1, j - i - 1));
+    i = j;
+  }
+  return parts;
+}
+
+}  // namespace
+
+uint32_t parse_nt_path(std::string_view path, bool allow_wildcards, NtPathParts* out) {
+  out->components.clear();
+  auto& comps = out->components;
+  return for_each_component(
+      path, allow_wildcards, &out->drive, [&](std::string_view c) { comps.emplace_back(c); },
+      [&] { comps.pop_back(); });
+}
+
+uint32_t normalise_nt_path(std::string_view path, std::string* key) {
+  key->clear();
+  key->reserve(std::min(path.size(), kMaxPath));
+  char drive = 0;
+  uint32_t err = for_each_component(
+      path, false, &drive,
+      [&](std::string_view c) {
+        if (key->empty()) key->push_back(drive);  // known before the first component
+        key->push_back('\\');
+        key->append(c);
+      },
+      [&] { key->resize(key->rfind('\\')); });
+  if (err) return err;
+  if (key->empty()) key->push_back(drive);
   return ERROR_SUCCESS;
 }
 
@@ -83,14 +139,80 @@ uint32_t PathResolver::resolve(std::string_view path, bool follow_last, Resolved
 }
 
 uint32_t PathResolver::resolve_parts(const NtPathParts& parts, bool follow_last, ResolvedPath* out) {
+  return walk(parts, key_of(parts), follow_last, out);
+}
+
+uint32_t PathResolver::resolve_cached(std::string_view path, bool follow_last, ResolvedPath* out) {
+  std::string key;
+  uint32_t err = normalise_nt_path(path, &key);
+  if (err) return err;
+  const Volume* vol = volumes_.get(key[0], &err);
+  if (!vol) return err;
+  CachedObject o;
+  const bool root = key.size() == 1;
+  if (root) {
+    o.dev = static_cast<uint64_t>(vol->dev);
+    o.ino = static_cast<uint64_t>(vol->root_ino);
+    o.type = S_IFDIR;
+  } else if (!cache_.find(key, &o)) {
+    NtPathParts parts = parts_of(key);
+    return walk(parts, std::move(key), follow_last, out);
+  }
+  out->vol = vol;
+  out->rel = std::move(o.rel);
+  out->is_root = root;
+  out->exists = true;
+  out->st = {};
+  out->st.st_dev = static_cast<dev_t>(o.dev);
+  out->st.st_ino = static_cast<ino_t>(o.ino);
+  out->st.st_mode = o.type;
+  out->parent = DirRef{};
+  out->name.clear();
+  out->cached = true;
+  out->key = std::move(key);
+  return ERROR_SUCCESS;
+}
+
+uint32_t PathResolver::resolve_checked(std::string_view path, bool follow_last, ResolvedPath* out) {
+  uint32_t err = resolve_cached(path, follow_last, out);
+  if (err || !out->cached) return err;
+  struct stat st {};
+  if (lstat_beneath(out->vol->root_fd, out->rel, &st) == 0 && confirms(*out, st)) {
+    out->st = st;
+    return ERROR_SUCCESS;
+  }
+  forget(*out);
+  NtPathParts parts = parts_of(out->key);
+  return walk(parts, std::move(out->key), follow_last, out);
+}
+
+bool PathResolver::confirms(const ResolvedPath& rp, const struct stat& st) {
+  return st.st_dev == rp.st.st_dev && st.st_ino == rp.st.st_ino &&
+         (st.st_mode & S_IFMT) == (rp.st.st_mode & S_IFMT);
+}
+
+void PathResolver::forget(const ResolvedPath& rp) {
+  if (!rp.cached || rp.is_root) return;
+  CachedObject o;
+  o.rel = rp.rel;
+  o.dev = static_cast<uint64_t>(rp.st.st_dev);
+  o.ino = static_cast<uint64_t>(rp.st.st_ino);
+  o.type = rp.st.st_mode & S_IFMT;
+  cache_.erase(rp.key, o);
+}
+
+uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, bool follow_last, ResolvedPath* out) {
   uint32_t err = 0;
   const Volume* vol = volumes_.get(parts.drive, &err);
   if (!vol) return err;
+  out->key = std::move(key);
+  const std::string& nt_key = out->key;
   out->vol = vol;
   out->rel.clear();
   out->exists = true;
   out->is_root = false;
   out->name.clear();
+  out->cached = false;
 
   // The directory we stand in: its physical path and its stat. The root's
   // identity is known without a call; its full stat is taken only when the
@@ -110,7 +232,39 @@ uint32_t PathResolver::resolve_parts(const NtPathParts& parts, bool follow_last,
     return r;
   };
 
-  std::deque<std::string> todo(parts.components.begin(), parts.components.end());
+  // A directory the cache knows spares the walk to it: the path's parent,
+  // checked by one lstat.
+  std::string_view parent_key;
+  bool parent_known = false;
+  auto first = parts.components.begin();
+  if (parts.components.size() >= 2) {
+    parent_key = std::string_view(nt_key).substr(0, nt_key.rfind('\\'));
+    CachedObject o;
+    if (cache_.find(parent_key, &o) && o.type == S_IFDIR) {
+      if (lstat_beneath(vol->root_fd, o.rel, &cur_st) == 0 && o.same_object(cur_st)) {
+        cur = std::move(o.rel);
+        have_cur_st = true;
+        parent_known = true;
+        first = parts.components.end() - 1;
+      } else {
+        cache_.erase(parent_key, o);
+      }
+    }
+  }
+  // What a walk that followed no link found goes into the cache: the
+  // directory that holds the last component, and the object unless it is a
+  // link itself.
+  bool followed_link = false;
+  auto record_parent = [&] {
+    if (!followed_link && !parent_known && !parent_key.empty() && have_cur_st && !cur.empty())
+      cache_.insert(parent_key, cur, cur_st);
+  };
+  auto record = [&](const std::string& rel, const struct stat& st) {
+    record_parent();
+    if (!followed_link && !S_ISLNK(st.st_mode)) cache_.insert(nt_key, rel, st);
+  };
+
+  std::deque<std::string> todo(first, parts.components.end());
   // Components that came from link targets are exact physical names.
   int links = 0;
   std::string cand;
@@ -169,6 +323,7 @@ uint32_t PathResolver::resolve_parts(const NtPathParts& parts, bool follow_last,
         out->rel = cand;
         out->name = comp;
         out->parent = parent_ref();
+        record_parent();
         return ERROR_SUCCESS;
       }
       if (e == ENOENT || e == ENOTDIR) return ERROR_PATH_NOT_FOUND;
@@ -199,6 +354,7 @@ uint32_t PathResolver::resolve_parts(const NtPathParts& parts, bool follow_last,
         if (i > s) pieces.emplace_back(t.substr(s, i - s));
       }
       for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) todo.push_front(*it);
+      followed_link = true;
       continue;
     }
     if (!last && !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
@@ -207,6 +363,7 @@ uint32_t PathResolver::resolve_parts(const NtPathParts& parts, bool follow_last,
       out->name = comp;
       out->st = st;
       out->parent = parent_ref();
+      record(cand, st);
       return ERROR_SUCCESS;
     }
     cur = std::move(cand);

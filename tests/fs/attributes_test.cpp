@@ -1,6 +1,7 @@
 // The attribute record and its two encodings, over real files.
 #include "fs/attributes.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "identity/identity_maps.h"
@@ -120,6 +121,38 @@ TEST_F(Attributes, FileIdsAndTimes) {
   ASSERT_TRUE(query_volume_size(*ctx_, "c:\\", &vs));
   EXPECT_GT(vs.total_units, 0u);
   EXPECT_FALSE(query_volume_size(*ctx_, "q:\\", &vs));
+}
+
+// Attributes are those of the object a path names at the time of the
+// call, also when a local program replaced it since the last call; an
+// object that does not open as a file has none.
+TEST_F(Attributes, FollowTheDiskBetweenCalls) {
+  mkdir_p("c/dir");
+  write_file("c/dir/Long Name.txt", "one");
+  write_file("c/dir/other", "two two");
+  ASSERT_EQ(chmod(linux_path("c/dir/Long Name.txt").c_str(), 0640), 0);
+  ASSERT_EQ(chmod(linux_path("c/dir/other").c_str(), 0604), 0);
+  const uint32_t other_id = file_id(*ctx_, "c:\\dir\\other");
+  const char* p = "c:\\DIR\\long name.txt";
+  NfsFileHandle h = root_handle(3);
+  uint8_t out[FATTR3_SIZE];
+  for (int pass = 0; pass < 2; ++pass) {
+    FileAttributes a = attrs(p);
+    EXPECT_EQ(a.size, 3u);
+    encode_fattr3(out, a, &h, p, req_);
+    EXPECT_EQ(words(out, FATTR3_SIZE)[1], 0640u);
+  }
+  ASSERT_EQ(rename(linux_path("c/dir/other").c_str(), linux_path("c/dir/Long Name.txt").c_str()), 0);
+  FileAttributes a = attrs(p);
+  EXPECT_EQ(a.size, 7u);
+  EXPECT_EQ(a.fileid, other_id);
+  encode_fattr3(out, a, &h, p, req_);
+  EXPECT_EQ(words(out, FATTR3_SIZE)[1], 0604u);
+
+  ASSERT_EQ(unlink(linux_path("c/dir/Long Name.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo(linux_path("c/dir/Long Name.txt").c_str(), 0644), 0);
+  EXPECT_EQ(get_attributes(*ctx_, p, &a), -1);
+  EXPECT_EQ(file_id(*ctx_, p), 0u);
 }
 
 }  // namespace

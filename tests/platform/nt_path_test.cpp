@@ -35,10 +35,15 @@ TEST(ParseNtPath, NormalisesAndRefuses) {
   };
   for (const Case& c : cases) {
     NtPathParts p;
+    std::string key;
     EXPECT_EQ(parse_nt_path(c.path, false, &p), c.err) << c.path;
+    EXPECT_EQ(normalise_nt_path(c.path, &key), c.err) << c.path;
     if (c.err) continue;
     EXPECT_EQ(p.drive, c.drive) << c.path;
     EXPECT_EQ(p.components, c.comps) << c.path;
+    std::string want(1, c.drive);
+    for (const std::string& comp : c.comps) want += "\\" + comp;
+    EXPECT_EQ(key, want) << c.path;  // the resolution cache's key
   }
   NtPathParts p;
   EXPECT_EQ(parse_nt_path("c:\\dir\\*.*", true, &p), 0u);
