@@ -47,9 +47,12 @@ fi
 usage() {
   cat <<EOF
 usage: bash bench/compare_peer.sh [options]
-  --workloads LIST   comma-separated NAME:PROTO:NxM items (N connections, M calls
-                     in flight on each), NAME one of null getattr lookup read
-                     write readdirplus; or "all" for the peer figures' set.
+  --workloads LIST   comma-separated NAME:PROTO:NxM[:fK] items (N connections, M
+                     calls in flight on each; fK: READ or WRITE over K files,
+                     connection i on file i mod K), NAME one of null getattr
+                     lookup read write readdirplus; or "all" for the peer
+                     figures' set, or "io" for READ and WRITE on 1, 4 and 11
+                     files.
                      Default: null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8
   --seconds S        measured seconds per run (default 5)
   --warmup S         warm-up before each run (default 0.5)
@@ -65,6 +68,7 @@ EOF
 
 WORKLOADS=null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8
 ALL_WORKLOADS=null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8,getattr:tcp:8x8,getattr:udp:8x8,lookup:tcp:8x8,read:tcp:1x4,write:tcp:1x4,readdirplus:tcp:1x1
+IO_WORKLOADS=read:tcp:1x4,read:tcp:4x4:f4,read:tcp:11x4:f11,write:tcp:1x4,write:tcp:4x4:f4,write:tcp:11x4:f11
 SECONDS_PER_RUN=5
 WARMUP=0.5
 REPS=3
@@ -77,6 +81,8 @@ WORK_PARENT=/var/tmp
 IDLE_CONNS=100
 ENTRIES=10000
 FILE_MIB=64
+# Each of the files of a several-file workload (rpcload.dat.0 ...).
+MULTI_FILE_MIB=16
 
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -96,6 +102,7 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 [[ $WORKLOADS == all ]] && WORKLOADS=$ALL_WORKLOADS
+[[ $WORKLOADS == io ]] && WORKLOADS=$IO_WORKLOADS
 
 die() {
   echo "compare_peer: $*" >&2
@@ -118,16 +125,23 @@ for kind in "${KINDS[@]}"; do
   fi
 done
 
-declare -a SPEC_NAME SPEC_PROTO SPEC_CONNS SPEC_INFLIGHT
+declare -a SPEC_NAME SPEC_PROTO SPEC_CONNS SPEC_INFLIGHT SPEC_FILES
+MAX_FILES=0
 IFS=, read -ra items <<<"$WORKLOADS"
 for item in "${items[@]}"; do
-  if [[ ! $item =~ ^(null|getattr|lookup|read|write|readdirplus):(tcp|udp):([0-9]+)x([0-9]+)$ ]]; then
-    die "bad workload item '$item' (NAME:PROTO:NxM)"
+  if [[ ! $item =~ ^(null|getattr|lookup|read|write|readdirplus):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?$ ]]; then
+    die "bad workload item '$item' (NAME:PROTO:NxM[:fK])"
   fi
   SPEC_NAME+=("${BASH_REMATCH[1]}")
   SPEC_PROTO+=("${BASH_REMATCH[2]}")
   SPEC_CONNS+=("${BASH_REMATCH[3]}")
   SPEC_INFLIGHT+=("${BASH_REMATCH[4]}")
+  files=${BASH_REMATCH[6]:-1}
+  if ((files > 1)); then
+    [[ ${BASH_REMATCH[1]} == read || ${BASH_REMATCH[1]} == write ]] || die "'$item': fK is for read and write"
+    ((files > MAX_FILES)) && MAX_FILES=$files
+  fi
+  SPEC_FILES+=("$files")
 done
 NEED_FILES=
 [[ ,$WORKLOADS, =~ ,(getattr|lookup|read|write|readdirplus): ]] && NEED_FILES=1
@@ -189,6 +203,11 @@ make_fixtures() {
       cp "$dir/rpcload.dat" "$WORK/rpcload.dat"
     fi
     (cd "$dir/rpcload.dir" && seq -f 'f%06g' 0 $((ENTRIES - 1)) | xargs touch)
+    local i
+    for ((i = 0; i < MAX_FILES; i++)); do
+      [[ -f $WORK/rpcload.dat.$i ]] || head -c $((MULTI_FILE_MIB << 20)) /dev/urandom >"$WORK/rpcload.dat.$i"
+      cp "$WORK/rpcload.dat.$i" "$dir/rpcload.dat.$i"
+    done
   fi
 }
 
@@ -320,6 +339,11 @@ memory_check() {
   wait "$idle_pid" 2>/dev/null
 }
 
+# label W: the workload's name, with its file count when it has several.
+label() {
+  if ((${SPEC_FILES[$1]} > 1)); then echo "${SPEC_NAME[$1]}:f${SPEC_FILES[$1]}"; else echo "${SPEC_NAME[$1]}"; fi
+}
+
 # ------------------------------------------------------------------ the run
 
 declare -A EXPORT_PATH MEM_RSS MEM_THREADS
@@ -337,11 +361,13 @@ fi
 declare -A RATE P99 CPU
 for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
   name=${SPEC_NAME[w]} proto=${SPEC_PROTO[w]} conns=${SPEC_CONNS[w]} inflight=${SPEC_INFLIGHT[w]}
+  files=${SPEC_FILES[w]}
   read -r metric unit <<<"$(metric_of "$name")"
   args=(--workload "$name" --proto "$proto" --conns "$conns" --inflight "$inflight"
         --seconds "$SECONDS_PER_RUN" --warmup "$WARMUP")
   [[ $name == null ]] && args+=(--prog 100003 --vers 3)
-  echo "-- $name $proto ${conns}x$inflight"
+  ((files > 1)) && args+=(--files "$files" --file-size $((MULTI_FILE_MIB << 20)))
+  echo "-- $(label "$w") $proto ${conns}x$inflight"
   declare -A rates=() p99s=() cpus=()
   for ((r = 0; r < REPS; r++)); do
     # Alternate which server goes first, so neither always meets a warmer machine.
@@ -371,6 +397,11 @@ fmt() {  # a number with one decimal, or "-"
   awk -v v="$1" 'BEGIN { printf "%.1f", v }'
 }
 
+per_mib() {  # CPU microseconds per call of 8 KiB, as microseconds per MiB
+  [[ $1 == - || -z $1 ]] && { echo "-"; return; }
+  awk -v v="$1" 'BEGIN { if (v < 0) print "-"; else print v * 128 }'
+}
+
 ratio() {
   [[ $1 == - || $2 == - || -z $1 || -z $2 ]] && { echo "-"; return; }
   awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'
@@ -383,16 +414,24 @@ for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
   read -r metric unit <<<"$(metric_of "${SPEC_NAME[w]}")"
   peer=${RATE[$w,peer]:--} ours=${RATE[$w,ours]:--}
   printf '%-12s %-5s %-5s %-10s %12s %12s %9s %10s %10s %9s %9s\n' \
-    "${SPEC_NAME[w]}" "${SPEC_PROTO[w]}" "${SPEC_CONNS[w]}x${SPEC_INFLIGHT[w]}" "$unit" \
+    "$(label "$w")" "${SPEC_PROTO[w]}" "${SPEC_CONNS[w]}x${SPEC_INFLIGHT[w]}" "$unit" \
     "$(fmt "$peer")" "$(fmt "$ours")" "$(ratio "$ours" "$peer")" \
     "$(fmt "${P99[$w,peer]:--}")" "$(fmt "${P99[$w,ours]:--}")" \
     "$(fmt "${CPU[$w,peer]:--}")" "$(fmt "${CPU[$w,ours]:--}")"
 done
 echo "(cpu: the server's user+system CPU time per call in microseconds, from /proc/PID/stat)"
+for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
+  [[ ${SPEC_NAME[w]} == read || ${SPEC_NAME[w]} == write ]] || continue
+  # 8 KiB per call: 128 calls make a MiB.
+  printf 'cpu per MiB  %-12s %-5s %-5s peer %8s us  ours %8s us\n' "$(label "$w")" "${SPEC_PROTO[w]}" \
+    "${SPEC_CONNS[w]}x${SPEC_INFLIGHT[w]}" "$(fmt "$(per_mib "${CPU[$w,peer]:--}")")" \
+    "$(fmt "$(per_mib "${CPU[$w,ours]:--}")")"
+done
 
 for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
   read -r metric unit <<<"$(metric_of "${SPEC_NAME[w]}")"
   echo "COMPARE workload=${SPEC_NAME[w]} proto=${SPEC_PROTO[w]} conns=${SPEC_CONNS[w]} inflight=${SPEC_INFLIGHT[w]}" \
+    "files=${SPEC_FILES[w]}" \
     "metric=$metric peer=${RATE[$w,peer]:--} ours=${RATE[$w,ours]:--} ratio=$(ratio "${RATE[$w,ours]:--}" "${RATE[$w,peer]:--}")"
 done
 

@@ -88,6 +88,7 @@ struct Options {
   int mount_port = 0;     // 0: ask the portmapper, then fall back to --port
   std::string export_path;  // empty: the first export the server lists
   std::string file = "rpcload.dat";
+  int files = 1;           // >1: connection i works on --file.(i mod files)
   std::string name;        // LOOKUP target; empty: --file
   std::string dir = "rpcload.dir";
   uint32_t size = 8192;
@@ -119,6 +120,9 @@ void usage(FILE* f) {
       "  --mount-port N      MOUNT port (default: portmapper, else --port)\n"
       "  --export PATH       export to mount (default: the first one listed)\n"
       "  --file NAME         file in the export for read and write (default rpcload.dat)\n"
+      "  --files K           read and write K files, NAME.0 .. NAME.K-1, connection i\n"
+      "                      on file i mod K, each read or written in sequence (default 1:\n"
+      "                      every connection on NAME)\n"
       "  --name NAME         name looked up by lookup (default: --file)\n"
       "  --dir NAME          directory in the export for readdirplus (default rpcload.dir)\n"
       "  --size N            READ/WRITE transfer and READDIRPLUS reply size (default 8192)\n"
@@ -236,6 +240,10 @@ bool parse_options(int argc, char** argv, Options* o) {
     } else if (arg == "--export") {
       if (!(v = next())) return bad("");
       o->export_path = v;
+    } else if (arg == "--files") {
+      uint64_t u;
+      if (!parse_u64(next(), &u) || u < 1 || u > 1024) return bad("1 to 1024");
+      o->files = int(u);
     } else if (arg == "--file") {
       if (!(v = next()) || !*v) return bad("");
       o->file = v;
@@ -542,6 +550,7 @@ struct Target {
   Credential cred;
   FileHandle3 root;
   FileHandle3 object;  // GETATTR, READ and WRITE target; READDIRPLUS directory
+  std::vector<FileHandle3> objects;  // with --files: READ and WRITE targets
   std::string name;    // LOOKUP
   uint32_t size = 8192;
   uint64_t span = 0;   // READ and WRITE cycle over [0, span)
@@ -705,9 +714,9 @@ std::vector<uint8_t> pattern(uint32_t size) {
 }
 
 // Finds (or, with --prepare, makes) the object of the workload in the export.
-bool find_object(const Options& o, Nfs3Setup& nfs, Target* t, std::string* err) {
+bool find_object(const Options& o, Nfs3Setup& nfs, Target* t, const std::string& file, std::string* err) {
   bool directory = t->workload == Workload::Readdirplus;
-  const std::string& name = directory ? o.dir : t->workload == Workload::Lookup ? o.name : o.file;
+  const std::string& name = directory ? o.dir : t->workload == Workload::Lookup ? o.name : file;
   int status = nfs.lookup(t->root, name, &t->object, err);
   bool made = false;
   if (status == int(kNfs3ErrNoent) && o.prepare) {
@@ -789,10 +798,22 @@ bool setup(const Options& o, XidSource& xids, Target* t, std::string* err) {
       t->span = std::max<uint64_t>(o.file_size / o.size, 1) * o.size;
       t->data = pattern(o.size);
       [[fallthrough]];
-    case Workload::Lookup:
     case Workload::Read:
+      if (o.files > 1) {
+        // One object per file; each keeps its own span (the shortest wins).
+        uint64_t span = UINT64_MAX;
+        for (int i = 0; i < o.files; ++i) {
+          if (!find_object(o, nfs, t, o.file + "." + std::to_string(i), err)) return false;
+          t->objects.push_back(t->object);
+          if (t->workload == Workload::Read) span = std::min(span, t->span);
+        }
+        if (t->workload == Workload::Read) t->span = span;
+        return true;
+      }
+      return find_object(o, nfs, t, o.file, err);
+    case Workload::Lookup:
     case Workload::Readdirplus:
-      return find_object(o, nfs, t, err);
+      return find_object(o, nfs, t, o.file, err);
     default:
       return true;
   }
@@ -808,6 +829,7 @@ struct Slot {
   int64_t sent = 0;
   int64_t deadline = 0;
   uint64_t offset = 0;     // READ and WRITE
+  int lane = 0;            // the connection: with --files, its file
   uint64_t cookie = 0;     // READDIRPLUS position
   uint8_t cookieverf[8] = {};
   std::vector<uint8_t> call;  // UDP: kept for retransmission
@@ -843,15 +865,24 @@ struct Run {
   int64_t stop_at = 0;
   std::atomic<uint64_t> issued{0};
   std::atomic<uint64_t> next_offset{0};
+  // With --files: the next offset of each connection in its own file.
+  std::unique_ptr<std::atomic<uint64_t>[]> lane_offsets;
 
-  Run(const Options& o, const Target& t, XidSource& x) : opt(o), target(t), xids(x) {}
+  Run(const Options& o, const Target& t, XidSource& x)
+      : opt(o), target(t), xids(x), lane_offsets(new std::atomic<uint64_t>[size_t(o.conns)]) {
+    for (int i = 0; i < o.conns; ++i) lane_offsets[size_t(i)] = 0;
+  }
 
   bool may_issue(int64_t now) {
     if (now >= stop_at) return false;
     return opt.max_calls == 0 || issued.fetch_add(1, std::memory_order_relaxed) < opt.max_calls;
   }
-  uint64_t take_offset() {
-    return next_offset.fetch_add(target.size, std::memory_order_relaxed) % target.span;
+  uint64_t take_offset(int lane) {
+    std::atomic<uint64_t>& next = target.objects.empty() ? next_offset : lane_offsets[size_t(lane)];
+    return next.fetch_add(target.size, std::memory_order_relaxed) % target.span;
+  }
+  const FileHandle3& object_of(int lane) const {
+    return target.objects.empty() ? target.object : target.objects[size_t(lane) % target.objects.size()];
   }
 };
 
@@ -876,14 +907,14 @@ size_t encode_next(Run& run, Slot& s, uint8_t* buf, size_t cap) {
   }
   // Every NFS workload starts with a handle: LOOKUP's directory is the root.
   encode_call_header(w, s.xid, kProgNfs, 3, nfs3_procedure(t.workload), t.cred);
-  encode_fh3(w, t.workload == Workload::Lookup ? t.root : t.object);
+  encode_fh3(w, t.workload == Workload::Lookup ? t.root : run.object_of(s.lane));
   switch (t.workload) {
     case Workload::Lookup:
       w.string(t.name);
       break;
     case Workload::Read:
     case Workload::Write:
-      s.offset = run.take_offset();
+      s.offset = run.take_offset(s.lane);
       w.u64(s.offset);
       w.u32(t.size);
       if (t.workload == Workload::Write) {
@@ -1036,9 +1067,10 @@ int poll_timeout_ms(const Run& run, int64_t now, int64_t wake) {
 }
 
 // One TCP connection: up to M calls pipelined on the stream.
-void run_tcp(Run& run, int fd, WorkerStats& st) {
+void run_tcp(Run& run, int fd, int lane, WorkerStats& st) {
   const size_t max_call = run.target.size + 1024;
   std::vector<Slot> slots(size_t(run.opt.inflight));
+  for (Slot& s : slots) s.lane = lane;
   std::vector<uint8_t> out;
   size_t out_done = 0;
   std::vector<uint8_t> in(std::max<size_t>(256 << 10, 4 * max_call));
@@ -1133,10 +1165,11 @@ void run_tcp(Run& run, int fd, WorkerStats& st) {
 
 // One UDP socket: up to M calls outstanding, matched by xid, sent again
 // after --timeout-ms, given up after --retries retransmissions.
-void run_udp(Run& run, int fd, WorkerStats& st) {
+void run_udp(Run& run, int fd, int lane, WorkerStats& st) {
   const size_t max_call = run.target.size + 1024;
   const int64_t timeout = int64_t(run.opt.timeout_ms) * 1'000'000;
   std::vector<Slot> slots(size_t(run.opt.inflight));
+  for (Slot& s : slots) s.lane = lane;
   for (Slot& s : slots) s.call.resize(max_call);
   std::vector<uint8_t> in(kUdpReceive);
   int busy = 0;
@@ -1303,8 +1336,8 @@ int main(int argc, char** argv) {
   });
   for (size_t i = 0; i < fds.size(); ++i) {
     threads.emplace_back([&, i] {
-      if (o.tcp) run_tcp(run, fds[i], stats[i]);
-      else run_udp(run, fds[i], stats[i]);
+      if (o.tcp) run_tcp(run, fds[i], int(i), stats[i]);
+      else run_udp(run, fds[i], int(i), stats[i]);
     });
   }
   for (auto& th : threads) th.join();
@@ -1328,9 +1361,16 @@ int main(int argc, char** argv) {
   if (o.workload == Workload::Write && total.calls) {
     Nfs3Setup nfs(committer, t.cred);
     uint8_t verf[8] = {};
-    if (nfs.commit(t.object, verf, &err) != 0) {
-      total.error(err);
-    } else {
+    bool committed = true;
+    // Every file written is committed, one after the other.
+    size_t n = t.objects.empty() ? 1 : std::min(t.objects.size(), fds.size());
+    for (size_t i = 0; i < n && committed; ++i) {
+      if (nfs.commit(run.object_of(int(i)), verf, &err) != 0) {
+        total.error(err);
+        committed = false;
+      }
+    }
+    if (committed) {
       end = now_ns();
       for (const WorkerStats& s : stats) {
         if (s.have_verf && std::memcmp(s.verf, verf, 8) != 0) total.error("write verifier changed before COMMIT");

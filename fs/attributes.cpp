@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "fs/handles.h"
+#include "fs/open_file_cache.h"
 #include "host/server_context.h"
 #include "platform/nt_errors.h"
 #include "platform/nt_file_system.h"
@@ -42,10 +43,16 @@ struct Perm {
 };
 
 Perm permissions(ServerContext& ctx, const FileAttributes& a, const NfsFileHandle& h, const char* nt_path,
-                 rpc::RpcRequest* req) {
+                 rpc::RpcRequest* req, const SecurityMode* known) {
   Perm p{0, req->uid, req->gid};
   if (ctx.volume_flags.of(h.drive) & VOL_NTFS) {
-    p.bits = ctx.read_security_mode ? ctx.read_security_mode(nt_path, &p.uid, &p.gid) : 0;
+    if (known) {
+      p.bits = known->bits;
+      if (known->uid != UNKNOWN_ID) p.uid = known->uid;
+      if (known->gid != UNKNOWN_ID) p.gid = known->gid;
+    } else {
+      p.bits = ctx.read_security_mode ? ctx.read_security_mode(nt_path, &p.uid, &p.gid) : 0;
+    }
     if (!(a.mode & MODE_OWNER_WRITE)) p.bits &= ~0222u;
   } else {
     p.bits = (h.is_directory || (a.mode & MODE_OWNER_WRITE)) ? 0777 : 0555;
@@ -107,6 +114,24 @@ int query_nt_file_info(ServerContext& ctx, const char* nt_path, NtFileInfo* out)
   return 0;
 }
 
+int query_nt_file_info_of_handle(ServerContext& ctx, platform::NtHandle h, NtFileInfo* out) {
+  platform::FileStandardInformation st;
+  platform::FileBasicInformation basic;
+  platform::FileInternalInformation internal;
+  bool ok = ctx.nt->query_information_file(h, &st) == platform::STATUS_SUCCESS &&
+            ctx.nt->query_information_file(h, &basic) == platform::STATUS_SUCCESS &&
+            ctx.nt->query_information_file(h, &internal) == platform::STATUS_SUCCESS;
+  if (!ok) return -1;
+  out->nt_attributes = basic.file_attributes;
+  out->creation_time = static_cast<uint64_t>(basic.creation_time);
+  out->last_access_time = static_cast<uint64_t>(basic.last_access_time);
+  out->last_write_time = static_cast<uint64_t>(basic.last_write_time);
+  out->end_of_file = static_cast<uint64_t>(st.end_of_file);
+  out->link_count = st.number_of_links;
+  out->file_number = file_id_of_index(static_cast<uint64_t>(internal.index_number));
+  return 0;
+}
+
 uint32_t file_id(ServerContext& ctx, const char* nt_path) {
   platform::FileStatInformation info;
   if (ctx.nt->query_information_by_name(nt_path, &info) != platform::STATUS_SUCCESS) return 0;
@@ -130,6 +155,15 @@ int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out)
   return 0;
 }
 
+int get_attributes_of_handle(ServerContext& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out) {
+  if (is_drive_root(nt_path)) return get_attributes(ctx, nt_path, out);
+  *out = FileAttributes{};
+  NtFileInfo info;
+  if (query_nt_file_info_of_handle(ctx, h, &info) != 0) return -1;
+  fill_attributes(ctx, info, drive_of(nt_path), out);
+  return 0;
+}
+
 void attributes_from_find_data(ServerContext& ctx, const platform::FindData& fd, uint8_t drive,
                                FileAttributes* out) {
   *out = FileAttributes{};
@@ -139,8 +173,14 @@ void attributes_from_find_data(ServerContext& ctx, const platform::FindData& fd,
   fill_attributes(ctx, info, drive, out);
 }
 
+SecurityMode read_security_mode_of(ServerContext& ctx, const char* nt_path) {
+  SecurityMode m{0, UNKNOWN_ID, UNKNOWN_ID};
+  if (ctx.read_security_mode) m.bits = ctx.read_security_mode(nt_path, &m.uid, &m.gid);
+  return m;
+}
+
 size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req) {
+                     rpc::RpcRequest* req, const SecurityMode* known) {
   ServerContext& ctx = *req->server;
   uint32_t type = (a.mode & MODE_DIR) ? NFDIR : NFREG;
   if (a.mode & MODE_SYMLINK) type = NFLNK;
@@ -148,7 +188,7 @@ size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, co
   uint32_t mode = (a.mode & MODE_DIR) ? 0240000 : 0100000;
   if (a.mode & MODE_SYMLINK) mode += 020777;
   if (a.mode & MODE_HIDDEN) mode += 04000;
-  Perm p = permissions(ctx, a, *h, nt_path, req);
+  Perm p = permissions(ctx, a, *h, nt_path, req, known);
   mode |= p.bits;
   bool dir = type == NFDIR;
   uint32_t words[17] = {type,
@@ -173,12 +213,12 @@ size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, co
 }
 
 size_t encode_fattr3(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req) {
+                     rpc::RpcRequest* req, const SecurityMode* known) {
   ServerContext& ctx = *req->server;
   uint32_t type = (a.mode & MODE_DIR) ? NFDIR : NFREG;
   if (a.mode & MODE_SYMLINK) type = NFLNK;
   h->is_directory = type == NFDIR;
-  Perm p = permissions(ctx, a, *h, nt_path, req);
+  Perm p = permissions(ctx, a, *h, nt_path, req, known);
   uint32_t mode = p.bits;
   if (a.mode & MODE_SYMLINK) mode |= 0777;
   bool dir = type == NFDIR;
@@ -212,8 +252,9 @@ size_t encode_fattr3(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, co
 namespace {
 uint32_t getattr(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req, bool v3) {
   ServerContext& ctx = *req->server;
-  // (An idle cached open of the file is closed first once the open-file
-  // cache exists.)
+  // An idle cached open is closed first, so that the size and times are
+  // those NT holds after the last write.
+  close_open_file(*h, req);
   const char* path = handle_path(*h, req);
   FileAttributes a;
   if (!path || get_attributes(ctx, path, &a) != 0) return 70;  // NFSERR_STALE

@@ -56,10 +56,15 @@ uint32_t file_id_of_index(uint64_t index);
 
 // 0 on success, -1 when the object cannot be opened or queried.
 int query_nt_file_info(ServerContext& ctx, const char* nt_path, NtFileInfo* out);
+// The same through a handle the caller holds open.
+int query_nt_file_info_of_handle(ServerContext& ctx, platform::NtHandle h, NtFileInfo* out);
 // The file id of an object, 0 on failure.
 uint32_t file_id(ServerContext& ctx, const char* nt_path);
 // 0 on success, -1 when the object has no attributes.
 int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out);
+// The same for an object the caller holds open (the open-file cache), at
+// `nt_path`: no second open.
+int get_attributes_of_handle(ServerContext& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out);
 
 // The attribute record of a directory entry from what the directory scan
 // found (FindFirstFile/FindNextFile), as get_attributes would make it from
@@ -67,13 +72,27 @@ int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out)
 void attributes_from_find_data(ServerContext& ctx, const struct platform::FindData& fd, uint8_t drive,
                                FileAttributes* out);
 
+// What an object's security descriptor gives the encoders on NTFS: its
+// nine permission bits, owner and group, UNKNOWN_ID for an owner or group
+// that could not be read (the caller's own is reported then). The
+// open-file cache keeps it with a cached open, so that READ and WRITE
+// replies do not read the descriptor every time.
+constexpr uint32_t UNKNOWN_ID = 0xFFFFFFFF;
+struct SecurityMode {
+  uint32_t bits;
+  uint32_t uid;
+  uint32_t gid;
+};
+SecurityMode read_security_mode_of(ServerContext& ctx, const char* nt_path);
+
 // Write the 68-byte fattr / 84-byte fattr3 at `out` (which must have room)
 // and set the handle's is_directory. `nt_path` is the object's path (for
-// its security descriptor on NTFS). They return the bytes written.
+// its security descriptor on NTFS, unless `known` gives what it holds).
+// They return the bytes written.
 size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req);
+                     rpc::RpcRequest* req, const SecurityMode* known = nullptr);
 size_t encode_fattr3(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req);
+                     rpc::RpcRequest* req, const SecurityMode* known = nullptr);
 constexpr size_t FATTR2_SIZE = 68;
 constexpr size_t FATTR3_SIZE = 84;
 

@@ -8,17 +8,14 @@
 
 #include "fs/attributes.h"
 #include "fs/handles.h"
+#include "fs/nfs_status.h"
+#include "fs/open_file_cache.h"
 #include "host/server_context.h"
 #include "platform/nt_file_system.h"
 #include "rpc/request.h"
 #include "rpc/xdr.h"
 
 namespace {
-
-constexpr uint32_t NFSERR_NOENT = 2;
-constexpr uint32_t NFSERR_NOTDIR = 20;
-constexpr uint32_t NFSERR_NAMETOOLONG = 63;
-constexpr uint32_t NFSERR_STALE = 70;
 
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -53,8 +50,7 @@ uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
     NfsFileHandle d = dir;
     if (name[1] == '.') parent_handle(&d, req);
-    // (The directory's cached open is flushed here once the open-file
-    // cache exists.)
+    flush_open_file(ctx, d);
     const char* path = handle_path(d, req);
     if (!path || get_attributes(ctx, path, &a) != 0) return NFSERR_NOENT;
     *out = d;

@@ -9,6 +9,7 @@
 
 #include "fs/lookup.h"
 #include "fs/nfs_file_handle.h"
+#include "fs/open_file_cache.h"
 #include "host/settings.h"
 #include "host/sync_objects.h"
 #include "platform/event_log.h"
@@ -76,6 +77,10 @@ struct ServerContext {
   // The export table (entries, public export, cached access decisions);
   // readers and the reload meet at sync.export_gate.
   std::unique_ptr<ExportTable> exports;
+
+  // The open-file cache and the rename alias ring (open_file_lock,
+  // alias_lock).
+  OpenFileCache open_files;
 };
 
 // load_message with this server's language module.

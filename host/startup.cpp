@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "export_lock/exports.h"
 #include "fs/handles.h"
 #include "fs/lookup.h"
+#include "fs/open_file_cache.h"
 #include "host/message_texts.h"
 #include "identity/identity_maps.h"
 #include "platform/nt_file_system.h"
@@ -17,6 +19,15 @@
 #include "host/server_context.h"
 
 namespace {
+
+// A state word that no earlier start of this machine used recently: the
+// milliseconds of the clock, made odd.
+uint32_t fresh_state_word() {
+  struct timespec ts {};
+  timespec_get(&ts, TIME_UTC);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<uint32_t>(ms) | 1;
+}
 
 void report_status(ServerContext& ctx, uint32_t state) {
   if (!ctx.service) return;
@@ -27,7 +38,10 @@ void report_status(ServerContext& ctx, uint32_t state) {
 
 // Timer 1, every 30 seconds: idle resources are closed. (The name map's
 // index handle joins when the name map exists.)
-void housekeeping(ServerContext& ctx) { close_idle_dir_scans(ctx); }
+void housekeeping(ServerContext& ctx) {
+  close_idle_open_files(ctx);
+  close_idle_dir_scans(ctx);
+}
 
 // The control window: it owns the timers and turns a close into a stop.
 intptr_t control_window_proc(ServerContext& ctx, platform::HWND hwnd, uint32_t msg, uintptr_t wparam,
@@ -66,7 +80,10 @@ void read_registry_settings(ServerContext& ctx) {
 
 void start_server(ServerContext& ctx) {
   prepare_spool_directory(ctx);
-  // The status monitor arrives with the lock subsystem.
+  // The status monitor arrives with the lock subsystem. Until then its
+  // state word, which the write verifier carries, is new at every start
+  // (odd: up), so that clients resend what a stopped server never flushed.
+  ctx.rpc.nsm_state.store(fresh_state_word());
   std::string state_path;
   int loaded = load_handle_state(ctx, &state_path);
   if (loaded == -1 || loaded == -2) {

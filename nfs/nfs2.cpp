@@ -2,6 +2,7 @@
 
 #include "fs/attributes.h"
 #include "fs/lookup.h"
+#include "fs/read_write.h"
 #include "nfs/nfs_call.h"
 #include "nfs/nfs_policy.h"
 #include "rpc/rpc_server.h"
@@ -52,6 +53,57 @@ void lookup(NfsCall& c) {
   rpc::xdr_put_long(c.res, NFS_OK);
   memcpy(c.res + 4, &out, 32);
   c.reply(4 + 32 + FATTR2_SIZE);
+}
+
+// The reply to a failed read or write; a call to be tried later goes
+// unanswered (version 2 has no status for it), so that the client resends.
+void reply_failure(NfsCall& c, uint32_t status) {
+  if (status == NFS3ERR_JUKEBOX) return rpc::release_cache_slot(c.req);
+  c.reply_status(status);
+}
+
+void readlink(NfsCall& c) {
+  if (!c.read_first_handle(2)) return c.garbage();
+  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
+  // Status, length, text: the attributes go to scratch space.
+  uint8_t attrs[FATTR2_SIZE];
+  uint8_t* data = c.res + 8;
+  long n = nfs_read(c.fh, 0, 128, attrs, data, rpc::MAX_RESULT_LENGTH - 8, c.res + 4, nullptr, 2, c.req);
+  if (n < 0) return reply_failure(c, static_cast<uint32_t>(-n));
+  rpc::xdr_put_long(c.res, NFS_OK);
+  c.reply(static_cast<size_t>(n) - FATTR2_SIZE);
+}
+
+void read(NfsCall& c) {
+  uint32_t offset, count, totalcount;
+  if (!c.read_first_handle(2) || !c.args.get(&offset) || !c.args.get(&count) || !c.args.get(&totalcount))
+    return c.garbage();
+  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
+  if (c.squashed_root && offset == 0 && !admit_and_check(c, c.fh, WANT_READ)) return c.reply_status(NFSERR_ACCES);
+  // Status, fattr, count, data.
+  constexpr size_t data_at = 4 + FATTR2_SIZE + 4;
+  long n = nfs_read(c.fh, offset, count, c.res + 4, c.res + data_at, rpc::MAX_RESULT_LENGTH - data_at,
+                    c.res + data_at - 4, nullptr, 2, c.req);
+  if (n < 0) return reply_failure(c, static_cast<uint32_t>(-n));
+  rpc::xdr_put_long(c.res, NFS_OK);
+  c.reply(static_cast<size_t>(n));
+}
+
+void write(NfsCall& c) {
+  uint32_t beginoffset, offset, totalcount, length;
+  const uint8_t* data;
+  if (!c.read_first_handle(2) || !c.args.get(&beginoffset) || !c.args.get(&offset) || !c.args.get(&totalcount) ||
+      !c.args.get_opaque(&data, &length, rpc::RECEIVE_AREA_SIZE))
+    return c.garbage();
+  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
+  if (c.read_only()) return c.reply_status(NFSERR_ROFS);
+  if (c.squashed_root && offset == 0 && !admit_and_check(c, c.fh, WANT_OWNER | WANT_WRITE))
+    return c.reply_status(NFSERR_ACCES);
+  // The protocol promises the data are on stable storage with the reply.
+  uint32_t st = nfs_write(c.fh, offset, length, data, c.res + 4, 2, true, c.req);
+  if (st != NFS_OK) return reply_failure(c, st);
+  rpc::xdr_put_long(c.res, NFS_OK);
+  c.reply(4 + FATTR2_SIZE);
 }
 
 void readdir(NfsCall& c) {
@@ -105,9 +157,18 @@ void nfs2_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* mach
     case LOOKUP:
       stats.count(rpc::STAT_LOOKUP);
       return lookup(c);
+    case READLINK:
+      stats.count(rpc::STAT_READLINK);
+      return readlink(c);
+    case READ:
+      stats.count(rpc::STAT_READ);
+      return read(c);
     case WRITECACHE:
       stats.count(rpc::STAT_WRITECACHE);
       return c.reply(0);
+    case WRITE:
+      stats.count(rpc::STAT_WRITE);
+      return write(c);
     case READDIR:
       stats.count(rpc::STAT_READDIR);
       return readdir(c);
@@ -115,9 +176,8 @@ void nfs2_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* mach
       stats.count(rpc::STAT_STATFS);
       return statfs(c);
     default:
-      // SETATTR, READLINK, READ, WRITE, CREATE, REMOVE, RENAME, LINK,
-      // SYMLINK, MKDIR and RMDIR arrive with the file operations; numbers
-      // above 17 are no procedure.
+      // SETATTR, CREATE, REMOVE, RENAME, LINK, SYMLINK, MKDIR and RMDIR
+      // arrive with the file operations; numbers above 17 are no procedure.
       return c.proc_unavail();
   }
 }

@@ -2,6 +2,8 @@
 
 #include "fs/attributes.h"
 #include "fs/lookup.h"
+#include "fs/open_file_cache.h"
+#include "fs/read_write.h"
 #include "nfs/nfs_call.h"
 #include "nfs/nfs_policy.h"
 #include "rpc/rpc_server.h"
@@ -78,6 +80,95 @@ void access(NfsCall& c) {
   rpc::xdr_put_long(c.res + 4, 0);
   rpc::xdr_put_long(c.res + 8, granted);
   c.reply(12);
+}
+
+constexpr uint32_t UNSTABLE = 0;
+constexpr uint32_t FILE_SYNC = 2;
+
+// The write verifier: the word 4, then the status monitor's state word as
+// kept in memory (little-endian). It changes when the server restarts, and
+// clients then send again what they had not seen committed.
+void put_write_verifier(NfsCall& c, uint8_t* out) {
+  rpc::xdr_put_long(out, 4);
+  uint32_t state = c.ctx.rpc.nsm_state.load();
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(state >> (8 * i));
+}
+
+void readlink(NfsCall& c) {
+  if (!c.read_first_handle(3)) return c.garbage();
+  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 1);
+  // Status, TRUE and fattr3, length, text.
+  constexpr size_t data_at = 8 + FATTR3_SIZE + 4;
+  uint8_t eof[4];
+  long n = nfs_read(c.fh, 0, 128, c.res + 8, c.res + data_at, rpc::MAX_RESULT_LENGTH - data_at,
+                    c.res + data_at - 4, eof, 3, c.req);
+  if (n < 0) return reply_status_false(c, static_cast<uint32_t>(-n), 1);
+  rpc::xdr_put_long(c.res, NFS_OK);
+  rpc::xdr_put_long(c.res + 4, 1);
+  c.reply(static_cast<size_t>(n) - 8);
+}
+
+void read(NfsCall& c) {
+  uint64_t offset;
+  uint32_t count;
+  if (!c.read_first_handle(3) || !c.args.get_hyper(&offset) || !c.args.get(&count)) return c.garbage();
+  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 1);
+  if (c.squashed_root && offset == 0 && !admit_and_check(c, c.fh, WANT_READ))
+    return reply_status_false(c, NFSERR_ACCES, 1);
+  // Status, TRUE and fattr3, count, eof, data length, data.
+  uint8_t* count_at = c.res + 8 + FATTR3_SIZE;
+  uint8_t* eof_at = count_at + 4;
+  uint8_t* data = count_at + 12;
+  size_t room = rpc::MAX_RESULT_LENGTH - static_cast<size_t>(data - c.res);
+  rpc::xdr_put_long(eof_at, 0);
+  long n = nfs_read(c.fh, offset, count, c.res + 8, data, room, count_at, eof_at, 3, c.req);
+  if (n < 0) return reply_status_false(c, static_cast<uint32_t>(-n), 1);
+  rpc::xdr_put_long(c.res, NFS_OK);
+  rpc::xdr_put_long(c.res + 4, 1);
+  memcpy(eof_at + 4, count_at, 4);  // the data's length word
+  c.reply(static_cast<size_t>(n));
+}
+
+void write(NfsCall& c) {
+  uint64_t offset;
+  uint32_t count, stable, length;
+  const uint8_t* data;
+  if (!c.read_first_handle(3) || !c.args.get_hyper(&offset) || !c.args.get(&count) || !c.args.get(&stable) ||
+      !c.args.get_opaque(&data, &length, rpc::RECEIVE_AREA_SIZE) || stable > FILE_SYNC)
+    return c.garbage();
+  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 2);
+  // The count says how many bytes to write; never more than arrived.
+  if (count > length) return reply_status_false(c, NFSERR_INVAL, 2);
+  if (c.read_only()) return reply_status_false(c, NFSERR_ROFS, 2);
+  if (c.squashed_root && offset == 0 && !admit_and_check(c, c.fh, WANT_OWNER | WANT_WRITE))
+    return reply_status_false(c, NFSERR_ACCES, 2);
+  // Status, FALSE, TRUE and fattr3, count, committed, verifier. DATA_SYNC
+  // and FILE_SYNC writes are flushed before the reply.
+  uint8_t* after = c.res + 12 + FATTR3_SIZE;
+  uint32_t st = nfs_write(c.fh, offset, count, data, c.res + 12, 3, stable != UNSTABLE, c.req);
+  if (st != NFS_OK) return reply_status_false(c, st, 2);
+  rpc::xdr_put_long(c.res, NFS_OK);
+  rpc::xdr_put_long(c.res + 4, 0);
+  rpc::xdr_put_long(c.res + 8, 1);
+  rpc::xdr_put_long(after, count);
+  rpc::xdr_put_long(after + 4, stable);
+  put_write_verifier(c, after + 8);
+  c.reply(static_cast<size_t>(after + 16 - c.res));
+}
+
+void commit(NfsCall& c) {
+  uint64_t offset;
+  uint32_t count;
+  if (!c.read_first_handle(3) || !c.args.get_hyper(&offset) || !c.args.get(&count)) return c.garbage();
+  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 2);
+  // The whole file is made durable, whether or not it is open in the cache.
+  uint32_t st = commit_open_file(c.fh, c.req);
+  if (st != NFS_OK) return reply_status_false(c, st, 2);
+  rpc::xdr_put_long(c.res, NFS_OK);
+  rpc::xdr_put_long(c.res + 4, 0);
+  rpc::xdr_put_long(c.res + 8, 0);
+  put_write_verifier(c, c.res + 12);
+  c.reply(20);
 }
 
 void readdir(NfsCall& c, bool plus) {
@@ -176,6 +267,15 @@ void nfs3_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* mach
       return lookup(c);
     case ACCESS:
       return access(c);
+    case READLINK:
+      stats.count(rpc::STAT_READLINK);
+      return readlink(c);
+    case READ:
+      stats.count(rpc::STAT_READ);
+      return read(c);
+    case WRITE:
+      stats.count(rpc::STAT_WRITE);
+      return write(c);
     case MKNOD:
       return reply_status_false(c, NFS3ERR_NOTSUPP, 2);
     case READDIR:
@@ -192,10 +292,11 @@ void nfs3_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* mach
       return fsinfo(c);
     case PATHCONF:
       return pathconf(c);
+    case COMMIT:
+      return commit(c);
     default:
-      // SETATTR, READLINK, READ, WRITE, CREATE, MKDIR, SYMLINK, REMOVE,
-      // RMDIR, RENAME, LINK and COMMIT arrive with the file operations;
-      // numbers above 21 are no procedure.
+      // SETATTR, CREATE, MKDIR, SYMLINK, REMOVE, RMDIR, RENAME and LINK
+      // arrive with the file operations; numbers above 21 are no procedure.
       return c.proc_unavail();
   }
 }

@@ -8,20 +8,10 @@
 
 #include "export_lock/exports.h"
 #include "fs/nfs_file_handle.h"
+#include "fs/nfs_status.h"
 #include "rpc/request.h"
 
 struct ServerContext;
-
-constexpr uint32_t NFS_OK = 0;
-constexpr uint32_t NFSERR_NOENT = 2;
-constexpr uint32_t NFSERR_IO = 5;
-constexpr uint32_t NFSERR_ACCES = 13;
-constexpr uint32_t NFSERR_INVAL = 22;
-constexpr uint32_t NFSERR_ROFS = 30;
-constexpr uint32_t NFSERR_NAMETOOLONG = 63;
-constexpr uint32_t NFSERR_STALE = 70;
-constexpr uint32_t NFS3ERR_BADHANDLE = 10001;
-constexpr uint32_t NFS3ERR_NOTSUPP = 10004;
 
 constexpr uint32_t NFS_MAXNAMLEN = 255;
 

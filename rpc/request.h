@@ -17,7 +17,10 @@ namespace rpc {
 class RpcServer;
 
 constexpr size_t RECEIVE_AREA_SIZE = 8591;  // the largest UDP datagram served
-constexpr size_t MAX_TCP_RECORD = 8376;     // the largest TCP record accepted
+// The largest TCP record accepted: as large as a datagram. A WRITE of the
+// full transfer size (8192 bytes) with an AUTH_UNIX credential of 16 groups
+// and a 64-byte host name, as Linux clients send it, takes 8436 bytes.
+constexpr size_t MAX_TCP_RECORD = RECEIVE_AREA_SIZE;
 constexpr size_t REPLY_AREA_SIZE = 8376;
 constexpr size_t REPLY_HEADER_SIZE = 24;    // the accepted-reply header
 constexpr size_t MAX_RESULT_LENGTH = REPLY_AREA_SIZE - REPLY_HEADER_SIZE;

@@ -280,13 +280,13 @@ void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
     req->receive_length = static_cast<uint32_t>(total);
     dispatch_call(req->receive_area, &client, req);
   }
-  {
-    std::lock_guard<std::mutex> g(conn_mu_);
-    if (connections_.erase(fd)) close(fd);
-    --active_connections_;
-  }
-  conn_cv_.notify_all();
   free(req);
+  // Notified under the lock: once close_tcp sees the count at 0 and leaves,
+  // this thread no longer touches the transport, which may then go away.
+  std::lock_guard<std::mutex> g(conn_mu_);
+  if (connections_.erase(fd)) close(fd);
+  --active_connections_;
+  conn_cv_.notify_all();
 }
 
 void Transport::close_tcp() {

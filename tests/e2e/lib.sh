@@ -203,24 +203,31 @@ stop_server() {
 
 start_capture() {
   E2E_PCAP=$E2E_TMP/capture.pcap
-  dumpcap -q -i lo -f 'port 2049 or port 111' -w "$E2E_PCAP" 2>"$E2E_TMP/dumpcap.log" &
+  # A large kernel buffer: bursts of pipelined 8 KiB replies overflow the
+  # default one, and a dropped reply looks like an unanswered call.
+  dumpcap -q -B 64 -i lo -f 'port 2049 or port 111' -w "$E2E_PCAP" 2>"$E2E_TMP/dumpcap.log" &
   CAPTURE_PID=$!
   E2E_PIDS+=("$CAPTURE_PID")
   wait_until 10 grep -q 'Capturing on' "$E2E_TMP/dumpcap.log" ||
     e2e_abort "dumpcap did not start: $(cat "$E2E_TMP/dumpcap.log")"
 }
 
+# How tshark reads the capture: RPC is recognised by its content before a
+# port's dissector is chosen, since clients that run as root send from
+# reserved ports that belong to other protocols (639 is MSDP's).
+TSHARK_OPTS=(-n -o tcp.try_heuristic_first:TRUE -o udp.try_heuristic_first:TRUE)
+
 # tshark_count FILTER: the number of captured frames matching FILTER
 # (two passes, so that calls know their replies).
 tshark_count() {
-  timeout 60 tshark -2 -n -r "$E2E_PCAP" -Y "$1" -T fields -e frame.number 2>/dev/null | wc -l
+  timeout 60 tshark -2 "${TSHARK_OPTS[@]}" -r "$E2E_PCAP" -Y "$1" -T fields -e frame.number 2>/dev/null | wc -l
 }
 
 # The xids of captured RPC calls that no captured reply carries. A frame may
 # hold several records, so calls and replies are paired by xid rather than
 # by frame.
 unanswered_xids() {
-  timeout 60 tshark -n -r "$E2E_PCAP" -Y rpc -T fields -e rpc.xid -e rpc.msgtyp 2>/dev/null |
+  timeout 60 tshark "${TSHARK_OPTS[@]}" -r "$E2E_PCAP" -Y rpc -T fields -e rpc.xid -e rpc.msgtyp 2>/dev/null |
     awk '{ n = split($1, xid, ","); split($2, type, ",")
            for (i = 1; i <= n; i++) if (type[i] == 0) call[xid[i]] = 1; else reply[xid[i]] = 1 }
          END { for (x in call) if (!(x in reply)) printf "%s ", x }'
@@ -251,7 +258,8 @@ check_capture() {
     expect_eq "$unanswered" "" "capture: every RPC call has a reply"
   fi
   if ((malformed + errors > 0)); then
-    timeout 60 tshark -2 -n -r "$E2E_PCAP" -Y '_ws.malformed || _ws.expert.severity >= error' 2>/dev/null | head -20 >&2
+    timeout 60 tshark -2 "${TSHARK_OPTS[@]}" -r "$E2E_PCAP" -Y '_ws.malformed || _ws.expert.severity >= error' \
+      2>/dev/null | head -20 >&2
   fi
 }
 

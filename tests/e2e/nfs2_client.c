@@ -192,7 +192,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(cmd, "write") == 0) {
-    char buf[8192];
+    /* libnfs encodes a version 2 WRITE in a buffer of about 4 KB: larger
+     * pieces fail to encode. */
+    char buf[3072];
     unsigned off = 0;
     size_t len;
     while ((len = fread(buf, 1, sizeof buf, stdin)) > 0) {

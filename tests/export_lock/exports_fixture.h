@@ -99,10 +99,7 @@ inline std::vector<uint8_t> xdr_string(const std::string& s) {
 
 class ExportsFixture : public ServerFixture {
  protected:
-  std::string extra_registry() override {
-    mkdir_p("e");
-    return "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\E]\n\"Root\"=\"" + dir_ + "/e\"\n\"FileSystem\"=\"CDFS\"\n";
-  }
+  std::string extra_registry() override { return volume('E', "e", "CDFS"); }
   void SetUp() override {
     ServerFixture::SetUp();
     ctx_->settings.mount_log_path = "c:\\zrwinsvr\\mount.log";

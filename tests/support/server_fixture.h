@@ -47,6 +47,13 @@ class ServerFixture : public ::testing::Test {
     std::system(("rm -rf " + dir_).c_str());
   }
   virtual std::string extra_registry() { return ""; }
+  // The registry text of a further drive over the directory `rel`, for an
+  // extra_registry (volume('E', "e", "CDFS")).
+  std::string volume(char letter, const std::string& rel, const std::string& file_system) {
+    mkdir_p(rel);
+    return "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\" + std::string(1, letter) + "]\n\"Root\"=\"" + dir_ + "/" + rel +
+           "\"\n\"FileSystem\"=\"" + file_system + "\"\n";
+  }
 
   void mkdir_p(const std::string& rel) { std::system(("mkdir -p '" + dir_ + "/" + rel + "'").c_str()); }
   void write_file(const std::string& rel, const std::string& data) {

@@ -1,0 +1,333 @@
+#include "fs/open_file_cache.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "fs/handles.h"
+#include "fs/nfs_status.h"
+#include "host/server_context.h"
+#include "platform/nt_errors.h"
+#include "platform/nt_file_system.h"
+
+namespace {
+
+constexpr uint32_t kShare = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE;
+constexpr uint32_t kFlags = platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL;
+
+using Lock = std::unique_lock<platform::CriticalSection>;
+
+bool is_empty(const NfsFileHandle& h) {
+  static const NfsFileHandle zero{};
+  return h == zero;
+}
+
+platform::NtHandle open_path(ServerContext& ctx, const char* path, bool writable) {
+  uint32_t access = writable ? platform::GENERIC_READ | platform::GENERIC_WRITE : platform::GENERIC_READ;
+  return ctx.nt->create_file(path, access, kShare, platform::OPEN_EXISTING, kFlags);
+}
+
+// How an entry's file was opened.
+struct Opened {
+  platform::NtHandle nt = platform::INVALID_HANDLE_VALUE;
+  uint8_t flags = 0;
+};
+
+// Our own open of h's file at `path`: read-write unless h is read-only;
+// else read-only, lifting READONLY for a read-write open where the file
+// carries it (not on CDFS).
+Opened open_file_at(ServerContext& ctx, const NfsFileHandle& h, const char* path) {
+  Opened o;
+  if (!h.read_only) {
+    o.nt = open_path(ctx, path, true);
+    if (o.nt != platform::INVALID_HANDLE_VALUE) {
+      o.flags = OFE_WRITABLE;
+      return o;
+    }
+  }
+  o.nt = open_path(ctx, path, false);
+  if (o.nt == platform::INVALID_HANDLE_VALUE || h.read_only || (ctx.volume_flags.of(h.drive) & VOL_CDFS)) return o;
+  uint32_t attrs = ctx.nt->get_file_attributes(path);
+  if (attrs == platform::INVALID_FILE_ATTRIBUTES || !(attrs & platform::FILE_ATTRIBUTE_READONLY)) return o;
+  // READONLY refuses a read-write open: lift it for the open and put the old
+  // attributes back at once; the handle keeps its write access.
+  uint32_t stored = attrs & platform::STORED_ATTRIBUTE_MASK;
+  uint32_t lifted = stored & ~platform::FILE_ATTRIBUTE_READONLY;
+  if (!ctx.nt->set_file_attributes(path, lifted ? lifted : platform::FILE_ATTRIBUTE_NORMAL)) return o;
+  platform::NtHandle rw = open_path(ctx, path, true);
+  uint32_t open_error = platform::get_last_error();
+  ctx.nt->set_file_attributes(path, stored);
+  if (rw == platform::INVALID_HANDLE_VALUE) {
+    // The read-only handle still serves reads; writes through it are refused.
+    platform::set_last_error(open_error);
+    return o;
+  }
+  ctx.nt->close_handle(o.nt);
+  o.nt = rw;
+  o.flags = OFE_WRITABLE | OFE_READONLY_CLEARED;
+  return o;
+}
+
+// The lock table's handle for h's file when it holds locks on it (taken
+// under open_file_lock, which the lock table holds while it changes its
+// holders).
+Opened open_lock_holder(ServerContext& ctx, const NfsFileHandle& h) {
+  Opened o;
+  o.nt = lock_holder_handle(ctx, h);
+  // The lock table opens read-write where it can; its handle is ours to
+  // write through unless h is read-only.
+  if (o.nt != platform::INVALID_HANDLE_VALUE) o.flags = h.read_only ? 0 : OFE_WRITABLE;
+  return o;
+}
+
+// The newer handle the alias ring records for h (the first pair whose old
+// handle is h); false when there is none.
+bool alias_of(ServerContext& ctx, const NfsFileHandle& h, NfsFileHandle* out) {
+  std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
+  for (const RenameAlias& a : ctx.open_files.aliases) {
+    if (!is_empty(a.old_handle) && a.old_handle == h) {
+      *out = a.new_handle;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Closes an open entry (the caller holds open_file_lock and has checked
+// that it is idle). READONLY, lifted for the open, is set again through
+// the handle itself, so that a rename meanwhile cannot make it land on
+// another file.
+void close_entry(ServerContext& ctx, OpenFileEntry& e) {
+  if (e.flags & OFE_READONLY_CLEARED) {
+    platform::FileBasicInformation basic;
+    if (ctx.nt->query_information_file(e.nt_handle, &basic) == platform::STATUS_SUCCESS) {
+      platform::FileBasicInformation set;  // times 0: left as they are
+      set.file_attributes =
+          (basic.file_attributes & platform::STORED_ATTRIBUTE_MASK) | platform::FILE_ATTRIBUTE_READONLY;
+      ctx.nt->set_information_file(e.nt_handle, set);
+    }
+  }
+  ctx.nt->close_handle(e.nt_handle);
+  e.nt_handle = platform::INVALID_HANDLE_VALUE;
+  e.flags = 0;
+}
+
+// The entry to fill: the first that is neither open nor busy, else the idle
+// one filled longest ago (the lowest index on a tie); null when all are
+// busy.
+OpenFileEntry* pick_open_slot(OpenFileCache& c) {
+  for (OpenFileEntry& e : c.entries)
+    if (!(e.flags & OFE_OPEN) && e.busy == 0) return &e;
+  OpenFileEntry* pick = nullptr;
+  for (OpenFileEntry& e : c.entries)
+    if (e.busy == 0 && (!pick || c.open_counter - e.opened_at > c.open_counter - pick->opened_at)) pick = &e;
+  return pick;
+}
+
+OpenFileEntry* find_open(OpenFileCache& c, const NfsFileHandle& h) {
+  for (OpenFileEntry& e : c.entries)
+    if ((e.flags & OFE_OPEN) && e.handle == h) return &e;
+  return nullptr;
+}
+
+// An entry of h that is open or being filled.
+OpenFileEntry* find_entry(OpenFileCache& c, const NfsFileHandle& h) {
+  for (OpenFileEntry& e : c.entries)
+    if ((e.flags & (OFE_OPEN | OFE_FILLING)) && e.handle == h) return &e;
+  return nullptr;
+}
+
+int index_of(const OpenFileCache& c, const OpenFileEntry* e) { return static_cast<int>(e - c.entries); }
+
+// Closes the cached open of one handle if it is idle (the caller holds the
+// lock).
+void close_if_idle(ServerContext& ctx, const NfsFileHandle& h) {
+  OpenFileEntry* e = find_open(ctx.open_files, h);
+  if (e && e->busy == 0) close_entry(ctx, *e);
+}
+
+}  // namespace
+
+int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
+  ServerContext& ctx = *req->server;
+  OpenFileCache& c = ctx.open_files;
+  Lock lock(ctx.sync.open_file_lock);
+  OpenFileEntry* e = nullptr;
+  std::chrono::steady_clock::time_point deadline{};
+  for (bool last_try = false;;) {
+    OpenFileEntry* same = find_entry(c, h);
+    if (same && (same->flags & OFE_OPEN)) {
+      ++same->busy;
+      return index_of(c, same);
+    }
+    if (!same && (e = pick_open_slot(c))) break;
+    if (last_try) return ALL_BUSY;
+    // Another call is opening this file, or ten calls are inside I/O on ten
+    // other files: either is done in a moment. Wait for it rather than fail
+    // a call whose file is fine.
+    if (deadline == std::chrono::steady_clock::time_point{})
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.busy_wait_ms);
+    ++c.waiters;
+    last_try = c.entry_idle.wait_until(lock, deadline) == std::cv_status::timeout;
+    --c.waiters;
+  }
+  if (e->flags & OFE_OPEN) close_entry(ctx, *e);
+  // The entry is ours while we open the file outside the lock, so that
+  // calls on the other cached files go on meanwhile; calls on this file
+  // wait for it.
+  e->flags = OFE_FILLING;
+  e->busy = 1;
+  e->handle = h;
+  e->opened_at = c.open_counter++;
+  Opened o = open_lock_holder(ctx, h);
+  lock.unlock();
+
+  const char* path = handle_path(h, req);
+  if (o.nt == platform::INVALID_HANDLE_VALUE && path) o = open_file_at(ctx, h, path);
+  if (o.nt == platform::INVALID_HANDLE_VALUE) {
+    // A renamed file is still reached through its old handle.
+    NfsFileHandle newer;
+    path = alias_of(ctx, h, &newer) ? handle_path(newer, req) : nullptr;
+    if (path) {
+      lock.lock();
+      o = open_lock_holder(ctx, newer);
+      lock.unlock();
+      if (o.nt == platform::INVALID_HANDLE_VALUE) o = open_file_at(ctx, newer, path);
+    }
+  }
+  if (o.nt != platform::INVALID_HANDLE_VALUE) {
+    if (!path) path = "";  // the lock table's handle of a handle without a path now
+    size_t n = strnlen(path, sizeof e->path - 1);
+    memcpy(e->path, path, n);
+    e->path[n] = 0;
+    get_attributes_of_handle(ctx, o.nt, e->path, &e->attributes);
+    if (ctx.volume_flags.of(h.drive) & VOL_NTFS) e->security = read_security_mode_of(ctx, e->path);
+  }
+
+  lock.lock();
+  if (c.waiters) c.entry_idle.notify_all();
+  if (o.nt == platform::INVALID_HANDLE_VALUE) {
+    e->flags = 0;  // empty again, free for a waiter
+    e->busy = 0;
+    return OPEN_FAILED;
+  }
+  e->nt_handle = o.nt;
+  e->flags = OFE_OPEN | o.flags;
+  return index_of(c, e);
+}
+
+void release_open_file(ServerContext& ctx, int index, uint32_t count) {
+  if (index < 0 || index >= OPEN_FILE_ENTRIES) return;
+  std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+  OpenFileEntry& e = ctx.open_files.entries[index];
+  e.busy = count < e.busy ? e.busy - count : 0;
+  if (e.busy == 0 && ctx.open_files.waiters) ctx.open_files.entry_idle.notify_all();
+}
+
+void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock) {
+  if (h.is_directory) return;
+  ServerContext& ctx = *req->server;
+  OpenFileCache& c = ctx.open_files;
+  Lock lock(ctx.sync.open_file_lock, std::defer_lock);
+  if (take_lock) lock.lock();
+  NfsFileHandle cur = h;
+  close_if_idle(ctx, cur);
+  // The other names of the file: a pair that has cur as its old handle
+  // leads to the new one, else a pair that has it as its new handle leads
+  // back to the old one. Each step moves on in the ring, so the walk ends.
+  int pos = 0;
+  while (pos < RENAME_ALIASES) {
+    RenameAlias ring[RENAME_ALIASES];
+    {
+      std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
+      memcpy(ring, c.aliases, sizeof ring);
+    }
+    int found = -1;
+    NfsFileHandle next{};
+    for (int i = pos; i < RENAME_ALIASES && found < 0; ++i)
+      if (!is_empty(ring[i].old_handle) && ring[i].old_handle == cur) {
+        found = i;
+        next = ring[i].new_handle;
+      }
+    for (int i = pos; i < RENAME_ALIASES && found < 0; ++i)
+      if (!is_empty(ring[i].new_handle) && ring[i].new_handle == cur) {
+        found = i;
+        next = ring[i].old_handle;
+      }
+    if (found < 0) break;
+    cur = next;
+    close_if_idle(ctx, cur);
+    pos = found + 1;
+  }
+}
+
+bool flush_open_file(ServerContext& ctx, const NfsFileHandle& h) {
+  OpenFileCache& c = ctx.open_files;
+  int index;
+  platform::NtHandle nt;
+  {
+    std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+    OpenFileEntry* e = find_open(c, h);
+    if (!e) return true;
+    if (!(e->flags & OFE_WRITABLE)) return true;  // nothing can have been written through it
+    ++e->busy;
+    index = index_of(c, e);
+    nt = e->nt_handle;
+  }
+  bool ok = ctx.nt->flush_file_buffers(nt);
+  release_open_file(ctx, index);
+  return ok;
+}
+
+uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
+  ServerContext& ctx = *req->server;
+  if (h.is_directory) return NFS_OK;  // nothing is ever written to a directory
+  int index = acquire_open_file(h, req);
+  if (index == ALL_BUSY) return NFS3ERR_JUKEBOX;
+  if (index < 0) {
+    // Gone: its data went with it. Present but unopenable (a local
+    // program's sharing): its data cannot be made durable from here.
+    const char* path = handle_path(h, req);
+    return path && ctx.nt->get_file_attributes(path) != platform::INVALID_FILE_ATTRIBUTES ? NFSERR_IO
+                                                                                          : NFSERR_STALE;
+  }
+  OpenFileEntry& e = ctx.open_files.entries[index];
+  uint32_t status = NFS_OK;
+  if (e.flags & OFE_WRITABLE) {
+    if (!ctx.nt->flush_file_buffers(e.nt_handle)) status = NFSERR_IO;
+  } else if (!h.read_only && !(ctx.volume_flags.of(h.drive) & VOL_CDFS)) {
+    // Written through another open, perhaps, but we can only read it now.
+    status = NFSERR_IO;
+  }
+  release_open_file(ctx, index);
+  return status;
+}
+
+void close_idle_open_files(ServerContext& ctx) {
+  std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+  for (OpenFileEntry& e : ctx.open_files.entries)
+    if ((e.flags & OFE_OPEN) && e.busy == 0) close_entry(ctx, e);
+}
+
+void add_rename_alias(ServerContext& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle) {
+  std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
+  OpenFileCache& c = ctx.open_files;
+  c.aliases[c.next_alias] = RenameAlias{old_handle, new_handle};
+  c.next_alias = (c.next_alias + 1) % RENAME_ALIASES;
+}
+
+void drop_rename_alias(ServerContext& ctx, const NfsFileHandle& h) {
+  std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
+  for (RenameAlias& a : ctx.open_files.aliases)
+    if (a.old_handle == h) a = RenameAlias{};
+}
+
+platform::NtHandle lock_holder_handle(ServerContext& ctx, const NfsFileHandle& h, platform::NtHandle** where) {
+  if (where) *where = nullptr;
+  if (!ctx.open_files.find_lock_holder) return platform::INVALID_HANDLE_VALUE;
+  platform::NtHandle* held = ctx.open_files.find_lock_holder(h);
+  if (!held || *held == platform::INVALID_HANDLE_VALUE) return platform::INVALID_HANDLE_VALUE;
+  platform::NtHandle dup = ctx.nt->duplicate_handle(*held);
+  if (dup != platform::INVALID_HANDLE_VALUE && where) *where = held;
+  return dup;
+}

@@ -1,0 +1,134 @@
+// The open-file cache: ten files held open, keyed by handle, so that a
+// stream of READs and WRITEs on one file opens it once. Also the rename
+// alias ring, through which an old handle of a renamed file still reaches
+// it, and the READONLY juggling that lets a file with the NT READONLY
+// attribute be written.
+//
+// Entries in use (`busy` > 0) are never closed or refilled, so their NT
+// handle stays valid for their users outside open_file_lock. Several calls
+// may share one entry: every read and write passes its own file offset.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+
+#include "fs/attributes.h"
+#include "fs/nfs_file_handle.h"
+#include "platform/file_types.h"
+#include "rpc/request.h"
+
+struct ServerContext;
+
+constexpr int OPEN_FILE_ENTRIES = 10;
+constexpr int RENAME_ALIASES = 20;
+
+// OpenFileEntry flags.
+constexpr uint8_t OFE_OPEN = 0x01;
+// The NT handle has write access (a read-only handle, a CDFS file, or a
+// file that local sharing lets us read only, has not).
+constexpr uint8_t OFE_WRITABLE = 0x02;
+// The file carries READONLY, lifted for the open: it is set again at close.
+constexpr uint8_t OFE_READONLY_CLEARED = 0x04;
+// A call is opening the file for the entry (outside open_file_lock); other
+// calls on the same handle wait for it.
+constexpr uint8_t OFE_FILLING = 0x08;
+
+struct OpenFileEntry {
+  NfsFileHandle handle;  // as the caller gave it (also when an alias was used)
+  uint8_t flags;
+  // Calls now using the entry. Wider than a byte: every TCP connection has
+  // a thread of its own, and a count that wrapped would let a busy entry be
+  // closed under its users.
+  uint32_t busy;
+  platform::NtHandle nt_handle;
+  uint32_t opened_at;  // open_counter when the entry was filled
+  // The attributes read when the entry was filled, then kept up to date by
+  // WRITE and SETATTR.
+  FileAttributes attributes;
+  // What the file's security descriptor said when the entry was filled (on
+  // NTFS), for the same replies. A change of the file's security closes
+  // its cached open first, or updates this.
+  SecurityMode security;
+  // The NT path that was opened (the alias's path when an alias was used),
+  // for the attribute encoders.
+  char path[rpc::PATH_BUFFER_SIZE];
+};
+
+struct RenameAlias {
+  NfsFileHandle old_handle;
+  NfsFileHandle new_handle;
+};
+
+// The cache's state, guarded by open_file_lock; the ring by alias_lock.
+struct OpenFileCache {
+  OpenFileEntry entries[OPEN_FILE_ENTRIES] = {};
+  uint32_t open_counter = 0;
+  // Signalled when an entry becomes idle or has been filled, for an
+  // acquire that found all ten busy or its file being opened.
+  std::condition_variable_any entry_idle;
+  int waiters = 0;
+  // How long such an acquire waits for an idle entry before it gives up.
+  int busy_wait_ms = 5000;
+
+  RenameAlias aliases[RENAME_ALIASES] = {};
+  int next_alias = 0;
+
+  // Where the lock table keeps its NT handle for a file on which it holds
+  // byte-range locks (the last holder of the file's run), or null. Set by
+  // the lock table; unset, no file has lock holders. Called under
+  // open_file_lock.
+  std::function<platform::NtHandle*(const NfsFileHandle& h)> find_lock_holder;
+};
+
+// acquire_open_file's failures.
+constexpr int OPEN_FAILED = -1;  // the file cannot be opened, and no alias helps
+constexpr int ALL_BUSY = -2;     // all ten entries stayed busy for busy_wait_ms
+
+// The entry holding an open NT handle for h's file, with its busy count
+// raised: the caller calls release_open_file once for every success. Opens
+// the file when it is not cached: through the lock table's handle when it
+// holds locks on it, else read-write unless h is read-only, else read-only.
+// A file with the READONLY attribute (not on a read-only handle, not on
+// CDFS) is opened read-write by lifting the attribute for the open and
+// putting it back at once. A file that cannot be opened under h is tried
+// under the newer handle that the alias ring records for h. When all ten
+// entries are busy it waits for one to become idle (bounded). The file is
+// opened outside open_file_lock: never call this holding that lock.
+int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req);
+// Lowers the busy count of an entry by `count` (a caller that acquired k
+// times may release k at once).
+void release_open_file(ServerContext& ctx, int index, uint32_t count = 1);
+
+// Closes the cached open of h's file if it is idle, and those of its rename
+// aliases. take_lock 0 is for a caller that holds open_file_lock already
+// (the lock table). A directory handle is left alone: such an entry is
+// closed by close_idle_open_files or by reuse.
+void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock = true);
+
+// FlushFileBuffers on the cached open of h's file, if there is one; true
+// when there is none or the flush succeeded. Holds the entry busy while it
+// flushes, so that it cannot be closed and reused meanwhile.
+bool flush_open_file(ServerContext& ctx, const NfsFileHandle& h);
+
+// COMMIT: makes the data written to h's file durable, whether or not the
+// file has a cached open now. Returns NFS_OK; NFSERR_IO when the flush fails
+// or cannot be made (the file is open only for reading, and not because the
+// handle or the volume is read-only); NFSERR_STALE when the file is gone;
+// NFS3ERR_JUKEBOX when all entries stayed busy.
+uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req);
+
+// Closes every idle entry, putting READONLY back where it was lifted (the
+// 30-second housekeeping; the print start before it takes a spool file).
+void close_idle_open_files(ServerContext& ctx);
+
+// The rename alias ring: RENAME records a file's handles before and after;
+// CREATE forgets the pairs whose old handle now names a new file.
+void add_rename_alias(ServerContext& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle);
+void drop_rename_alias(ServerContext& ctx, const NfsFileHandle& h);
+
+// A duplicate of the lock table's NT handle for h's file, or
+// INVALID_HANDLE_VALUE when the lock table holds none. With `where`, also
+// where the lock table keeps that handle (so that REMOVE, RENAME and LINK
+// can close it before they change the file). Called under open_file_lock.
+platform::NtHandle lock_holder_handle(ServerContext& ctx, const NfsFileHandle& h,
+                                      platform::NtHandle** where = nullptr);

@@ -1,0 +1,128 @@
+#include "fs/read_write.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "fs/attributes.h"
+#include "fs/nfs_status.h"
+#include "fs/open_file_cache.h"
+#include "host/server_context.h"
+#include "platform/nt_errors.h"
+#include "platform/nt_file_system.h"
+#include "rpc/request.h"
+#include "rpc/xdr.h"
+
+namespace {
+
+// The attributes kept with the cached open, in the version's encoding.
+void encode_cached(uint8_t* out, const OpenFileEntry& e, int version, rpc::RpcRequest* req) {
+  NfsFileHandle h = e.handle;
+  const SecurityMode* known = (req->server->volume_flags.of(h.drive) & VOL_NTFS) ? &e.security : nullptr;
+  if (version == 3) encode_fattr3(out, e.attributes, &h, e.path, req, known);
+  else encode_fattr2(out, e.attributes, &h, e.path, req, known);
+}
+
+uint32_t acquire_status(int index) { return index == ALL_BUSY ? NFS3ERR_JUKEBOX : NFSERR_STALE; }
+
+}  // namespace
+
+long nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8_t* attr_out, uint8_t* data_out,
+              size_t data_room, uint8_t* count_out, uint8_t* eof_out, int version, rpc::RpcRequest* req) {
+  ServerContext& ctx = *req->server;
+  const bool v3 = version == 3;
+  if (h.is_directory) return -static_cast<long>(v3 ? NFSERR_INVAL : NFSERR_ISDIR);
+  // Nothing is read past the transfer size or the room the caller has:
+  // a larger count gets a shorter read, which the client continues.
+  uint32_t limit = std::min<uint64_t>({count, ctx.settings.transfer_size, data_room & ~size_t{3}});
+  int index = acquire_open_file(h, req);
+  if (index < 0) return -static_cast<long>(acquire_status(index));
+  OpenFileEntry& e = ctx.open_files.entries[index];
+  uint32_t n = 0;
+  bool ok = ctx.nt->read_file(e.nt_handle, data_out, limit, &n, &offset);
+  uint32_t error = ok ? 0 : platform::get_last_error();
+  if (!ok && error != platform::ERROR_HANDLE_EOF) {
+    release_open_file(ctx, index);
+    return -static_cast<long>(NFSERR_ACCES);
+  }
+  if (!ok) n = 0;  // at or past the end of the file
+  rpc::xdr_put_long(count_out, n);
+  if (v3 && eof_out && n != limit) rpc::xdr_put_long(eof_out, 1);
+  size_t padded = (n + 3u) & ~3u;
+  memset(data_out + n, 0, padded - n);
+  // Encoded while the entry is still ours: once released it may hold
+  // another file.
+  encode_cached(attr_out, e, version, req);
+  release_open_file(ctx, index);
+  return static_cast<long>(padded + (v3 ? READ3_OVERHEAD : READ2_OVERHEAD));
+}
+
+uint32_t write_error_status(uint32_t nt_error) {
+  using namespace platform;
+  switch (nt_error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_DRIVE_LOCKED:
+      return NFSERR_ACCES;
+    case ERROR_INVALID_HANDLE:
+    case ERROR_FILE_INVALID:
+      return NFSERR_STALE;
+    case ERROR_WRITE_PROTECT:
+      return NFSERR_ROFS;
+    case ERROR_SEEK:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NEGATIVE_SEEK:
+    case ERROR_SEEK_ON_DEVICE:
+      return NFSERR_INVAL;
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL:
+    case ERROR_CAN_NOT_COMPLETE:
+    case ERROR_END_OF_MEDIA:
+      return NFSERR_NOSPC;
+    default:
+      return NFSERR_IO;
+  }
+}
+
+uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, const uint8_t* data, uint8_t* attr_out,
+                   int version, bool stable, rpc::RpcRequest* req) {
+  ServerContext& ctx = *req->server;
+  if (h.read_only) return NFSERR_ROFS;
+  if (h.is_directory) return NFSERR_ISDIR;
+  int index = acquire_open_file(h, req);
+  if (index < 0) return acquire_status(index);
+  OpenFileEntry& e = ctx.open_files.entries[index];
+  uint32_t status = NFS_OK;
+  if (count != 0) {
+    const bool stamp = ctx.settings.update_access_time != 0;
+    uint64_t now = 0;
+    if (stamp) {
+      struct timespec ts {};
+      timespec_get(&ts, TIME_UTC);
+      now = platform::timespec_to_filetime(ts);
+    }
+    uint32_t written = 0;
+    if (!(e.flags & OFE_WRITABLE) && (ctx.volume_flags.of(h.drive) & VOL_CDFS)) {
+      status = NFSERR_ROFS;  // a CD: the open could only be read-only
+    } else if (!ctx.nt->write_file(e.nt_handle, data, count, &written, &offset)) {
+      status = write_error_status(platform::get_last_error());
+    } else if (written != count) {
+      status = NFSERR_IO;
+    } else if (stamp) {
+      // The creation time is what the server reports as the change time,
+      // so the stamp outlives the cached open.
+      e.attributes.mtime = filetime_to_unix(now);
+      e.attributes.ctime = e.attributes.mtime;
+      ctx.nt->set_file_time(e.nt_handle, &now, nullptr, nullptr);
+    }
+    // Also after a failure: a partly extended file reports its true size.
+    uint64_t size;
+    if (ctx.nt->get_file_size(e.nt_handle, &size)) e.attributes.size = size;
+    // A write the client asked to be stable is on disk before the reply.
+    if (status == NFS_OK && stable && !ctx.nt->flush_file_buffers(e.nt_handle)) status = NFSERR_IO;
+  }
+  if (status == NFS_OK && attr_out) encode_cached(attr_out, e, version, req);
+  release_open_file(ctx, index);
+  return status;
+}
