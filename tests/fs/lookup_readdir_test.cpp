@@ -33,17 +33,17 @@ Listing parse(const uint8_t* p, long n, int mode) {
     Entry e;
     if (mode) r.get_or_zero();
     e.fileid = r.get_or_zero();
-    const uint8_t* name;
-    uint32_t len;
-    r.get_opaque(&name, &len, 1024);
+    const uint8_t* name = nullptr;
+    uint32_t len = 0;
+    if (!r.get_opaque(&name, &len, 1024)) break;
     e.name.assign(reinterpret_cast<const char*>(name), len);
     if (mode) r.get_or_zero();
     e.cookie = r.get_or_zero();
     if (mode == 3) {
       if (r.get_or_zero()) r.skip(FATTR3_SIZE);
       if (r.get_or_zero()) {
-        const uint8_t* fh;
-        r.get_opaque(&fh, &len, 64);
+        const uint8_t* fh = nullptr;
+        if (!r.get_opaque(&fh, &len, 64) || len != 32) break;
         memcpy(&e.handle, fh, 32);
         e.has_handle = true;
       }
