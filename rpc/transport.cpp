@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "rpc/dispatch.h"
@@ -74,14 +76,30 @@ RpcRequest* new_request(RpcServer& rpc) {
   return req;
 }
 
-// Reads exactly n bytes; false when the peer closed or the read failed.
-bool read_exact(int fd, uint8_t* p, size_t n) {
+// The bytes a connection has received but not yet taken: one recv usually
+// brings a whole call (record mark and body), and pipelined calls arrive
+// together, so a call costs one receive instead of two.
+struct ConnectionBuffer {
+  static constexpr size_t kSize = 16384;
+  uint8_t data[kSize];
+  size_t start = 0, end = 0;
+};
+
+// Reads exactly n bytes into p; false when the peer closed or the read failed.
+bool read_exact(int fd, ConnectionBuffer& b, uint8_t* p, size_t n) {
   while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
+    if (b.start == b.end) {
+      b.start = b.end = 0;
+      ssize_t r = recv(fd, b.data, ConnectionBuffer::kSize, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      b.end = static_cast<size_t>(r);
+    }
+    size_t take = std::min(n, b.end - b.start);
+    memcpy(p, b.data + b.start, take);
+    b.start += take;
+    p += take;
+    n -= take;
   }
   return true;
 }
@@ -254,12 +272,13 @@ void Transport::tcp_listener() {
 }
 
 void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
-  for (;;) {
+  std::unique_ptr<ConnectionBuffer> buf(new (std::nothrow) ConnectionBuffer);
+  for (; buf;) {
     size_t total = 0;
     bool ok = true;
     for (;;) {
       uint8_t hdr[4];
-      if (!read_exact(fd, hdr, 4)) {
+      if (!read_exact(fd, *buf, hdr, 4)) {
         ok = false;
         break;
       }
@@ -269,7 +288,7 @@ void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
         ok = false;
         break;
       }
-      if (frag && !read_exact(fd, req->receive_area + total, frag)) {
+      if (frag && !read_exact(fd, *buf, req->receive_area + total, frag)) {
         ok = false;
         break;
       }
