@@ -140,44 +140,17 @@ void statfs(NfsCall& c) {
 void nfs2_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
                    const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
-  rpc::ServerStatistics& stats = req->rpc->stats;
-  if (h.procedure == NULLPROC) {
-    stats.count(rpc::STAT_NULL);
-    return rpc::send_reply(req->socket, client, 0, req);
-  }
-  if (h.procedure > 17 || !req->server) return rpc::send_proc_unavail(client, req);
-  NfsCall c(*req->server, req, client, h, machine_name, aux_gids);
-  switch (h.procedure) {
-    case GETATTR:
-      stats.count(rpc::STAT_GETATTR);
-      return getattr(c);
-    case ROOT:
-      stats.count(rpc::STAT_ROOT);
-      return c.reply(0);
-    case LOOKUP:
-      stats.count(rpc::STAT_LOOKUP);
-      return lookup(c);
-    case READLINK:
-      stats.count(rpc::STAT_READLINK);
-      return readlink(c);
-    case READ:
-      stats.count(rpc::STAT_READ);
-      return read(c);
-    case WRITECACHE:
-      stats.count(rpc::STAT_WRITECACHE);
-      return c.reply(0);
-    case WRITE:
-      stats.count(rpc::STAT_WRITE);
-      return write(c);
-    case READDIR:
-      stats.count(rpc::STAT_READDIR);
-      return readdir(c);
-    case STATFS:
-      stats.count(rpc::STAT_STATFS);
-      return statfs(c);
-    default:
-      // SETATTR, CREATE, REMOVE, RENAME, LINK, SYMLINK, MKDIR and RMDIR
-      // arrive with the file operations; numbers above 17 are no procedure.
-      return c.proc_unavail();
-  }
+  auto empty = [](NfsCall& c) { c.reply(0); };
+  // SETATTR, CREATE, REMOVE, RENAME, LINK, SYMLINK, MKDIR and RMDIR arrive
+  // with the file operations.
+  static const NfsProcedure table[] = {
+      {rpc::STAT_NULL, nullptr},       {rpc::STAT_GETATTR, getattr},  {rpc::STAT_SETATTR, nullptr},
+      {rpc::STAT_ROOT, empty},         {rpc::STAT_LOOKUP, lookup},    {rpc::STAT_READLINK, readlink},
+      {rpc::STAT_READ, read},          {rpc::STAT_WRITECACHE, empty}, {rpc::STAT_WRITE, write},
+      {rpc::STAT_CREATE, nullptr},     {rpc::STAT_REMOVE, nullptr},   {rpc::STAT_RENAME, nullptr},
+      {rpc::STAT_LINK, nullptr},       {rpc::STAT_SYMLINK, nullptr},  {rpc::STAT_MKDIR, nullptr},
+      {rpc::STAT_RMDIR, nullptr},      {rpc::STAT_READDIR, readdir},  {rpc::STAT_STATFS, statfs},
+  };
+  static_assert(sizeof table / sizeof table[0] == STATFS + 1);
+  nfs_dispatch_table(table, STATFS + 1, h, machine_name, aux_gids, client, req);
 }

@@ -251,52 +251,22 @@ void pathconf(NfsCall& c) {
 void nfs3_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
                    const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
-  rpc::ServerStatistics& stats = req->rpc->stats;
-  if (h.procedure == NULLPROC) {
-    stats.count(rpc::STAT_NULL);
-    return rpc::send_reply(req->socket, client, 0, req);
-  }
-  if (h.procedure > 21 || !req->server) return rpc::send_proc_unavail(client, req);
-  NfsCall c(*req->server, req, client, h, machine_name, aux_gids);
-  switch (h.procedure) {
-    case GETATTR:
-      stats.count(rpc::STAT_GETATTR);
-      return getattr(c);
-    case LOOKUP:
-      stats.count(rpc::STAT_LOOKUP);
-      return lookup(c);
-    case ACCESS:
-      return access(c);
-    case READLINK:
-      stats.count(rpc::STAT_READLINK);
-      return readlink(c);
-    case READ:
-      stats.count(rpc::STAT_READ);
-      return read(c);
-    case WRITE:
-      stats.count(rpc::STAT_WRITE);
-      return write(c);
-    case MKNOD:
-      return reply_status_false(c, NFS3ERR_NOTSUPP, 2);
-    case READDIR:
-      stats.count(rpc::STAT_READDIR);
-      return readdir(c, false);
-    case READDIRPLUS:
-      stats.count(rpc::STAT_READDIR);
-      return readdir(c, true);
-    case FSSTAT:
-      stats.count(rpc::STAT_STATFS);
-      return fsstat(c);
-    case FSINFO:
-      stats.count(rpc::STAT_STATFS);
-      return fsinfo(c);
-    case PATHCONF:
-      return pathconf(c);
-    case COMMIT:
-      return commit(c);
-    default:
-      // SETATTR, CREATE, MKDIR, SYMLINK, REMOVE, RMDIR, RENAME and LINK
-      // arrive with the file operations; numbers above 21 are no procedure.
-      return c.proc_unavail();
-  }
+  auto mknod = [](NfsCall& c) { reply_status_false(c, NFS3ERR_NOTSUPP, 2); };
+  auto readdir3 = [](NfsCall& c) { readdir(c, false); };
+  auto readdirplus = [](NfsCall& c) { readdir(c, true); };
+  // SETATTR, CREATE, MKDIR, SYMLINK, REMOVE, RMDIR, RENAME and LINK arrive
+  // with the file operations. ACCESS, MKNOD, PATHCONF and COMMIT are not
+  // counted.
+  static const NfsProcedure table[] = {
+      {rpc::STAT_NULL, nullptr},      {rpc::STAT_GETATTR, getattr},  {rpc::STAT_SETATTR, nullptr},
+      {rpc::STAT_LOOKUP, lookup},     {NO_STAT, access},             {rpc::STAT_READLINK, readlink},
+      {rpc::STAT_READ, read},         {rpc::STAT_WRITE, write},      {rpc::STAT_CREATE, nullptr},
+      {rpc::STAT_MKDIR, nullptr},     {rpc::STAT_SYMLINK, nullptr},  {NO_STAT, mknod},
+      {rpc::STAT_REMOVE, nullptr},    {rpc::STAT_RMDIR, nullptr},    {rpc::STAT_RENAME, nullptr},
+      {rpc::STAT_LINK, nullptr},      {rpc::STAT_READDIR, readdir3}, {rpc::STAT_READDIR, readdirplus},
+      {rpc::STAT_STATFS, fsstat},     {rpc::STAT_STATFS, fsinfo},    {NO_STAT, pathconf},
+      {NO_STAT, commit},
+  };
+  static_assert(sizeof table / sizeof table[0] == COMMIT + 1);
+  nfs_dispatch_table(table, COMMIT + 1, h, machine_name, aux_gids, client, req);
 }

@@ -84,3 +84,17 @@ bool NfsCall::read_name(char* buf) {
 }
 
 void NfsCall::reply(size_t result_length) { rpc::send_reply(req->socket, client, result_length, req); }
+
+void nfs_dispatch_table(const NfsProcedure* table, uint32_t count, const rpc::CallHeader& h,
+                        const uint8_t* machine_name, const uint8_t* aux_gids, const sockaddr_in* client,
+                        rpc::RpcRequest* req) {
+  if (h.procedure >= count) return rpc::send_proc_unavail(client, req);
+  const NfsProcedure& p = table[h.procedure];
+  bool is_null = h.procedure == 0;
+  // A procedure not yet served is answered PROC_UNAVAIL and not counted.
+  if (!is_null && (!p.run || !req->server)) return rpc::send_proc_unavail(client, req);
+  if (p.stat != NO_STAT) req->rpc->stats.count(static_cast<rpc::StatIndex>(p.stat));
+  if (is_null) return rpc::send_reply(req->socket, client, 0, req);
+  NfsCall c(*req->server, req, client, h, machine_name, aux_gids);
+  p.run(c);
+}

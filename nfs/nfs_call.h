@@ -58,6 +58,20 @@ struct NfsCall {
   void proc_unavail() { rpc::send_proc_unavail(client, req); }
 };
 
+// One procedure of a version's table: its counter (NO_STAT: not counted)
+// and its body; a procedure without a body answers PROC_UNAVAIL.
+constexpr int NO_STAT = -1;
+struct NfsProcedure {
+  int stat;
+  void (*run)(NfsCall& c);
+};
+
+// Serves a call of one version from its procedure table (index =
+// procedure number; NULL is entry 0): counts the call, then runs it.
+void nfs_dispatch_table(const NfsProcedure* table, uint32_t count, const rpc::CallHeader& h,
+                        const uint8_t* machine_name, const uint8_t* aux_gids, const sockaddr_in* client,
+                        rpc::RpcRequest* req);
+
 // The invalid handle the public-handle rule gives when no export is public.
 NfsFileHandle invalid_handle();
 // A name is one non-empty component: it may not carry path syntax ("\",
