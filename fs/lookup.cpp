@@ -1,6 +1,7 @@
 #include "fs/lookup.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -286,7 +287,16 @@ long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint
           } else {
             w.put(1);
             if (w.fits(FATTR3_SIZE)) {
-              encode_fattr3(w.here(), a, &eh, entry_path, req);
+              // A scanned regular file or directory that certainly has no
+              // stored descriptor: its made-up one follows from what the
+              // scan saw, without reading the entry again.
+              SecurityMode known{0, UNKNOWN_ID, UNKNOWN_ID};
+              bool posix_only = from_scan && fd.security_absent && ctx.read_security_mode_posix &&
+                                (S_ISREG(fd.posix_mode) || S_ISDIR(fd.posix_mode));
+              if (posix_only)
+                known.bits = ctx.read_security_mode_posix(fd.posix_uid, fd.posix_gid, fd.posix_mode, &known.uid,
+                                                          &known.gid);
+              encode_fattr3(w.here(), a, &eh, entry_path, req, posix_only ? &known : nullptr);
               w.skip_written(FATTR3_SIZE);
             }
             w.put(1);

@@ -28,6 +28,9 @@ ServerContext::ServerContext(const std::string& registry_path)
   read_security_mode = [env](const char* path, uint32_t* uid, uint32_t* gid) {
     return ::read_security_mode(*env, path, uid, gid);
   };
+  read_security_mode_posix = [env](uint32_t pu, uint32_t pg, uint32_t pm, uint32_t* uid, uint32_t* gid) {
+    return ::read_security_mode_posix(*env, pu, pg, pm, uid, gid);
+  };
   admit_caller = [env](rpc::RpcRequest* req) { return ::admit_caller(*env, req); };
   check_access = [env](const NfsFileHandle& h, const uint8_t* aux, uint32_t wanted, rpc::RpcRequest* req) {
     return ::check_access(*env, h, aux, wanted, req);

@@ -60,6 +60,10 @@ struct ServerContext {
   // and group (the identity subsystem's read_security_mode); 0 and uid, gid
   // untouched when the descriptor cannot be read.
   std::function<uint32_t(const char* nt_path, uint32_t* uid, uint32_t* gid)> read_security_mode;
+  // read_security_mode of an object without a stored descriptor, from its
+  // POSIX owner, group and mode.
+  std::function<uint32_t(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode, uint32_t* uid, uint32_t* gid)>
+      read_security_mode_posix;
   // The caller admission and access check of the NFS procedures (the
   // identity subsystem's admit_caller and check_access); unset: refused.
   std::function<int(rpc::RpcRequest* req)> admit_caller;

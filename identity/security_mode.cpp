@@ -217,9 +217,9 @@ bool on_ntfs(const SecurityEnv& env, const std::string& nt_path) {
 
 // read_security_mode with its success said: false when the object cannot
 // be found or its descriptor read.
-bool read_mode_owner_group(SecurityEnv& env, const std::string& nt_path, uint32_t* mode, uint32_t* uid, uint32_t* gid) {
-  SecurityDescriptor sd;
-  if (!env.files.get_file_security(nt_path, platform::ALL_SECURITY_INFORMATION, &sd)) return false;
+// Owner, group and mode bits of a descriptor.
+void translate_descriptor(SecurityEnv& env, const SecurityDescriptor& sd, uint32_t* mode, uint32_t* uid,
+                          uint32_t* gid) {
   *uid = rpc::NOBODY_ID;
   *gid = rpc::NOBODY_ID;
   {
@@ -228,6 +228,12 @@ bool read_mode_owner_group(SecurityEnv& env, const std::string& nt_path, uint32_
     if (sd.group.valid()) *gid = env.maps.gid_for_sid_or_new(sd.group);
   }
   *mode = platform::mode_bits_from_descriptor(sd, env.attr_nt_style == 1);
+}
+
+bool read_mode_owner_group(SecurityEnv& env, const std::string& nt_path, uint32_t* mode, uint32_t* uid, uint32_t* gid) {
+  SecurityDescriptor sd;
+  if (!env.files.get_file_security(nt_path, platform::ALL_SECURITY_INFORMATION, &sd)) return false;
+  translate_descriptor(env, sd, mode, uid, gid);
   return true;
 }
 
@@ -244,6 +250,13 @@ uint32_t read_security_mode(SecurityEnv& env, const std::string& nt_path, uint32
   if (!read_mode_owner_group(env, nt_path, &mode, &u, &g)) return 0;
   *uid = u;
   *gid = g;
+  return mode;
+}
+
+uint32_t read_security_mode_posix(SecurityEnv& env, uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode,
+                                  uint32_t* uid, uint32_t* gid) {
+  uint32_t mode = 0;
+  translate_descriptor(env, platform::synthesize_security(posix_uid, posix_gid, posix_mode & 0777), &mode, uid, gid);
   return mode;
 }
 

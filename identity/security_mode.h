@@ -76,6 +76,12 @@ uint32_t read_security_mode(SecurityEnv& env, const std::string& nt_path, uint32
 //     style reads the mode that was set wherever a DACL can say it.
 // Runs inside the security gate as a reader. A file without a DACL gets
 // one only when a mode is set.
+// read_security_mode of a regular file or directory known to have no stored
+// descriptor, from its POSIX owner, group and mode (what a directory scan
+// saw): the same answer without reading the object again.
+uint32_t read_security_mode_posix(SecurityEnv& env, uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode,
+                                  uint32_t* uid, uint32_t* gid);
+
 void write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
                     uint32_t caller_uid);
 

@@ -1,5 +1,7 @@
 #include "platform/file_info.h"
 
+#include "platform/file_security.h"
+
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -103,6 +105,9 @@ void fill_from_statx(const struct statx& sx, FileFacts* out) {
   out->links = sx.stx_nlink;
   out->index = sx.stx_ino;
   out->dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  out->posix_uid = sx.stx_uid;
+  out->posix_gid = sx.stx_gid;
+  out->posix_mode = sx.stx_mode;
 }
 
 // The NT error of an xattr read that returned n: 0 when it read the value
@@ -230,6 +235,7 @@ uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out
   fill_from_statx(sx, out);
   apply_times(t, sx, out);
   out->attributes = visible_attributes(stored, out->directory);
+  out->security_absent = listed >= 0 && !has(kSecurityXattrName);
   return ERROR_SUCCESS;
 }
 

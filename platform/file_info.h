@@ -34,6 +34,11 @@ struct FileFacts {
   uint64_t dev = 0;
   bool directory = false;
   bool regular = false;
+  // The POSIX owner, group and mode, and whether the look showed for sure
+  // that no security descriptor is stored (so the one made up from these
+  // stands).
+  uint32_t posix_uid = 0, posix_gid = 0, posix_mode = 0;
+  bool security_absent = false;
 };
 
 // Of an open descriptor (any kind but O_PATH). Returns an NT error.

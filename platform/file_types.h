@@ -88,6 +88,10 @@ struct FindData {
   // listing need not open every entry for them.
   uint64_t file_index = 0;
   uint32_t number_of_links = 0;
+  // The POSIX owner, group and mode; security_absent: the entry certainly
+  // has no stored security descriptor (the one made up from these stands).
+  uint32_t posix_uid = 0, posix_gid = 0, posix_mode = 0;
+  bool security_absent = false;
 };
 
 // BY_HANDLE_FILE_INFORMATION (GetFileInformationByHandle).

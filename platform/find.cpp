@@ -99,6 +99,10 @@ uint32_t NtFileSystem::fill_find_data(FindState& fs, const DirEntry& e, FindData
   data->file_size = f.size;
   data->file_index = f.index;
   data->number_of_links = f.links;
+  data->posix_uid = f.posix_uid;
+  data->posix_gid = f.posix_gid;
+  data->posix_mode = f.posix_mode;
+  data->security_absent = f.security_absent;
   copy_name(data->file_name, sizeof data->file_name, e.name);
   copy_name(data->alternate_file_name, sizeof data->alternate_file_name, e.short_name);
   return ERROR_SUCCESS;

@@ -206,3 +206,59 @@ TEST_F(Listings, LookupOfNamesDotsAndWebNfsPaths) {
 }
 
 }  // namespace
+
+#include "platform/file_security.h"
+
+namespace {
+
+class PlusAttributes : public Listings {};
+
+// READDIRPLUS takes an entry's security from the scan only where no
+// descriptor is stored; either way it reports what GETATTR reports.
+TEST_F(PlusAttributes, SameModeOwnerAndGroupAsGetattr) {
+  mkdir_p("c/m");
+  write_file("c/m/plain", "x");
+  write_file("c/m/stored", "y");
+  ASSERT_EQ(chown(linux_path("c/m/plain").c_str(), 1000, 50), 0);
+  ASSERT_EQ(chmod(linux_path("c/m/plain").c_str(), 0640), 0);
+  // A descriptor with more than the mode bits say, so that it stays stored.
+  platform::SecurityDescriptor sd = platform::synthesize_security(1000, 50, 0600);
+  ASSERT_TRUE(sd.present_dacl()->append(platform::make_ace(platform::ACCESS_ALLOWED_ACE_TYPE, 0,
+                                                           platform::FILE_GENERIC_READ, platform::administrators_sid())));
+  ASSERT_TRUE(platform::write_file_security(linux_path("c/m/stored"), platform::ALL_SECURITY_INFORMATION, sd));
+  ASSERT_EQ(chmod(linux_path("c/m/stored").c_str(), 0644), 0);  // a local chmod: the descriptor still rules
+  NfsFileHandle m = dir_handle(3, {"m"});
+  uint8_t out[9000];
+  long n = nfs_readdir(m, 0, 8192, out, sizeof out, 3, req_);
+  ASSERT_GT(n, 0);
+  // Walk the raw entries and compare each fattr3's mode, uid and gid.
+  rpc::XdrReader r(out, static_cast<size_t>(n));
+  int compared = 0;
+  while (r.get_or_zero()) {
+    r.get_or_zero();
+    r.get_or_zero();
+    const uint8_t* name;
+    uint32_t len = 0;
+    ASSERT_TRUE(r.get_opaque(&name, &len, 255));
+    std::string nm(reinterpret_cast<const char*>(name), len);
+    r.skip(8);
+    ASSERT_EQ(r.get_or_zero(), 1u);
+    const uint8_t* fa = r.here();
+    r.skip(FATTR3_SIZE);
+    ASSERT_EQ(r.get_or_zero(), 1u);
+    r.skip_opaque(64);
+    if (nm[0] == '.') continue;
+    std::string path = "c:\\m\\" + nm;
+    FileAttributes a;
+    ASSERT_EQ(get_attributes(*ctx_, path.c_str(), &a), 0);
+    NfsFileHandle h = m;
+    uint8_t direct[FATTR3_SIZE];
+    encode_fattr3(direct, a, &h, path.c_str(), req_);
+    for (int word : {1, 3, 4}) EXPECT_EQ(rpc::xdr_get_long(fa + 4 * word), rpc::xdr_get_long(direct + 4 * word)) << nm;
+    EXPECT_EQ(rpc::xdr_get_long(fa + 4), nm == "plain" ? 0640u : 0600u);
+    ++compared;
+  }
+  EXPECT_EQ(compared, 2);
+}
+
+}  // namespace
