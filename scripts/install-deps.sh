@@ -24,5 +24,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  [ "$policy_added" = 1 ] && rm -f /usr/sbin/policy-rc.d
+  if [ "$policy_added" = 1 ]; then rm -f /usr/sbin/policy-rc.d; fi
 fi
