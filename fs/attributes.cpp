@@ -173,6 +173,19 @@ void attributes_from_find_data(ServerContext& ctx, const platform::FindData& fd,
   fill_attributes(ctx, info, drive, out);
 }
 
+namespace {
+
+// The NFS file type (the same numbers in both versions); sets the handle's
+// is_directory from it.
+uint32_t file_type(const FileAttributes& a, NfsFileHandle* h) {
+  uint32_t type = (a.mode & MODE_DIR) ? NFDIR : NFREG;
+  if (a.mode & MODE_SYMLINK) type = NFLNK;
+  h->is_directory = type == NFDIR;
+  return type;
+}
+
+}  // namespace
+
 SecurityMode read_security_mode_of(ServerContext& ctx, const char* nt_path) {
   SecurityMode m{0, UNKNOWN_ID, UNKNOWN_ID};
   if (ctx.read_security_mode) m.bits = ctx.read_security_mode(nt_path, &m.uid, &m.gid);
@@ -182,9 +195,7 @@ SecurityMode read_security_mode_of(ServerContext& ctx, const char* nt_path) {
 size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
                      rpc::RpcRequest* req, const SecurityMode* known) {
   ServerContext& ctx = *req->server;
-  uint32_t type = (a.mode & MODE_DIR) ? NFDIR : NFREG;
-  if (a.mode & MODE_SYMLINK) type = NFLNK;
-  h->is_directory = type == NFDIR;
+  uint32_t type = file_type(a, h);
   uint32_t mode = (a.mode & MODE_DIR) ? 0240000 : 0100000;
   if (a.mode & MODE_SYMLINK) mode += 020777;
   if (a.mode & MODE_HIDDEN) mode += 04000;
@@ -215,9 +226,7 @@ size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, co
 size_t encode_fattr3(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
                      rpc::RpcRequest* req, const SecurityMode* known) {
   ServerContext& ctx = *req->server;
-  uint32_t type = (a.mode & MODE_DIR) ? NFDIR : NFREG;
-  if (a.mode & MODE_SYMLINK) type = NFLNK;
-  h->is_directory = type == NFDIR;
+  uint32_t type = file_type(a, h);
   Perm p = permissions(ctx, a, *h, nt_path, req, known);
   uint32_t mode = p.bits;
   if (a.mode & MODE_SYMLINK) mode |= 0777;
@@ -270,18 +279,13 @@ uint32_t nfs_getattr3(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req) { re
 uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* aux_gids, rpc::RpcRequest* req) {
   ServerContext& ctx = *req->server;
   if (req->uid == 0) return requested;
+  // Without attributes nothing is granted; on volumes other than NTFS the
+  // three triples are equal and no owner is known.
   FileAttributes a{};
-  uint32_t bits = 0, owner = NO_OWNER, group = NO_OWNER;
+  Perm p{0, NO_OWNER, NO_OWNER};
   const char* path = handle_path(h, req);
-  bool have = path && get_attributes(ctx, path, &a) == 0;
-  if (have) {
-    if (ctx.volume_flags.of(h.drive) & VOL_NTFS) {
-      bits = ctx.read_security_mode ? ctx.read_security_mode(path, &owner, &group) : 0;
-      if (!(a.mode & MODE_OWNER_WRITE)) bits &= ~0222u;
-    } else {
-      bits = (h.is_directory || (a.mode & MODE_OWNER_WRITE)) ? 0777 : 0555;
-    }
-  }
+  if (path && get_attributes(ctx, path, &a) == 0) p = permissions(ctx, a, h, path, req, nullptr);
+  uint32_t bits = p.bits, owner = p.uid, group = p.gid;
   uint32_t triple;
   bool in_group = req->gid == group;
   if (!in_group && aux_gids) {

@@ -151,25 +151,17 @@ void HandleTable::reset_handle_table() {
   next_node_ = 1;
 }
 
-int HandleTable::insert(AvlNode** root, AvlNode* n, bool by_name, AvlNode** replaced) {
-  bool rep = false;
-  *root = insert_rec(*root, n, by_name, &rep);
-  *replaced = rep ? n : nullptr;
-  return rep ? 1 : 0;
+void HandleTable::insert(AvlNode** root, HandleEntry* e, bool by_name) {
+  auto* n = new (std::nothrow) AvlNode{nullptr, nullptr, 1, e};
+  if (!n) return;
+  bool replaced = false;
+  *root = insert_rec(*root, n, by_name, &replaced);
+  if (replaced) delete n;  // the entry went into the existing tree node
 }
 
 void HandleTable::add_entry(HandleEntry* e) {
-  auto* a = new (std::nothrow) AvlNode{nullptr, nullptr, 1, e};
-  auto* b = new (std::nothrow) AvlNode{nullptr, nullptr, 1, e};
-  AvlNode* unused;
-  if (a) {
-    insert(&by_name_, a, true, &unused);
-    if (unused) delete unused;
-  }
-  if (b) {
-    insert(&by_node_, b, false, &unused);
-    if (unused) delete unused;
-  }
+  insert(&by_name_, e, true);
+  insert(&by_node_, e, false);
   entries_.push_back(e);
 }
 

@@ -55,7 +55,7 @@ class HandleTable {
 
  private:
   struct AvlNode;
-  static int insert(AvlNode** root, AvlNode* n, bool by_name, AvlNode** replaced);
+  static void insert(AvlNode** root, HandleEntry* e, bool by_name);
   const HandleEntry* search_name(uint32_t parent, const char* name) const;
   const HandleEntry* search_node(uint32_t node) const;
   void add_entry(HandleEntry* e);

@@ -9,16 +9,9 @@ NfsCall::NfsCall(ServerContext& c, rpc::RpcRequest* r, const sockaddr_in* cl, co
                  const uint8_t* machine_name_ref, const uint8_t* aux)
     : ctx(c), req(r), client(cl), h(hd), args(rpc::args_reader(r, hd)), aux_gids(aux),
       res(r->reply_area + rpc::REPLY_HEADER_SIZE) {
-  machine_name[0] = 0;
-  have_machine_name = false;
-  if (machine_name_ref) {
-    // decode_credential checked that the name lies inside the credential.
-    uint32_t n = rpc::xdr_get_long(machine_name_ref);
-    if (n > 255) n = 255;
-    memcpy(machine_name, machine_name_ref + 4, n);
-    machine_name[n] = 0;
-    have_machine_name = true;
-  }
+  // decode_credential checked that the name lies inside the credential.
+  have_machine_name = machine_name_text(machine_name_ref, machine_name) != nullptr;
+  if (!have_machine_name) machine_name[0] = 0;
   memset(&fh, 0, sizeof fh);
   memset(&fh_as_sent, 0, sizeof fh_as_sent);
 }

@@ -148,9 +148,4 @@ int MessageLoop::run(const std::function<bool(const Msg&)>& pre_dispatch) {
   return exit_code_;
 }
 
-bool MessageLoop::ended() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return ended_;
-}
-
 }  // namespace platform

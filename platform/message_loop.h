@@ -70,7 +70,6 @@ class MessageLoop {
   // `pre_dispatch` (IsDialogMessage) may consume a message by returning true.
   int run(const std::function<bool(const Msg&)>& pre_dispatch = nullptr);
   int exit_code() const { return exit_code_; }
-  bool ended() const;
 
  private:
   struct Sent {

@@ -165,9 +165,9 @@ Registry::WriteLock::WriteLock(Registry& r) {
     std::ifstream in(r.path_, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    // A file another editor left unparsable is not taken over: our copy stays.
-    std::vector<Key> before = r.keys_;
-    if (!r.parse(ss.str(), nullptr)) r.keys_ = std::move(before);
+    // A file another editor left unparsable is not taken over: parse keeps
+    // our copy when it fails.
+    r.parse(ss.str(), nullptr);
     r.note_file_state();
   }
 }

@@ -12,10 +12,6 @@
 
 namespace platform {
 
-namespace {
-std::mutex g_status_mu;
-}
-
 void block_service_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -30,7 +26,7 @@ void ServiceHost::register_control_handler(ControlHandler handler) { handler_ = 
 
 void ServiceHost::set_status(const ServiceStatus& status) {
   {
-    std::lock_guard<std::mutex> g(g_status_mu);
+    std::lock_guard<std::mutex> g(status_mu_);
     status_ = status;
   }
   state_.store(status.current_state);
@@ -42,7 +38,7 @@ void ServiceHost::set_status(const ServiceStatus& status) {
 }
 
 ServiceStatus ServiceHost::status() const {
-  std::lock_guard<std::mutex> g(g_status_mu);
+  std::lock_guard<std::mutex> g(status_mu_);
   return status_;
 }
 

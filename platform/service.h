@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ class ServiceHost {
  private:
   ControlHandler handler_;
   mutable std::atomic<uint32_t> state_{0};
+  mutable std::mutex status_mu_;
   ServiceStatus status_;
   std::atomic<uint32_t> pending_control_{0};
   std::atomic<bool> main_returned_{false};

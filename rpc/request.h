@@ -53,7 +53,6 @@ constexpr size_t PATH_BUFFER_SIZE = 1024;
 struct RpcRequest {
   // The received call, byte for byte from its xid.
   uint8_t receive_area[RECEIVE_AREA_SIZE];
-  uint8_t receive_pad[1];
   // The TCP record-marking word, immediately before reply_area so that
   // header and reply leave in one send.
   uint32_t record_mark;
