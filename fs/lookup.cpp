@@ -105,7 +105,7 @@ namespace {
 
 // Takes a scan for (dir, cookie), under dir_scan_lock: one standing at the
 // cookie, or a fresh one. nullptr when all 20 are busy. *have_entry tells
-// whether find_data holds an entry.
+// whether find_data holds an entry. The scan's last use is stamped.
 DirScan* find_dir_scan(ServerContext& ctx, const NfsFileHandle& dir, uint32_t cookie, const char* dir_path,
                        bool* have_entry) {
   std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
@@ -113,6 +113,7 @@ DirScan* find_dir_scan(ServerContext& ctx, const NfsFileHandle& dir, uint32_t co
   for (DirScan& s : t.scans) {
     if ((s.flags & SCAN_OPEN) && !(s.flags & SCAN_BUSY) && s.cookie == cookie && s.dir_handle == dir) {
       s.flags |= SCAN_BUSY;
+      s.last_use = t.scan_counter++;
       if (s.flags & SCAN_PENDING) {
         s.flags &= ~SCAN_PENDING;
         *have_entry = true;
@@ -178,11 +179,7 @@ long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint
   }
   bool have;
   DirScan* s = find_dir_scan(ctx, dir, cookie, p, &have);
-  if (!s) return -static_cast<long>(NFSERR_STALE);
-  {
-    std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
-    s->last_use = ctx.dir_scans.scan_counter++;
-  }
+  if (!s) return -static_cast<long>(NFSERR_STALE);  // (find_dir_scan stamped its last use)
   const bool v3 = mode != 0, plus = mode == 3;
   uint8_t vol = ctx.volume_flags.of(dir.drive);
   uint32_t budget = std::min(count, ctx.settings.transfer_size);

@@ -1,12 +1,9 @@
 // The access policy steps shared by both versions.
 #pragma once
 #include "host/server_context.h"
+#include "identity/security_mode.h"  // WANT_*
 #include "nfs/nfs_call.h"
 
-constexpr uint32_t WANT_EXECUTE = 0x01;
-constexpr uint32_t WANT_WRITE = 0x02;
-constexpr uint32_t WANT_READ = 0x04;
-constexpr uint32_t WANT_OWNER = 0x10;
 
 // admit_caller, then check_access on `h` for `wanted`: true when allowed.
 inline bool admit_and_check(NfsCall& c, const NfsFileHandle& h, uint32_t wanted) {
