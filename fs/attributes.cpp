@@ -13,7 +13,6 @@
 namespace {
 
 constexpr uint32_t NFREG = 1, NFDIR = 2, NFLNK = 5;
-constexpr uint32_t NO_OWNER = 0xFFFFFFFF;
 
 // Opens an object for its information only (no data access), for the
 // volume query: sharing read and write, directories included.
@@ -282,7 +281,7 @@ uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* 
   // Without attributes nothing is granted; on volumes other than NTFS the
   // three triples are equal and no owner is known.
   FileAttributes a{};
-  Perm p{0, NO_OWNER, NO_OWNER};
+  Perm p{0, UNKNOWN_ID, UNKNOWN_ID};
   const char* path = handle_path(h, req);
   if (path && get_attributes(ctx, path, &a) == 0) p = permissions(ctx, a, h, path, req, nullptr);
   uint32_t bits = p.bits, owner = p.uid, group = p.gid;
