@@ -17,7 +17,7 @@
 #include "fs/handles.h"
 #include "host/server_context.h"
 #include "identity/identity_maps.h"
-#include "platform/nt_file_system.h"
+#include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/nt_file_system.h"
-#include "platform/registry.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/system/registry.h"
 
 namespace {
 

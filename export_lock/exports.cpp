@@ -11,7 +11,7 @@
 #include "fs/handle_table.h"
 #include "fs/handles.h"
 #include "host/server_context.h"
-#include "platform/host_names.h"
+#include "platform/system/host_names.h"
 #include "rpc/request.h"
 
 // ---- The table's state ----

@@ -11,8 +11,8 @@
 #include "export_lock/exports.h"
 #include "fs/handles.h"
 #include "host/server_context.h"
-#include "platform/nt_file_system.h"
-#include "platform/print_spooler.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/system/print_spooler.h"
 #include "rpc/request.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "export_lock/exports.h"
 #include "fs/handles.h"
 #include "host/server_context.h"
-#include "platform/nt_file_system.h"
+#include "platform/files/nt_file_system.h"
 #include "rpc/rpc_server.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "fs/open_file_cache.h"
 #include "host/server_context.h"
 #include "platform/nt_errors.h"
-#include "platform/nt_file_system.h"
+#include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
 #include "rpc/xdr.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fs/nfs_file_handle.h"
-#include "platform/sync.h"
+#include "platform/system/sync.h"
 
 constexpr uint32_t STATE_MARKER = 0x54AB4DF4;
 // The fixed first "previous byte" of the state file's name scrambling.

@@ -4,7 +4,7 @@
 
 #include "fs/handle_table.h"
 #include "host/server_context.h"
-#include "platform/nt_file_system.h"
+#include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
 
 bool has_83_shape(const char* name) {

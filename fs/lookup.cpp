@@ -12,7 +12,7 @@
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
 #include "host/server_context.h"
-#include "platform/nt_file_system.h"
+#include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
 #include "rpc/xdr.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fs/nfs_file_handle.h"
-#include "platform/file_types.h"
+#include "platform/files/file_types.h"
 
 struct ServerContext;
 namespace rpc {

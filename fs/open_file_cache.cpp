@@ -8,7 +8,7 @@
 #include "fs/nfs_status.h"
 #include "host/server_context.h"
 #include "platform/nt_errors.h"
-#include "platform/nt_file_system.h"
+#include "platform/files/nt_file_system.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "fs/attributes.h"
 #include "fs/nfs_file_handle.h"
-#include "platform/file_types.h"
+#include "platform/files/file_types.h"
 #include "rpc/request.h"
 
 struct ServerContext;

@@ -5,7 +5,7 @@
 #include "fs/handles.h"
 #include "identity/identity_maps.h"
 #include "identity/security_mode.h"
-#include "platform/nt_file_system.h"
+#include "platform/files/nt_file_system.h"
 
 #include <cstdarg>
 #include <cstdio>

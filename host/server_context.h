@@ -12,11 +12,11 @@
 #include "fs/open_file_cache.h"
 #include "host/settings.h"
 #include "host/sync_objects.h"
-#include "platform/event_log.h"
-#include "platform/message_loop.h"
-#include "platform/messages.h"
-#include "platform/registry.h"
-#include "platform/service.h"
+#include "platform/system/event_log.h"
+#include "platform/system/message_loop.h"
+#include "platform/system/messages.h"
+#include "platform/system/registry.h"
+#include "platform/system/service.h"
 #include "rpc/rpc_server.h"
 
 constexpr const char* SERVICE_NAME = "VIVUVIViziri";

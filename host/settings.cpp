@@ -5,7 +5,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "fs/open_file_cache.h"
 #include "host/message_texts.h"
 #include "identity/identity_maps.h"
-#include "platform/nt_file_system.h"
+#include "platform/files/nt_file_system.h"
 #include "host/program_handlers.h"
 #include "host/server_context.h"
 

@@ -4,7 +4,7 @@
 // lock; RENAME and LINK enter security_gate holding open_file_lock; RMDIR
 // enters security_gate holding dir_scan_lock.
 #pragma once
-#include "platform/sync.h"
+#include "platform/system/sync.h"
 
 struct SyncObjects {
   // The ten locks, in the order they are created.

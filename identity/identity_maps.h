@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/accounts.h"
-#include "platform/registry.h"
-#include "platform/sid.h"
-#include "platform/sync.h"
+#include "platform/security/accounts.h"
+#include "platform/system/registry.h"
+#include "platform/security/sid.h"
+#include "platform/system/sync.h"
 
 constexpr const char* UID_MAPPING_KEY =
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\UidMapping";

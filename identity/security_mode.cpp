@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/file_security.h"
-#include "platform/security_descriptor.h"
+#include "platform/security/file_security.h"
+#include "platform/security/security_descriptor.h"
 
 using platform::Ace;
 using platform::Acl;

@@ -23,8 +23,8 @@
 
 #include "fs/nfs_file_handle.h"
 #include "identity/identity_maps.h"
-#include "platform/nt_file_system.h"
-#include "platform/sync.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/system/sync.h"
 #include "rpc/request.h"
 
 constexpr uint32_t WANT_EXECUTE = 0x01;

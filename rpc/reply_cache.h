@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/sync.h"
+#include "platform/system/sync.h"
 
 namespace rpc {
 

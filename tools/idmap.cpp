@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "identity/identity_maps.h"
-#include "platform/accounts.h"
-#include "platform/registry.h"
+#include "platform/security/accounts.h"
+#include "platform/system/registry.h"
 
 namespace {
 

@@ -207,7 +207,7 @@ TEST_F(Listings, LookupOfNamesDotsAndWebNfsPaths) {
 
 }  // namespace
 
-#include "platform/file_security.h"
+#include "platform/security/file_security.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "identity/security_mode.h"
-#include "platform/file_security.h"
-#include "platform/nt_file_system.h"
-#include "platform/security_descriptor.h"
+#include "platform/security/file_security.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/security/security_descriptor.h"
 #include "tests/identity/identity_fixture.h"
 
 namespace identity_test {

@@ -4,7 +4,7 @@
 // variables set; the parent only checks that the child passed.
 #include <gtest/gtest.h>
 
-#include "platform/accounts.h"
+#include "platform/security/accounts.h"
 #include "platform/nt_errors.h"
 #include "tests/support/nss_wrapper.h"
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "fs_fixture.h"
-#include "platform/crt_files.h"
+#include "platform/files/crt_files.h"
 
 using namespace platform;
 using namespace fs_test;

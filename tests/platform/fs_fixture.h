@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/nt_errors.h"
-#include "platform/nt_file_system.h"
-#include "platform/registry.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/system/registry.h"
 
 namespace fs_test {
 

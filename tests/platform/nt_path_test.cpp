@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "fs_fixture.h"
-#include "platform/nt_path.h"
+#include "platform/files/nt_path.h"
 
 using namespace platform;
 using namespace fs_test;

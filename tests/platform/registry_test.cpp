@@ -1,5 +1,5 @@
 // The registry file: parsing, value order, types, atomic rewrite.
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "fs_fixture.h"
-#include "platform/file_security.h"
-#include "platform/resolution_cache.h"
+#include "platform/security/file_security.h"
+#include "platform/files/resolution_cache.h"
 
 using namespace platform;
 using namespace fs_test;

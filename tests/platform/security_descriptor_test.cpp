@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/nt_errors.h"
-#include "platform/security_descriptor.h"
+#include "platform/security/security_descriptor.h"
 
 namespace platform {
 namespace {

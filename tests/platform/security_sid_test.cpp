@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/sid.h"
+#include "platform/security/sid.h"
 
 namespace platform {
 namespace {

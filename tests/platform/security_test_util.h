@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_security.h"
+#include "platform/security/file_security.h"
 
 namespace platform::testing {
 

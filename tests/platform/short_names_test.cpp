@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "fs_fixture.h"
-#include "platform/short_names.h"
+#include "platform/files/short_names.h"
 
 using namespace platform;
 using namespace fs_test;

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/message_loop.h"
-#include "platform/messages.h"
-#include "platform/sync.h"
+#include "platform/system/message_loop.h"
+#include "platform/system/messages.h"
+#include "platform/system/sync.h"
 
 namespace {
 

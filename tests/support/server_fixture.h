@@ -13,7 +13,7 @@
 #include "fs/handle_table.h"
 #include "fs/handles.h"
 #include "host/server_context.h"
-#include "platform/nt_file_system.h"
+#include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
 
 class ServerFixture : public ::testing::Test {

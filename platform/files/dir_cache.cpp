@@ -1,0 +1,283 @@
+#include "platform/files/dir_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "platform/files/linux_io.h"
+#include "platform/nt_errors.h"
+#include "platform/files/short_names.h"
+
+namespace platform {
+
+DirStamp dir_stamp(const struct stat& st) {
+  DirStamp s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.nlink = st.st_nlink;
+  s.mtime_s = st.st_mtim.tv_sec;
+  s.mtime_ns = st.st_mtim.tv_nsec;
+  s.ctime_s = st.st_ctim.tv_sec;
+  s.ctime_ns = st.st_ctim.tv_nsec;
+  return s;
+}
+
+// ---- DirectoryNames ----
+
+const DirEntry* DirectoryNames::find(std::string_view component) const {
+  std::string folded = fold_name(component);
+  auto it = by_folded_.find(folded);
+  if (it != by_folded_.end()) return it->second;
+  auto st = by_short_.find(folded);
+  if (st != by_short_.end()) return st->second;
+  return nullptr;
+}
+
+bool DirectoryNames::taken(const std::string& folded) const {
+  return by_folded_.count(folded) != 0 || by_short_.count(folded) != 0;
+}
+
+const DirEntry& DirectoryNames::add(DirEntry e, bool make_short) {
+  remove(e.name);
+  std::string folded = fold_name(e.name);
+  if (!make_short || is_valid_83_name(e.name)) {
+    e.short_name.clear();
+  } else {
+    bool keep = !e.short_name.empty() && e.short_name.size() <= 12 && is_valid_83_name(e.short_name) &&
+                fold_name(e.short_name) == e.short_name && !taken(e.short_name);
+    if (!keep) e.short_name = generate_short_name(e.name, [this](const std::string& c) { return taken(c); });
+  }
+  auto key = std::make_pair(folded, e.name);
+  auto it = entries_.emplace(key, std::move(e)).first;
+  const DirEntry* p = &it->second;
+  // Of names equal but for case, the first in listing order is the one found.
+  auto [slot, fresh] = by_folded_.emplace(folded, p);
+  if (!fresh && p->name < slot->second->name) slot->second = p;
+  if (!p->short_name.empty()) by_short_[p->short_name] = p;
+  return *p;
+}
+
+void DirectoryNames::remove(std::string_view name) {
+  std::string folded = fold_name(name);
+  auto it = entries_.find(std::make_pair(folded, std::string(name)));
+  if (it == entries_.end()) return;
+  const DirEntry* p = &it->second;
+  if (!p->short_name.empty()) {
+    auto s = by_short_.find(p->short_name);
+    if (s != by_short_.end() && s->second == p) by_short_.erase(s);
+  }
+  auto f = by_folded_.find(folded);
+  bool was_slot = f != by_folded_.end() && f->second == p;
+  entries_.erase(it);
+  if (was_slot) {
+    by_folded_.erase(f);
+    auto next = entries_.lower_bound(std::make_pair(folded, std::string()));
+    if (next != entries_.end() && next->first.first == folded) by_folded_.emplace(folded, &next->second);
+  }
+}
+
+void DirectoryNames::clear() {
+  entries_.clear();
+  by_folded_.clear();
+  by_short_.clear();
+}
+
+// ---- DirCacheTable ----
+
+std::shared_ptr<DirCacheTable::Dir> DirCacheTable::get(const struct stat& st) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto key = std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  auto it = dirs_.find(key);
+  if (it != dirs_.end()) {
+    it->second->last_use = ++tick_;
+    return it->second;
+  }
+  size_t total = 0;
+  for (const auto& kv : dirs_) total += kv.second->size.load(std::memory_order_relaxed);
+  while (!dirs_.empty() && (dirs_.size() >= max_dirs_ || total > max_entries_)) {
+    auto oldest = dirs_.begin();
+    for (auto i = dirs_.begin(); i != dirs_.end(); ++i)
+      if (i->second->last_use < oldest->second->last_use) oldest = i;
+    total -= oldest->second->size.load(std::memory_order_relaxed);
+    dirs_.erase(oldest);
+  }
+  auto d = std::make_shared<Dir>();
+  d->last_use = ++tick_;
+  dirs_.emplace(key, d);
+  return d;
+}
+
+
+bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
+  d.valid = false;
+  d.names.clear();
+  int fd = open_beneath(dir.vol->root_fd, dir.rel, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  DIR* dp = ::fdopendir(fd);
+  if (!dp) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<DirEntry> raw;
+  while (struct dirent* de = ::readdir(dp)) {
+    if (de->d_name[0] == '.' && (de->d_name[1] == 0 || (de->d_name[1] == '.' && de->d_name[2] == 0)))
+      continue;
+    DirEntry e;
+    e.name = de->d_name;
+    e.ino = de->d_ino;
+    e.type = de->d_type;
+    raw.push_back(std::move(e));
+  }
+  ::closedir(dp);
+  std::sort(raw.begin(), raw.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+
+  const bool make_short = !dir.vol->only_83();
+  const std::string base = dir.vol->linux_path(dir.rel);
+  // 8.3 long names first: no short name may equal one of them.
+  std::vector<DirEntry*> longs;
+  for (DirEntry& e : raw) {
+    if (!make_short || is_valid_83_name(e.name)) d.names.add(std::move(e), false);
+    else longs.push_back(&e);
+  }
+  // Short names kept on disk, in name order; then new ones.
+  std::vector<DirEntry*> fresh;
+  std::unordered_set<uint64_t> claimed_inodes;
+  for (DirEntry* e : longs) {
+    char buf[16];
+    ssize_t n = ::lgetxattr((base + "/" + e->name).c_str(), SHORT_NAME_XATTR, buf, sizeof buf - 1);
+    if (n > 0) {
+      std::string claim(buf, static_cast<size_t>(n));
+      if (is_valid_83_name(claim) && fold_name(claim) == claim && !d.names.taken(claim)) {
+        e->short_name = claim;
+        claimed_inodes.insert(e->ino);
+        d.names.add(std::move(*e), true);
+        continue;
+      }
+    }
+    fresh.push_back(e);
+  }
+  for (DirEntry* e : fresh) {
+    uint64_t ino = e->ino;
+    std::string name = e->name;
+    unsigned char type = e->type;
+    e->short_name.clear();
+    const DirEntry& stored = d.names.add(std::move(*e), true);
+    if (dir.vol->persist_short_names() && type != DT_LNK && !claimed_inodes.count(ino) &&
+        !stored.short_name.empty()) {
+      ::lsetxattr((base + "/" + name).c_str(), SHORT_NAME_XATTR, stored.short_name.data(),
+                  stored.short_name.size(), 0);
+      claimed_inodes.insert(ino);
+    }
+  }
+  d.stamp = stamp;
+  d.valid = true;
+  d.size.store(d.names.entries().size(), std::memory_order_relaxed);
+  return true;
+}
+
+template <typename F>
+bool DirCacheTable::with_current(const DirRef& given, F&& f) {
+  DirRef fresh;
+  const DirRef* refp = &given;
+  if (!given.st_valid) {
+    fresh = given;
+    if (lstat_beneath(given.vol->root_fd, given.rel, &fresh.st) != 0) return false;
+    fresh.st_valid = true;
+    refp = &fresh;
+  }
+  const DirRef& dir = *refp;
+  std::shared_ptr<Dir> d = get(dir.st);
+  DirStamp now = dir_stamp(dir.st);
+  {
+    std::shared_lock<std::shared_mutex> r(d->mu);
+    if (d->valid && d->stamp == now) {
+      f(d->names);
+      return true;
+    }
+  }
+  std::unique_lock<std::shared_mutex> w(d->mu);
+  if (!(d->valid && d->stamp == now) && !rebuild(*d, dir, now)) return false;
+  f(d->names);
+  return true;
+}
+
+bool DirCacheTable::lookup(const DirRef& dir, std::string_view component, DirEntry* out) {
+  bool found = false;
+  with_current(dir, [&](const DirectoryNames& n) {
+    if (const DirEntry* e = n.find(component)) {
+      *out = *e;
+      found = true;
+    }
+  });
+  return found;
+}
+
+std::string DirCacheTable::short_name_of(const DirRef& dir, std::string_view name) {
+  std::string s;
+  with_current(dir, [&](const DirectoryNames& n) {
+    auto it = n.entries().find(std::make_pair(fold_name(name), std::string(name)));
+    if (it != n.entries().end()) s = it->second.short_name;
+  });
+  return s;
+}
+
+bool DirCacheTable::snapshot(const DirRef& dir, std::vector<DirEntry>* out) {
+  out->clear();
+  return with_current(dir, [&](const DirectoryNames& n) {
+    out->reserve(n.entries().size());
+    for (const auto& kv : n.entries()) out->push_back(kv.second);
+  });
+}
+
+uint32_t DirCacheTable::refresh_locked(Dir& d, const DirRef& dir) {
+  struct stat st {};
+  if (lstat_beneath(dir.vol->root_fd, dir.rel, &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  DirStamp now = dir_stamp(st);
+  if (!(d.valid && d.stamp == now) && !rebuild(d, dir, now)) return ERROR_PATH_NOT_FOUND;
+  return ERROR_SUCCESS;
+}
+
+void DirCacheTable::restamp_locked(Dir& d, const DirRef& dir) {
+  struct stat st {};
+  if (lstat_beneath(dir.vol->root_fd, dir.rel, &st) == 0) d.stamp = dir_stamp(st);
+  else d.valid = false;
+}
+
+uint32_t DirCacheTable::mutate(const DirRef& dir, const std::function<uint32_t(DirectoryNames&)>& change) {
+  std::shared_ptr<Dir> d = get(dir.st);
+  std::unique_lock<std::shared_mutex> w(d->mu);
+  if (uint32_t err = refresh_locked(*d, dir)) return err;
+  uint32_t err = change(d->names);
+  restamp_locked(*d, dir);
+  return err;
+}
+
+uint32_t DirCacheTable::mutate2(const DirRef& a, const DirRef& b,
+                                const std::function<uint32_t(DirectoryNames&, DirectoryNames&)>& change) {
+  auto ka = std::make_pair(static_cast<uint64_t>(a.st.st_dev), static_cast<uint64_t>(a.st.st_ino));
+  auto kb = std::make_pair(static_cast<uint64_t>(b.st.st_dev), static_cast<uint64_t>(b.st.st_ino));
+  if (ka == kb) return mutate(a, [&](DirectoryNames& n) { return change(n, n); });
+  std::shared_ptr<Dir> da = get(a.st), db = get(b.st);
+  std::shared_mutex& first = ka < kb ? da->mu : db->mu;
+  std::shared_mutex& second = ka < kb ? db->mu : da->mu;
+  std::unique_lock<std::shared_mutex> w1(first), w2(second);
+  if (uint32_t err = refresh_locked(*da, a)) return err;
+  if (uint32_t err = refresh_locked(*db, b)) return err;
+  uint32_t err = change(da->names, db->names);
+  restamp_locked(*da, a);
+  restamp_locked(*db, b);
+  return err;
+}
+
+void DirCacheTable::forget(const struct stat& st) {
+  std::lock_guard<std::mutex> g(mu_);
+  dirs_.erase(std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
+}
+
+}  // namespace platform

@@ -1,0 +1,136 @@
+// Per-directory name caches: the long names of a directory with their short
+// names, found by either name without regard to case. A cache is valid while
+// the directory's identity and change stamp (inode, mtime, ctime, size, link
+// count) stay as they were when it was read; any change rebuilds it, and the
+// changes this process makes itself are applied in place under the
+// directory's lock (see DirCacheTable::mutate).
+//
+// Short names are kept with each file in the xattr user.SHORTNAME; a long
+// name seen for the first time gets one made (generate_short_name) and
+// written there, so it survives restarts and renames within the directory.
+// Entries that cannot keep an xattr (symbolic links, a second hard link of
+// one file in the same directory) and entries of read-only media get their
+// short name in the cache only; it is made in name order, so the same
+// directory contents give the same names again.
+#pragma once
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/files/volumes.h"
+
+namespace platform {
+
+constexpr const char* SHORT_NAME_XATTR = "user.SHORTNAME";
+
+struct DirEntry {
+  std::string name;        // long name as stored on disk
+  std::string short_name;  // upper-case short name; empty when the long name is 8.3 already
+  uint64_t ino = 0;
+  unsigned char type = 0;  // DT_* of readdir
+};
+
+struct DirStamp {
+  uint64_t dev = 0, ino = 0, size = 0, nlink = 0;
+  int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const DirStamp&) const = default;
+};
+DirStamp dir_stamp(const struct stat& st);
+
+// The names of one directory. Iteration order (entries) is the listing
+// order: folded name, then the name's own bytes.
+class DirectoryNames {
+ public:
+  const DirEntry* find(std::string_view component) const;  // long name, then short name
+  // True when `folded` (upper case) is a long or a short name here.
+  bool taken(const std::string& folded) const;
+  // Adds an entry. With make_short, a long name that is not 8.3 keeps the
+  // short name it brings when that is a free 8.3 name, else gets a new one;
+  // without, it has none. Returns the entry as stored.
+  const DirEntry& add(DirEntry e, bool make_short);
+  void remove(std::string_view name);
+  const std::map<std::pair<std::string, std::string>, DirEntry>& entries() const { return entries_; }
+  void clear();
+
+ private:
+  std::map<std::pair<std::string, std::string>, DirEntry> entries_;
+  std::unordered_map<std::string, const DirEntry*> by_folded_;
+  std::unordered_map<std::string, const DirEntry*> by_short_;
+};
+
+// Where a directory is: its volume, its path below the root (no symbolic
+// links in it) and its stat. When st_valid is false only st_dev and st_ino
+// are known, and the cache takes a fresh stat when it needs one.
+struct DirRef {
+  const Volume* vol = nullptr;
+  std::string rel;
+  struct stat st {};
+  bool st_valid = true;
+};
+
+class DirCacheTable {
+ public:
+  // At most max_directories directories and about max_entries names are
+  // kept; the directories used longest ago go first.
+  explicit DirCacheTable(size_t max_directories = 512, size_t max_entries = 1000000)
+      : max_dirs_(max_directories), max_entries_(max_entries) {}
+
+  // Finds `component` in the directory by long or short name, without
+  // regard to case. False when nothing matches or the directory cannot be
+  // read.
+  bool lookup(const DirRef& dir, std::string_view component, DirEntry* out);
+  // The short name of entry `name`, empty when it has none.
+  std::string short_name_of(const DirRef& dir, std::string_view name);
+  // All entries in listing order.
+  bool snapshot(const DirRef& dir, std::vector<DirEntry>* out);
+
+  // Runs `change` on the directory's names with the directory held against
+  // every other change by this process: the names are brought up to date
+  // first, and afterwards the cache takes the directory's new stamp, so the
+  // change that `change` made on disk and in the names costs no re-reading.
+  // `change` returns an NT error (0 for success).
+  uint32_t mutate(const DirRef& dir, const std::function<uint32_t(DirectoryNames&)>& change);
+
+  // The same for a change that touches two directories (a rename); they
+  // are locked in a fixed order. The same directory twice is one.
+  uint32_t mutate2(const DirRef& a, const DirRef& b,
+                   const std::function<uint32_t(DirectoryNames&, DirectoryNames&)>& change);
+
+  // Forgets a directory (it was removed or replaced).
+  void forget(const struct stat& st);
+
+ private:
+  struct Dir {
+    std::shared_mutex mu;
+    DirStamp stamp;
+    bool valid = false;
+    DirectoryNames names;
+    uint64_t last_use = 0;
+    std::atomic<size_t> size{0};  // names held, for the budget
+  };
+  std::shared_ptr<Dir> get(const struct stat& st);
+  bool rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp);
+  // Brings a locked directory up to date; returns an NT error.
+  uint32_t refresh_locked(Dir& d, const DirRef& dir);
+  void restamp_locked(Dir& d, const DirRef& dir);
+  template <typename F>
+  bool with_current(const DirRef& dir, F&& f);
+
+  std::mutex mu_;
+  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Dir>> dirs_;
+  uint64_t tick_ = 0;
+  size_t max_dirs_;
+  size_t max_entries_;
+};
+
+}  // namespace platform

@@ -1,0 +1,242 @@
+#include "platform/files/file_info.h"
+
+#include "platform/security/file_security.h"
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "platform/files/linux_io.h"
+#include "platform/nt_errors.h"
+
+namespace platform {
+
+uint64_t timespec_to_filetime(const struct timespec& ts) {
+  __int128 t = static_cast<__int128>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + FILETIME_UNIX_EPOCH;
+  if (t < 0) return 0;
+  return static_cast<uint64_t>(t);
+}
+
+struct timespec filetime_to_timespec(uint64_t ft) {
+  struct timespec ts {};
+  __int128 d = static_cast<__int128>(ft) - FILETIME_UNIX_EPOCH;
+  __int128 sec = d / 10000000;
+  __int128 rem = d % 10000000;
+  if (rem < 0) {
+    rem += 10000000;
+    sec -= 1;
+  }
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem * 100);
+  return ts;
+}
+
+namespace {
+
+uint32_t parse_dos_attrib(const char* buf, ssize_t n) {
+  if (n < 3 || buf[0] != '0' || (buf[1] != 'x' && buf[1] != 'X')) return 0;
+  uint32_t v = 0;
+  for (ssize_t i = 2; i < n && i < 10; ++i) {
+    char c = buf[i];
+    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) break;
+    v = v * 16 + static_cast<uint32_t>(d);
+  }
+  return v & STORED_ATTRIBUTE_MASK;
+}
+
+struct StoredTimes {
+  uint64_t creation = 0;
+  uint64_t write = 0;  // 0: the inode's mtime is the last write time
+  int64_t mtime_s = 0;
+  uint32_t mtime_ns = 0;
+};
+constexpr size_t kTimesShort = 8, kTimesLong = 28;
+
+uint64_t get_le(const unsigned char* b, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+void put_le(unsigned char* b, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+StoredTimes parse_times(const unsigned char* b, ssize_t n) {
+  StoredTimes t;
+  if (n != static_cast<ssize_t>(kTimesShort) && n != static_cast<ssize_t>(kTimesLong)) return t;
+  t.creation = get_le(b, 8);
+  if (n == static_cast<ssize_t>(kTimesLong)) {
+    t.write = get_le(b + 8, 8);
+    t.mtime_s = static_cast<int64_t>(get_le(b + 16, 8));
+    t.mtime_ns = static_cast<uint32_t>(get_le(b + 24, 4));
+  }
+  return t;
+}
+
+void apply_times(const StoredTimes& t, const struct statx& sx, FileFacts* out) {
+  if (t.creation) out->creation_time = t.creation;
+  if (t.write && sx.stx_mtime.tv_sec == t.mtime_s && sx.stx_mtime.tv_nsec == t.mtime_ns)
+    out->last_write_time = t.write;
+}
+
+void fill_from_statx(const struct statx& sx, FileFacts* out) {
+  auto ts = [](const struct statx_timestamp& t) {
+    struct timespec s {};
+    s.tv_sec = t.tv_sec;
+    s.tv_nsec = t.tv_nsec;
+    return timespec_to_filetime(s);
+  };
+  out->directory = S_ISDIR(sx.stx_mode);
+  out->regular = S_ISREG(sx.stx_mode);
+  out->last_access_time = ts(sx.stx_atime);
+  out->last_write_time = ts(sx.stx_mtime);
+  out->change_time = ts(sx.stx_ctime);
+  if (sx.stx_mask & STATX_BTIME) out->creation_time = ts(sx.stx_btime);
+  out->size = out->directory ? 0 : sx.stx_size;
+  out->allocation = sx.stx_blocks * 512;
+  out->links = sx.stx_nlink;
+  out->index = sx.stx_ino;
+  out->dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  out->posix_uid = sx.stx_uid;
+  out->posix_gid = sx.stx_gid;
+  out->posix_mode = sx.stx_mode;
+}
+
+// The NT error of an xattr read that returned n: 0 when it read the value
+// or found none (or one too long to be ours), else the error (the object is
+// not there, or the path does not lead to it).
+uint32_t unreadable(ssize_t n) {
+  if (n >= 0 || errno == ENODATA || errno == ENOTSUP || errno == ERANGE) return ERROR_SUCCESS;
+  return errno_to_nt_error(errno);
+}
+
+}  // namespace
+
+uint32_t stored_attributes_fd(int fd) {
+  char buf[64];
+  ssize_t n = ::fgetxattr(fd, DOS_ATTRIB_XATTR, buf, sizeof buf);
+  return n > 0 ? parse_dos_attrib(buf, n) : 0;
+}
+
+uint32_t stored_attributes_path(const std::string& linux_path, uint32_t* error) {
+  char buf[64];
+  ssize_t n = ::lgetxattr(linux_path.c_str(), DOS_ATTRIB_XATTR, buf, sizeof buf);
+  if (error) *error = unreadable(n);
+  return n > 0 ? parse_dos_attrib(buf, n) : 0;
+}
+
+uint32_t store_attributes_fd(int fd, uint32_t attributes) {
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "0x%x", attributes & STORED_ATTRIBUTE_MASK);
+  if (::fsetxattr(fd, DOS_ATTRIB_XATTR, buf, static_cast<size_t>(n), 0) != 0) return errno_to_nt_error(errno);
+  return ERROR_SUCCESS;
+}
+
+uint32_t store_attributes_path(const std::string& linux_path, uint32_t attributes) {
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "0x%x", attributes & STORED_ATTRIBUTE_MASK);
+  if (::lsetxattr(linux_path.c_str(), DOS_ATTRIB_XATTR, buf, static_cast<size_t>(n), 0) != 0)
+    return errno_to_nt_error(errno);
+  return ERROR_SUCCESS;
+}
+
+uint32_t set_times_fd(int fd, const uint64_t* creation, const uint64_t* last_access, const uint64_t* last_write) {
+  if (last_access || last_write) {
+    struct timespec ts[2];
+    ts[0].tv_nsec = UTIME_OMIT;
+    ts[1].tv_nsec = UTIME_OMIT;
+    if (last_access) ts[0] = filetime_to_timespec(*last_access);
+    if (last_write) ts[1] = filetime_to_timespec(*last_write);
+    if (::futimens(fd, ts) != 0) {
+      // Outside the time_t range: the inode keeps what it can, the xattr the rest.
+      if (errno != EINVAL && errno != EOVERFLOW) return errno_to_nt_error(errno);
+    }
+  }
+  if (!creation && !last_write) return ERROR_SUCCESS;
+  unsigned char b[kTimesLong];
+  StoredTimes t = parse_times(b, ::fgetxattr(fd, TIMES_XATTR, b, sizeof b));
+  if (creation) t.creation = *creation;
+  if (last_write) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno_to_nt_error(errno);
+    t.write = timespec_to_filetime(st.st_mtim) == *last_write ? 0 : *last_write;
+    t.mtime_s = st.st_mtim.tv_sec;
+    t.mtime_ns = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  }
+  put_le(b, t.creation, 8);
+  size_t len = kTimesShort;
+  if (t.write) {
+    put_le(b + 8, t.write, 8);
+    put_le(b + 16, static_cast<uint64_t>(t.mtime_s), 8);
+    put_le(b + 24, t.mtime_ns, 4);
+    len = kTimesLong;
+  }
+  if (!t.creation && !t.write) {
+    if (::fremovexattr(fd, TIMES_XATTR) != 0 && errno != ENODATA) return errno_to_nt_error(errno);
+    return ERROR_SUCCESS;
+  }
+  if (::fsetxattr(fd, TIMES_XATTR, b, len, 0) != 0) return errno_to_nt_error(errno);
+  return ERROR_SUCCESS;
+}
+
+uint32_t facts_of_fd(int fd, FileFacts* out) {
+  *out = FileFacts();
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno_to_nt_error(errno);
+  unsigned char b[kTimesLong];
+  StoredTimes t = parse_times(b, ::fgetxattr(fd, TIMES_XATTR, b, sizeof b));
+  fill_from_statx(sx, out);
+  apply_times(t, sx, out);
+  out->attributes = visible_attributes(stored_attributes_fd(fd), out->directory);
+  return ERROR_SUCCESS;
+}
+
+uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out, const struct stat* expect) {
+  *out = FileFacts();
+  std::string path = vol.linux_path(rel);
+  // One listing tells which of the two attributes are there: a file that
+  // has neither (what local programs make) costs one call, not two.
+  char names[512];
+  ssize_t listed = ::llistxattr(path.c_str(), names, sizeof names);
+  const bool too_many = listed < 0 && errno == ERANGE;  // then both are read
+  if (listed < 0 && !too_many && errno != ENOTSUP) return errno_to_nt_error(errno);
+  auto has = [&](std::string_view name) {
+    if (listed < 0) return too_many;
+    for (size_t i = 0; i < static_cast<size_t>(listed);) {
+      std::string_view n(names + i, strnlen(names + i, static_cast<size_t>(listed) - i));
+      if (n == name) return true;
+      i += n.size() + 1;
+    }
+    return false;
+  };
+  const bool times = has(TIMES_XATTR), dos = has(DOS_ATTRIB_XATTR);
+  unsigned char b[kTimesLong];
+  ssize_t n = times ? ::lgetxattr(path.c_str(), TIMES_XATTR, b, sizeof b) : 0;
+  if (uint32_t err = unreadable(n)) return err;
+  StoredTimes t = parse_times(b, n);
+  uint32_t err = 0;
+  const uint32_t stored = dos ? stored_attributes_path(path, &err) : 0;
+  if (err) return err;
+  struct statx sx {};
+  int flags = rel.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  if (::statx(vol.root_fd, rel.empty() ? "" : rel.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return errno_to_nt_error(errno);
+  if (expect && (makedev(sx.stx_dev_major, sx.stx_dev_minor) != expect->st_dev || sx.stx_ino != expect->st_ino ||
+                 (sx.stx_mode & S_IFMT) != (expect->st_mode & S_IFMT)))
+    return ERROR_FILE_NOT_FOUND;
+  fill_from_statx(sx, out);
+  apply_times(t, sx, out);
+  out->attributes = visible_attributes(stored, out->directory);
+  out->security_absent = listed >= 0 && !has(kSecurityXattrName);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace platform

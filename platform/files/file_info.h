@@ -1,0 +1,73 @@
+// What NT reports of a file, read from Linux: DOS attributes from the xattr
+// user.DOSATTRIB (text "0x20"; DIRECTORY from the file type), last write and
+// last access times from the inode, the creation time from statx's birth
+// time unless SetFileTime set one, the inode as the file index and st_nlink
+// as the link count.
+//
+// The xattr user.NTTIMES keeps what SetFileTime set that the inode cannot
+// hold: the creation time, and a last write time outside what the file
+// system's timestamps can store (NT keeps any 64-bit FILETIME; a client's
+// exclusive-create verifier is stored as one and must read back exactly).
+// Layout, little-endian: creation FILETIME (0: none); then, optionally,
+// the last write FILETIME and the inode mtime (seconds, nanoseconds) it
+// stands for; it counts only while the inode's mtime is still that one.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/files/file_types.h"
+#include "platform/files/volumes.h"
+
+namespace platform {
+
+constexpr const char* DOS_ATTRIB_XATTR = "user.DOSATTRIB";
+constexpr const char* TIMES_XATTR = "user.NTTIMES";
+
+struct FileFacts {
+  uint32_t attributes = 0;  // as GetFileAttributes reports them (NORMAL when none)
+  uint64_t creation_time = 0, last_access_time = 0, last_write_time = 0, change_time = 0;
+  uint64_t size = 0, allocation = 0;
+  uint32_t links = 0;
+  uint64_t index = 0;
+  uint64_t dev = 0;
+  bool directory = false;
+  bool regular = false;
+  // The POSIX owner, group and mode, and whether the look showed for sure
+  // that no security descriptor is stored (so the one made up from these
+  // stands).
+  uint32_t posix_uid = 0, posix_gid = 0, posix_mode = 0;
+  bool security_absent = false;
+};
+
+// Of an open descriptor (any kind but O_PATH). Returns an NT error.
+uint32_t facts_of_fd(int fd, FileFacts* out);
+// Of `rel` below the volume root, not following a final link. The extended
+// attributes are read first (one listing, then those of the two that are
+// there) and the stat last, so that with `expect` the stat confirms they
+// came from that object (same device, inode and type):
+// ERROR_FILE_NOT_FOUND when the name now leads to another one. A path that
+// does not reach the object fails; it never reads as "no attributes".
+uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out,
+                       const struct stat* expect = nullptr);
+
+// The stored attribute bits (READONLY, HIDDEN, SYSTEM, ARCHIVE); 0 when none.
+uint32_t stored_attributes_fd(int fd);
+// By path, *error (when given) is the NT error of a read that could not
+// reach the object (then the bits are 0); none stored is no error.
+uint32_t stored_attributes_path(const std::string& linux_path, uint32_t* error = nullptr);
+// Stores the attribute bits (others dropped). Returns an NT error.
+uint32_t store_attributes_fd(int fd, uint32_t attributes);
+uint32_t store_attributes_path(const std::string& linux_path, uint32_t attributes);
+// Sets the times of an open file as SetFileTime does (null: unchanged).
+// Returns an NT error.
+uint32_t set_times_fd(int fd, const uint64_t* creation, const uint64_t* last_access, const uint64_t* last_write);
+
+// The attributes GetFileAttributes shows for stored bits and a file type.
+inline uint32_t visible_attributes(uint32_t stored, bool directory) {
+  uint32_t a = (stored & STORED_ATTRIBUTE_MASK) | (directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+  return a ? a : FILE_ATTRIBUTE_NORMAL;
+}
+
+}  // namespace platform

@@ -1,0 +1,180 @@
+// FindFirstFile / FindNextFile: a snapshot of the directory's names (from
+// its name cache, in listing order) taken by the first call; each entry's
+// attributes, times and size are read as it is handed out.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "platform/files/file_info.h"
+#include "platform/nt_errors.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/files/short_names.h"
+
+namespace platform {
+
+struct FindState {
+  std::mutex mu;
+  const Volume* vol = nullptr;
+  char drive = 0;
+  std::string dir_rel;
+  std::vector<DirEntry> entries;
+  size_t pos = 0;
+  std::string pattern;  // empty: every entry
+};
+
+namespace {
+
+bool fail(uint32_t err) {
+  set_last_error(err);
+  return false;
+}
+
+bool has_wildcards(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+
+// '*' any run, '?' one character; without regard to case.
+bool wildcard_match(const char* p, const char* s) {
+  for (; *p; ++p, ++s) {
+    if (*p == '*') {
+      while (p[1] == '*') ++p;
+      if (!p[1]) return true;
+      for (; *s; ++s)
+        if (wildcard_match(p + 1, s)) return true;
+      return false;
+    }
+    if (!*s) return false;
+    if (*p != '?' && fold_char(*p) != fold_char(*s)) return false;
+  }
+  return *s == 0;
+}
+
+bool entry_matches(const std::string& pattern, const DirEntry& e) {
+  if (pattern.empty()) return true;
+  return wildcard_match(pattern.c_str(), e.name.c_str()) ||
+         (!e.short_name.empty() && wildcard_match(pattern.c_str(), e.short_name.c_str()));
+}
+
+void copy_name(char* dst, size_t cap, const std::string& src) {
+  size_t n = src.size() < cap - 1 ? src.size() : cap - 1;
+  std::memcpy(dst, src.data(), n);
+  dst[n] = 0;
+}
+
+}  // namespace
+
+uint32_t NtFileSystem::fill_find_data(FindState& fs, const DirEntry& e, FindData* data) {
+  std::string rel;
+  if (e.name == ".") {
+    rel = fs.dir_rel;
+  } else if (e.name == "..") {
+    size_t slash = fs.dir_rel.rfind('/');
+    rel = slash == std::string::npos ? std::string() : fs.dir_rel.substr(0, slash);
+  } else {
+    rel = fs.dir_rel.empty() ? e.name : fs.dir_rel + "/" + e.name;
+  }
+  if (e.type == DT_LNK || e.type == DT_UNKNOWN) {
+    // Follow the link, only inside the drive.
+    NtPathParts parts;
+    parts.drive = fs.drive;
+    size_t i = 0;
+    while (i < rel.size()) {
+      size_t j = rel.find('/', i);
+      if (j == std::string::npos) j = rel.size();
+      parts.components.push_back(rel.substr(i, j - i));
+      i = j + 1;
+    }
+    ResolvedPath rp;
+    uint32_t err = resolver_.resolve_parts(parts, true, &rp);
+    if (err) return err;
+    if (!rp.exists) return ERROR_FILE_NOT_FOUND;
+    rel = rp.rel;
+  }
+  FileFacts f;
+  if (uint32_t err = facts_of_path(*fs.vol, rel, &f)) return err;
+  *data = FindData();
+  data->file_attributes = f.attributes;
+  data->creation_time = f.creation_time;
+  data->last_access_time = f.last_access_time;
+  data->last_write_time = f.last_write_time;
+  data->file_size = f.size;
+  data->file_index = f.index;
+  data->number_of_links = f.links;
+  data->posix_uid = f.posix_uid;
+  data->posix_gid = f.posix_gid;
+  data->posix_mode = f.posix_mode;
+  data->security_absent = f.security_absent;
+  copy_name(data->file_name, sizeof data->file_name, e.name);
+  copy_name(data->alternate_file_name, sizeof data->alternate_file_name, e.short_name);
+  return ERROR_SUCCESS;
+}
+
+NtHandle NtFileSystem::find_first_file(std::string_view pattern, FindData* data) {
+  NtPathParts parts;
+  uint32_t err = parse_nt_path(pattern, true, &parts);
+  if (err) return fail(err), 0;
+  if (parts.components.empty()) return fail(ERROR_FILE_NOT_FOUND), 0;
+  std::string last = parts.components.back();
+  auto fs = std::make_shared<FindState>();
+  fs->drive = parts.drive;
+  if (!has_wildcards(last)) {
+    ResolvedPath ep;
+    if ((err = resolver_.resolve_parts(parts, false, &ep))) return fail(err), 0;
+    if (!ep.exists || ep.is_root) return fail(ERROR_FILE_NOT_FOUND), 0;
+    fs->vol = ep.vol;
+    fs->dir_rel = ep.parent.rel;
+    unsigned char type = S_ISLNK(ep.st.st_mode) ? DT_LNK : S_ISDIR(ep.st.st_mode) ? DT_DIR : DT_REG;
+    fs->entries.push_back(
+        DirEntry{ep.name, dirs_.short_name_of(ep.parent, ep.name), static_cast<uint64_t>(ep.st.st_ino), type});
+  } else {
+    parts.components.pop_back();
+    ResolvedPath dp;
+    if ((err = resolver_.resolve_parts(parts, true, &dp))) return fail(err), 0;
+    if (!dp.exists || !S_ISDIR(dp.st.st_mode)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    fs->vol = dp.vol;
+    fs->dir_rel = dp.rel;
+    if (last != "*" && last != "*.*") fs->pattern = last;
+    std::vector<DirEntry> names;
+    if (!dirs_.snapshot(DirRef{dp.vol, dp.rel, dp.st, true}, &names)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    if (!dp.is_root) {
+      fs->entries.push_back(DirEntry{".", "", 0, DT_DIR});
+      fs->entries.push_back(DirEntry{"..", "", 0, DT_DIR});
+    }
+    fs->entries.insert(fs->entries.end(), std::make_move_iterator(names.begin()),
+                       std::make_move_iterator(names.end()));
+  }
+  if (!find_next_file_state(*fs, data)) return fail(ERROR_FILE_NOT_FOUND), 0;
+  std::lock_guard<std::mutex> g(find_mu_);
+  NtHandle h = (uint64_t{1} << 63) | next_find_++;
+  finds_.emplace(h, std::move(fs));
+  return h;
+}
+
+bool NtFileSystem::find_next_file_state(FindState& fs, FindData* data) {
+  while (fs.pos < fs.entries.size()) {
+    const DirEntry& e = fs.entries[fs.pos++];
+    if (!entry_matches(fs.pattern, e)) continue;
+    if (fill_find_data(fs, e, data) == ERROR_SUCCESS) return true;
+  }
+  return false;
+}
+
+bool NtFileSystem::find_next_file(NtHandle h, FindData* data) {
+  std::shared_ptr<FindState> fs;
+  {
+    std::lock_guard<std::mutex> g(find_mu_);
+    auto it = finds_.find(h);
+    if (it == finds_.end()) return fail(ERROR_INVALID_HANDLE);
+    fs = it->second;
+  }
+  std::lock_guard<std::mutex> g(fs->mu);
+  if (!find_next_file_state(*fs, data)) return fail(ERROR_NO_MORE_FILES);
+  return true;
+}
+
+bool NtFileSystem::find_close(NtHandle h) {
+  std::lock_guard<std::mutex> g(find_mu_);
+  if (finds_.erase(h) == 0) return fail(ERROR_INVALID_HANDLE);
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,110 @@
+#include "platform/files/volumes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/nt_errors.h"
+#include "platform/files/short_names.h"
+
+namespace platform {
+
+namespace {
+const char kVolumesKey[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes";
+}
+
+VolumeTable::VolumeTable(const Registry& registry, FileSystemLog log) : log_(std::move(log)) {
+  if (!log_) log_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  for (const std::string& sub : registry.enum_subkeys(kVolumesKey)) {
+    if (sub.size() != 1) continue;
+    char letter = fold_char(sub[0]);
+    if (letter < 'A' || letter > 'Z') continue;
+    Declared& d = drives_[letter - 'A'];
+    std::string key = std::string(kVolumesKey) + "\\" + sub;
+    d.declared = true;
+    registry.query_string(key, "Root", &d.root);
+    registry.query_string(key, "FileSystem", &d.file_system);
+    uint32_t len = 0;
+    if (registry.query_dword(key, "MaximumComponentLength", &len) && len != 0) {
+      d.max_component_length = len > 255 ? 255 : len;
+    } else {
+      d.max_component_length = names_equal_nocase(d.file_system, "FAT") ? 12 : 255;
+    }
+    try_open(d, letter);
+  }
+}
+
+VolumeTable::~VolumeTable() {
+  for (Declared& d : drives_)
+    if (d.owned && d.owned->root_fd >= 0) ::close(d.owned->root_fd);
+}
+
+const Volume* VolumeTable::get(char letter, uint32_t* error) {
+  letter = fold_char(letter);
+  if (letter < 'A' || letter > 'Z') {
+    *error = ERROR_INVALID_DRIVE;
+    return nullptr;
+  }
+  Declared& d = drives_[letter - 'A'];
+  const Volume* v = d.ready.load(std::memory_order_acquire);
+  if (v) return v;
+  if (!d.declared) {
+    *error = ERROR_INVALID_DRIVE;
+    return nullptr;
+  }
+  v = try_open(d, letter);
+  if (!v) *error = ERROR_NOT_READY;
+  return v;
+}
+
+const Volume* VolumeTable::try_open(Declared& d, char letter) {
+  std::lock_guard<std::mutex> g(d.mu);
+  if (const Volume* v = d.ready.load(std::memory_order_acquire)) return v;
+  std::string why;
+  char real[PATH_MAX];
+  int fd = -1;
+  struct stat st {};
+  if (d.root.empty()) {
+    why = "has no Root";
+  } else if (!::realpath(d.root.c_str(), real)) {
+    why = "root " + d.root + " cannot be reached: " + std::strerror(errno);
+  } else if ((fd = ::open(real, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 || ::fstat(fd, &st) != 0) {
+    why = "root " + d.root + " cannot be opened: " + std::strerror(errno);
+  } else {
+    char probe;
+    if (::getxattr(real, "user.DOSATTRIB", &probe, 0) < 0 && errno != ENODATA && errno != ERANGE) {
+      why = "root " + d.root + " keeps no extended attributes: " + std::strerror(errno);
+    }
+  }
+  if (!why.empty()) {
+    if (fd >= 0) ::close(fd);
+    std::string line = std::string("drive ") + letter + ": " + why;
+    if (line != d.last_logged) {
+      d.last_logged = line;
+      log_(line);
+    }
+    return nullptr;
+  }
+  auto v = std::make_unique<Volume>();
+  v->letter = letter;
+  v->root = real;
+  if (v->root.size() > 1 && v->root.back() == '/') v->root.pop_back();
+  v->root_fd = fd;
+  v->dev = st.st_dev;
+  v->root_ino = st.st_ino;
+  v->file_system = d.file_system;
+  v->max_component_length = d.max_component_length;
+  v->ntfs = names_equal_nocase(d.file_system, "NTFS");
+  v->cdfs = names_equal_nocase(d.file_system, "CDFS");
+  d.owned = std::move(v);
+  d.ready.store(d.owned.get(), std::memory_order_release);
+  return d.owned.get();
+}
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+// Drive letters and their volumes, declared in the registry under
+// HKEY_LOCAL_MACHINE\SYSTEM\Volumes\<letter>: Root (a Linux directory),
+// FileSystem ("NTFS", "FAT", "CDFS", "NWFS", any other name) and optional
+// MaximumComponentLength (DWORD; 12 for FAT and 255 for every other file
+// system unless given). A volume is usable while its root is a directory
+// that keeps user.* extended attributes.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/files/file_types.h"
+#include "platform/system/registry.h"
+
+namespace platform {
+
+// Receives one line for each problem worth telling an administrator.
+using FileSystemLog = std::function<void(const std::string&)>;
+
+struct Volume {
+  char letter = 0;            // 'A' to 'Z'
+  std::string root;           // the root directory, symbolic links resolved
+  int root_fd = -1;           // O_PATH descriptor of the root
+  dev_t dev = 0;
+  ino_t root_ino = 0;
+  std::string file_system;    // as declared
+  uint32_t max_component_length = 255;
+  bool ntfs = false;
+  bool cdfs = false;          // read-only medium: every change fails with ERROR_WRITE_PROTECT
+  // Only 8.3 names are valid, stored in upper case.
+  bool only_83() const { return max_component_length <= 12; }
+  // Short names are written to disk only where the medium can be written.
+  bool persist_short_names() const { return !cdfs; }
+  std::string linux_path(const std::string& rel) const {
+    if (rel.empty()) return root;
+    return root == "/" ? "/" + rel : root + "/" + rel;
+  }
+};
+
+class VolumeTable {
+ public:
+  // Reads the drive declarations; a drive whose root cannot be used now is
+  // tried again at each later use.
+  VolumeTable(const Registry& registry, FileSystemLog log);
+  ~VolumeTable();
+  VolumeTable(const VolumeTable&) = delete;
+  VolumeTable& operator=(const VolumeTable&) = delete;
+
+  // The volume of drive `letter` (either case), or nullptr with *error set:
+  // ERROR_INVALID_DRIVE for a letter that is not declared, ERROR_NOT_READY
+  // for a declared drive whose root is missing or keeps no extended
+  // attributes (the reason is logged once).
+  const Volume* get(char letter, uint32_t* error);
+
+ private:
+  struct Declared {
+    bool declared = false;
+    std::string root;
+    std::string file_system;
+    uint32_t max_component_length = 0;
+    std::atomic<const Volume*> ready{nullptr};
+    std::unique_ptr<Volume> owned;
+    std::string last_logged;
+    std::mutex mu;
+  };
+  const Volume* try_open(Declared& d, char letter);
+
+  Declared drives_[26];
+  FileSystemLog log_;
+};
+
+}  // namespace platform

@@ -1,0 +1,494 @@
+#include "platform/security/file_security.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/nt_errors.h"
+
+namespace platform {
+
+namespace {
+
+// Larger than any valid self-relative descriptor (header, two SIDs, two ACLs
+// of 64 KB); a bigger attribute is damaged.
+constexpr size_t kMaxStoredLength = 0x30000;
+constexpr size_t kFirstReadLength = 2048;
+
+uint32_t nt_error_from_errno(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ELOOP: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOSPC:
+    case EDQUOT:
+    case E2BIG: return ERROR_DISK_FULL;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EIO: return ERROR_IO_DEVICE;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+bool fail_errno() {
+  set_last_error(nt_error_from_errno(errno));
+  return false;
+}
+
+uint32_t nt_status_from_error(uint32_t error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ERROR_PATH_NOT_FOUND: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case ERROR_ACCESS_DENIED: return STATUS_ACCESS_DENIED;
+    case ERROR_INVALID_HANDLE: return STATUS_INVALID_HANDLE;
+    case ERROR_DISK_FULL: return STATUS_DISK_FULL;
+    case ERROR_WRITE_PROTECT: return STATUS_MEDIA_WRITE_PROTECTED;
+    case ERROR_NOT_SUPPORTED: return STATUS_NOT_SUPPORTED;
+    case ERROR_FILENAME_EXCED_RANGE: return STATUS_NAME_TOO_LONG;
+    case ERROR_NOT_ENOUGH_MEMORY: return STATUS_NO_MEMORY;
+    case ERROR_INVALID_PARAMETER: return STATUS_INVALID_PARAMETER;
+    case ERROR_INVALID_SECURITY_DESCR: return STATUS_INVALID_SECURITY_DESCR;
+    case ERROR_INVALID_OWNER: return STATUS_INVALID_OWNER;
+    case ERROR_INVALID_PRIMARY_GROUP: return STATUS_INVALID_PRIMARY_GROUP;
+    case ERROR_INVALID_ACL: return STATUS_INVALID_ACL;
+    case ERROR_ALLOTTED_SPACE_EXCEEDED: return STATUS_ALLOTTED_SPACE_EXCEEDED;
+    default: return STATUS_UNSUCCESSFUL;
+  }
+}
+
+// One object a call works on: an fd that f*xattr, fchown and fchmod accept
+// (for a regular file or directory) and the object's stat.
+class Node {
+ public:
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() {
+    if (owned_ >= 0) close(owned_);
+    if (owned_path_ >= 0) close(owned_path_);
+  }
+
+  // The object at `path`, its last component not followed.
+  bool open_path(const std::string& path) {
+    owned_path_ = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (owned_path_ < 0) return fail_errno();
+    return open_fd(owned_path_);
+  }
+
+  // The object an fd of the caller refers to. An O_PATH fd of a regular
+  // file or directory is reopened read-only through /proc/self/fd: the same
+  // inode, whatever its name has become, and never a device or pipe that
+  // took its name (opening those could have side effects).
+  bool open_fd(int fd) {
+    if (fstat(fd, &st) != 0) return fail_errno();
+    storable = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+    fd_ = fd;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return fail_errno();
+    if (!storable || !(flags & O_PATH)) return true;
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    owned_ = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (owned_ < 0) return fail_errno();
+    struct stat again;
+    if (fstat(owned_, &again) != 0) return fail_errno();
+    if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
+      set_last_error(ERROR_FILE_NOT_FOUND);  // the name now leads elsewhere
+      return false;
+    }
+    fd_ = owned_;
+    return true;
+  }
+
+  int fd() const { return fd_; }
+
+  struct stat st = {};
+  bool storable = false;  // may carry user.* attributes
+
+ private:
+  int fd_ = -1;
+  int owned_ = -1;
+  int owned_path_ = -1;
+};
+
+enum class Stored { kNone, kFound, kError };
+
+// The stored attribute's bytes, read with `get` (fgetxattr or lgetxattr
+// bound to the object). A missing attribute, or a file system without user
+// attributes, is kNone.
+template <class Get>
+Stored read_stored(Get get, std::vector<uint8_t>* bytes) {
+  // The first read goes to the stack: most files keep no descriptor, and
+  // the usual one fits.
+  uint8_t first[kFirstReadLength];
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t r = attempt == 0 ? get(first, sizeof first) : get(bytes->data(), bytes->size());
+    if (r >= 0) {
+      if (attempt == 0) bytes->assign(first, first + r);
+      else bytes->resize(size_t(r));
+      return Stored::kFound;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return Stored::kNone;
+    if (errno != ERANGE) {
+      fail_errno();
+      return Stored::kError;
+    }
+    // It grew past the buffer: ask its size and read again.
+    ssize_t need = get(nullptr, 0);
+    if (need < 0) {
+      if (errno == ENODATA) return Stored::kNone;
+      fail_errno();
+      return Stored::kError;
+    }
+    if (size_t(need) > kMaxStoredLength) {
+      set_last_error(ERROR_INVALID_SECURITY_DESCR);
+      return Stored::kError;
+    }
+    bytes->resize(size_t(need) + 1);
+  }
+  set_last_error(ERROR_GEN_FAILURE);  // kept changing size under us
+  return Stored::kError;
+}
+
+// The descriptor of an object: the stored one (`stored` as read_stored
+// answered), or the one made up from its POSIX stat.
+bool descriptor_of(Stored stored, const std::vector<uint8_t>& bytes, const struct stat& st, SecurityDescriptor* sd) {
+  if (stored == Stored::kError) return false;
+  if (stored == Stored::kFound) return parse_self_relative(bytes.data(), bytes.size(), sd);
+  *sd = synthesize_security(st.st_uid, st.st_gid, st.st_mode & 0777);
+  return true;
+}
+
+bool load_descriptor(const Node& n, SecurityDescriptor* sd) {
+  std::vector<uint8_t> bytes;
+  Stored stored = Stored::kNone;
+  if (n.storable) {
+    stored =
+        read_stored([&](void* buf, size_t len) { return fgetxattr(n.fd(), kSecurityXattrName, buf, len); }, &bytes);
+  }
+  return descriptor_of(stored, bytes, n.st, sd);
+}
+
+// Reading by path needs no open: the attribute of the object itself (the
+// last component not followed), and its lstat only when none is stored, or
+// always when the caller wants it (`st_after`, taken after the read).
+bool load_descriptor_by_path(const std::string& path, SecurityDescriptor* sd, struct stat* st_after = nullptr) {
+  std::vector<uint8_t> bytes;
+  Stored stored =
+      read_stored([&](void* buf, size_t len) { return lgetxattr(path.c_str(), kSecurityXattrName, buf, len); }, &bytes);
+  struct stat st = {};
+  if ((stored == Stored::kNone || st_after) && lstat(path.c_str(), &st) != 0) return fail_errno();
+  if (st_after) *st_after = st;
+  return descriptor_of(stored, bytes, st, sd);
+}
+
+// Gives the object the POSIX owner, group and mode of a stored descriptor
+// whose owner or group is a Linux account. Failures are ignored.
+void follow_posix(const Node& n, const SecurityDescriptor& sd) {
+  uint32_t uid = 0, gid = 0;
+  bool has_uid = linux_uid_of(sd.owner, &uid);
+  bool has_gid = linux_gid_of(sd.group, &gid);
+  if (!has_uid && !has_gid) return;
+  struct stat st = n.st;
+  if ((has_uid && uid != st.st_uid) || (has_gid && gid != st.st_gid)) {
+    if (fchown(n.fd(), has_uid ? uid : uid_t(-1), has_gid ? gid : gid_t(-1)) == 0) {
+      fstat(n.fd(), &st);  // chown may have cleared set-id bits
+    }
+  }
+  if (sd.present_dacl() == nullptr) return;
+  mode_t bits = mode_t(mode_bits_from_descriptor(sd, false));
+  if ((st.st_mode & 0777) != bits) (void)fchmod(n.fd(), (st.st_mode & 07000) | bits);
+}
+
+bool store_descriptor(const Node& n, const SecurityDescriptor& sd) {
+  if (!n.storable) {
+    set_last_error(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  if (!to_self_relative(sd, &bytes)) return false;
+  if (fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
+  follow_posix(n, sd);
+  // When POSIX now says exactly the same (free room at the end of an ACL
+  // says nothing), the attribute is dropped again, so that the file goes on
+  // following local chown and chmod. A failure to drop it is harmless: both
+  // say the same.
+  SecurityDescriptor plain = sd;
+  if (plain.dacl) plain.dacl->size = 0;
+  if (plain.sacl) plain.sacl->size = 0;
+  struct stat now;
+  std::vector<uint8_t> plain_bytes, made_up;
+  if (fstat(n.fd(), &now) == 0 && to_self_relative(plain, &plain_bytes) &&
+      to_self_relative(synthesize_security(now.st_uid, now.st_gid, now.st_mode & 0777), &made_up) &&
+      made_up == plain_bytes) {
+    (void)fremovexattr(n.fd(), kSecurityXattrName);
+  }
+  return true;
+}
+
+bool write_node(Node& n, uint32_t info, const SecurityDescriptor& update) {
+  info &= ALL_SECURITY_INFORMATION;
+  if (info == 0) {
+    set_last_error(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  SecurityDescriptor current;
+  if (!load_descriptor(n, &current)) {
+    // Nothing of a damaged descriptor can be kept; only a full
+    // replacement may overwrite it.
+    if (get_last_error() != ERROR_INVALID_SECURITY_DESCR || info != ALL_SECURITY_INFORMATION) return false;
+    current = SecurityDescriptor();
+  }
+  if (!merge_security_parts(&current, update, info)) return false;
+  return store_descriptor(n, current);
+}
+
+// NtQuerySecurityObject's answer for a descriptor that `loaded` tells
+// whether it could be read.
+uint32_t answer_query(bool loaded, const SecurityDescriptor& sd, uint32_t info, void* buffer, uint32_t length,
+                      uint32_t* length_needed) {
+  std::vector<uint8_t> bytes;
+  if (!loaded || !to_self_relative(select_security_parts(sd, info), &bytes)) {
+    return nt_status_from_error(get_last_error());
+  }
+  if (length_needed) *length_needed = uint32_t(bytes.size());
+  if (bytes.size() > length || buffer == nullptr) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  return STATUS_SUCCESS;
+}
+
+uint32_t set_node(Node& n, bool opened, uint32_t info, const void* descriptor, uint32_t length) {
+  SecurityDescriptor sd;
+  if (!parse_self_relative(static_cast<const uint8_t*>(descriptor), length, &sd)) {
+    return STATUS_INVALID_SECURITY_DESCR;
+  }
+  if (!opened || !write_node(n, info, sd)) return nt_status_from_error(get_last_error());
+  return STATUS_SUCCESS;
+}
+
+uint32_t rwx_of(uint32_t mask) {
+  return (mask & FILE_READ_DATA ? 4u : 0u) | (mask & FILE_WRITE_DATA ? 2u : 0u) | (mask & FILE_EXECUTE ? 1u : 0u);
+}
+
+uint32_t mask_of(uint32_t rwx) {
+  return (rwx & 4 ? kModeReadMask : 0) | (rwx & 2 ? kModeWriteMask : 0) | (rwx & 1 ? kModeExecuteMask : 0);
+}
+
+// Appends to `out` what ACE `ace` of a parent's ACL gives a new child.
+bool inherit_ace(const Ace& ace, bool is_directory, const Sid& owner, const Sid& group, Acl* out) {
+  const uint8_t f = ace.flags;
+  const uint8_t rest = uint8_t(f & ~kInheritanceFlags);  // audit and other flags stay
+  bool effective;
+  uint8_t passed_on = 0;  // OBJECT/CONTAINER_INHERIT that the child keeps
+  if (!is_directory) {
+    if (!(f & OBJECT_INHERIT_ACE)) return true;
+    effective = true;
+  } else if (f & CONTAINER_INHERIT_ACE) {
+    effective = true;
+    if (!(f & NO_PROPAGATE_INHERIT_ACE)) passed_on = uint8_t(f & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
+  } else if ((f & OBJECT_INHERIT_ACE) && !(f & NO_PROPAGATE_INHERIT_ACE)) {
+    effective = false;  // only for the directory's files
+    passed_on = OBJECT_INHERIT_ACE;
+  } else {
+    return true;
+  }
+  if (!effective) {
+    Ace copy = ace;
+    copy.flags = uint8_t(rest | passed_on | INHERIT_ONLY_ACE);
+    return out->append(copy);
+  }
+  Ace eff = ace;
+  eff.flags = rest;
+  bool changed = false;
+  if (Ace::has_mask_and_sid(ace.type)) {
+    if (ace.sid == creator_owner_sid())
+      eff.sid = owner;
+    else if (ace.sid == creator_group_sid())
+      eff.sid = group;
+    eff.mask = map_generic_file_rights(ace.mask);
+    changed = !(eff.sid == ace.sid) || eff.mask != ace.mask;
+  }
+  if (passed_on == 0) return out->append(eff);
+  if (!changed) {
+    eff.flags = uint8_t(rest | passed_on);  // effective here and passed on as it is
+    return out->append(eff);
+  }
+  Ace original = ace;
+  original.flags = uint8_t(rest | passed_on | INHERIT_ONLY_ACE);
+  return out->append(eff) && out->append(original);
+}
+
+bool inherit_acl(const Acl& parent, bool is_directory, const Sid& owner, const Sid& group, Acl* out) {
+  *out = Acl();
+  out->revision = parent.revision;
+  for (const Ace& ace : parent.aces) {
+    if (!inherit_ace(ace, is_directory, owner, group, out)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t mode_bits_from_descriptor(const SecurityDescriptor& sd, bool nt_style) {
+  const Acl* dacl = sd.present_dacl();
+  if (dacl == nullptr) return 0;
+  const Sid world = world_sid();
+  const bool use_group = !sd.group_defaulted() && sd.group.valid();
+  const bool use_owner = sd.owner.valid();
+  const Ace* owner_ace = nullptr;
+  const Ace* group_ace = nullptr;
+  const Ace* world_ace = nullptr;
+  bool owner_denied = false, group_denied = false, world_denied = false;
+  for (const Ace& ace : dacl->aces) {
+    if (ace.flags & INHERIT_ONLY_ACE) continue;
+    bool allowed = ace.type == ACCESS_ALLOWED_ACE_TYPE;
+    if (!allowed && ace.type != ACCESS_DENIED_ACE_TYPE) continue;
+    bool not_delete_only = ace.mask != DELETE;
+    if (use_owner && ace.sid == sd.owner && not_delete_only) {
+      if (allowed)
+        owner_ace = &ace;
+      else
+        owner_denied = true;
+    }
+    if (use_group && ace.sid == sd.group && not_delete_only) {
+      if (allowed)
+        group_ace = &ace;
+      else
+        group_denied = true;
+    }
+    if (ace.sid == world) {
+      if (allowed)
+        world_ace = &ace;
+      else
+        world_denied = true;
+    }
+  }
+  if (!nt_style) owner_denied = group_denied = world_denied = false;
+  if (world_denied) return 0;
+  uint32_t w = world_ace ? rwx_of(world_ace->mask) : 0;
+  uint32_t shared = nt_style ? w : 0;
+  uint32_t o = owner_denied ? 0 : (owner_ace ? rwx_of(owner_ace->mask) : 0) | shared;
+  uint32_t g = group_denied ? 0 : (group_ace ? rwx_of(group_ace->mask) : 0) | shared;
+  return o << 6 | g << 3 | w;
+}
+
+SecurityDescriptor synthesize_security(uint32_t uid, uint32_t gid, uint32_t mode) {
+  SecurityDescriptor sd;
+  const Sid owner = linux_user_sid(uid), group = linux_group_sid(gid), world = world_sid();
+  sd.set_owner(owner, false);
+  sd.set_group(group, false);
+  const uint32_t o = (mode >> 6) & 7, g = (mode >> 3) & 7, w = mode & 7;
+  Acl dacl;
+  if (w != 0) {
+    // What Everyone may do, less the rights any opener keeps.
+    const uint32_t denied = mask_of(w) & ~(READ_CONTROL | SYNCHRONIZE);
+    if (o == 0) dacl.append(make_ace(ACCESS_DENIED_ACE_TYPE, 0, denied, owner));
+    if (g == 0) dacl.append(make_ace(ACCESS_DENIED_ACE_TYPE, 0, denied, group));
+  }
+  dacl.append(make_ace(ACCESS_ALLOWED_ACE_TYPE, 0, WRITE_DAC | mask_of(o), owner));
+  if (g != 0) dacl.append(make_ace(ACCESS_ALLOWED_ACE_TYPE, 0, mask_of(g), group));
+  if (w != 0) dacl.append(make_ace(ACCESS_ALLOWED_ACE_TYPE, 0, mask_of(w), world));
+  sd.set_dacl(dacl, false);
+  return sd;
+}
+
+bool read_file_security(const std::string& path, uint32_t info, SecurityDescriptor* out, struct stat* st_after) {
+  SecurityDescriptor sd;
+  if (!load_descriptor_by_path(path, &sd, st_after)) return false;
+  *out = select_security_parts(sd, info);
+  return true;
+}
+
+bool read_file_security(int fd, uint32_t info, SecurityDescriptor* out) {
+  Node n;
+  SecurityDescriptor sd;
+  if (!n.open_fd(fd) || !load_descriptor(n, &sd)) return false;
+  *out = select_security_parts(sd, info);
+  return true;
+}
+
+bool write_file_security(const std::string& path, uint32_t info, const SecurityDescriptor& sd) {
+  Node n;
+  return n.open_path(path) && write_node(n, info, sd);
+}
+
+bool write_file_security(int fd, uint32_t info, const SecurityDescriptor& sd) {
+  Node n;
+  return n.open_fd(fd) && write_node(n, info, sd);
+}
+
+uint32_t nt_query_security_object(int fd, uint32_t info, void* buffer, uint32_t length, uint32_t* length_needed) {
+  Node n;
+  SecurityDescriptor sd;
+  bool loaded = n.open_fd(fd) && load_descriptor(n, &sd);
+  return answer_query(loaded, sd, info, buffer, length, length_needed);
+}
+
+uint32_t nt_query_security_object(const std::string& path, uint32_t info, void* buffer, uint32_t length,
+                                  uint32_t* length_needed) {
+  SecurityDescriptor sd;
+  bool loaded = load_descriptor_by_path(path, &sd);
+  return answer_query(loaded, sd, info, buffer, length, length_needed);
+}
+
+uint32_t nt_set_security_object(int fd, uint32_t info, const void* descriptor, uint32_t length) {
+  Node n;
+  bool opened = n.open_fd(fd);
+  return set_node(n, opened, info, descriptor, length);
+}
+
+uint32_t nt_set_security_object(const std::string& path, uint32_t info, const void* descriptor, uint32_t length) {
+  Node n;
+  bool opened = n.open_path(path);
+  return set_node(n, opened, info, descriptor, length);
+}
+
+bool inherited_security(const SecurityDescriptor& parent, bool is_directory, const Sid& owner, const Sid& group,
+                        SecurityDescriptor* out) {
+  SecurityDescriptor sd;
+  sd.set_owner(owner, false);
+  sd.set_group(group, false);
+  Acl dacl;
+  if (const Acl* p = parent.present_dacl()) {
+    if (!inherit_acl(*p, is_directory, owner, group, &dacl)) return false;
+  }
+  if (dacl.aces.empty()) {
+    dacl = Acl();
+    dacl.append(make_ace(ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, owner));
+  }
+  sd.set_dacl(dacl, false);
+  if (const Acl* p = parent.present_sacl()) {
+    Acl sacl;
+    if (!inherit_acl(*p, is_directory, owner, group, &sacl)) return false;
+    if (!sacl.aces.empty()) sd.set_sacl(sacl, false);
+  }
+  *out = std::move(sd);
+  return true;
+}
+
+bool inherit_security(const std::string& parent_dir_linux_path, const std::string& child_linux_path,
+                      bool is_directory) {
+  Node child;
+  SecurityDescriptor parent_sd, child_sd;
+  if (!load_descriptor_by_path(parent_dir_linux_path, &parent_sd)) return false;
+  if (!child.open_path(child_linux_path)) return false;
+  if (!child.storable) {
+    set_last_error(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  if (!inherited_security(parent_sd, is_directory, administrators_sid(), linux_group_sid(child.st.st_gid), &child_sd)) {
+    return false;
+  }
+  return store_descriptor(child, child_sd);
+}
+
+}  // namespace platform
