@@ -1,5 +1,88 @@
-// The network lock manager (100021, versions 1, 3 and 4).
+// The network lock manager (100021, versions 1, 3 and 4): byte-range locks,
+// tests and cancellations, blocking locks granted later by a callback, the
+// asynchronous request and result messages, DOS share reservations and the
+// release of everything a client holds. Locks live in the lock table;
+// callbacks and results go out through the status monitor's callback
+// client.
 #pragma once
-#include "rpc/request.h"
+#include <netinet/in.h>
 
-void nlm_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include "export_lock/lock_table.h"
+#include "export_lock/nsm.h"
+#include "rpc/request.h"
+#include "rpc/statistics.h"
+
+namespace export_lock {
+
+// One blocking lock request that could not be granted yet.
+struct BlockedLock {
+  NfsFileHandle file_handle{};
+  uint32_t client_address = 0;
+  bool monitored = false;
+  uint32_t exclusive = 0;
+  uint32_t svid = 0;
+  std::vector<uint8_t> owner;
+  uint32_t version = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct NlmEnv {
+  LockTable& locks;
+  StatusMonitor& monitor;
+  LockFiles& files;
+  platform::NtFileSystem& nt;
+  platform::CriticalSection& lock_table_lock;
+  platform::CriticalSection& open_file_lock;
+  platform::CriticalSection& blocked_lock_queue_lock;
+  // Auto-reset: wakes the blocked-lock thread.
+  platform::Event& retry_event;
+  rpc::ServerStatistics& stats;
+  // The work record of the blocked-lock thread (for the paths it opens).
+  rpc::RpcRequest& retry_record;
+};
+
+class LockManager : public ClientRelease {
+ public:
+  explicit LockManager(const NlmEnv& env);
+  // Stops the blocked-lock thread.
+  ~LockManager() override;
+  LockManager(const LockManager&) = delete;
+  LockManager& operator=(const LockManager&) = delete;
+
+  // Starts the blocked-lock thread (the status monitor's start does).
+  void start_blocked_lock_thread();
+
+  // One NLM call: every version and procedure; replies (or, for the
+  // asynchronous requests, result messages) go out before it returns.
+  void dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
+
+  // A client's locks, share reservations and blocked requests all go.
+  void release_client(uint32_t client_address) override;
+
+  // One pass of the blocked-lock thread over the queue; true when a
+  // request waits for a conflict held outside the lock table (a local
+  // program), which is polled for.
+  bool retry_blocked();
+  size_t blocked_count();
+
+ private:
+  void blocked_loop();
+
+  NlmEnv env_;
+  std::list<BlockedLock> blocked_;  // front: newest (blocked_lock_queue_lock)
+  std::atomic<uint32_t> granted_cookie_{0};
+  std::atomic<uint32_t> share_sequence_{1};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+void nlm_dispatch(LockManager& manager, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
+
+}  // namespace export_lock

@@ -68,18 +68,6 @@ Opened open_file_at(ServerContext& ctx, const NfsFileHandle& h, const char* path
   return o;
 }
 
-// The lock table's handle for h's file when it holds locks on it (taken
-// under open_file_lock, which the lock table holds while it changes its
-// holders).
-Opened open_lock_holder(ServerContext& ctx, const NfsFileHandle& h) {
-  Opened o;
-  o.nt = lock_holder_handle(ctx, h);
-  // The lock table opens read-write where it can; its handle is ours to
-  // write through unless h is read-only.
-  if (o.nt != platform::INVALID_HANDLE_VALUE) o.flags = h.read_only ? 0 : OFE_WRITABLE;
-  return o;
-}
-
 // The newer handle the alias ring records for h (the first pair whose old
 // handle is h); false when there is none.
 bool alias_of(ServerContext& ctx, const NfsFileHandle& h, NfsFileHandle* out) {
@@ -179,7 +167,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
   e->busy = 1;
   e->handle = h;
   e->opened_at = c.open_counter++;
-  Opened o = open_lock_holder(ctx, h);
+  Opened o;
   lock.unlock();
 
   const char* path = handle_path(h, req);
@@ -189,14 +177,10 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
     NfsFileHandle newer;
     path = alias_of(ctx, h, &newer) ? handle_path(newer, req) : nullptr;
     if (path) {
-      lock.lock();
-      o = open_lock_holder(ctx, newer);
-      lock.unlock();
-      if (o.nt == platform::INVALID_HANDLE_VALUE) o = open_file_at(ctx, newer, path);
+      o = open_file_at(ctx, newer, path);
     }
   }
   if (o.nt != platform::INVALID_HANDLE_VALUE) {
-    if (!path) path = "";  // the lock table's handle of a handle without a path now
     size_t n = strnlen(path, sizeof e->path - 1);
     memcpy(e->path, path, n);
     e->path[n] = 0;
@@ -322,10 +306,13 @@ void drop_rename_alias(ServerContext& ctx, const NfsFileHandle& h) {
     if (a.old_handle == h) a = RenameAlias{};
 }
 
-platform::NtHandle lock_holder_handle(ServerContext& ctx, const NfsFileHandle& h, platform::NtHandle** where) {
+platform::NtHandle lock_holder_handle(ServerContext& ctx, const NfsFileHandle& h, uint32_t client_address,
+                                      platform::NtHandle** where) {
   if (where) *where = nullptr;
-  if (!ctx.open_files.find_lock_holder) return platform::INVALID_HANDLE_VALUE;
-  platform::NtHandle* held = ctx.open_files.find_lock_holder(h);
+  fs::LockHolders* holders = ctx.open_files.lock_holders;
+  if (!holders || !holders->holds_any() || h.is_directory) return platform::INVALID_HANDLE_VALUE;
+  std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+  platform::NtHandle* held = holders->lock_holder(h, client_address);
   if (!held || *held == platform::INVALID_HANDLE_VALUE) return platform::INVALID_HANDLE_VALUE;
   platform::NtHandle dup = ctx.nt->duplicate_handle(*held);
   if (dup != platform::INVALID_HANDLE_VALUE && where) *where = held;

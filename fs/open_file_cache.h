@@ -10,9 +10,9 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 
 #include "fs/attributes.h"
+#include "fs/lock_holders.h"
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
 #include "rpc/request.h"
@@ -73,11 +73,10 @@ struct OpenFileCache {
   RenameAlias aliases[RENAME_ALIASES] = {};
   int next_alias = 0;
 
-  // Where the lock table keeps its NT handle for a file on which it holds
-  // byte-range locks (the last holder of the file's run), or null. Set by
-  // the lock table; unset, no file has lock holders. Called under
-  // open_file_lock.
-  std::function<platform::NtHandle*(const NfsFileHandle& h)> find_lock_holder;
+  // The lock table, asked for the handle through which a client holds
+  // locks on a file (under open_file_lock). Null: no lock table, no file
+  // has lock holders.
+  fs::LockHolders* lock_holders = nullptr;
 };
 
 // acquire_open_file's failures.
@@ -86,8 +85,10 @@ constexpr int ALL_BUSY = -2;     // all ten entries stayed busy for busy_wait_ms
 
 // The entry holding an open NT handle for h's file, with its busy count
 // raised: the caller calls release_open_file once for every success. Opens
-// the file when it is not cached: through the lock table's handle when it
-// holds locks on it, else read-write unless h is read-only, else read-only.
+// the file when it is not cached: read-write unless h is read-only, else
+// read-only. The cache's open is its own, so that the locks clients hold
+// through the lock table apply to it; a lock holder's own I/O goes through
+// lock_holder_handle.
 // A file with the READONLY attribute (not on a read-only handle, not on
 // CDFS) is opened read-write by lifting the attribute for the open and
 // putting it back at once. A file that cannot be opened under h is tried
@@ -126,9 +127,10 @@ void close_idle_open_files(ServerContext& ctx);
 void add_rename_alias(ServerContext& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle);
 void drop_rename_alias(ServerContext& ctx, const NfsFileHandle& h);
 
-// A duplicate of the lock table's NT handle for h's file, or
-// INVALID_HANDLE_VALUE when the lock table holds none. With `where`, also
+// A duplicate of the handle through which `client_address` (network order)
+// holds locks on h's file, for that client's I/O, which its own locks must
+// not refuse; INVALID_HANDLE_VALUE when it holds none. With `where`, also
 // where the lock table keeps that handle (so that REMOVE, RENAME and LINK
-// can close it before they change the file). Called under open_file_lock.
-platform::NtHandle lock_holder_handle(ServerContext& ctx, const NfsFileHandle& h,
+// can close it before they change the file). Takes open_file_lock.
+platform::NtHandle lock_holder_handle(ServerContext& ctx, const NfsFileHandle& h, uint32_t client_address,
                                       platform::NtHandle** where = nullptr);

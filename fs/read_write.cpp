@@ -38,9 +38,13 @@ long nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8_t* 
   int index = acquire_open_file(h, req);
   if (index < 0) return -static_cast<long>(acquire_status(index));
   OpenFileEntry& e = ctx.open_files.entries[index];
+  // A client that holds locks on the file reads through the handle that
+  // holds them, so that its own locks never refuse it.
+  platform::NtHandle own = lock_holder_handle(ctx, h, req->client_address);
   uint32_t n = 0;
-  bool ok = ctx.nt->read_file(e.nt_handle, data_out, limit, &n, &offset);
+  bool ok = ctx.nt->read_file(own != platform::INVALID_HANDLE_VALUE ? own : e.nt_handle, data_out, limit, &n, &offset);
   uint32_t error = ok ? 0 : platform::get_last_error();
+  if (own != platform::INVALID_HANDLE_VALUE) ctx.nt->close_handle(own);
   if (!ok && error != platform::ERROR_HANDLE_EOF) {
     release_open_file(ctx, index);
     return -static_cast<long>(NFSERR_ACCES);
@@ -103,10 +107,21 @@ uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, cons
       now = platform::timespec_to_filetime(ts);
     }
     uint32_t written = 0;
+    // A lock holder writes through the handle that holds its locks.
+    platform::NtHandle own = lock_holder_handle(ctx, h, req->client_address);
+    platform::NtHandle io = own != platform::INVALID_HANDLE_VALUE ? own : e.nt_handle;
+    bool wrote = false;
+    uint32_t write_error = 0;
     if (!(e.flags & OFE_WRITABLE) && (ctx.volume_flags.of(h.drive) & VOL_CDFS)) {
       status = NFSERR_ROFS;  // a CD: the open could only be read-only
-    } else if (!ctx.nt->write_file(e.nt_handle, data, count, &written, &offset)) {
-      status = write_error_status(platform::get_last_error());
+    } else {
+      wrote = ctx.nt->write_file(io, data, count, &written, &offset);
+      if (!wrote) write_error = platform::get_last_error();
+    }
+    if (own != platform::INVALID_HANDLE_VALUE) ctx.nt->close_handle(own);
+    if (status != NFS_OK) {
+    } else if (!wrote) {
+      status = write_error_status(write_error);
     } else if (written != count) {
       status = NFSERR_IO;
     } else if (stamp) {

@@ -1,6 +1,10 @@
 #include "host/server_context.h"
 
 #include "export_lock/exports.h"
+#include "export_lock/lock_table.h"
+#include "export_lock/nlm.h"
+#include "export_lock/nsm.h"
+#include "fs/open_file_cache.h"
 #include "fs/handle_table.h"
 #include "fs/handles.h"
 #include "identity/identity_maps.h"
@@ -10,6 +14,36 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+namespace {
+
+// What the lock table asks of the file system core.
+class HostLockFiles : public export_lock::LockFiles {
+ public:
+  explicit HostLockFiles(ServerContext& ctx) : own_(std::make_unique<rpc::RpcRequest>()) { ctx.rpc.bind(own_.get()); }
+  const char* file_path(const NfsFileHandle& h, rpc::RpcRequest* req) override {
+    return handle_path(h, req ? req : own_.get());
+  }
+  void close_cached_open(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock) override {
+    close_open_file(h, req ? req : own_.get(), take_lock);
+  }
+
+ private:
+  // For calls that come without a request (a file's removal, a reboot
+  // notice's release): only its server is used.
+  std::unique_ptr<rpc::RpcRequest> own_;
+};
+
+// The Installation Directory as the state files' directory: at most 255
+// characters, without a trailing backslash; empty when it cannot be read.
+std::string state_directory(const platform::Registry& registry) {
+  std::string dir;
+  if (!registry.query_string(SETTINGS_KEY, "Installation Directory", &dir) || dir.size() > 255) return "";
+  if (!dir.empty() && dir.back() == '\\') dir.pop_back();
+  return dir;
+}
+
+}  // namespace
 
 ServerContext::ServerContext(const std::string& registry_path)
     : registry(registry_path), rpc(sync.reply_cache_lock) {
@@ -36,9 +70,28 @@ ServerContext::ServerContext(const std::string& registry_path)
     return ::check_access(*env, h, aux, wanted, req);
   };
   exports = std::make_unique<ExportTable>();
+
+  lock_files = std::make_unique<HostLockFiles>(*this);
+  lock_table = std::make_unique<export_lock::LockTable>(
+      export_lock::LockEnv{*nt, sync.lock_table_lock, sync.open_file_lock, sync.retry_event, *lock_files});
+  open_files.lock_holders = lock_table.get();
+  export_lock::NsmEnv nsm{*nt, state_directory(registry), sync.callback_lock, sync.sender_event, *lock_table, 111, ""};
+  status_monitor = std::make_unique<export_lock::StatusMonitor>(std::move(nsm));
+  retry_record = std::make_unique<rpc::RpcRequest>();
+  rpc.bind(retry_record.get());
+  lock_manager = std::make_unique<export_lock::LockManager>(export_lock::NlmEnv{
+      *lock_table, *status_monitor, *lock_files, *nt, sync.lock_table_lock, sync.open_file_lock,
+      sync.blocked_lock_queue_lock, sync.retry_event, rpc.stats, *retry_record});
 }
 
-ServerContext::~ServerContext() = default;
+ServerContext::~ServerContext() {
+  // The threads first, then the tables they use; the cache no longer asks
+  // the lock table once it is gone.
+  lock_manager.reset();
+  status_monitor.reset();
+  open_files.lock_holders = nullptr;
+  lock_table.reset();
+}
 
 namespace {
 

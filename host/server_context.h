@@ -24,6 +24,12 @@ constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
 
 class HandleTable;
 class ExportTable;
+namespace export_lock {
+class LockFiles;
+class LockTable;
+class StatusMonitor;
+class LockManager;
+}  // namespace export_lock
 class IdentityMaps;
 struct SecurityEnv;
 namespace platform {
@@ -85,6 +91,16 @@ struct ServerContext {
   // The open-file cache and the rename alias ring (open_file_lock,
   // alias_lock).
   OpenFileCache open_files;
+
+  // The lock table (lock_table_lock), the status monitor with its callback
+  // client (callback_lock) and the lock manager with its blocked-lock queue
+  // (blocked_lock_queue_lock). The lock manager goes first at the end: its
+  // thread uses the others.
+  std::unique_ptr<export_lock::LockFiles> lock_files;
+  std::unique_ptr<export_lock::LockTable> lock_table;
+  std::unique_ptr<export_lock::StatusMonitor> status_monitor;
+  std::unique_ptr<rpc::RpcRequest> retry_record;  // the blocked-lock thread's
+  std::unique_ptr<export_lock::LockManager> lock_manager;
 };
 
 // load_message with this server's language module.

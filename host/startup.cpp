@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "export_lock/exports.h"
+#include "export_lock/nlm.h"
+#include "export_lock/nsm.h"
 #include "fs/handles.h"
 #include "fs/lookup.h"
 #include "fs/open_file_cache.h"
@@ -80,10 +82,15 @@ void read_registry_settings(ServerContext& ctx) {
 
 void start_server(ServerContext& ctx) {
   prepare_spool_directory(ctx);
-  // The status monitor arrives with the lock subsystem. Until then its
-  // state word, which the write verifier carries, is new at every start
-  // (odd: up), so that clients resend what a stopped server never flushed.
-  ctx.rpc.nsm_state.store(fresh_state_word());
+  // The status monitor: its state files, restart notices, callback client
+  // and the blocked-lock thread. Its state number is the write verifier,
+  // new at every start, so that clients resend what a stopped server never
+  // flushed; when the counter could not be advanced (no state files), a
+  // word from the clock stands in for it.
+  ctx.status_monitor->start_status_monitor();
+  ctx.lock_manager->start_blocked_lock_thread();
+  ctx.rpc.nsm_state.store(ctx.status_monitor->counter_advanced() ? ctx.status_monitor->state_number()
+                                                                 : fresh_state_word());
   std::string state_path;
   int loaded = load_handle_state(ctx, &state_path);
   if (loaded == -1 || loaded == -2) {

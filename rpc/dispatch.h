@@ -12,7 +12,4 @@ namespace rpc {
 // `call` is req->receive_area holding req->receive_length bytes.
 void dispatch_call(const uint8_t* call, const sockaddr_in* client, RpcRequest* req);
 
-// The status monitor program (100024, version 1).
-void nsm_dispatch(const CallHeader& h, const sockaddr_in* client, RpcRequest* req);
-
 }  // namespace rpc

@@ -72,6 +72,9 @@ struct RpcRequest {
   // How many bytes of receive_area hold the current call: nothing beyond it
   // is ever read.
   uint32_t receive_length;
+  // The caller's IPv4 address (network order), set by the dispatch: the
+  // client on whose behalf the call's I/O runs.
+  uint32_t client_address;
   // The server this record serves.
   RpcServer* rpc;
   ServerContext* server;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 
 #include "rpc/reply_cache.h"
 #include "rpc/request.h"
@@ -27,6 +26,7 @@ struct ProgramTable {
   NfsHandler nfs3 = nullptr;
   ProgramHandler mount = nullptr;
   ProgramHandler nlm = nullptr;
+  ProgramHandler nsm = nullptr;
   ProgramHandler pcnfsd1 = nullptr;
   ProgramHandler pcnfsd2 = nullptr;
 };
@@ -39,10 +39,8 @@ class RpcServer {
   ServerStatistics stats;
   Transport transport;
   ProgramTable programs;
-  // Releases every lock and share reservation held by a client address
-  // (wire order); set once the lock table exists.
-  std::function<void(uint32_t client_addr)> free_client_locks;
-  // The status monitor's state word sent in SM_STAT and SM_MON replies.
+  // The status monitor's state number, which NFS 3 write verifiers carry
+  // (set at start).
   std::atomic<uint32_t> nsm_state{1};
   ServerContext* server = nullptr;
 

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "export_lock/mount.h"
-#include "export_lock/nlm.h"
 #include "identity/pcnfsd.h"
 #include "nfs/nfs2.h"
 #include "rpc/rpc_server.h"
@@ -71,10 +70,8 @@ class SpineTest : public ::testing::Test {
     rpc_.programs.nfs2 = &nfs2_dispatch;
     rpc_.programs.nfs3 = &test_nfs3;
     rpc_.programs.mount = &mount_dispatch;
-    rpc_.programs.nlm = &nlm_dispatch;
     rpc_.programs.pcnfsd1 = &pcnfsd1_dispatch;
     rpc_.programs.pcnfsd2 = &pcnfsd2_dispatch;
-    rpc_.free_client_locks = [this](uint32_t addr) { freed_addr_ = addr; };
     rpc_.transport.open_udp_socket();
     rpc_.transport.start_server_threads();
     udp_port_ = rpc_.transport.udp_bound_port();
@@ -91,7 +88,6 @@ class SpineTest : public ::testing::Test {
   platform::CriticalSection lock_;
   rpc::RpcServer rpc_{lock_};
   uint16_t udp_port_ = 0, tcp_port_ = 0;
-  std::atomic<uint32_t> freed_addr_{0};
 };
 
 uint32_t accept_stat(const std::vector<uint8_t>& r) { return get32(r, 20); }
@@ -247,11 +243,9 @@ TEST_F(SpineTest, DispatchErrorsByProgramAndVersion) {
       {200000, 1, 0, 1, 0, 0},   // unknown program: PROG_UNAVAIL
       {100003, 4, 0, 2, 2, 3},   // NFS 4
       {100005, 2, 0, 2, 1, 3},   // MOUNT 2
-      {100021, 2, 0, 2, 1, 4},   // NLM 2
-      {100024, 2, 0, 2, 1, 1},   // NSM 2
+      {100021, 4, 0, 1, 0, 0},   // NLM without a lock manager: PROG_UNAVAIL
       {150001, 3, 0, 2, 1, 1},   // PCNFSD 3 reaches the version 1 handler
       {150001, 0, 0, 2, 1, 1},
-      {100024, 1, 7, 3, 0, 0},   // NSM procedure 7: PROC_UNAVAIL
       {100003, 2, 18, 3, 0, 0},  // past the last NFS 2 procedure
   };
   Client c(false, udp_port_);
@@ -271,22 +265,6 @@ TEST_F(SpineTest, DispatchErrorsByProgramAndVersion) {
   // A duplicate of an error reply is served again, not answered SUCCESS.
   auto dup = c.call(make_call(1001, 100003, 4, 0));
   EXPECT_EQ(accept_stat(dup), 2u);
-}
-
-TEST_F(SpineTest, StatusMonitorProcedures) {
-  Client c(false, udp_port_);
-  auto unmon = c.call(make_call(1, 100024, 1, 3));
-  ASSERT_EQ(unmon.size(), 28u);
-  EXPECT_EQ(get32(unmon, 24), 1u);
-  auto stat = c.call(make_call(2, 100024, 1, 1));
-  ASSERT_EQ(stat.size(), 32u);
-  EXPECT_EQ(get32(stat, 24), 1u);  // STAT_FAIL
-  auto notify = c.call(make_call(3, 100024, 1, 6));
-  EXPECT_EQ(notify.size(), 24u);
-  EXPECT_EQ(freed_addr_.load(), htonl(INADDR_LOOPBACK));
-  // Neither NSM nor NLM NULL counts.
-  c.call(make_call(4, 100021, 4, 0));
-  for (uint32_t v : rpc_.stats.values) EXPECT_EQ(v, 0u);
 }
 
 TEST_F(SpineTest, CredentialGivesTheCallerIdentity) {

@@ -1,0 +1,471 @@
+#include "export_lock/nsm.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "platform/files/nt_file_system.h"
+#include "platform/security/access_rights.h"
+#include "rpc/rpc_server.h"
+
+namespace export_lock {
+
+namespace {
+
+using Guard = std::lock_guard<platform::CriticalSection>;
+
+constexpr uint32_t PMAP_PROGRAM = 100000;
+constexpr uint32_t PMAPPROC_GETPORT = 3;
+constexpr uint32_t IPPROTO_UDP_NUMBER = 17;
+constexpr size_t RECEIVE_LIMIT = 2048;
+// A lock manager result that was sent once is kept this long (seconds), or
+// while it is among the newest 100 messages, for a repeat of its request.
+constexpr uint32_t RESULT_KEEP_SECONDS = 10;
+constexpr size_t RESULT_KEEP_POSITION = 100;
+constexpr uint32_t RESEND_SECONDS = 5;
+constexpr uint16_t SENDS_PER_PORT = 3;
+
+enum NsmProc : uint32_t {
+  SM_NULL = 0,
+  SM_STAT = 1,
+  SM_MON = 2,
+  SM_UNMON = 3,
+  SM_UNMON_ALL = 4,
+  SM_SIMU_CRASH = 5,
+  SM_NOTIFY_PROC = 6,
+};
+constexpr uint32_t STAT_FAIL = 1;
+
+uint32_t now_seconds() { return static_cast<uint32_t>(time(nullptr)); }
+
+std::string dotted(uint32_t addr) {
+  char buf[INET_ADDRSTRLEN] = "?";
+  in_addr a{addr};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+// An address that a restart notice may go to: not 0, not a broadcast or
+// multicast address (a damaged or hostile stat.bak must not make the
+// server send to a whole network).
+bool notifiable(uint32_t addr) {
+  uint32_t a = ntohl(addr);
+  return a != 0 && a != 0xFFFFFFFFu && (a >> 28) != 0xE && (a & 0xFF) != 0xFF;
+}
+
+void put32(std::vector<uint8_t>& b, uint32_t v) {
+  uint8_t w[4];
+  rpc::xdr_put_long(w, v);
+  b.insert(b.end(), w, w + 4);
+}
+
+}  // namespace
+
+StatusMonitor::StatusMonitor(NsmEnv env) : env_(std::move(env)) {
+  host_name_ = env_.host_name;
+  if (host_name_.empty()) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0) host_name_ = name;
+  }
+  if (host_name_.size() > 255) host_name_.resize(255);
+}
+
+StatusMonitor::~StatusMonitor() {
+  stopping_.store(true);
+  env_.sender_event.set();
+  if (sender_.joinable()) sender_.join();
+  if (receiver_.joinable()) receiver_.join();
+  if (socket_ >= 0) close(socket_);
+}
+
+std::string StatusMonitor::state_path(const char* name) const { return env_.state_directory + "\\" + name; }
+
+void StatusMonitor::start_status_monitor() {
+  start_time_ = now_seconds();
+  xid_counter_ = start_time_;
+  pending_.store(true);
+
+  socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket_ >= 0) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      close(socket_);
+      socket_ = -1;
+    }
+  }
+  if (socket_ < 0) fprintf(stderr, "zrwinsvr: no socket for calls to clients: %s\n", strerror(errno));
+  sender_ = std::thread([this] { sender_loop(); });
+  receiver_ = std::thread([this] { receiver_loop(); });
+
+  if (env_.state_directory.empty()) {
+    pending_.store(false);
+    fprintf(stderr, "zrwinsvr: no Installation Directory: no status monitor state, no restart notices\n");
+    return;
+  }
+  Guard g(env_.callback_lock);
+  platform::NtFileSystem& nt = env_.nt;
+  const std::string bak = state_path("stat.bak"), dat = state_path("stat.dat");
+  const uint32_t rw = platform::GENERIC_READ | platform::GENERIC_WRITE;
+  const uint32_t share = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE;
+  platform::NtHandle b = nt.create_file(bak, rw, share, platform::OPEN_EXISTING, 0);
+  if (b == platform::INVALID_HANDLE_VALUE) {
+    nt.crt_rename(dat, bak);
+    b = nt.create_file(bak, rw, share, platform::OPEN_EXISTING, 0);
+    if (b == platform::INVALID_HANDLE_VALUE) pending_.store(false);
+  }
+  counter_ = 0;
+  uint64_t pos = 0;
+  if (b != platform::INVALID_HANDLE_VALUE) {
+    uint8_t w[4];
+    uint32_t n = 0;
+    // A stat.bak too short for its counter counts as 0.
+    if (nt.read_file(b, w, 4, &n, &pos) && n == 4) counter_ = w[0] | w[1] << 8 | w[2] << 16 | uint32_t{w[3]} << 24;
+    pos = 4;
+  }
+  platform::NtHandle d = nt.create_file(dat, platform::GENERIC_WRITE, share, platform::OPEN_ALWAYS, 0);
+  if (d != platform::INVALID_HANDLE_VALUE) {
+    uint32_t next = counter_ + 1;
+    uint8_t w[4] = {static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8), static_cast<uint8_t>(next >> 16),
+                    static_cast<uint8_t>(next >> 24)};
+    uint64_t zero = 0;
+    uint32_t n = 0;
+    if (nt.write_file(d, w, 4, &n, &zero) && n == 4) {
+      counter_ = next;
+      advanced_ = true;
+    }
+    nt.close_handle(d);
+  }
+  if (!advanced_) fprintf(stderr, "zrwinsvr: cannot write %s: the state counter stays at %u\n", dat.c_str(), counter_);
+
+  size_t notices = 0;
+  if (pending_.load() && b != platform::INVALID_HANDLE_VALUE) {
+    for (;;) {
+      uint8_t w[4];
+      uint32_t n = 0;
+      if (!nt.read_file(b, w, 4, &n, &pos) || n != 4) break;  // the end, or a torn last record
+      pos += 4;
+      uint32_t host;
+      memcpy(&host, w, 4);
+      if (!notifiable(host)) {
+        fprintf(stderr, "zrwinsvr: stat.bak names %s: no restart notice sent there\n", dotted(host).c_str());
+        continue;
+      }
+      CallbackMessage m;
+      m.host = host;
+      m.program = NSM_PROGRAM;
+      m.version = 1;
+      m.procedure = SM_NOTIFY;
+      uint32_t len = static_cast<uint32_t>(host_name_.size());
+      put32(m.body, len);
+      m.body.insert(m.body.end(), host_name_.begin(), host_name_.end());
+      m.body.resize(m.body.size() + (rpc::padded_length(len) - len), 0);
+      put32(m.body, state_number());
+      queue_.push_front(std::move(m));
+      ++notices;
+    }
+  }
+  if (b != platform::INVALID_HANDLE_VALUE) nt.close_handle(b);
+  fprintf(stderr, "zrwinsvr: status monitor state %u%s, %zu restart notice(s)\n", state_number(),
+          pending_.load() ? ", grace period" : "", notices);
+  env_.sender_event.set();
+}
+
+bool StatusMonitor::in_grace_period() {
+  if (!pending_.load()) return false;
+  if (now_seconds() < start_time_ + GRACE_SECONDS) return true;
+  Guard g(env_.callback_lock);
+  if (pending_.load()) {
+    env_.nt.delete_file(state_path("stat.bak"));
+    pending_.store(false);
+  }
+  return false;
+}
+
+void StatusMonitor::queue_callback(CallbackMessage m) {
+  {
+    Guard g(env_.callback_lock);
+    queue_.push_front(std::move(m));
+  }
+  env_.sender_event.set();
+}
+
+void StatusMonitor::rearm_callback(uint32_t host) {
+  Guard g(env_.callback_lock);
+  for (PortCacheEntry& e : port_cache_)
+    if (e.host == host) e.port = 0;
+}
+
+PortCacheEntry* StatusMonitor::find_port(uint32_t host, uint32_t program) {
+  for (PortCacheEntry& e : port_cache_)
+    if (e.host == host && e.program == program) return &e;
+  return nullptr;
+}
+
+void StatusMonitor::record_monitored_host(uint32_t host) {
+  if (env_.state_directory.empty()) return;
+  FILE* f = env_.nt.crt_fopen(state_path("stat.dat"), "ab");
+  if (!f) {
+    fprintf(stderr, "zrwinsvr: cannot record %s in stat.dat\n", dotted(host).c_str());
+    return;
+  }
+  fwrite(&host, 4, 1, f);
+  fclose(f);
+}
+
+void StatusMonitor::ensure_port_entry(uint32_t host, uint32_t program) {
+  Guard g(env_.callback_lock);
+  if (find_port(host, program)) return;
+  port_cache_.push_front({host, program, 0});
+  if (program == NLM_PROGRAM) record_monitored_host(host);
+}
+
+bool StatusMonitor::resend_result(uint32_t host, uint32_t procedure, const uint8_t* cookie, uint32_t cookie_length) {
+  {
+    Guard g(env_.callback_lock);
+    CallbackMessage* found = nullptr;
+    for (CallbackMessage& m : queue_) {
+      if (m.program != NLM_PROGRAM || m.procedure != procedure || m.host != host) continue;
+      if (m.body.size() < 4 + cookie_length || rpc::xdr_get_long(m.body.data()) != cookie_length) continue;
+      if (cookie_length && memcmp(m.body.data() + 4, cookie, cookie_length) != 0) continue;
+      found = &m;
+      break;
+    }
+    if (!found) return false;
+    found->port = 0;
+    found->last_sent = 0;
+    for (PortCacheEntry& e : port_cache_)
+      if (e.host == host) e.port = 0;
+  }
+  env_.sender_event.set();
+  return true;
+}
+
+void StatusMonitor::drop_granted(uint32_t host, const uint8_t* cookie, uint32_t cookie_length) {
+  Guard g(env_.callback_lock);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    const CallbackMessage& m = *it;
+    if (m.program != NLM_PROGRAM || m.procedure != NLMPROC_GRANTED_MSG || m.host != host) continue;
+    if (m.body.size() < 4 + cookie_length || rpc::xdr_get_long(m.body.data()) != cookie_length) continue;
+    if (cookie_length && memcmp(m.body.data() + 4, cookie, cookie_length) != 0) continue;
+    queue_.erase(it);
+    return;
+  }
+}
+
+std::vector<CallbackMessage> StatusMonitor::queued() {
+  Guard g(env_.callback_lock);
+  return {queue_.begin(), queue_.end()};
+}
+
+std::vector<PortCacheEntry> StatusMonitor::port_cache() {
+  Guard g(env_.callback_lock);
+  return {port_cache_.begin(), port_cache_.end()};
+}
+
+uint16_t StatusMonitor::callback_port() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (socket_ < 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+uint32_t StatusMonitor::next_xid() {
+  if (++xid_counter_ == 0) xid_counter_ = 1;
+  return xid_counter_;
+}
+
+void StatusMonitor::send_getport(CallbackMessage& m, uint32_t now) {
+  uint8_t call[56];
+  uint32_t words[14] = {m.xid, rpc::RPC_CALL, 2, PMAP_PROGRAM, 2, PMAPPROC_GETPORT, 0, 0, 0, 0,
+                        // Version 1 is asked for every program.
+                        m.program, 1, IPPROTO_UDP_NUMBER, 0};
+  for (int i = 0; i < 14; ++i) rpc::xdr_put_long(call + 4 * i, words[i]);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = m.host;
+  to.sin_port = htons(env_.portmapper_port);
+  if (socket_ >= 0) sendto(socket_, call, sizeof call, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  m.last_sent = now;
+}
+
+void StatusMonitor::send_call(const CallbackMessage& m, uint32_t now) {
+  (void)now;
+  std::vector<uint8_t> call(40);
+  uint32_t words[10] = {m.xid, rpc::RPC_CALL, 2, m.program, m.version, m.procedure, 0, 0, 0, 0};
+  for (int i = 0; i < 10; ++i) rpc::xdr_put_long(call.data() + 4 * i, words[i]);
+  call.insert(call.end(), m.body.begin(), m.body.end());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = m.host;
+  to.sin_port = htons(m.port);
+  if (socket_ >= 0) sendto(socket_, call.data(), call.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+void StatusMonitor::send_pass(uint32_t now) {
+  size_t position = 0;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    CallbackMessage& m = *it;
+    ++position;
+    if (m.port == 0) {
+      if (now < m.last_sent + RESEND_SECONDS) {
+        ++it;
+        continue;
+      }
+      PortCacheEntry* e = find_port(m.host, m.program);
+      if (e) {
+        m.port = e->port;
+      } else {
+        port_cache_.push_front({m.host, m.program, 0});
+        if (m.program == NLM_PROGRAM) record_monitored_host(m.host);
+        m.last_sent = 0;
+      }
+      if (m.xid == 0) m.xid = next_xid();
+      if (m.port == 0) {
+        send_getport(m, now);
+        ++it;
+        continue;
+      }
+    } else if (m.last_sent != 0) {
+      bool lock_result = m.program == NLM_PROGRAM && m.procedure != NLMPROC_GRANTED_MSG;
+      if (lock_result) {
+        // Sent once; kept only for a repeat of its request.
+        if (position > RESULT_KEEP_POSITION || now > m.last_sent + RESULT_KEEP_SECONDS) {
+          it = queue_.erase(it);
+          continue;
+        }
+        ++it;
+        continue;
+      }
+      if (now < m.last_sent + RESEND_SECONDS) {
+        ++it;
+        continue;
+      }
+    }
+    // Send, or after three sends to one port ask for the port again.
+    if (++m.send_count > SENDS_PER_PORT) {
+      m.port = 0;
+      m.send_count = 0;
+      for (auto pe = port_cache_.begin(); pe != port_cache_.end(); ++pe)
+        if (pe->host == m.host) {
+          port_cache_.erase(pe);
+          break;
+        }
+      m.xid = next_xid();
+      send_getport(m, now);
+    } else {
+      send_call(m, now);
+      m.last_sent = now;
+    }
+    ++it;
+  }
+}
+
+void StatusMonitor::sender_loop() {
+  while (!stopping_.load()) {
+    bool empty;
+    {
+      Guard g(env_.callback_lock);
+      empty = queue_.empty();
+    }
+    // Unlimited when idle: every queueing sets the event (and so does the
+    // destructor).
+    env_.sender_event.wait(empty ? -1 : 10000);
+    if (stopping_.load()) break;
+    Guard g(env_.callback_lock);
+    send_pass(now_seconds());
+  }
+}
+
+void StatusMonitor::receiver_loop() {
+  uint8_t buf[RECEIVE_LIMIT];
+  while (!stopping_.load()) {
+    if (socket_ < 0) return;
+    pollfd p{socket_, POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(socket_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 4) continue;
+    handle_reply(buf, static_cast<size_t>(n), from);
+  }
+}
+
+void StatusMonitor::handle_reply(const uint8_t* data, size_t length, const sockaddr_in& from) {
+  rpc::XdrReader r(data, length);
+  uint32_t xid = 0, type = 0, reply_stat = 0, accept = 0;
+  r.get(&xid);
+  r.get(&type);
+  r.get(&reply_stat);
+  if (!r.ok() || type != rpc::RPC_REPLY) return;
+  Guard g(env_.callback_lock);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    CallbackMessage& m = *it;
+    if (m.xid != xid) continue;
+    // Only the host called may answer (a forged reply from elsewhere must
+    // neither cancel a callback nor redirect it).
+    if (from.sin_addr.s_addr != m.host) return;
+    if (m.port == 0) {
+      // The portmapper's answer: an accepted reply carries the port.
+      uint32_t port = 0;
+      if (reply_stat != 0 || !r.get(&port) || !r.skip_opaque(400) || !r.get(&accept) || accept != 0 ||
+          !r.get(&port) || port > 0xFFFF)
+        return;
+      PortCacheEntry* e = find_port(m.host, m.program);
+      if (e) e->port = static_cast<uint16_t>(port);
+      if (port != 0) {
+        m.port = static_cast<uint16_t>(port);
+        m.last_sent = 0;
+        m.send_count = 0;
+        env_.sender_event.set();
+      }
+      return;
+    }
+    queue_.erase(it);  // the call is answered
+    return;
+  }
+}
+
+void nsm_dispatch(StatusMonitor& monitor, ClientRelease& release, const rpc::CallHeader& h,
+                  const sockaddr_in* client, rpc::RpcRequest* req) {
+  memcpy(req->reply_area, req->receive_area, 4);
+  if (h.version != 1) {
+    rpc::send_prog_mismatch(client, req, 1, 1);
+    return;
+  }
+  rpc::XdrWriter w = rpc::results_writer(req);
+  switch (h.procedure) {
+    case SM_NULL:
+      break;
+    case SM_STAT:
+    case SM_MON:
+      // The server monitors no host on behalf of others.
+      w.put(STAT_FAIL);
+      w.put(monitor.state_number());
+      break;
+    case SM_UNMON:
+    case SM_UNMON_ALL:
+      w.put(1);
+      break;
+    case SM_SIMU_CRASH:
+    case SM_NOTIFY_PROC:
+      // The caller's address, not the host name in the arguments, names the
+      // client whose locks go.
+      fprintf(stderr, "zrwinsvr: %s from %s: releasing its locks\n",
+              h.procedure == SM_NOTIFY_PROC ? "SM_NOTIFY" : "SM_SIMU_CRASH", dotted(client->sin_addr.s_addr).c_str());
+      release.release_client(client->sin_addr.s_addr);
+      break;
+    default:
+      rpc::send_proc_unavail(client, req);
+      return;
+  }
+  rpc::send_reply(req->socket, client, rpc::result_length(w), req);
+}
+
+}  // namespace export_lock
