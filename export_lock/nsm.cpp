@@ -129,8 +129,19 @@ void StatusMonitor::start_status_monitor() {
     if (nt.read_file(b, w, 4, &n, &pos) && n == 4) counter_ = w[0] | w[1] << 8 | w[2] << 16 | uint32_t{w[3]} << 24;
     pos = 4;
   }
-  platform::NtHandle d = nt.create_file(dat, platform::GENERIC_WRITE, share, platform::OPEN_ALWAYS, 0);
+  platform::NtHandle d = nt.create_file(dat, rw, share, platform::OPEN_ALWAYS, 0);
   if (d != platform::INVALID_HANDLE_VALUE) {
+    // A stat.bak left by a run that ended within its grace period holds the
+    // counter of the run before that one: the counter in stat.dat is then
+    // newer, and the new one passes both, so that no state number (and no
+    // write verifier) is used twice.
+    uint8_t w0[4];
+    uint32_t n0 = 0;
+    uint64_t zero0 = 0;
+    if (nt.read_file(d, w0, 4, &n0, &zero0) && n0 == 4) {
+      uint32_t in_dat = w0[0] | w0[1] << 8 | w0[2] << 16 | uint32_t{w0[3]} << 24;
+      if (in_dat > counter_) counter_ = in_dat;
+    }
     uint32_t next = counter_ + 1;
     uint8_t w[4] = {static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8), static_cast<uint8_t>(next >> 16),
                     static_cast<uint8_t>(next >> 24)};

@@ -130,7 +130,7 @@ class StatusMonitor {
   uint32_t counter_ = 0;
   bool advanced_ = false;
   uint32_t start_time_ = 0;
-  std::atomic<bool> pending_{true};
+  std::atomic<bool> pending_{false};  // set by the start
   uint32_t xid_counter_ = 0;
   std::list<CallbackMessage> queue_;      // front: newest
   std::list<PortCacheEntry> port_cache_;  // front: newest

@@ -1,0 +1,414 @@
+// The lock manager program through the real dispatch: versions 1, 3 and 4,
+// TEST with its holder, LOCK / UNLOCK, blocking locks and their granted
+// callback, CANCEL, the asynchronous messages and their repeat check,
+// SHARE / UNSHARE, FREE_ALL and restart notices releasing a client's locks
+// and its blocked requests, GRANTED, and bad calls.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "export_lock/lock_table.h"
+#include "export_lock/nlm.h"
+#include "export_lock/nsm.h"
+#include "host/program_handlers.h"
+#include "rpc/dispatch.h"
+#include "rpc/rpc_server.h"
+#include "tests/support/rpc_client.h"
+#include "tests/support/server_fixture.h"
+
+namespace {
+
+using testrpc::get32;
+using testrpc::put32;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t NLM = 100021;
+constexpr uint32_t NSM = 100024;
+
+void put_opaque(Bytes& b, const void* p, size_t n) {
+  put32(b, static_cast<uint32_t>(n));
+  const uint8_t* c = static_cast<const uint8_t*>(p);
+  b.insert(b.end(), c, c + n);
+  while (b.size() % 4) b.push_back(0);
+}
+void put_str(Bytes& b, const std::string& s) { put_opaque(b, s.data(), s.size()); }
+void put64(Bytes& b, uint64_t v) {
+  put32(b, static_cast<uint32_t>(v >> 32));
+  put32(b, static_cast<uint32_t>(v));
+}
+
+struct Lock {
+  NfsFileHandle fh;
+  std::string oh = "1@client";
+  uint32_t svid = 1;
+  uint64_t offset = 0, length = 0;
+};
+
+class NlmTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    install_program_handlers(*ctx_);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+    write_file("c/data.bin", std::string(1000, 'x'));
+    file_ = *child_handle(root_handle(3), "data.bin", req_);
+  }
+  void TearDown() override {
+    close(sv_[0]);
+    close(sv_[1]);
+    ServerFixture::TearDown();
+  }
+  void put_lock(Bytes& b, uint32_t vers, const Lock& l) {
+    put_str(b, "client");
+    put_opaque(b, &l.fh, sizeof l.fh);
+    put_str(b, l.oh);
+    put32(b, l.svid);
+    if (vers == 4) {
+      put64(b, l.offset);
+      put64(b, l.length);
+    } else {
+      put32(b, static_cast<uint32_t>(l.offset));
+      put32(b, static_cast<uint32_t>(l.length));
+    }
+  }
+  Lock at(uint64_t off, uint64_t len, uint32_t svid = 1) {
+    Lock l;
+    l.fh = file_;
+    l.offset = off;
+    l.length = len;
+    l.svid = svid;
+    l.oh = std::to_string(svid) + "@client";
+    return l;
+  }
+  // One call from `from`; the reply (header included), or empty when none
+  // came.
+  Bytes call(uint32_t prog, uint32_t vers, uint32_t proc, const Bytes& args, const char* from = "10.0.0.2") {
+    Bytes msg = testrpc::make_call(++xid_, prog, vers, proc, args);
+    memcpy(req_->receive_area, msg.data(), msg.size());
+    req_->receive_length = static_cast<uint32_t>(msg.size());
+    req_->socket = sv_[0];
+    req_->flags |= rpc::REQ_STREAM;
+    sockaddr_in client{};
+    client.sin_family = AF_INET;
+    client.sin_port = htons(700);
+    inet_pton(AF_INET, from, &client.sin_addr);
+    rpc::dispatch_call(req_->receive_area, &client, req_);
+    pollfd p{sv_[1], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) return {};
+    uint8_t mark[4];
+    if (recv(sv_[1], mark, 4, MSG_WAITALL) != 4) return {};
+    uint32_t len = rpc::xdr_get_long(mark) & 0x7FFFFFFF;
+    Bytes out(len);
+    if (len && recv(sv_[1], out.data(), len, MSG_WAITALL) != static_cast<ssize_t>(len)) return {};
+    return out;
+  }
+  Bytes cookie_args(const std::string& cookie) {
+    Bytes b;
+    put_str(b, cookie);
+    return b;
+  }
+  Bytes lock_args(uint32_t vers, const Lock& l, bool excl = true, bool block = false, bool reclaim = false,
+                  const std::string& cookie = "ck") {
+    Bytes b;
+    put_str(b, cookie);
+    put32(b, block);
+    put32(b, excl);
+    put_lock(b, vers, l);
+    put32(b, reclaim);
+    put32(b, 7);  // state
+    return b;
+  }
+  // LOCK (or NM_LOCK, LOCK_MSG): the status; reply cookie checked.
+  uint32_t lock(uint32_t vers, const Lock& l, bool excl = true, bool block = false, const char* from = "10.0.0.2",
+                uint32_t proc = 2) {
+    Bytes r = call(NLM, vers, proc, lock_args(vers, l, excl, block), from);
+    EXPECT_EQ(get32(r, 24), 2u);  // the cookie "ck" comes back
+    EXPECT_EQ(r.size(), 36u);
+    return get32(r, 32);
+  }
+  uint32_t unlock(uint32_t vers, const Lock& l, const char* from = "10.0.0.2") {
+    Bytes b;
+    put_str(b, "ck");
+    put_lock(b, vers, l);
+    return get32(call(NLM, vers, 4, b, from), 32);
+  }
+  Bytes test(uint32_t vers, const Lock& l, bool excl, const char* from = "10.0.0.2") {
+    Bytes b;
+    put_str(b, "ck");
+    put32(b, excl);
+    put_lock(b, vers, l);
+    return call(NLM, vers, 1, b, from);
+  }
+  Bytes share_args(uint32_t mode, uint32_t access, const std::string& oh = "sh") {
+    Bytes b;
+    put_str(b, "ck");
+    put_str(b, "pc");
+    put_opaque(b, &file_, sizeof file_);
+    put_str(b, oh);
+    put32(b, mode);
+    put32(b, access);
+    put32(b, 0);  // reclaim
+    return b;
+  }
+  std::vector<export_lock::CallbackMessage> queued(uint32_t procedure) {
+    std::vector<export_lock::CallbackMessage> out;
+    for (auto& m : ctx_->status_monitor->queued())
+      if (m.procedure == procedure) out.push_back(m);
+    return out;
+  }
+
+  int sv_[2] = {-1, -1};
+  uint32_t xid_ = 0;
+  NfsFileHandle file_{};
+};
+
+TEST_F(NlmTest, LockTestUnlockInEveryVersion) {
+  for (uint32_t vers : {1u, 3u, 4u}) {
+    SCOPED_TRACE(vers);
+    EXPECT_EQ(lock(vers, at(0, 100)), 0u);
+    // Its own test finds nothing; another client's finds the holder.
+    EXPECT_EQ(get32(test(vers, at(10, 10), true), 32), 0u);
+    Bytes r = test(vers, at(10, 10), true, "10.0.0.3");
+    ASSERT_EQ(get32(r, 32), 1u);
+    EXPECT_EQ(get32(r, 36), 1u);   // exclusive
+    EXPECT_EQ(get32(r, 40), 1u);   // svid
+    EXPECT_EQ(get32(r, 44), 8u);   // owner "1@client"
+    if (vers == 4) {
+      EXPECT_EQ(get32(r, 56), 0u);
+      EXPECT_EQ(get32(r, 60), 0u);  // offset 0
+      EXPECT_EQ(get32(r, 64), 0u);
+      EXPECT_EQ(get32(r, 68), 100u);
+    } else {
+      EXPECT_EQ(get32(r, 56), 0u);
+      EXPECT_EQ(get32(r, 60), 100u);
+    }
+    EXPECT_EQ(lock(vers, at(50, 10), true, false, "10.0.0.3"), 1u);
+    EXPECT_EQ(unlock(vers, at(0, 100)), 0u);
+    EXPECT_EQ(lock(vers, at(50, 10), true, false, "10.0.0.3"), 0u);
+    EXPECT_EQ(unlock(vers, at(50, 10), "10.0.0.3"), 0u);
+  }
+  EXPECT_EQ(ctx_->lock_table->holder_count(), 0u);
+  EXPECT_EQ(ctx_->rpc.stats.get(rpc::STAT_LOCK), 9u);
+  EXPECT_EQ(ctx_->rpc.stats.get(rpc::STAT_UNLOCK), 6u);
+  EXPECT_EQ(ctx_->rpc.stats.get(rpc::STAT_TEST), 6u);
+}
+
+TEST_F(NlmTest, ATestOfARangeToTheEndShowsLengthZeroInVersion3) {
+  EXPECT_EQ(lock(4, at(100, 0), false), 0u);
+  Bytes r = test(3, at(0, 0), true, "10.0.0.3");
+  ASSERT_EQ(get32(r, 32), 1u);
+  EXPECT_EQ(get32(r, 36), 0u);  // shared
+  EXPECT_EQ(get32(r, 56), 100u);
+  EXPECT_EQ(get32(r, 60), 0u);  // to the end
+  r = test(4, at(0, 0), true, "10.0.0.3");
+  EXPECT_EQ(get32(r, 60), 100u);
+  EXPECT_EQ(get32(r, 64), 0xFFFFFFFFu);  // 2^64 - 1 - 100
+  EXPECT_EQ(get32(r, 68), 0xFFFFFF9Bu);
+}
+
+TEST_F(NlmTest, BlockedLockIsGrantedByCallbackAfterTheUnlock) {
+  EXPECT_EQ(lock(4, at(0, 100)), 0u);
+  EXPECT_EQ(lock(4, at(50, 10, 9), true, true, "10.0.0.3"), 3u);
+  // A client repeats a blocked request while it waits: still one entry.
+  EXPECT_EQ(lock(4, at(50, 10, 9), true, true, "10.0.0.3"), 3u);
+  EXPECT_EQ(ctx_->lock_manager->blocked_count(), 1u);
+  // NM_LOCK never blocks.
+  EXPECT_EQ(lock(4, at(50, 10, 8), true, true, "10.0.0.4", 22), 1u);
+  EXPECT_EQ(ctx_->lock_manager->blocked_count(), 1u);
+  EXPECT_FALSE(ctx_->lock_manager->retry_blocked());  // still held, no polling
+  EXPECT_TRUE(queued(10).empty());
+  EXPECT_EQ(unlock(4, at(0, 100)), 0u);
+  ctx_->lock_manager->retry_blocked();
+  EXPECT_EQ(ctx_->lock_manager->blocked_count(), 0u);
+  auto granted = queued(10);
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_EQ(granted[0].host, inet_addr("10.0.0.3"));
+  EXPECT_EQ(granted[0].version, 4u);
+  EXPECT_EQ(rpc::xdr_get_long(granted[0].body.data()), 4u);  // a 4-byte cookie
+  // The lock is held now: the first client is refused.
+  EXPECT_EQ(lock(4, at(55, 1)), 1u);
+  // GRANTED_RES with the cookie drops the callback.
+  Bytes res;
+  put_opaque(res, granted[0].body.data() + 4, 4);
+  put32(res, 0);
+  EXPECT_TRUE(call(NLM, 4, 15, res, "10.0.0.3").empty());
+  EXPECT_TRUE(queued(10).empty());
+  // Both the blocked host and the holder are recorded for restart notices.
+  auto ports = ctx_->status_monitor->port_cache();
+  EXPECT_EQ(ports.size(), 2u);
+}
+
+TEST_F(NlmTest, CancelRemovesTheBlockedRequest) {
+  EXPECT_EQ(lock(1, at(0, 100)), 0u);
+  EXPECT_EQ(lock(1, at(10, 10, 5), true, true, "10.0.0.3"), 3u);
+  Bytes b;
+  put_str(b, "ck");
+  put32(b, 1);
+  put32(b, 1);
+  put_lock(b, 1, at(10, 99, 5));  // the length is not compared
+  EXPECT_EQ(get32(call(NLM, 1, 3, b, "10.0.0.3"), 32), 0u);
+  EXPECT_EQ(ctx_->lock_manager->blocked_count(), 0u);
+  // Not queued: still 0.
+  EXPECT_EQ(get32(call(NLM, 1, 3, b, "10.0.0.3"), 32), 0u);
+}
+
+TEST_F(NlmTest, FreeAllAndRebootNoticesDropLocksAndBlockedRequests) {
+  struct Case {
+    const char* what;
+    uint32_t prog, vers, proc;
+  } cases[] = {{"FREE_ALL", NLM, 4, 23}, {"SM_NOTIFY", NSM, 1, 6}, {"SM_SIMU_CRASH", NSM, 1, 5}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(lock(4, at(0, 100), true, false, "10.0.0.3"), 0u);
+    EXPECT_EQ(lock(4, at(200, 10), true, false, "10.0.0.2"), 0u);
+    EXPECT_EQ(lock(4, at(200, 10, 4), true, true, "10.0.0.3"), 3u);
+    Bytes args;
+    put_str(args, "client");
+    put32(args, 3);
+    Bytes r = call(k.prog, k.vers, k.proc, args, "10.0.0.3");
+    EXPECT_EQ(r.size(), 24u);
+    EXPECT_EQ(ctx_->lock_manager->blocked_count(), 0u);
+    EXPECT_EQ(ctx_->lock_table->holder_count(), 1u);
+    // A later unlock of the other client grants nothing to the rebooted one.
+    EXPECT_EQ(unlock(4, at(200, 10)), 0u);
+    ctx_->lock_manager->retry_blocked();
+    EXPECT_TRUE(queued(10).empty());
+  }
+  EXPECT_EQ(ctx_->rpc.stats.get(rpc::STAT_UNSHAREALL), 1u);
+}
+
+TEST_F(NlmTest, AsynchronousMessagesQueueResultsAndRepeatsResendThem) {
+  // TEST_MSG: an empty reply and a TEST_RES.
+  Bytes b;
+  put_str(b, "t1");
+  put32(b, 1);
+  put_lock(b, 4, at(0, 10));
+  Bytes r = call(NLM, 4, 6, b);
+  EXPECT_EQ(r.size(), 24u);
+  ASSERT_EQ(queued(11).size(), 1u);
+  // LOCK_MSG: no reply, a LOCK_RES; its repeat takes no second lock.
+  Bytes lm = lock_args(4, at(0, 10), true, false, false, "l1");
+  EXPECT_TRUE(call(NLM, 4, 7, lm).empty());
+  auto res = queued(12);
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(get32(res[0].body, 0), 2u);
+  EXPECT_EQ(get32(res[0].body, 8), 0u);  // granted
+  EXPECT_TRUE(call(NLM, 4, 7, lm).empty());
+  EXPECT_EQ(queued(12).size(), 1u);
+  EXPECT_EQ(ctx_->rpc.stats.get(rpc::STAT_LOCK), 2u);
+  {
+    std::lock_guard<platform::CriticalSection> g(ctx_->lock_table->table_lock());
+    auto* h = ctx_->lock_table->find_holder(inet_addr("10.0.0.2"), file_, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->range_count, 1u);
+  }
+  // UNLOCK_MSG and CANCEL_MSG likewise.
+  Bytes um;
+  put_str(um, "u1");
+  put_lock(um, 4, at(0, 10));
+  EXPECT_TRUE(call(NLM, 4, 9, um).empty());
+  EXPECT_EQ(queued(14).size(), 1u);
+  Bytes cm;
+  put_str(cm, "c1");
+  put32(cm, 0);
+  put32(cm, 1);
+  put_lock(cm, 4, at(0, 10));
+  EXPECT_TRUE(call(NLM, 4, 8, cm).empty());
+  EXPECT_EQ(queued(13).size(), 1u);
+  EXPECT_EQ(ctx_->lock_table->holder_count(), 0u);
+}
+
+TEST_F(NlmTest, ShareReservationsFollowTheModeTable) {
+  // Deny write from two clients: NT refuses the second's sharing.
+  Bytes r = call(NLM, 4, 20, share_args(2, 1));
+  ASSERT_EQ(r.size(), 40u);
+  EXPECT_EQ(get32(r, 32), 0u);
+  EXPECT_EQ(get32(r, 36), 1u);  // the first sequence number
+  r = call(NLM, 4, 20, share_args(2, 3), "10.0.0.3");
+  EXPECT_EQ(get32(r, 32), 1u);
+  // A reader with deny none fits beside it.
+  r = call(NLM, 4, 20, share_args(0, 1), "10.0.0.3");
+  EXPECT_EQ(get32(r, 32), 0u);
+  // Modes and accesses above 3 do not exist.
+  EXPECT_EQ(get32(call(NLM, 4, 20, share_args(4, 1)), 32), 1u);
+  EXPECT_EQ(get32(call(NLM, 4, 20, share_args(0, 7)), 32), 1u);
+  // The sequence counts every SHARE and UNSHARE.
+  r = call(NLM, 4, 21, share_args(2, 1));
+  EXPECT_EQ(get32(r, 32), 0u);
+  EXPECT_EQ(get32(r, 36), 6u);
+  // Released: the deny-write share of the other client now fits.
+  EXPECT_EQ(get32(call(NLM, 4, 20, share_args(2, 3, "w"), "10.0.0.3"), 32), 0u);
+  EXPECT_EQ(ctx_->rpc.stats.get(rpc::STAT_SHARE), 6u);
+}
+
+TEST_F(NlmTest, UnshareReleasesTheOwnersLocks) {
+  EXPECT_EQ(get32(call(NLM, 4, 20, share_args(0, 3, "1@client")), 32), 0u);
+  EXPECT_EQ(lock(4, at(0, 10)), 0u);  // through the share holder's handle
+  EXPECT_EQ(lock(4, at(0, 10), true, false, "10.0.0.3"), 1u);
+  EXPECT_EQ(get32(call(NLM, 4, 21, share_args(0, 3, "1@client")), 32), 0u);
+  EXPECT_EQ(ctx_->lock_table->holder_count(), 0u);
+  EXPECT_EQ(lock(4, at(0, 10), true, false, "10.0.0.3"), 0u);
+}
+
+TEST_F(NlmTest, ProgramErrorsAndSmallProcedures) {
+  // Version 2: PROG_MISMATCH 1 to 4.
+  Bytes r = call(NLM, 2, 0, {});
+  ASSERT_EQ(r.size(), 32u);
+  EXPECT_EQ(get32(r, 20), 2u);
+  EXPECT_EQ(get32(r, 24), 1u);
+  EXPECT_EQ(get32(r, 28), 4u);
+  for (uint32_t proc : {16u, 19u, 24u, 1000u}) EXPECT_EQ(get32(call(NLM, 4, proc, {}), 20), 3u) << proc;
+  // GRANTED from a client: denied.
+  r = call(NLM, 4, 5, lock_args(4, at(0, 1)));
+  EXPECT_EQ(get32(r, 32), 1u);
+  // Truncated arguments and a handle too short to be ours.
+  Bytes cut = lock_args(4, at(0, 10));
+  cut.resize(cut.size() - 12);
+  EXPECT_EQ(get32(call(NLM, 4, 2, cut), 20), 4u);
+  Bytes shortfh;
+  put_str(shortfh, "ck");
+  put32(shortfh, 0);
+  put32(shortfh, 1);
+  put_str(shortfh, "client");
+  put_str(shortfh, "tiny");
+  put_str(shortfh, "oh");
+  put32(shortfh, 1);
+  put64(shortfh, 0);
+  put64(shortfh, 1);
+  put32(shortfh, 0);
+  put32(shortfh, 0);
+  EXPECT_EQ(get32(call(NLM, 4, 2, shortfh), 20), 4u);
+  EXPECT_EQ(ctx_->lock_table->holder_count(), 0u);
+  // A directory locks without anything stored.
+  Lock d = at(0, 10);
+  d.fh = root_handle(3);
+  EXPECT_EQ(lock(4, d), 0u);
+  EXPECT_EQ(ctx_->lock_table->holder_count(), 0u);
+  // NLM NULL and NSM calls count nothing.
+  for (auto& v : ctx_->rpc.stats.values) v = 0;
+  EXPECT_EQ(call(NLM, 4, 0, {}).size(), 24u);
+  EXPECT_EQ(call(NSM, 1, 0, {}).size(), 24u);
+  for (auto& v : ctx_->rpc.stats.values) EXPECT_EQ(v.load(), 0u);
+}
+
+TEST_F(NlmTest, StatusMonitorProcedures) {
+  Bytes r = call(NSM, 1, 3, {});
+  ASSERT_EQ(r.size(), 28u);
+  EXPECT_EQ(get32(r, 24), 1u);
+  r = call(NSM, 1, 4, {});
+  EXPECT_EQ(get32(r, 24), 1u);
+  r = call(NSM, 1, 1, {});
+  ASSERT_EQ(r.size(), 32u);
+  EXPECT_EQ(get32(r, 24), 1u);  // STAT_FAIL
+  EXPECT_EQ(get32(r, 28) & 1, 1u);
+  r = call(NSM, 2, 0, {});
+  ASSERT_EQ(r.size(), 32u);
+  EXPECT_EQ(get32(r, 20), 2u);
+  EXPECT_EQ(get32(r, 24), 1u);
+  EXPECT_EQ(get32(r, 28), 1u);
+  EXPECT_EQ(get32(call(NSM, 1, 7, {}), 20), 3u);
+}
+
+}  // namespace
