@@ -1,7 +1,7 @@
 // rpcload: a load generator for ONC RPC servers, on plain sockets.
 //
 //   rpcload --host 127.0.0.1 --proto tcp|udp --conns N --inflight M --seconds S
-//           --workload null|getattr|lookup|read|write|readdirplus|idle [options]
+//           --workload null|getattr|lookup|read|write|readdirplus|lock|idle [options]
 //
 // Each of the N connections (TCP) or sockets (UDP) runs on its own thread and
 // keeps M calls in flight: over TCP they are pipelined on the stream with
@@ -43,6 +43,9 @@ using namespace rpcwire;
 
 namespace {
 
+constexpr uint32_t kProgNlm = 100021;
+constexpr uint32_t kNlmLock = 2;
+constexpr uint32_t kNlmUnlock = 4;
 constexpr uint32_t kNfs3Getattr = 1;
 constexpr uint32_t kNfs3Lookup = 3;
 constexpr uint32_t kNfs3Read = 6;
@@ -71,7 +74,7 @@ int64_t now_ns() {
 
 // ---------------------------------------------------------------- options
 
-enum class Workload { Null, Getattr, Lookup, Read, Write, Readdirplus, Idle };
+enum class Workload { Null, Getattr, Lookup, Read, Write, Readdirplus, Lock, Idle };
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -114,7 +117,7 @@ void usage(FILE* f) {
       "  --seconds S         measured time (default 5)\n"
       "  --warmup S          time before measuring (default 0.5)\n"
       "  --calls N           stop after N calls in all (default: no limit)\n"
-      "  --workload W        null|getattr|lookup|read|write|readdirplus|idle (default null)\n"
+      "  --workload W        null|getattr|lookup|read|write|readdirplus|lock|idle (default null)\n"
       "  --prog P --vers V   program and version of the null workload (default 100003 3)\n"
       "  --port N            server port (default 2049; 0 asks the portmapper)\n"
       "  --mount-port N      MOUNT port (default: portmapper, else --port)\n"
@@ -134,6 +137,9 @@ void usage(FILE* f) {
       "  --auth none|unix    credential (default: none for null and idle, else unix)\n"
       "  --uid N --gid N     AUTH_UNIX identity (default 0 0)\n"
       "  --server-pid PID    also report the server's CPU time per call\n"
+      "The lock workload sends NLM 4 LOCK and UNLOCK of --file in turn: each\n"
+      "connection is one lock owner, each call in flight its own range; with\n"
+      "--port 0 the lock manager's port comes from the portmapper.\n"
       "The idle workload opens --conns connections, makes one NULL call on each,\n"
       "prints READY and holds them open for --seconds.\n");
 }
@@ -169,7 +175,7 @@ bool parse_workload(const std::string& s, Workload* w) {
       {"null", Workload::Null},   {"getattr", Workload::Getattr},
       {"lookup", Workload::Lookup}, {"read", Workload::Read},
       {"write", Workload::Write}, {"readdirplus", Workload::Readdirplus},
-      {"idle", Workload::Idle},
+      {"lock", Workload::Lock},   {"idle", Workload::Idle},
   };
   for (const auto& e : table) {
     if (s == e.name) {
@@ -225,7 +231,7 @@ bool parse_options(int argc, char** argv, Options* o) {
       if (!parse_u64(next(), &o->max_calls)) return bad("a count");
     } else if (arg == "--workload") {
       v = next();
-      if (!v || !parse_workload(v, &o->workload)) return bad("null|getattr|lookup|read|write|readdirplus|idle");
+      if (!v || !parse_workload(v, &o->workload)) return bad("null|getattr|lookup|read|write|readdirplus|lock|idle");
       o->workload_name = v;
     } else if (arg == "--prog") {
       if (!parse_u64(next(), &u) || u > 0xFFFFFFFFu) return bad("a program number");
@@ -814,6 +820,17 @@ bool setup(const Options& o, XidSource& xids, Target* t, std::string* err) {
     case Workload::Lookup:
     case Workload::Readdirplus:
       return find_object(o, nfs, t, o.file, err);
+    case Workload::Lock: {
+      if (!find_object(o, nfs, t, o.file, err)) return false;
+      // The lock manager: on the NFS port, or where the portmapper says.
+      uint16_t nlm = 0;
+      std::string ignored;
+      if (portmap_getport(o, xids, kProgNlm, 4, &nlm, &ignored) && nlm != 0) t->port = nlm;
+      t->prog = kProgNlm;
+      t->vers = 4;
+      std::printf("lock manager on port %u\n", unsigned(t->port));
+      return true;
+    }
     default:
       return true;
   }
@@ -831,6 +848,9 @@ struct Slot {
   uint64_t offset = 0;     // READ and WRITE
   int lane = 0;            // the connection: with --files, its file
   uint64_t cookie = 0;     // READDIRPLUS position
+  bool lock_ready = false;  // LOCK: the slot's own range is chosen
+  bool locked = false;      // LOCK: the last call sent was a LOCK
+  uint64_t lock_offset = 0;
   uint8_t cookieverf[8] = {};
   std::vector<uint8_t> call;  // UDP: kept for retransmission
   size_t call_len = 0;
@@ -905,6 +925,33 @@ size_t encode_next(Run& run, Slot& s, uint8_t* buf, size_t cap) {
     encode_call_header(w, s.xid, t.prog, t.vers, 0, t.cred);
     return w.ok() ? w.size() : 0;
   }
+  if (t.workload == Workload::Lock) {
+    // NLM 4 LOCK and UNLOCK in turn; the owner is the connection.
+    if (!s.lock_ready) {
+      s.lock_offset = run.next_offset.fetch_add(1, std::memory_order_relaxed) * 128;
+      s.lock_ready = true;
+    }
+    s.locked = !s.locked;
+    encode_call_header(w, s.xid, kProgNlm, 4, s.locked ? kNlmLock : kNlmUnlock, t.cred);
+    uint32_t cookie = s.xid;
+    w.opaque(&cookie, 4);
+    if (s.locked) {
+      w.u32(0);  // block
+      w.u32(1);  // exclusive
+    }
+    std::string owner = "rpcload." + std::to_string(s.lane);
+    w.string("rpcload");
+    w.opaque(t.object.data, t.object.len);
+    w.opaque(owner.data(), uint32_t(owner.size()));
+    w.u32(uint32_t(s.lane + 1));  // svid
+    w.u64(s.lock_offset);
+    w.u64(64);
+    if (s.locked) {
+      w.u32(0);  // reclaim
+      w.u32(1);  // state
+    }
+    return w.ok() ? w.size() : 0;
+  }
   // Every NFS workload starts with a handle: LOOKUP's directory is the root.
   encode_call_header(w, s.xid, kProgNfs, 3, nfs3_procedure(t.workload), t.cred);
   encode_fh3(w, t.workload == Workload::Lookup ? t.root : run.object_of(s.lane));
@@ -947,6 +994,13 @@ struct Outcome {
 Outcome check_results(const Target& t, Slot& s, XdrReader r, WorkerStats& st) {
   Outcome out;
   if (t.workload == Workload::Null || t.workload == Workload::Idle) return out;
+  if (t.workload == Workload::Lock) {
+    r.skip_opaque(1024);  // cookie
+    uint32_t nlm_status = r.u32();
+    if (!r.ok()) out.error = "short NLM reply";
+    else if (nlm_status != 0) out.error = "NLM status " + std::to_string(nlm_status);
+    return out;
+  }
   uint32_t status = r.u32();
   if (r.ok() && status != 0) {
     out.error = "NFS status " + std::to_string(status);

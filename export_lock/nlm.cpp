@@ -332,6 +332,8 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
           env_.retry_event.set();
           status = NLM_BLOCKED;
         }
+        if (reclaim && status == NLM_GRANTED)
+          fprintf(stderr, "zrwinsvr: %s reclaimed a lock\n", dotted(caller).c_str());
         // The host is recorded for the restart notice as soon as it holds
         // or waits for a monitored lock here, so that it reclaims its locks
         // after a restart.
