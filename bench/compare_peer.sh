@@ -28,6 +28,14 @@ if [[ ${1:-} == __serve ]]; then
   echo "$rpcbind_pid" >"$work/$kind.rpcbind.pid"
   for _ in $(seq 100); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done
   if [[ $kind == peer ]]; then
+    # With its lock manager on, the peer monitors its clients through a
+    # status monitor of its own.
+    if grep -q 'Enable_NLM = true' "$work/peer/ganesha.conf"; then
+      mkdir -p "$work/peer/statd/sm" "$work/peer/statd/sm.bak"
+      rpc.statd -F -P "$work/peer/statd" >"$work/peer/statd.log" 2>&1 &
+      echo $! >"$work/$kind.statd.pid"
+      for _ in $(seq 50); do rpcinfo -p 127.0.0.1 2>/dev/null | grep -q 100024 && break; sleep 0.1; done
+    fi
     ganesha.nfsd -F -f "$work/peer/ganesha.conf" -L "$work/peer/ganesha.log" -N NIV_EVENT \
       -p /run/ganesha/ganesha.pid >"$work/peer/stdout.log" 2>&1 &
   else
@@ -37,6 +45,7 @@ if [[ ${1:-} == __serve ]]; then
   echo "$server_pid" >"$work/$kind.server.pid"
   wait "$server_pid"
   echo $? >"$work/$kind.server.rc"
+  [[ -s $work/$kind.statd.pid ]] && kill -TERM "$(cat "$work/$kind.statd.pid")" 2>/dev/null
   kill -TERM "$rpcbind_pid" 2>/dev/null
   wait "$rpcbind_pid"
   exit 0
@@ -50,7 +59,9 @@ usage: bash bench/compare_peer.sh [options]
   --workloads LIST   comma-separated NAME:PROTO:NxM[:fK] items (N connections, M
                      calls in flight on each; fK: READ or WRITE over K files,
                      connection i on file i mod K), NAME one of null getattr
-                     lookup read write readdirplus; or "all" for the peer
+                     lookup read write readdirplus lock (NLM LOCK+UNLOCK
+                     pairs, each connection one lock owner; the peer then
+                     runs its lock manager); or "all" for the peer
                      figures' set, or "io" for READ and WRITE on 1, 4 and 11
                      files.
                      Default: null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8
@@ -126,10 +137,13 @@ for kind in "${KINDS[@]}"; do
 done
 
 declare -a SPEC_NAME SPEC_PROTO SPEC_CONNS SPEC_INFLIGHT SPEC_FILES
+# The peer's lock manager runs when a lock workload is measured.
+PEER_NLM=false
+[[ ,$WORKLOADS, == *,lock:* ]] && PEER_NLM=true
 MAX_FILES=0
 IFS=, read -ra items <<<"$WORKLOADS"
 for item in "${items[@]}"; do
-  if [[ ! $item =~ ^(null|getattr|lookup|read|write|readdirplus):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?$ ]]; then
+  if [[ ! $item =~ ^(null|getattr|lookup|read|write|readdirplus|lock):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?$ ]]; then
     die "bad workload item '$item' (NAME:PROTO:NxM[:fK])"
   fi
   SPEC_NAME+=("${BASH_REMATCH[1]}")
@@ -144,7 +158,7 @@ for item in "${items[@]}"; do
   SPEC_FILES+=("$files")
 done
 NEED_FILES=
-[[ ,$WORKLOADS, =~ ,(getattr|lookup|read|write|readdirplus): ]] && NEED_FILES=1
+[[ ,$WORKLOADS, =~ ,(getattr|lookup|read|write|readdirplus|lock): ]] && NEED_FILES=1
 
 # ------------------------------------------------------------------ set-up
 
@@ -216,7 +230,7 @@ write_peer_config() {
   mkdir -p "$export"
   make_fixtures "$export"
   cat >"$WORK/peer/ganesha.conf" <<EOF
-NFS_CORE_PARAM { Protocols = 3; NFS_Port = 2049; Enable_NLM = false; Enable_RQUOTA = false; }
+NFS_CORE_PARAM { Protocols = 3; NFS_Port = 2049; Enable_NLM = $PEER_NLM; Enable_RQUOTA = false; }
 NFSV4 { Graceless = true; }
 EXPORT { Export_Id = 1; Path = $export; Pseudo = $export;
          Protocols = 3; Transports = TCP, UDP; Access_Type = RW; Squash = No_Root_Squash;
@@ -302,6 +316,7 @@ metric_of() {
   case $1 in
     read|write) echo "mib_per_s MiB/s" ;;
     readdirplus) echo "entries_per_s entries/s" ;;
+    lock) echo "pairs_per_s pairs/s" ;;
     *) echo "calls_per_s calls/s" ;;
   esac
 }

@@ -928,7 +928,10 @@ size_t encode_next(Run& run, Slot& s, uint8_t* buf, size_t cap) {
   if (t.workload == Workload::Lock) {
     // NLM 4 LOCK and UNLOCK in turn; the owner is the connection.
     if (!s.lock_ready) {
-      s.lock_offset = run.next_offset.fetch_add(1, std::memory_order_relaxed) * 128;
+      // The same ranges for the same owner in every run: a lock that an
+      // earlier run left behind is then the owner's own.
+      uint64_t nth = run.lane_offsets[size_t(s.lane)].fetch_add(1, std::memory_order_relaxed);
+      s.lock_offset = (uint64_t(s.lane) * 4096 + nth) * 128;
       s.lock_ready = true;
     }
     s.locked = !s.locked;
@@ -1341,9 +1344,10 @@ void print_report(const Options& o, const WorkerStats& total, double elapsed, in
   if (!total.first_error.empty()) std::printf("  first error: %s\n", total.first_error.c_str());
   std::printf("RESULT workload=%s proto=%s conns=%d inflight=%d seconds=%.3f calls=%" PRIu64
               " calls_per_s=%.1f mib_per_s=%.2f entries_per_s=%.1f errors=%" PRIu64 " retransmits=%" PRIu64
-              " p50_us=%.1f p90_us=%.1f p99_us=%.1f max_us=%.1f server_cpu_us_per_call=%.1f\n",
+              " p50_us=%.1f p90_us=%.1f p99_us=%.1f max_us=%.1f server_cpu_us_per_call=%.1f pairs_per_s=%.1f\n",
               o.workload_name.c_str(), proto, o.conns, o.inflight, elapsed, total.calls, calls_per_s, mib_per_s,
-              entries_per_s, total.errors, total.retransmits, us(0.50), us(0.90), us(0.99), max_us, cpu_per_call);
+              entries_per_s, total.errors, total.retransmits, us(0.50), us(0.90), us(0.99), max_us, cpu_per_call,
+              calls_per_s / 2);
 }
 
 }  // namespace

@@ -272,10 +272,18 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       env_.stats.count(rpc::STAT_TEST);
       LockTable::Asker asker{caller, lk.svid, lk.owner};
       LockConflict c;
-      bool found = env_.locks.find_conflict(lk.fh, exclusive, lk.offset, lk.length, &asker, &c);
+      // A client that the file's export does not admit learns nothing of
+      // its locks.
+      bool admitted = env_.access.admits(lk.fh, h, client, req);
+      bool found = admitted && env_.locks.find_conflict(lk.fh, exclusive, lk.offset, lk.length, &asker, &c);
       out.put_opaque(cookie.data, cookie.length);
-      out.put(found ? NLM_DENIED : NLM_GRANTED);
-      if (found) {
+      out.put(found || !admitted ? NLM_DENIED : NLM_GRANTED);
+      if (!admitted) {
+        out.put(0);  // an empty holder
+        out.put(0);
+        out.put(0);
+        put_range(out, v4, 0, 0);
+      } else if (found) {
         out.put(c.exclusive ? 1 : 0);
         out.put(c.svid);
         out.put_opaque(c.owner.data(), static_cast<uint32_t>(c.owner.size()));
@@ -302,7 +310,9 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
         return rpc::release_cache_slot(req);
       bool monitored = proc != NLMPROC_NM_LOCK;
       uint32_t status;
-      if (env_.monitor.in_grace_period() && !reclaim) {
+      if (!env_.access.admits(lk.fh, h, client, req)) {
+        status = NLM_DENIED;  // the file's export does not admit the client
+      } else if (env_.monitor.in_grace_period() && !reclaim) {
         status = NLM_DENIED_GRACE_PERIOD;
       } else {
         status = static_cast<uint32_t>(env_.locks.lock_attempt(caller, req, lk.fh, exclusive ? 1 : 0, monitored,
@@ -431,6 +441,8 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       uint32_t status = NLM_GRANTED;
       if (mode > 3 || access > 3) {
         status = NLM_DENIED;  // no such mode or access
+      } else if (!env_.access.admits(file, h, client, req)) {
+        status = NLM_DENIED;  // the file's export does not admit the client
       } else {
         static constexpr uint32_t kSharing[4] = {platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
                                                  platform::FILE_SHARE_WRITE, platform::FILE_SHARE_READ, 0};

@@ -33,6 +33,16 @@ struct BlockedLock {
   uint64_t length = 0;
 };
 
+// Whether a client may take locks and share reservations on a file: the
+// export that covers the handle admits it (as it would admit the client's
+// NFS calls). The host implements it over the export table.
+class LockAccess {
+ public:
+  virtual ~LockAccess() = default;
+  virtual bool admits(const NfsFileHandle& h, const rpc::CallHeader& call, const sockaddr_in* client,
+                      rpc::RpcRequest* req) = 0;
+};
+
 struct NlmEnv {
   LockTable& locks;
   StatusMonitor& monitor;
@@ -46,6 +56,7 @@ struct NlmEnv {
   rpc::ServerStatistics& stats;
   // The work record of the blocked-lock thread (for the paths it opens).
   rpc::RpcRequest& retry_record;
+  LockAccess& access;
 };
 
 class LockManager : public ClientRelease {

@@ -34,6 +34,28 @@ class HostLockFiles : public export_lock::LockFiles {
   std::unique_ptr<rpc::RpcRequest> own_;
 };
 
+// The lock manager's admission: the export covering the file admits the
+// caller, as for its NFS calls.
+class HostLockAccess : public export_lock::LockAccess {
+ public:
+  explicit HostLockAccess(ServerContext& ctx) : ctx_(ctx) {}
+  bool admits(const NfsFileHandle& h, const rpc::CallHeader& call, const sockaddr_in* client,
+              rpc::RpcRequest* req) override {
+    const uint8_t* machine = nullptr;
+    const uint8_t* aux = nullptr;
+    rpc::decode_credential(call, req, &machine, &aux);
+    char name[256];
+    const char* m = machine ? machine_name_text(machine, name) : nullptr;
+    enter_export_table(ctx_);
+    ExportAccess a = export_access(ctx_, h, client, m, req);
+    leave_export_table(ctx_);
+    return a != ExportAccess::denied;
+  }
+
+ private:
+  ServerContext& ctx_;
+};
+
 // The Installation Directory as the state files' directory: at most 255
 // characters, without a trailing backslash; empty when it cannot be read.
 std::string state_directory(const platform::Registry& registry) {
@@ -79,9 +101,10 @@ ServerContext::ServerContext(const std::string& registry_path)
   status_monitor = std::make_unique<export_lock::StatusMonitor>(std::move(nsm));
   retry_record = std::make_unique<rpc::RpcRequest>();
   rpc.bind(retry_record.get());
+  lock_access = std::make_unique<HostLockAccess>(*this);
   lock_manager = std::make_unique<export_lock::LockManager>(export_lock::NlmEnv{
       *lock_table, *status_monitor, *lock_files, *nt, sync.lock_table_lock, sync.open_file_lock,
-      sync.blocked_lock_queue_lock, sync.retry_event, rpc.stats, *retry_record});
+      sync.blocked_lock_queue_lock, sync.retry_event, rpc.stats, *retry_record, *lock_access});
 }
 
 ServerContext::~ServerContext() {

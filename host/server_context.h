@@ -26,6 +26,7 @@ class HandleTable;
 class ExportTable;
 namespace export_lock {
 class LockFiles;
+class LockAccess;
 class LockTable;
 class StatusMonitor;
 class LockManager;
@@ -100,6 +101,7 @@ struct ServerContext {
   std::unique_ptr<export_lock::LockTable> lock_table;
   std::unique_ptr<export_lock::StatusMonitor> status_monitor;
   std::unique_ptr<rpc::RpcRequest> retry_record;  // the blocked-lock thread's
+  std::unique_ptr<export_lock::LockAccess> lock_access;
   std::unique_ptr<export_lock::LockManager> lock_manager;
 };
 

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cstring>
 
+#include "export_lock/exports.h"
 #include "export_lock/lock_table.h"
 #include "export_lock/nlm.h"
 #include "export_lock/nsm.h"
@@ -53,7 +56,23 @@ class NlmTest : public ServerFixture {
     install_program_handlers(*ctx_);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
     write_file("c/data.bin", std::string(1000, 'x'));
-    file_ = *child_handle(root_handle(3), "data.bin", req_);
+    // The lock manager serves clients that the file's export admits.
+    mkdir_p("c/private");
+    write_file("c/private/secret.bin", "s");
+    write_file("c/zrwinsvr/exports", "C:\\ -access=other.host\nC:\\pub\n");
+    mkdir_p("c/pub");
+    write_file("c/pub/data.bin", std::string(1000, 'x'));
+    ASSERT_EQ(load_exports(*ctx_, req_), 0);
+    ExportEntry* pub = ctx_->exports->first;
+    while (pub && strcasecmp(pub->nt_path.c_str(), "c:\\pub") != 0) pub = pub->next;
+    ASSERT_NE(pub, nullptr);
+    pub_ = pub->root_handle;
+    file_ = *child_handle(pub_, "data.bin", req_);
+    ExportEntry* all = ctx_->exports->first;
+    while (all && strcasecmp(all->nt_path.c_str(), "c:\\pub") == 0) all = all->next;
+    ASSERT_NE(all, nullptr);
+    NfsFileHandle priv = *child_handle(all->root_handle, "private", req_);
+    secret_ = *child_handle(priv, "secret.bin", req_);
   }
   void TearDown() override {
     close(sv_[0]);
@@ -162,6 +181,8 @@ class NlmTest : public ServerFixture {
   int sv_[2] = {-1, -1};
   uint32_t xid_ = 0;
   NfsFileHandle file_{};
+  NfsFileHandle pub_{};
+  NfsFileHandle secret_{};
 };
 
 TEST_F(NlmTest, LockTestUnlockInEveryVersion) {
@@ -383,7 +404,7 @@ TEST_F(NlmTest, ProgramErrorsAndSmallProcedures) {
   EXPECT_EQ(ctx_->lock_table->holder_count(), 0u);
   // A directory locks without anything stored.
   Lock d = at(0, 10);
-  d.fh = root_handle(3);
+  d.fh = pub_;
   EXPECT_EQ(lock(4, d), 0u);
   EXPECT_EQ(ctx_->lock_table->holder_count(), 0u);
   // NLM NULL and NSM calls count nothing.
@@ -391,6 +412,28 @@ TEST_F(NlmTest, ProgramErrorsAndSmallProcedures) {
   EXPECT_EQ(call(NLM, 4, 0, {}).size(), 24u);
   EXPECT_EQ(call(NSM, 1, 0, {}).size(), 24u);
   for (auto& v : ctx_->rpc.stats.values) EXPECT_EQ(v.load(), 0u);
+}
+
+// The locks of a file are for the clients its export admits: another can
+// neither lock, test nor share it.
+TEST_F(NlmTest, ClientsTheExportDoesNotAdmitAreRefused) {
+  Lock l = at(0, 10);
+  l.fh = secret_;
+  EXPECT_EQ(lock(4, l), 1u);
+  EXPECT_EQ(ctx_->lock_table->holder_count(), 0u);
+  Bytes r = test(4, l, true);
+  EXPECT_EQ(get32(r, 32), 1u);
+  EXPECT_EQ(get32(r, 40), 0u);  // no holder shown
+  Bytes b;
+  put_str(b, "ck");
+  put_str(b, "pc");
+  put_opaque(b, &secret_, sizeof secret_);
+  put_str(b, "sh");
+  put32(b, 3);
+  put32(b, 3);
+  put32(b, 0);
+  EXPECT_EQ(get32(call(NLM, 4, 20, b), 32), 1u);
+  EXPECT_EQ(ctx_->lock_table->holder_count(), 0u);
 }
 
 TEST_F(NlmTest, StatusMonitorProcedures) {
