@@ -6,7 +6,7 @@ PKGS=(
   libgtest-dev googletest libbenchmark-dev
   libcups2-dev cups-daemon cups-client libpam0g-dev libcpp-httplib-dev
   rpcbind nfs-common libnfs-utils libnfs-dev
-  tshark iproute2 util-linux
+  tshark iproute2 util-linux python3
   libnss-wrapper libpam-wrapper
 )
 missing=()
