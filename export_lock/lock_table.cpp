@@ -1,5 +1,7 @@
 #include "export_lock/lock_table.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -455,8 +457,10 @@ void LockTable::free_client_locks(uint32_t client) {
     p = next;
   }
   if (freed) {
-    const uint8_t* a = reinterpret_cast<const uint8_t*>(&client);
-    fprintf(stderr, "zrwinsvr: released %zu lock holder(s) of %u.%u.%u.%u\n", freed, a[0], a[1], a[2], a[3]);
+    char text[INET_ADDRSTRLEN] = "?";
+    in_addr a{client};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    fprintf(stderr, "zrwinsvr: released %zu lock holder(s) of %s\n", freed, text);
   }
   if (waiter) env_.retry_event.set();
 }

@@ -109,13 +109,6 @@ void put_range(rpc::XdrWriter& w, bool v4, uint64_t offset, uint64_t length) {
   w.put(to_end ? 0 : length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(length));
 }
 
-std::string dotted(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = "?";
-  in_addr a{addr};
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
 
 LockManager::LockManager(const NlmEnv& env) : env_(env) {}
@@ -373,8 +366,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
         for (auto it = blocked_.begin(); it != blocked_.end(); ++it) {
           const BlockedLock& b = *it;
           if (b.client_address == caller && b.exclusive == ex && b.svid == lk.svid && b.offset == lk.offset &&
-              b.file_handle == lk.fh && b.owner.size() == lk.owner.length &&
-              (lk.owner.length == 0 || memcmp(b.owner.data(), lk.owner.data, lk.owner.length) == 0)) {
+              b.file_handle == lk.fh && b.owner == std::vector<uint8_t>(lk.owner.data, lk.owner.data + lk.owner.length)) {
             blocked_.erase(it);
             break;
           }

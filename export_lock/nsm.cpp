@@ -44,11 +44,13 @@ constexpr uint32_t STAT_FAIL = 1;
 
 uint32_t now_seconds() { return static_cast<uint32_t>(time(nullptr)); }
 
-std::string dotted(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = "?";
-  in_addr a{addr};
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
+// Whether a queued lock manager message to `host` of `procedure` has a body
+// that begins with the cookie (its length word and bytes).
+bool carries_cookie(const CallbackMessage& m, uint32_t host, uint32_t procedure, const uint8_t* cookie,
+                    uint32_t length) {
+  if (m.program != NLM_PROGRAM || m.procedure != procedure || m.host != host) return false;
+  if (m.body.size() < 4 + size_t{length} || rpc::xdr_get_long(m.body.data()) != length) return false;
+  return length == 0 || memcmp(m.body.data() + 4, cookie, length) == 0;
 }
 
 // An address that a restart notice may go to: not 0, not a broadcast or
@@ -66,6 +68,13 @@ void put32(std::vector<uint8_t>& b, uint32_t v) {
 }
 
 }  // namespace
+
+std::string dotted(uint32_t addr) {
+  char buf[INET_ADDRSTRLEN] = "?";
+  in_addr a{addr};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
 
 StatusMonitor::StatusMonitor(NsmEnv env) : env_(std::move(env)) {
   host_name_ = env_.host_name;
@@ -242,9 +251,7 @@ bool StatusMonitor::resend_result(uint32_t host, uint32_t procedure, const uint8
     Guard g(env_.callback_lock);
     CallbackMessage* found = nullptr;
     for (CallbackMessage& m : queue_) {
-      if (m.program != NLM_PROGRAM || m.procedure != procedure || m.host != host) continue;
-      if (m.body.size() < 4 + cookie_length || rpc::xdr_get_long(m.body.data()) != cookie_length) continue;
-      if (cookie_length && memcmp(m.body.data() + 4, cookie, cookie_length) != 0) continue;
+      if (!carries_cookie(m, host, procedure, cookie, cookie_length)) continue;
       found = &m;
       break;
     }
@@ -261,10 +268,7 @@ bool StatusMonitor::resend_result(uint32_t host, uint32_t procedure, const uint8
 void StatusMonitor::drop_granted(uint32_t host, const uint8_t* cookie, uint32_t cookie_length) {
   Guard g(env_.callback_lock);
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    const CallbackMessage& m = *it;
-    if (m.program != NLM_PROGRAM || m.procedure != NLMPROC_GRANTED_MSG || m.host != host) continue;
-    if (m.body.size() < 4 + cookie_length || rpc::xdr_get_long(m.body.data()) != cookie_length) continue;
-    if (cookie_length && memcmp(m.body.data() + 4, cookie, cookie_length) != 0) continue;
+    if (!carries_cookie(*it, host, NLMPROC_GRANTED_MSG, cookie, cookie_length)) continue;
     queue_.erase(it);
     return;
   }

@@ -140,6 +140,9 @@ class StatusMonitor {
   std::thread receiver_;
 };
 
+// An IPv4 address (network order) in dotted decimal, for the log.
+std::string dotted(uint32_t addr);
+
 // What a restart notice releases: everything a client address holds here,
 // its blocked requests included (the lock manager implements it).
 class ClientRelease {

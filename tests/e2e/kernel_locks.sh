@@ -9,6 +9,10 @@
 # GRANTED_MSG and SM_NOTIFY reach its lockd and statd). Then the host
 # restarts the server while the guest holds a lock: the server's restart
 # notice makes the guest reclaim it, and the other owner is still refused.
+# Last, two VMs (hosts client-a and client-b, each with a callback address of
+# its own) contend for one lock: a conflict refused across hosts, F_GETLK
+# naming the other host's lock, and a blocking lock granted by callback
+# within 3 s of the other host's unlock.
 export ZR_E2E_TIMEOUT=${ZR_E2E_TIMEOUT:-420}
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/kvm_lib.sh"
@@ -20,7 +24,8 @@ PUB=$E2E_ROOT/pub
 mkdir -p "$PUB"
 head -c 4096 /dev/zero >"$PUB/locktest.bin"
 chmod 0666 "$PUB/locktest.bin"
-kvm_guest_export 'C:\pub' '' "$CB" >"$E2E_ROOT/zrwinsvr/exports"
+# Root of every guest may work there (the two VMs' too).
+printf '%s\n' 'C:\pub -root='"$KVM_HOSTNAME[$CB]:client-a[127.0.0.3]:client-b[127.0.0.4]" >"$E2E_ROOT/zrwinsvr/exports"
 start_capture
 start_rpcbind
 write_registry
@@ -45,6 +50,34 @@ E2E_PIDS+=("$RESTARTER")
 
 kvm_run --timeout 300 --callback-addr "$CB" locks.sh /c/pub locktest.bin
 wait "$RESTARTER" 2>/dev/null
+
+# Two VMs at once, meeting through a shared folder.
+SHARE=$E2E_TMP/two-share
+mkdir -p "$SHARE"
+declare -A VM_PID
+for role in A B; do
+  addr=127.0.0.$([[ $role == A ]] && echo 3 || echo 4)
+  kvm_callback_setup "$addr"
+  env "${KVM_CB_ENV[@]}" KVMC_IMG_DIR="$KVM_IMG_DIR" "$KVM_TOOLS/run-vm.sh" -q -t 240 -o "$E2E_TMP/vm-two-$role" \
+    -j "$KVM_JOBS" --share "$SHARE" --hostname "client-${role,,}" "${KVM_CB_OPTS[@]}" \
+    two_hosts.sh "$role" /c/pub locktest.bin 2>"$E2E_TMP/run-vm.two-$role.log" &
+  VM_PID[$role]=$!
+  E2E_PIDS+=("${VM_PID[$role]}")
+done
+for role in A B; do
+  wait "${VM_PID[$role]}"
+  rc=$?
+  sed "s/^/  client-${role,,}| /" "$E2E_TMP/vm-two-$role/output.log" 2>/dev/null
+  while IFS= read -r line; do
+    case $line in
+      PASS:*) pass "client-${role,,}: ${line#PASS: }" ;;
+      FAIL:*) fail "client-${role,,}: ${line#FAIL: }" ;;
+    esac
+  done <"$E2E_TMP/vm-two-$role/output.log" 2>/dev/null
+  expect_eq "$rc" 0 "the job of host $role"
+done
+expect_contains "$(cat "$E2E_TMP/vm-two-B/output.log" 2>/dev/null)" "PASS: host B's blocking F_SETLKW is granted" \
+  "across two VMs the blocking lock is granted by callback"
 
 log=$(cat "$E2E_TMP/server.log")
 expect_contains "$log" "blocked lock of $CB granted, calling back" "the server called the guest back"

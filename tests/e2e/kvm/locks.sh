@@ -14,7 +14,8 @@ fi
 nfs_mount "$EXPORT" /mnt/b vers=3,proto=tcp,nosharecache || { bad "second mount with nosharecache"; finish; }
 info "$(grep ' /mnt/[ab] ' /proc/mounts)"
 timeout 150 python3 /kvmc/jobs/locks_guest.py /mnt/a /mnt/b "$FILE" /kvmc/ctl | tee /tmp/locks.out
-grep -q '^FAIL' /tmp/locks.out && G_FAILED=$((G_FAILED + 1))
+rc=${PIPESTATUS[0]}
+[[ $rc == 0 ]] || bad "the checks ended with exit status $rc"
 umount /mnt/b
 umount /mnt/a
 finish
