@@ -21,6 +21,7 @@ import sys
 import time
 
 NLM, NSM, NFS, MOUNT, PMAP = 100021, 100024, 100003, 100005, 100000
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux's value where Python lacks the name
 
 
 def opaque(b):
@@ -184,6 +185,9 @@ def cmd_listen(a):
     the lock manager (version 1) and the status monitor, again and again, so
     that it stays registered across a restart of the server."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Replies leave from the address each call came to, as from a host of
+    # that address (the server takes replies only from the host it called).
+    s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
     s.bind(("0.0.0.0", 0))
     port = s.getsockname()[1]
     end = time.time() + a.seconds
@@ -200,7 +204,8 @@ def cmd_listen(a):
                 last_reg = time.time()
             if not select.select([s], [], [], 0.1)[0]:
                 continue
-            data, peer = s.recvfrom(65536)
+            data, anc, _, peer = s.recvmsg(65536, socket.CMSG_SPACE(12))
+            pktinfo = [c for c in anc if c[0] == socket.IPPROTO_IP and c[1] == IP_PKTINFO]
             try:
                 r = Reader(data)
                 xid, mtype, _, prog, vers, proc = [r.u32() for _ in range(6)]
@@ -223,7 +228,15 @@ def cmd_listen(a):
             except struct.error:
                 line += " truncated"
             log.write("%.3f %s\n" % (time.time(), line))
-            s.sendto(struct.pack(">IIIIII", xid, 1, 0, 0, 0, 0), peer)
+            reply = struct.pack(">IIIIII", xid, 1, 0, 0, 0, 0)
+            if pktinfo:
+                # in_pktinfo: ifindex 0, the local address the call came to
+                # as the source, no destination.
+                local = pktinfo[0][2][8:12]
+                s.sendmsg([reply], [(socket.IPPROTO_IP, IP_PKTINFO, struct.pack("=I4s4s", 0, local, b"\0" * 4))],
+                           0, peer)
+            else:
+                s.sendto(reply, peer)
 
 
 def main():

@@ -88,8 +88,11 @@ wait_until 12 bash -c "grep 'call 100024 1 6' '$LISTEN_LOG' | grep -q ' from '"
 notices=$(grep 'call 100024 1 6' "$LISTEN_LOG")
 expect_contains "$notices" "state 5" "SM_NOTIFY with the new state number 5"
 expect_contains "$notices" "mon_name $(hostname)" "SM_NOTIFY names this host"
-# After the grace period locks are granted again and stat.bak goes.
-sleep 4
+# After the grace period locks are granted again and stat.bak goes; the
+# answered notices are not sent again (a resend would come 5 s later).
+sleep 6
+expect_eq "$(grep -c 'call 100024 1 6' "$LISTEN_LOG")" 2 "one SM_NOTIFY for each of the two hosts, answered once"
+expect_eq "$(grep -c 'call 100021 4 10' "$LISTEN_LOG")" 1 "one GRANTED_MSG, answered once"
 expect_eq "$(nlm lock --from $B --offset 100 --length 10 --svid 22 --oh 22@b)" 0 "after the grace period"
 expect_eq "$([[ -e $E2E_ROOT/zrwinsvr/stat.bak ]] && echo present || echo gone)" gone "stat.bak deleted after the grace"
 expect_eq "$(od -An -tu4 -N4 "$E2E_ROOT/zrwinsvr/stat.dat" | tr -d ' ')" 2 "stat.dat holds the counter 2"
