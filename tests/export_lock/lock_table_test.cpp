@@ -244,6 +244,12 @@ TEST_F(LockTableTest, RemovalAndRebootNoticesDropHolders) {
   NfsFileHandle other = *child_handle(root_handle(3), "other.bin", req_);
   ASSERT_EQ(lock(CLIENT_A, 0, 4, true, 1, "owner1", &other), 0);
   EXPECT_EQ(table().holder_count(), 3u);
+  // The FILES list: every holder with its file and client.
+  auto listed = table().list_holders();
+  ASSERT_EQ(listed.size(), 3u);
+  int of_a = 0;
+  for (const auto& l : listed) of_a += l.client_address == CLIENT_A;
+  EXPECT_EQ(of_a, 2);
   table().free_file_locks(file_);
   EXPECT_EQ(table().holder_count(), 1u);
   EXPECT_TRUE(nt_free(0, 100));

@@ -261,6 +261,18 @@ TEST_F(NlmTest, BlockedLockIsGrantedByCallbackAfterTheUnlock) {
   EXPECT_EQ(ports.size(), 2u);
 }
 
+// A retry that fails for another reason than a conflict (here the file is
+// gone) is never reported as granted: the request stays queued.
+TEST_F(NlmTest, ARetryThatCannotOpenTheFileIsNotGranted) {
+  EXPECT_EQ(lock(4, at(0, 100)), 0u);
+  EXPECT_EQ(lock(4, at(0, 10, 3), true, true, "10.0.0.3"), 3u);
+  ctx_->lock_table->free_file_locks(file_);
+  ASSERT_EQ(unlink(linux_path("c/pub/data.bin").c_str()), 0);
+  EXPECT_TRUE(ctx_->lock_manager->retry_blocked());  // asks for polling
+  EXPECT_EQ(ctx_->lock_manager->blocked_count(), 1u);
+  EXPECT_TRUE(queued(10).empty());
+}
+
 TEST_F(NlmTest, CancelRemovesTheBlockedRequest) {
   EXPECT_EQ(lock(1, at(0, 100)), 0u);
   EXPECT_EQ(lock(1, at(10, 10, 5), true, true, "10.0.0.3"), 3u);
