@@ -35,37 +35,16 @@ ServerContext::ServerContext(const std::string& registry_path)
   check_access = [env](const NfsFileHandle& h, const uint8_t* aux, uint32_t wanted, rpc::RpcRequest* req) {
     return ::check_access(*env, h, aux, wanted, req);
   };
-  exports = std::make_unique<ExportTable>();
+  exports = std::make_unique<export_lock::ExportTable>();
+  export_env = std::make_unique<export_lock::ExportEnv>(
+      export_lock::ExportEnv{registry, SETTINGS_KEY, *event_log, language, *nt, *handle_table, volume_flags,
+                             sync.export_gate, *exports, settings.mount_log_path});
 }
 
 ServerContext::~ServerContext() = default;
 
-namespace {
-
-// The printf conversions of a text, in order ("%s%d"); "%%" is none.
-std::string conversions(const char* text) {
-  std::string out;
-  for (const char* p = text; *p; ++p) {
-    if (*p != '%') continue;
-    ++p;
-    if (*p == '%') continue;
-    while (*p && strchr("-+ #0123456789.lhz", *p)) ++p;
-    if (!*p) break;
-    out.push_back('%');
-    out.push_back(*p);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string load_message(const ServerContext& ctx, unsigned number, const char* builtin) {
-  char buf[1024];
-  platform::load_message(ctx.language.loaded() ? &ctx.language : nullptr, number, builtin, buf, sizeof buf);
-  // Texts are used as formats: a translation whose conversions differ from
-  // the built-in text's would read arguments that are not there.
-  if (conversions(buf) != conversions(builtin)) return builtin;
-  return buf;
+  return platform::load_message(ctx.language, number, builtin);
 }
 
 void show_error_box(ServerContext& ctx, const char* format, ...) {

@@ -10,6 +10,7 @@
 #include "fs/lookup.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/open_file_cache.h"
+#include "export_lock/export_env.h"
 #include "host/settings.h"
 #include "host/sync_objects.h"
 #include "platform/system/event_log.h"
@@ -23,7 +24,9 @@ constexpr const char* SERVICE_NAME = "VIVUVIViziri";
 constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
 
 class HandleTable;
+namespace export_lock {
 class ExportTable;
+}
 class IdentityMaps;
 struct SecurityEnv;
 namespace platform {
@@ -80,7 +83,10 @@ struct ServerContext {
   bool start_failed = false;
   // The export table (entries, public export, cached access decisions);
   // readers and the reload meet at sync.export_gate.
-  std::unique_ptr<ExportTable> exports;
+  std::unique_ptr<export_lock::ExportTable> exports;
+  // What the exports file, the export table and MOUNT work with.
+  std::unique_ptr<export_lock::ExportEnv> export_env;
+  operator export_lock::ExportEnv&() { return *export_env; }
 
   // The open-file cache and the rename alias ring (open_file_lock,
   // alias_lock).
