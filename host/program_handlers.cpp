@@ -15,6 +15,6 @@ void install_program_handlers(ServerContext& ctx) {
     export_lock::mount_dispatch(*req->server->export_env, h, client, req);
   };
   t.nlm = &nlm_dispatch;
-  t.pcnfsd1 = &pcnfsd1_dispatch;
-  t.pcnfsd2 = &pcnfsd2_dispatch;
+  t.pcnfsd1 = &identity::pcnfsd1_dispatch;
+  t.pcnfsd2 = &identity::pcnfsd2_dispatch;
 }

@@ -21,19 +21,21 @@ ServerContext::ServerContext(const std::string& registry_path)
   nt = std::make_unique<platform::NtFileSystem>(
       registry, [log](const std::string& why) { log->report(platform::EVENTLOG_WARNING_TYPE, 0, why); });
   handle_table = std::make_unique<HandleTable>(sync.handle_gate);
-  identity = std::make_unique<IdentityMaps>(registry, sync.identity_lock);
-  security = std::make_unique<SecurityEnv>(SecurityEnv{*identity, volume_flags, sync.security_gate,
-                                                       settings.attr_nt_style, *nt, &handle_path});
-  SecurityEnv* env = security.get();
-  read_security_mode = [env](const char* path, uint32_t* uid, uint32_t* gid) {
-    return ::read_security_mode(*env, path, uid, gid);
+  identity = std::make_unique<identity::IdentityMaps>(registry, sync.identity_lock);
+  security = std::make_unique<identity::SecurityEnv>(
+      identity::SecurityEnv{*identity, volume_flags, sync.security_gate, settings.attr_nt_style, *nt, &handle_path});
+  security_modes = std::make_unique<identity::SecurityModes>(*security);
+  identity::SecurityModes* modes = security_modes.get();
+  read_security_mode = [modes](const char* path, uint32_t* uid, uint32_t* gid) {
+    return modes->read_security_mode(path, uid, gid);
   };
-  read_security_mode_posix = [env](uint32_t pu, uint32_t pg, uint32_t pm, uint32_t* uid, uint32_t* gid) {
-    return ::read_security_mode_posix(*env, pu, pg, pm, uid, gid);
+  read_security_mode_posix = [modes](uint32_t pu, uint32_t pg, uint32_t pm, uint32_t* uid, uint32_t* gid) {
+    return modes->read_security_mode_posix(pu, pg, pm, uid, gid);
   };
-  admit_caller = [env](rpc::RpcRequest* req) { return ::admit_caller(*env, req); };
+  identity::SecurityEnv* env = security.get();
+  admit_caller = [env](rpc::RpcRequest* req) { return identity::admit_caller(*env, req); };
   check_access = [env](const NfsFileHandle& h, const uint8_t* aux, uint32_t wanted, rpc::RpcRequest* req) {
-    return ::check_access(*env, h, aux, wanted, req);
+    return identity::check_access(*env, h, aux, wanted, req);
   };
   exports = std::make_unique<export_lock::ExportTable>();
   export_env = std::make_unique<export_lock::ExportEnv>(

@@ -27,8 +27,11 @@ class HandleTable;
 namespace export_lock {
 class ExportTable;
 }
+namespace identity {
 class IdentityMaps;
+class SecurityModes;
 struct SecurityEnv;
+}  // namespace identity
 namespace platform {
 class NtFileSystem;
 }
@@ -57,8 +60,10 @@ struct ServerContext {
   // The cached directory scans (dir_scan_lock).
   DirScanTable dir_scans;
   // The uid and gid maps, and what the security code works with.
-  std::unique_ptr<IdentityMaps> identity;
-  std::unique_ptr<SecurityEnv> security;
+  std::unique_ptr<identity::IdentityMaps> identity;
+  std::unique_ptr<identity::SecurityEnv> security;
+  // What the file system core reads security modes through.
+  std::unique_ptr<identity::SecurityModes> security_modes;
   // The nine mode bits of an object's security descriptor with its owner
   // and group (the identity subsystem's read_security_mode); 0 and uid, gid
   // untouched when the descriptor cannot be read.

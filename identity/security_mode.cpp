@@ -11,6 +11,8 @@
 #include "platform/security/file_security.h"
 #include "platform/security/security_descriptor.h"
 
+namespace identity {
+
 using platform::Ace;
 using platform::Acl;
 using platform::SecurityDescriptor;
@@ -390,3 +392,14 @@ int check_access(SecurityEnv& env, const NfsFileHandle& handle, const uint8_t* a
   }
   return (grant & wanted) != 0;
 }
+
+uint32_t SecurityModes::read_security_mode(const char* nt_path, uint32_t* uid, uint32_t* gid) {
+  return identity::read_security_mode(env_, nt_path, uid, gid);
+}
+
+uint32_t SecurityModes::read_security_mode_posix(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode,
+                                                 uint32_t* uid, uint32_t* gid) {
+  return identity::read_security_mode_posix(env_, posix_uid, posix_gid, posix_mode, uid, gid);
+}
+
+}  // namespace identity

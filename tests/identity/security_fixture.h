@@ -19,6 +19,8 @@
 
 namespace identity_test {
 
+using namespace identity;
+
 using platform::DELETE;
 using platform::FILE_ALL_ACCESS;
 using platform::FILE_EXECUTE;

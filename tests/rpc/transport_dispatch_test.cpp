@@ -100,8 +100,8 @@ class SpineTest : public ::testing::Test {
     g_empty_exports = &empty_exports_;
     rpc_.programs.mount = &test_mount;
     rpc_.programs.nlm = &nlm_dispatch;
-    rpc_.programs.pcnfsd1 = &pcnfsd1_dispatch;
-    rpc_.programs.pcnfsd2 = &pcnfsd2_dispatch;
+    rpc_.programs.pcnfsd1 = &identity::pcnfsd1_dispatch;
+    rpc_.programs.pcnfsd2 = &identity::pcnfsd2_dispatch;
     rpc_.free_client_locks = [this](uint32_t addr) { freed_addr_ = addr; };
     rpc_.transport.open_udp_socket();
     rpc_.transport.start_server_threads();
