@@ -12,7 +12,7 @@
 #include <cstring>
 
 ServerContext::ServerContext(const std::string& registry_path)
-    : registry(registry_path), rpc(sync.reply_cache_lock) {
+    : registry(registry_path), rpc(sync.reply_cache_lock, stopper) {
   rpc.server = this;
   if (!registry.load(&registry_error) && registry_error.empty()) registry_error = "cannot read " + registry_path;
   event_log = std::make_unique<platform::EventLog>(registry, SERVICE_NAME);
@@ -44,6 +44,12 @@ ServerContext::ServerContext(const std::string& registry_path)
 }
 
 ServerContext::~ServerContext() = default;
+
+bool ServiceStopper::stop_in_progress() const { return ctx_.stop_in_progress.load(); }
+
+void ServiceStopper::listener_failed() {
+  if (ctx_.loop.is_window(ctx_.control_window)) ctx_.loop.post_message(ctx_.control_window, platform::WM_CLOSE);
+}
 
 std::string load_message(const ServerContext& ctx, unsigned number, const char* builtin) {
   return platform::load_message(ctx.language, number, builtin);

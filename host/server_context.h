@@ -36,6 +36,20 @@ namespace platform {
 class NtFileSystem;
 }
 
+struct ServerContext;
+
+// What the transport asks of the service: whether a stop is under way, and
+// a stop (the control window's close) when the TCP listener fails.
+class ServiceStopper final : public rpc::TransportOwner {
+ public:
+  explicit ServiceStopper(ServerContext& ctx) : ctx_(ctx) {}
+  bool stop_in_progress() const override;
+  void listener_failed() override;
+
+ private:
+  ServerContext& ctx_;
+};
+
 struct ServerContext {
   explicit ServerContext(const std::string& registry_path);
   ~ServerContext();
@@ -50,6 +64,7 @@ struct ServerContext {
   std::unique_ptr<platform::MessageBoxes> message_boxes;
   SyncObjects sync;
   Settings settings;
+  ServiceStopper stopper{*this};
   rpc::RpcServer rpc;
   platform::MessageLoop loop;
   // The NT file layer over the registry's drives.

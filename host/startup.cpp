@@ -185,10 +185,6 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
   read_registry_settings(ctx);
   apply_priority(ctx, ctx.settings.priority);
   // 13. The TCP listener and the UDP workers.
-  ctx.rpc.transport.stop_in_progress = [&ctx] { return ctx.stop_in_progress.load(); };
-  ctx.rpc.transport.on_listener_failure = [&ctx] {
-    if (ctx.loop.is_window(ctx.control_window)) ctx.loop.post_message(ctx.control_window, platform::WM_CLOSE);
-  };
   ctx.rpc.transport.start_server_threads();
   if (ctx.rpc.transport.udp_socket() < 0)
     fprintf(stderr, "zrwinsvr: cannot bind UDP port %u: %s; serving TCP only\n", ctx.rpc.transport.port,

@@ -34,6 +34,12 @@ std::condition_variable g_block_cv;
 bool g_release = false;
 bool g_blocked = false;
 
+// A transport owner that is never stopping and ignores listener failures.
+struct QuietOwner final : rpc::TransportOwner {
+  bool stop_in_progress() const override { return false; }
+  void listener_failed() override {}
+};
+
 // MOUNT over an environment with nothing exported (the spine only reaches
 // its NULL procedure and its version check).
 struct EmptyExports {
@@ -118,7 +124,8 @@ class SpineTest : public ::testing::Test {
 
   platform::CriticalSection lock_;
   EmptyExports empty_exports_;
-  rpc::RpcServer rpc_{lock_};
+  QuietOwner owner_;
+  rpc::RpcServer rpc_{lock_, owner_};
   uint16_t udp_port_ = 0, tcp_port_ = 0;
   std::atomic<uint32_t> freed_addr_{0};
 };
@@ -365,7 +372,8 @@ TEST(Registration, SetsEveryServedRowAndDropsNlm) {
   getsockname(pm, reinterpret_cast<sockaddr*>(&a), &len);
 
   platform::CriticalSection lock;
-  rpc::RpcServer rpc(lock);
+  QuietOwner owner;
+  rpc::RpcServer rpc(lock, owner);
   rpc.transport.portmapper = a;
   auto collect = [&] {
     std::vector<std::vector<uint8_t>> msgs;
