@@ -23,7 +23,7 @@ ServerContext::ServerContext(const std::string& registry_path)
   handle_table = std::make_unique<HandleTable>(sync.handle_gate);
   identity = std::make_unique<identity::IdentityMaps>(registry, sync.identity_lock);
   security = std::make_unique<identity::SecurityEnv>(
-      identity::SecurityEnv{*identity, volume_flags, sync.security_gate, settings.attr_nt_style, *nt, &handle_path});
+      identity::SecurityEnv{*identity, volume_flags, sync.security_gate, settings.attr_nt_style, *nt});
   security_modes = std::make_unique<identity::SecurityModes>(*security);
   identity::SecurityModes* modes = security_modes.get();
   read_security_mode = [modes](const char* path, uint32_t* uid, uint32_t* gid) {

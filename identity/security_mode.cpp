@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fs/handles.h"
 #include "platform/security/file_security.h"
 #include "platform/security/security_descriptor.h"
 
@@ -361,7 +362,7 @@ int admit_caller(SecurityEnv& env, rpc::RpcRequest* req) {
 int check_access(SecurityEnv& env, const NfsFileHandle& handle, const uint8_t* aux_gids, uint32_t wanted,
                  rpc::RpcRequest* req) {
   if (req->uid == 0) return 1;
-  const char* nt_path = env.handle_path ? env.handle_path(handle, req) : nullptr;
+  const char* nt_path = handle_path(handle, req);
   const bool have_path = nt_path != nullptr;
   const std::string path = have_path ? nt_path : "";
   uint32_t grant = 0;

@@ -18,7 +18,6 @@
 // with DELETE, and FILE_GENERIC_EXECUTE (the owner keeps WRITE_DAC too).
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "fs/nfs_file_handle.h"
@@ -46,9 +45,6 @@ struct SecurityEnv {
   // AttrNTStyle: 1 selects NT style, any other value UNIX style.
   const uint32_t& attr_nt_style;
   platform::NtFileSystem& files;
-  // handle_path: the NT path of a handle (built in the request), or nullptr
-  // for a handle that names nothing known.
-  std::function<const char*(const NfsFileHandle&, rpc::RpcRequest*)> handle_path;
 };
 
 // The nine mode bits (0 to 0777) of the object's descriptor, with its owner
