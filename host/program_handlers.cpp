@@ -7,6 +7,8 @@
 #include "nfs/nfs2.h"
 #include "nfs/nfs3.h"
 
+namespace host {
+
 void install_program_handlers(ServerContext& ctx) {
   rpc::ProgramTable& t = ctx.rpc.programs;
   t.nfs2 = &nfs2_dispatch;
@@ -18,3 +20,5 @@ void install_program_handlers(ServerContext& ctx) {
   t.pcnfsd1 = &identity::pcnfsd1_dispatch;
   t.pcnfsd2 = &identity::pcnfsd2_dispatch;
 }
+
+}  // namespace host

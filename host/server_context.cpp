@@ -15,7 +15,7 @@ ServerContext::ServerContext(const std::string& registry_path)
     : registry(registry_path), rpc(sync.reply_cache_lock, stopper) {
   rpc.server = this;
   if (!registry.load(&registry_error) && registry_error.empty()) registry_error = "cannot read " + registry_path;
-  event_log = std::make_unique<platform::EventLog>(registry, SERVICE_NAME);
+  event_log = std::make_unique<platform::EventLog>(registry, host::SERVICE_NAME);
   message_boxes = std::make_unique<platform::MessageBoxes>(event_log.get());
   platform::EventLog* log = event_log.get();
   nt = std::make_unique<platform::NtFileSystem>(
@@ -45,6 +45,8 @@ ServerContext::ServerContext(const std::string& registry_path)
 
 ServerContext::~ServerContext() = default;
 
+namespace host {
+
 bool ServiceStopper::stop_in_progress() const { return ctx_.stop_in_progress.load(); }
 
 void ServiceStopper::listener_failed() {
@@ -63,3 +65,5 @@ void show_error_box(ServerContext& ctx, const char* format, ...) {
   va_end(ap);
   ctx.message_boxes->show(MESSAGE_CAPTION, buf);
 }
+
+}  // namespace host

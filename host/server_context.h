@@ -20,8 +20,6 @@
 #include "platform/system/service.h"
 #include "rpc/rpc_server.h"
 
-constexpr const char* SERVICE_NAME = "VIVUVIViziri";
-constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
 
 class HandleTable;
 namespace export_lock {
@@ -38,6 +36,11 @@ class NtFileSystem;
 
 struct ServerContext;
 
+namespace host {
+
+constexpr const char* SERVICE_NAME = "VIVUVIViziri";
+constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
+
 // What the transport asks of the service: whether a stop is under way, and
 // a stop (the control window's close) when the TCP listener fails.
 class ServiceStopper final : public rpc::TransportOwner {
@@ -49,6 +52,8 @@ class ServiceStopper final : public rpc::TransportOwner {
  private:
   ServerContext& ctx_;
 };
+
+}  // namespace host
 
 struct ServerContext {
   explicit ServerContext(const std::string& registry_path);
@@ -62,9 +67,9 @@ struct ServerContext {
   std::unique_ptr<platform::EventLog> event_log;
   platform::LanguageModule language;
   std::unique_ptr<platform::MessageBoxes> message_boxes;
-  SyncObjects sync;
-  Settings settings;
-  ServiceStopper stopper{*this};
+  host::SyncObjects sync;
+  host::Settings settings;
+  host::ServiceStopper stopper{*this};
   rpc::RpcServer rpc;
   platform::MessageLoop loop;
   // The NT file layer over the registry's drives.
@@ -113,7 +118,11 @@ struct ServerContext {
   OpenFileCache open_files;
 };
 
+namespace host {
+
 // load_message with this server's language module.
 std::string load_message(const ServerContext& ctx, unsigned number, const char* builtin);
 // Formats into a 1024-byte buffer and shows an error message box.
 void show_error_box(ServerContext& ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace host

@@ -18,6 +18,8 @@
 #include "host/program_handlers.h"
 #include "host/server_context.h"
 
+namespace host {
+
 namespace {
 
 // A state word that no earlier start of this machine used recently: the
@@ -210,3 +212,5 @@ void service_main(ServerContext& ctx, const std::vector<std::string>& args) {
   int rc = initialize_server(ctx, joined);
   (void)rc;
 }
+
+}  // namespace host
