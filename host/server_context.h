@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "export_lock/export_env.h"
 #include "fs/lookup.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/open_file_cache.h"
-#include "export_lock/export_env.h"
 #include "host/settings.h"
 #include "host/sync_objects.h"
 #include "platform/system/event_log.h"
@@ -19,7 +19,6 @@
 #include "platform/system/registry.h"
 #include "platform/system/service.h"
 #include "rpc/rpc_server.h"
-
 
 class HandleTable;
 namespace export_lock {
@@ -34,6 +33,8 @@ namespace platform {
 class NtFileSystem;
 }
 
+// The file system core still names the server context in the global
+// namespace (it forward-declares it); everything else of host/ is in host::.
 struct ServerContext;
 
 namespace host {
@@ -109,7 +110,9 @@ struct ServerContext {
   // The export table (entries, public export, cached access decisions);
   // readers and the reload meet at sync.export_gate.
   std::unique_ptr<export_lock::ExportTable> exports;
-  // What the exports file, the export table and MOUNT work with.
+  // What the exports file, the export table and MOUNT work with. The
+  // context converts to it, so that a caller holding the context hands the
+  // export functions their environment.
   std::unique_ptr<export_lock::ExportEnv> export_env;
   operator export_lock::ExportEnv&() { return *export_env; }
 
