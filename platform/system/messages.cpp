@@ -92,4 +92,30 @@ std::string find_language_module(const std::string& file_name) {
   return "";
 }
 
+namespace {
+
+// The printf conversions of a text, in order ("%s%d"); "%%" is none.
+std::string conversions(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    while (*p && strchr("-+ #0123456789.lhz", *p)) ++p;
+    if (!*p) break;
+    out.push_back('%');
+    out.push_back(*p);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string load_message(const LanguageModule& module, unsigned number, const char* builtin) {
+  char buf[1024];
+  load_message(module.loaded() ? &module : nullptr, number, builtin, buf, sizeof buf);
+  if (conversions(buf) != conversions(builtin)) return builtin;
+  return buf;
+}
+
 }  // namespace platform
