@@ -91,7 +91,7 @@ void DirectoryNames::clear() {
 // ---- DirCacheTable ----
 
 std::shared_ptr<DirCacheTable::Dir> DirCacheTable::get(const struct stat& st) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto key = std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
   auto it = dirs_.find(key);
   if (it != dirs_.end()) {
@@ -276,7 +276,7 @@ uint32_t DirCacheTable::mutate2(const DirRef& a, const DirRef& b,
 }
 
 void DirCacheTable::forget(const struct stat& st) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   dirs_.erase(std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/files/volumes.h"
+#include "platform/system/sync.h"
 
 namespace platform {
 
@@ -126,9 +127,9 @@ class DirCacheTable {
   template <typename F>
   bool with_current(const DirRef& dir, F&& f);
 
-  std::mutex mu_;
-  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Dir>> dirs_;
-  uint64_t tick_ = 0;
+  Mutex mu_;
+  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Dir>> dirs_ GUARDED_BY(mu_);
+  uint64_t tick_ GUARDED_BY(mu_) = 0;
   size_t max_dirs_;
   size_t max_entries_;
 };

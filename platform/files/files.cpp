@@ -86,7 +86,7 @@ uint32_t NtFileSystem::register_open(FileObject* fo, uint64_t dev, uint64_t ino)
   const uint32_t a = fo->access;
   const bool r = a & kReadAccess, w = a & kWriteAccess, d = a & DELETE;
   const bool sr = fo->share & FILE_SHARE_READ, sw = fo->share & FILE_SHARE_WRITE, sd = fo->share & FILE_SHARE_DELETE;
-  std::lock_guard<std::mutex> g(share_mu_);
+  MutexLock g(share_mu_);
   SharedFile*& slot = shared_[{dev, ino}];
   if (!slot) {
     slot = new SharedFile;
@@ -124,7 +124,7 @@ void NtFileSystem::release_object(FileObject* fo) {
   release_locks(*fo);
   SharedFile* sf = fo->shared;
   {
-    std::lock_guard<std::mutex> g(share_mu_);
+    MutexLock g(share_mu_);
     if (fo->share_counted) {
       const uint32_t a = fo->access;
       sf->open_count--;
@@ -556,7 +556,7 @@ int NtFileSystem::handle_fd(NtHandle h) {
 std::string NtFileSystem::handle_linux_path(NtHandle h) {
   auto ref = handles_.acquire(h);
   if (!ref) return std::string();
-  std::lock_guard<std::mutex> g(share_mu_);
+  MutexLock g(share_mu_);
   return ref->vol->linux_path(ref->rel);
 }
 
