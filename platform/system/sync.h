@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/system/thread_annotations.h"
 
@@ -43,7 +44,36 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// Holds a CriticalSection or a Mutex for its lifetime.
+// A readers/writer lock the analysis knows: GUARDED_BY fields may be read
+// holding it shared (ReaderLock) and written holding it exclusively.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex shared for its lifetime.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
+  ~ReaderLock() RELEASE() { m_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& m_;
+};
+
+// Holds a CriticalSection, a Mutex or a SharedMutex (exclusively) for its
+// lifetime.
 template <typename M>
 class SCOPED_CAPABILITY ScopedLock {
  public:
@@ -57,6 +87,7 @@ class SCOPED_CAPABILITY ScopedLock {
 };
 using CriticalSectionLock = ScopedLock<CriticalSection>;
 using MutexLock = ScopedLock<Mutex>;
+using WriterLock = ScopedLock<SharedMutex>;
 
 // A manual-reset or auto-reset event (CreateEvent). Waiters block until the
 // event is signalled; an auto-reset event lets exactly one waiter through
