@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t NFREG = 1, NFDIR = 2, NFLNK = 5;
-
 // Opens an object for its information only (no data access), for the
 // volume query: sharing read and write, directories included.
 platform::NtHandle open_for_info(ServerContext& ctx, const char* path) {
@@ -191,74 +189,27 @@ SecurityMode read_security_mode_of(ServerContext& ctx, const char* nt_path) {
   return m;
 }
 
-size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req, const SecurityMode* known) {
+ObjectAttributes describe_attributes(const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
+                                     rpc::RpcRequest* req, const SecurityMode* known) {
   ServerContext& ctx = *req->server;
-  uint32_t type = file_type(a, h);
-  uint32_t mode = (a.mode & MODE_DIR) ? 0240000 : 0100000;
-  if (a.mode & MODE_SYMLINK) mode += 020777;
-  if (a.mode & MODE_HIDDEN) mode += 04000;
+  ObjectAttributes o;
+  o.type = file_type(a, h);
   Perm p = permissions(ctx, a, *h, nt_path, req, known);
-  mode |= p.bits;
-  bool dir = type == NFDIR;
-  uint32_t words[17] = {type,
-                        mode,
-                        a.nlink,
-                        p.uid,
-                        p.gid,
-                        dir ? 512u : static_cast<uint32_t>(a.size),
-                        512,
-                        0,
-                        static_cast<uint32_t>((a.size >> 9) + 1),
-                        uint32_t{h->drive} << 24,
-                        a.fileid,
-                        a.atime.seconds,
-                        a.atime.useconds,
-                        a.mtime.seconds,
-                        a.mtime.useconds,
-                        a.ctime.seconds,
-                        a.ctime.useconds};
-  for (int i = 0; i < 17; ++i) rpc::xdr_put_long(out + 4 * i, words[i]);
-  return FATTR2_SIZE;
+  o.mode = a.mode;
+  o.perm_bits = p.bits;
+  o.uid = p.uid;
+  o.gid = p.gid;
+  o.nlink = a.nlink;
+  o.size = a.size;
+  o.drive = h->drive;
+  o.fileid = a.fileid;
+  o.atime = a.atime;
+  o.mtime = a.mtime;
+  o.ctime = a.ctime;
+  return o;
 }
 
-size_t encode_fattr3(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req, const SecurityMode* known) {
-  ServerContext& ctx = *req->server;
-  uint32_t type = file_type(a, h);
-  Perm p = permissions(ctx, a, *h, nt_path, req, known);
-  uint32_t mode = p.bits;
-  if (a.mode & MODE_SYMLINK) mode |= 0777;
-  bool dir = type == NFDIR;
-  uint32_t size_hi = static_cast<uint32_t>(a.size >> 32);
-  uint32_t size_lo = dir ? 512u : static_cast<uint32_t>(a.size);
-  uint32_t words[21] = {type,
-                        mode,
-                        a.nlink,
-                        p.uid,
-                        p.gid,
-                        size_hi,
-                        size_lo,
-                        static_cast<uint32_t>(a.size >> 32),
-                        static_cast<uint32_t>(a.size),
-                        0,
-                        0,
-                        0,
-                        uint32_t{h->drive} << 24,
-                        0,
-                        a.fileid,
-                        a.atime.seconds,
-                        a.atime.useconds * 1000,
-                        a.mtime.seconds,
-                        a.mtime.useconds * 1000,
-                        a.ctime.seconds,
-                        a.ctime.useconds * 1000};
-  for (int i = 0; i < 21; ++i) rpc::xdr_put_long(out + 4 * i, words[i]);
-  return FATTR3_SIZE;
-}
-
-namespace {
-uint32_t getattr(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req, bool v3) {
+uint32_t nfs_getattr(NfsFileHandle* h, ObjectAttributes* out, rpc::RpcRequest* req) {
   ServerContext& ctx = *req->server;
   // An idle cached open is closed first, so that the size and times are
   // those NT holds after the last write.
@@ -266,14 +217,9 @@ uint32_t getattr(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req, bool v3) 
   const char* path = handle_path(*h, req);
   FileAttributes a;
   if (!path || get_attributes(ctx, path, &a) != 0) return 70;  // NFSERR_STALE
-  if (v3) encode_fattr3(out, a, h, path, req);
-  else encode_fattr2(out, a, h, path, req);
+  *out = describe_attributes(a, h, path, req);
   return 0;
 }
-}  // namespace
-
-uint32_t nfs_getattr2(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req) { return getattr(h, out, req, false); }
-uint32_t nfs_getattr3(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req) { return getattr(h, out, req, true); }
 
 uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* aux_gids, rpc::RpcRequest* req) {
   ServerContext& ctx = *req->server;
