@@ -11,6 +11,7 @@
 #include "fs/handles.h"
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
+#include "fs/request_work.h"
 #include "host/server_context.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
@@ -54,7 +55,7 @@ uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
   }
   const char* dir_path = handle_path(dir, req);
   if (!dir_path) return NFSERR_STALE;
-  char path[rpc::PATH_BUFFER_SIZE];
+  char path[fs::PATH_BUFFER_SIZE];
   size_t len = strlen(dir_path), nlen = strlen(name);
   if (len + 1 + nlen >= sizeof path) return NFSERR_NAMETOOLONG;
   memcpy(path, dir_path, len);
@@ -134,7 +135,7 @@ DirScan* find_dir_scan(ServerContext& ctx, const NfsFileHandle& dir, uint32_t co
   pick->last_use = t.scan_counter++;
   pick->cookie = 0;
   pick->dir_handle = dir;
-  char pattern[rpc::PATH_BUFFER_SIZE + 8];
+  char pattern[fs::PATH_BUFFER_SIZE + 8];
   size_t len = strlen(dir_path);
   memcpy(pattern, dir_path, len);
   if (len != 3) pattern[len++] = '\\';
@@ -163,7 +164,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
   if (!dir.is_directory) return NFSERR_NOTDIR;
   const char* p = handle_path(dir, req);
   if (!p) return NFSERR_STALE;
-  char base[rpc::PATH_BUFFER_SIZE];
+  char base[fs::PATH_BUFFER_SIZE];
   size_t base_len = strlen(p);
   memcpy(base, p, base_len + 1);
   if (base_len != 3) {
@@ -177,7 +178,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
   uint8_t vol = ctx.volume_flags.of(dir.drive);
   bool emitting = cookie == 0 || cookie == s->cookie;
   bool nt_done = !have;
-  char entry_path[rpc::PATH_BUFFER_SIZE + 260];
+  char entry_path[fs::PATH_BUFFER_SIZE + 260];
 
   while (!nt_done) {
     platform::FindData& fd = s->find_data;

@@ -14,6 +14,7 @@
 
 #include "fs/attributes.h"
 #include "fs/nfs_file_handle.h"
+#include "fs/request_work.h"
 #include "platform/files/file_types.h"
 #include "rpc/request.h"
 
@@ -51,7 +52,7 @@ struct OpenFileEntry {
   SecurityMode security;
   // The NT path that was opened (the alias's path when an alias was used),
   // for the attribute encoders.
-  char path[rpc::PATH_BUFFER_SIZE];
+  char path[fs::PATH_BUFFER_SIZE];
 };
 
 struct RenameAlias {
