@@ -61,8 +61,18 @@ Perm permissions(ServerContext& ctx, const FileAttributes& a, const NfsFileHandl
 
 namespace {
 
-// get_attributes from its NT information: sizes, times, the mode word.
-void fill_attributes(ServerContext& ctx, const NtFileInfo& info, uint8_t drive, FileAttributes* out) {
+// The attribute record from what NT reports of an object (by name, by
+// handle or in a directory scan), taken straight from NT's own structure:
+// sizes, times, the mode word, links and the file id.
+struct NtFacts {
+  uint32_t nt_attributes;
+  uint64_t creation_time, last_access_time, last_write_time;
+  uint64_t end_of_file;
+  uint32_t link_count;
+  uint64_t file_index;
+};
+
+void fill_attributes(ServerContext& ctx, const NtFacts& info, uint8_t drive, FileAttributes* out) {
   out->size = info.end_of_file;
   out->mtime = filetime_to_unix(info.last_write_time);
   out->atime = info.last_access_time ? filetime_to_unix(info.last_access_time) : out->mtime;
@@ -78,7 +88,7 @@ void fill_attributes(ServerContext& ctx, const NtFileInfo& info, uint8_t drive, 
   if ((attrs & platform::FILE_ATTRIBUTE_SYSTEM) && (out->mode & MODE_OWNER_WRITE)) out->mode = 0x1180;
   if (attrs & platform::FILE_ATTRIBUTE_HIDDEN) out->mode = MODE_HIDDEN;
   out->nlink = info.link_count;
-  out->fileid = info.file_number;
+  out->fileid = file_id_of_index(info.file_index);
 }
 
 }  // namespace
@@ -94,39 +104,6 @@ uint64_t unix_to_filetime(uint32_t seconds, uint32_t useconds) {
 
 uint32_t file_id_of_index(uint64_t index) {
   return (static_cast<uint32_t>(index) ^ static_cast<uint32_t>(index >> 32)) + 2;
-}
-
-// One NT query by name gives what the three queries of an open handle
-// would (standard, basic and internal information), without the handle.
-int query_nt_file_info(ServerContext& ctx, const char* nt_path, NtFileInfo* out) {
-  platform::FileStatInformation info;
-  if (ctx.nt->query_information_by_name(nt_path, &info) != platform::STATUS_SUCCESS) return -1;
-  out->nt_attributes = info.file_attributes;
-  out->creation_time = static_cast<uint64_t>(info.creation_time);
-  out->last_access_time = static_cast<uint64_t>(info.last_access_time);
-  out->last_write_time = static_cast<uint64_t>(info.last_write_time);
-  out->end_of_file = static_cast<uint64_t>(info.end_of_file);
-  out->link_count = info.number_of_links;
-  out->file_number = file_id_of_index(static_cast<uint64_t>(info.file_id));
-  return 0;
-}
-
-int query_nt_file_info_of_handle(ServerContext& ctx, platform::NtHandle h, NtFileInfo* out) {
-  platform::FileStandardInformation st;
-  platform::FileBasicInformation basic;
-  platform::FileInternalInformation internal;
-  bool ok = ctx.nt->query_information_file(h, &st) == platform::STATUS_SUCCESS &&
-            ctx.nt->query_information_file(h, &basic) == platform::STATUS_SUCCESS &&
-            ctx.nt->query_information_file(h, &internal) == platform::STATUS_SUCCESS;
-  if (!ok) return -1;
-  out->nt_attributes = basic.file_attributes;
-  out->creation_time = static_cast<uint64_t>(basic.creation_time);
-  out->last_access_time = static_cast<uint64_t>(basic.last_access_time);
-  out->last_write_time = static_cast<uint64_t>(basic.last_write_time);
-  out->end_of_file = static_cast<uint64_t>(st.end_of_file);
-  out->link_count = st.number_of_links;
-  out->file_number = file_id_of_index(static_cast<uint64_t>(internal.index_number));
-  return 0;
 }
 
 uint32_t file_id(ServerContext& ctx, const char* nt_path) {
@@ -146,28 +123,45 @@ int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out)
     out->fileid = file_id(ctx, nt_path);
     return 0;
   }
-  NtFileInfo info;
-  if (query_nt_file_info(ctx, nt_path, &info) != 0) return -1;
-  fill_attributes(ctx, info, drive_of(nt_path), out);
+  // One NT query by name gives what the three queries of an open handle
+  // would (standard, basic and internal information), without the handle.
+  platform::FileStatInformation st;
+  if (ctx.nt->query_information_by_name(nt_path, &st) != platform::STATUS_SUCCESS) return -1;
+  fill_attributes(ctx,
+                  NtFacts{st.file_attributes, static_cast<uint64_t>(st.creation_time),
+                          static_cast<uint64_t>(st.last_access_time), static_cast<uint64_t>(st.last_write_time),
+                          static_cast<uint64_t>(st.end_of_file), st.number_of_links,
+                          static_cast<uint64_t>(st.file_id)},
+                  drive_of(nt_path), out);
   return 0;
 }
 
 int get_attributes_of_handle(ServerContext& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out) {
   if (is_drive_root(nt_path)) return get_attributes(ctx, nt_path, out);
   *out = FileAttributes{};
-  NtFileInfo info;
-  if (query_nt_file_info_of_handle(ctx, h, &info) != 0) return -1;
-  fill_attributes(ctx, info, drive_of(nt_path), out);
+  platform::FileStandardInformation st;
+  platform::FileBasicInformation basic;
+  platform::FileInternalInformation internal;
+  bool ok = ctx.nt->query_information_file(h, &st) == platform::STATUS_SUCCESS &&
+            ctx.nt->query_information_file(h, &basic) == platform::STATUS_SUCCESS &&
+            ctx.nt->query_information_file(h, &internal) == platform::STATUS_SUCCESS;
+  if (!ok) return -1;
+  fill_attributes(ctx,
+                  NtFacts{basic.file_attributes, static_cast<uint64_t>(basic.creation_time),
+                          static_cast<uint64_t>(basic.last_access_time), static_cast<uint64_t>(basic.last_write_time),
+                          static_cast<uint64_t>(st.end_of_file), st.number_of_links,
+                          static_cast<uint64_t>(internal.index_number)},
+                  drive_of(nt_path), out);
   return 0;
 }
 
 void attributes_from_find_data(ServerContext& ctx, const platform::FindData& fd, uint8_t drive,
                                FileAttributes* out) {
   *out = FileAttributes{};
-  NtFileInfo info{fd.file_attributes, fd.creation_time,  fd.last_access_time,
-                  fd.last_write_time, fd.file_size,      fd.number_of_links,
-                  file_id_of_index(fd.file_index)};
-  fill_attributes(ctx, info, drive, out);
+  fill_attributes(ctx,
+                  NtFacts{fd.file_attributes, fd.creation_time, fd.last_access_time, fd.last_write_time, fd.file_size,
+                          fd.number_of_links, fd.file_index},
+                  drive, out);
 }
 
 namespace {

@@ -36,16 +36,6 @@ struct FileAttributes {
   NfsTime ctime;
 };
 
-struct NtFileInfo {
-  uint32_t nt_attributes;
-  uint64_t creation_time;
-  uint64_t last_access_time;
-  uint64_t last_write_time;
-  uint64_t end_of_file;
-  uint32_t link_count;
-  uint32_t file_number;
-};
-
 constexpr uint64_t FILETIME_1970 = 116444736000000000ULL;
 constexpr uint32_t DRIVE_ROOT_TIME = 315550800;  // 1980-01-01 05:00:00 UTC
 
@@ -54,10 +44,6 @@ uint64_t unix_to_filetime(uint32_t seconds, uint32_t useconds);
 // (low XOR high 32 bits of the file index) + 2.
 uint32_t file_id_of_index(uint64_t index);
 
-// 0 on success, -1 when the object cannot be opened or queried.
-int query_nt_file_info(ServerContext& ctx, const char* nt_path, NtFileInfo* out);
-// The same through a handle the caller holds open.
-int query_nt_file_info_of_handle(ServerContext& ctx, platform::NtHandle h, NtFileInfo* out);
 // The file id of an object, 0 on failure.
 uint32_t file_id(ServerContext& ctx, const char* nt_path);
 // 0 on success, -1 when the object has no attributes.
