@@ -48,7 +48,7 @@ Perm permissions(ServerContext& ctx, const FileAttributes& a, const NfsFileHandl
       if (known->uid != UNKNOWN_ID) p.uid = known->uid;
       if (known->gid != UNKNOWN_ID) p.gid = known->gid;
     } else {
-      p.bits = ctx.read_security_mode ? ctx.read_security_mode(nt_path, &p.uid, &p.gid) : 0;
+      p.bits = ctx.security_reader->read_security_mode(nt_path, &p.uid, &p.gid);
     }
     if (!(a.mode & MODE_OWNER_WRITE)) p.bits &= ~0222u;
   } else {
@@ -179,7 +179,7 @@ uint32_t file_type(const FileAttributes& a, NfsFileHandle* h) {
 
 SecurityMode read_security_mode_of(ServerContext& ctx, const char* nt_path) {
   SecurityMode m{0, UNKNOWN_ID, UNKNOWN_ID};
-  if (ctx.read_security_mode) m.bits = ctx.read_security_mode(nt_path, &m.uid, &m.gid);
+  m.bits = ctx.security_reader->read_security_mode(nt_path, &m.uid, &m.gid);
   return m;
 }
 

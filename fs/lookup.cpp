@@ -265,11 +265,11 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
             // stored descriptor: its made-up one follows from what the
             // scan saw, without reading the entry again.
             SecurityMode known{0, UNKNOWN_ID, UNKNOWN_ID};
-            bool posix_only = from_scan && fd.security_absent && ctx.read_security_mode_posix &&
+            bool posix_only = from_scan && fd.security_absent &&
                               (S_ISREG(fd.posix_mode) || S_ISDIR(fd.posix_mode));
             if (posix_only)
-              known.bits = ctx.read_security_mode_posix(fd.posix_uid, fd.posix_gid, fd.posix_mode, &known.uid,
-                                                        &known.gid);
+              known.bits = ctx.security_reader->read_security_mode_posix(fd.posix_uid, fd.posix_gid, fd.posix_mode,
+                                                                         &known.uid, &known.gid);
             ObjectAttributes oa = describe_attributes(a, &eh, entry_path, req, posix_only ? &known : nullptr);
             out.add(previous_cookie, fid, client_name, name_length, &oa, &eh);
           }

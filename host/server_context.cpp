@@ -11,6 +11,26 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// The file system's questions to the security code, answered by identity.
+class SecurityModeReader : public fs::SecurityReader {
+ public:
+  explicit SecurityModeReader(SecurityEnv& env) : env_(env) {}
+  uint32_t read_security_mode(const char* nt_path, uint32_t* uid, uint32_t* gid) override {
+    return ::read_security_mode(env_, nt_path, uid, gid);
+  }
+  uint32_t read_security_mode_posix(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode, uint32_t* uid,
+                                    uint32_t* gid) override {
+    return ::read_security_mode_posix(env_, posix_uid, posix_gid, posix_mode, uid, gid);
+  }
+
+ private:
+  SecurityEnv& env_;
+};
+
+}  // namespace
+
 ServerContext::ServerContext(const std::string& registry_path)
     : registry(registry_path), rpc(sync.reply_cache_lock) {
   rpc.server = this;
@@ -25,12 +45,7 @@ ServerContext::ServerContext(const std::string& registry_path)
   security = std::make_unique<SecurityEnv>(SecurityEnv{*identity, volume_flags, sync.security_gate,
                                                        settings.attr_nt_style, *nt, &handle_path});
   SecurityEnv* env = security.get();
-  read_security_mode = [env](const char* path, uint32_t* uid, uint32_t* gid) {
-    return ::read_security_mode(*env, path, uid, gid);
-  };
-  read_security_mode_posix = [env](uint32_t pu, uint32_t pg, uint32_t pm, uint32_t* uid, uint32_t* gid) {
-    return ::read_security_mode_posix(*env, pu, pg, pm, uid, gid);
-  };
+  security_reader = std::make_unique<SecurityModeReader>(*env);
   admit_caller = [env](rpc::RpcRequest* req) { return ::admit_caller(*env, req); };
   check_access = [env](const NfsFileHandle& h, const uint8_t* aux, uint32_t wanted, rpc::RpcRequest* req) {
     return ::check_access(*env, h, aux, wanted, req);

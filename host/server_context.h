@@ -10,6 +10,7 @@
 #include "fs/lookup.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/open_file_cache.h"
+#include "fs/security_reader.h"
 #include "host/settings.h"
 #include "host/sync_objects.h"
 #include "platform/system/event_log.h"
@@ -56,14 +57,9 @@ struct ServerContext {
   // The uid and gid maps, and what the security code works with.
   std::unique_ptr<IdentityMaps> identity;
   std::unique_ptr<SecurityEnv> security;
-  // The nine mode bits of an object's security descriptor with its owner
-  // and group (the identity subsystem's read_security_mode); 0 and uid, gid
-  // untouched when the descriptor cannot be read.
-  std::function<uint32_t(const char* nt_path, uint32_t* uid, uint32_t* gid)> read_security_mode;
-  // read_security_mode of an object without a stored descriptor, from its
-  // POSIX owner, group and mode.
-  std::function<uint32_t(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode, uint32_t* uid, uint32_t* gid)>
-      read_security_mode_posix;
+  // What the file system asks the security code (owner, group and mode
+  // bits of an object's descriptor): the identity subsystem over `security`.
+  std::unique_ptr<fs::SecurityReader> security_reader;
   // The caller admission and access check of the NFS procedures (the
   // identity subsystem's admit_caller and check_access); unset: refused.
   std::function<int(rpc::RpcRequest* req)> admit_caller;
