@@ -189,7 +189,7 @@ inline bool decode_fh3(XdrReader& r, FileHandle3* fh) {
   return true;
 }
 
-constexpr size_t kFattr3Size = nfs3::FATTR3_SIZE;  // the server's own fattr3 encoder
+constexpr size_t kFattr3Size = nfs::v3::FATTR3_SIZE;  // the server's own fattr3 encoder
 
 // The parts of fattr3 the tools look at.
 struct Fattr3 {

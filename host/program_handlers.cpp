@@ -9,8 +9,8 @@
 
 void install_program_handlers(ServerContext& ctx) {
   rpc::ProgramTable& t = ctx.rpc.programs;
-  t.nfs2 = &nfs2_dispatch;
-  t.nfs3 = &nfs3_dispatch;
+  t.nfs2 = &nfs::nfs2_dispatch;
+  t.nfs3 = &nfs::nfs3_dispatch;
   t.mount = &mount_dispatch;
   t.nlm = &nlm_dispatch;
   t.pcnfsd1 = &pcnfsd1_dispatch;

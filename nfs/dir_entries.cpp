@@ -6,6 +6,8 @@
 #include "nfs/nfs3xdr.h"
 #include "rpc/xdr.h"
 
+namespace nfs {
+
 namespace {
 
 // entry (version 2), entry3 or entryplus3, one after another, then FALSE
@@ -39,7 +41,7 @@ class EntryEncoder : public DirEntryWriter {
       room_ += 120;
       return;
     }
-    nfs3::encode_post_op_attr(w_, attributes);
+    v3::encode_post_op_attr(w_, attributes);
     w_.put(1);
     w_.put_opaque(handle, sizeof *handle);
   }
@@ -75,3 +77,5 @@ long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint
   if (st != 0) return -static_cast<long>(st);
   return static_cast<long>(e.length());
 }
+
+}  // namespace nfs

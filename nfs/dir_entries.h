@@ -11,6 +11,8 @@ namespace rpc {
 struct RpcRequest;
 }
 
+namespace nfs {
+
 // The results of READDIR and READDIRPLUS besides their entries, which are
 // already in place after the head.
 struct DirListRes {
@@ -25,3 +27,5 @@ struct DirListRes {
 // status. `capacity` bounds what may be written at `out`.
 long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint8_t* out, size_t capacity,
                  int mode, rpc::RpcRequest* req);
+
+}  // namespace nfs

@@ -9,9 +9,11 @@
 #include "nfs/nfs_policy.h"
 #include "rpc/rpc_server.h"
 
+namespace nfs {
+
 namespace {
 
-using namespace nfs2;
+using namespace v2;
 
 enum Proc2 : uint32_t {
   NULLPROC = 0,
@@ -174,3 +176,5 @@ void nfs2_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* mach
   static_assert(sizeof table / sizeof table[0] == STATFS + 1);
   nfs_dispatch_table(table, STATFS + 1, h, machine_name, aux_gids, client, req);
 }
+
+}  // namespace nfs

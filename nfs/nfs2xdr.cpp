@@ -5,7 +5,7 @@
 #include "fs/nfs_status.h"
 #include "rpc/request.h"
 
-namespace nfs2 {
+namespace nfs::v2 {
 
 using rpc::XdrReader;
 using rpc::XdrWriter;
@@ -135,4 +135,4 @@ void encode_statfs(XdrWriter& w, const StatfsRes& r) {
   w.put(r.bavail);
 }
 
-}  // namespace nfs2
+}  // namespace nfs::v2

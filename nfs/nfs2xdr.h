@@ -10,7 +10,7 @@
 #include "nfs/wire_handle.h"
 #include "rpc/xdr.h"
 
-namespace nfs2 {
+namespace nfs::v2 {
 
 constexpr size_t FATTR2_SIZE = 68;
 
@@ -97,4 +97,4 @@ struct StatfsRes {
 };
 void encode_statfs(rpc::XdrWriter& w, const StatfsRes& r);
 
-}  // namespace nfs2
+}  // namespace nfs::v2

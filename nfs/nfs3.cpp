@@ -10,9 +10,11 @@
 #include "nfs/nfs_policy.h"
 #include "rpc/rpc_server.h"
 
+namespace nfs {
+
 namespace {
 
-using namespace nfs3;
+using namespace v3;
 
 enum Proc3 : uint32_t {
   NULLPROC = 0,
@@ -247,3 +249,5 @@ void nfs3_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* mach
   static_assert(sizeof table / sizeof table[0] == COMMIT + 1);
   nfs_dispatch_table(table, COMMIT + 1, h, machine_name, aux_gids, client, req);
 }
+
+}  // namespace nfs

@@ -5,7 +5,7 @@
 #include "fs/nfs_status.h"
 #include "rpc/request.h"
 
-namespace nfs3 {
+namespace nfs::v3 {
 
 using rpc::XdrReader;
 using rpc::XdrWriter;
@@ -226,4 +226,4 @@ void encode_pathconf(XdrWriter& w, const PathconfRes& r) {
   w.put(r.case_preserving);
 }
 
-}  // namespace nfs3
+}  // namespace nfs::v3

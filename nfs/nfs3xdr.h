@@ -11,7 +11,7 @@
 #include "nfs/wire_handle.h"
 #include "rpc/xdr.h"
 
-namespace nfs3 {
+namespace nfs::v3 {
 
 constexpr size_t FATTR3_SIZE = 84;
 
@@ -170,4 +170,4 @@ struct HandleArgs {
 };
 bool decode_handle_only(rpc::XdrReader& r, HandleArgs* a);
 
-}  // namespace nfs3
+}  // namespace nfs::v3

@@ -5,6 +5,8 @@
 #include "host/server_context.h"
 #include "rpc/rpc_server.h"
 
+namespace nfs {
+
 NfsCall::NfsCall(ServerContext& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd,
                  const uint8_t* machine_name_ref, const uint8_t* aux)
     : ctx(c), req(r), client(cl), h(hd), args(rpc::args_reader(r, hd)), aux_gids(aux),
@@ -68,3 +70,5 @@ void nfs_dispatch_table(const NfsProcedure* table, uint32_t count, const rpc::Ca
   if (!w.ok()) return c.drop();
   c.reply(rpc::result_length(w));
 }
+
+}  // namespace nfs

@@ -17,6 +17,8 @@
 
 struct ServerContext;
 
+namespace nfs {
+
 constexpr uint32_t NFS_MAXNAMLEN = 255;
 
 struct NfsCall {
@@ -94,3 +96,5 @@ NfsFileHandle invalid_handle();
 // A name is one non-empty component: it may not carry path syntax ("\",
 // "/" or ":") until the name map translates such names.
 bool name_is_component(const char* name);
+
+}  // namespace nfs

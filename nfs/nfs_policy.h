@@ -4,6 +4,7 @@
 #include "identity/security_mode.h"  // WANT_*
 #include "nfs/nfs_call.h"
 
+namespace nfs {
 
 // admit_caller, then check_access on `h` for `wanted`: true when allowed.
 inline bool admit_and_check(NfsCall& c, const NfsFileHandle& h, uint32_t wanted) {
@@ -19,3 +20,5 @@ inline void drive_root(const NfsFileHandle& h, char out[4]) {
   out[2] = '\\';
   out[3] = 0;
 }
+
+}  // namespace nfs

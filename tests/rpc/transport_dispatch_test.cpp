@@ -68,7 +68,7 @@ class SpineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rpc_.transport.port = 0;  // ephemeral ports for both sockets
-    rpc_.programs.nfs2 = &nfs2_dispatch;
+    rpc_.programs.nfs2 = &nfs::nfs2_dispatch;
     rpc_.programs.nfs3 = &test_nfs3;
     rpc_.programs.mount = &mount_dispatch;
     rpc_.programs.nlm = &nlm_dispatch;

@@ -13,8 +13,9 @@
 #include "nfs/nfs3xdr.h"
 #include "rpc/xdr.h"
 
-using nfs2::FATTR2_SIZE;
-using nfs3::FATTR3_SIZE;
+using nfs::nfs_readdir;
+using nfs::v2::FATTR2_SIZE;
+using nfs::v3::FATTR3_SIZE;
 
 // Result lengths of a READ besides the data: version 2 status, fattr and
 // count; version 3 status, attributes flag, fattr3, count, eof and length.
@@ -23,8 +24,8 @@ constexpr size_t READ3_OVERHEAD = 8 + FATTR3_SIZE + 12;
 
 inline void put_attributes(uint8_t* out, const ObjectAttributes& a, int version) {
   rpc::XdrWriter w(out, version == 3 ? FATTR3_SIZE : FATTR2_SIZE);
-  if (version == 3) nfs3::encode_fattr3(w, a);
-  else nfs2::encode_fattr2(w, a);
+  if (version == 3) nfs::v3::encode_fattr3(w, a);
+  else nfs::v2::encode_fattr2(w, a);
 }
 
 inline size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
