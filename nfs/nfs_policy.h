@@ -8,9 +8,9 @@ namespace nfs {
 
 // admit_caller, then check_access on `h` for `wanted`: true when allowed.
 inline bool admit_and_check(NfsCall& c, const NfsFileHandle& h, uint32_t wanted) {
-  if (!c.ctx.admit_caller || !c.ctx.check_access) return false;
-  if (!c.ctx.admit_caller(c.req)) return false;
-  return c.ctx.check_access(h, c.aux_gids, wanted, c.req) != 0;
+  SecurityEnv& env = *c.ctx.security;
+  if (!admit_caller(env, c.req)) return false;
+  return check_access(env, h, c.aux_gids, wanted, c.req) != 0;
 }
 
 // The drive root of a handle ("c:\").
