@@ -160,7 +160,7 @@ bool printer_export_allows(ExportEnv& env, const char* queue, const char* machin
 // for a handle whose dir_node chain does not reach its root_node through
 // the handle table, or whose name is "." or "..". Decisions are cached per
 // client address, machine name, drive and root_node and dropped at every
-// reload. Uses req->path_buffer (and child_handle's work areas) on a cache
+// reload. Uses handle_path's buffer (and child_handle's work areas) on a cache
 // miss. machine_name: the AUTH_UNIX machine name, nullptr for none.
 ExportAccess export_access(ExportEnv& env, const NfsFileHandle& h, const sockaddr_in* client,
                            const char* machine_name, rpc::RpcRequest* req);

@@ -10,6 +10,7 @@
 
 #include "export_lock/exports.h"
 #include "fs/handles.h"
+#include "fs/request_work.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/system/event_log.h"
 #include "platform/system/messages.h"
@@ -381,10 +382,10 @@ int resolve_export_path(ExportEnv& env, const char* path, NfsFileHandle* out, rp
     std::string probe = nt;
     if (probe.size() > 3) probe.push_back('\\');
     probe += comp;
-    platform::NtHandle fh = env.nt.find_first_file(probe, &req->find_work);
+    platform::NtHandle fh = env.nt.find_first_file(probe, &fs::request_work(req).find_work);
     if (fh == platform::INVALID_HANDLE_VALUE) return EXPORT_NOT_FOUND;
     env.nt.find_close(fh);
-    std::string stored = req->find_work.file_name;
+    std::string stored = fs::request_work(req).find_work.file_name;
     if (nt.size() > 3) nt.push_back('\\');
     nt += stored;
     if (nt.size() > MAX_EXPORT_NT_PATH) return EXPORT_PATH_TOO_LONG;

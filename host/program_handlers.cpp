@@ -11,8 +11,8 @@ namespace host {
 
 void install_program_handlers(ServerContext& ctx) {
   rpc::ProgramTable& t = ctx.rpc.programs;
-  t.nfs2 = &nfs2_dispatch;
-  t.nfs3 = &nfs3_dispatch;
+  t.nfs2 = &nfs::nfs2_dispatch;
+  t.nfs3 = &nfs::nfs3_dispatch;
   t.mount = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
     export_lock::mount_dispatch(*req->server->export_env, h, client, req);
   };

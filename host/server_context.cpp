@@ -25,18 +25,7 @@ ServerContext::ServerContext(const std::string& registry_path)
   security = std::make_unique<identity::SecurityEnv>(
       identity::SecurityEnv{*identity, volume_flags, sync.security_gate, settings.attr_nt_style, *nt});
   security_modes = std::make_unique<identity::SecurityModes>(*security);
-  identity::SecurityModes* modes = security_modes.get();
-  read_security_mode = [modes](const char* path, uint32_t* uid, uint32_t* gid) {
-    return modes->read_security_mode(path, uid, gid);
-  };
-  read_security_mode_posix = [modes](uint32_t pu, uint32_t pg, uint32_t pm, uint32_t* uid, uint32_t* gid) {
-    return modes->read_security_mode_posix(pu, pg, pm, uid, gid);
-  };
-  identity::SecurityEnv* env = security.get();
-  admit_caller = [env](rpc::RpcRequest* req) { return identity::admit_caller(*env, req); };
-  check_access = [env](const NfsFileHandle& h, const uint8_t* aux, uint32_t wanted, rpc::RpcRequest* req) {
-    return identity::check_access(*env, h, aux, wanted, req);
-  };
+  security_reader = security_modes.get();
   exports = std::make_unique<export_lock::ExportTable>();
   export_env = std::make_unique<export_lock::ExportEnv>(
       export_lock::ExportEnv{registry, SETTINGS_KEY, *event_log, language, *nt, *handle_table, volume_flags,

@@ -11,6 +11,7 @@
 #include "fs/lookup.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/open_file_cache.h"
+#include "fs/security_reader.h"
 #include "host/settings.h"
 #include "host/sync_objects.h"
 #include "platform/system/event_log.h"
@@ -85,19 +86,7 @@ struct ServerContext {
   std::unique_ptr<identity::SecurityEnv> security;
   // What the file system core reads security modes through.
   std::unique_ptr<identity::SecurityModes> security_modes;
-  // The nine mode bits of an object's security descriptor with its owner
-  // and group (the identity subsystem's read_security_mode); 0 and uid, gid
-  // untouched when the descriptor cannot be read.
-  std::function<uint32_t(const char* nt_path, uint32_t* uid, uint32_t* gid)> read_security_mode;
-  // read_security_mode of an object without a stored descriptor, from its
-  // POSIX owner, group and mode.
-  std::function<uint32_t(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode, uint32_t* uid, uint32_t* gid)>
-      read_security_mode_posix;
-  // The caller admission and access check of the NFS procedures (the
-  // identity subsystem's admit_caller and check_access); unset: refused.
-  std::function<int(rpc::RpcRequest* req)> admit_caller;
-  std::function<int(const NfsFileHandle& h, const uint8_t* aux_gids, uint32_t wanted, rpc::RpcRequest* req)>
-      check_access;
+  fs::SecurityReader* security_reader = nullptr;  // security_modes
   platform::ServiceHost* service = nullptr;
 
   platform::HWND control_window = 0;

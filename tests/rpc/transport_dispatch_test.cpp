@@ -101,7 +101,7 @@ class SpineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rpc_.transport.port = 0;  // ephemeral ports for both sockets
-    rpc_.programs.nfs2 = &nfs2_dispatch;
+    rpc_.programs.nfs2 = &nfs::nfs2_dispatch;
     rpc_.programs.nfs3 = &test_nfs3;
     g_empty_exports = &empty_exports_;
     rpc_.programs.mount = &test_mount;
