@@ -61,14 +61,14 @@ int LockTable::bucket_of(uint32_t client) {
   return b[3] & 0x3F;
 }
 
-int LockTable::chain_of(const NfsFileHandle& h) {
+int LockTable::chain_of(const fs::NfsFileHandle& h) {
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&h);
   uint8_t x = 0;
   for (size_t i = 0; i < sizeof h; ++i) x ^= b[i];
   return x;
 }
 
-LockHolder* LockTable::find_holder(uint32_t client, const NfsFileHandle& h, const OwnerRef* owner) {
+LockHolder* LockTable::find_holder(uint32_t client, const fs::NfsFileHandle& h, const OwnerRef* owner) {
   for (LockHolder* p = buckets_[bucket_of(client)]; p; p = p->bucket_next) {
     if (p->client_address != client || !(p->file_handle == h)) continue;
     if (owner && !same_owner(p->owner, *owner)) continue;
@@ -77,7 +77,7 @@ LockHolder* LockTable::find_holder(uint32_t client, const NfsFileHandle& h, cons
   return nullptr;
 }
 
-LockHolder* LockTable::new_holder(uint32_t client, const NfsFileHandle& h, OwnerRef owner) {
+LockHolder* LockTable::new_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner) {
   LockHolder* p = new (std::nothrow) LockHolder;
   if (!p) return nullptr;
   p->client_address = client;
@@ -110,7 +110,7 @@ LockHolder* LockTable::new_holder(uint32_t client, const NfsFileHandle& h, Owner
   return p;
 }
 
-platform::NtHandle LockTable::open_for_locking(const NfsFileHandle& h, rpc::RpcRequest* req, uint32_t* access) {
+platform::NtHandle LockTable::open_for_locking(const fs::NfsFileHandle& h, rpc::RpcRequest* req, uint32_t* access) {
   const char* path = env_.files.file_path(h, req);
   if (!path) return platform::INVALID_HANDLE_VALUE;
   uint32_t share = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE;
@@ -136,7 +136,7 @@ void LockTable::nt_unlock(LockHolder* holder, uint64_t offset, uint64_t length) 
   if (holder->nt_handle != platform::INVALID_HANDLE_VALUE) env_.nt.unlock_file(holder->nt_handle, offset, length);
 }
 
-bool LockTable::other_owner_conflict(const NfsFileHandle& h, uint32_t client, uint32_t svid, OwnerRef owner,
+bool LockTable::other_owner_conflict(const fs::NfsFileHandle& h, uint32_t client, uint32_t svid, OwnerRef owner,
                                      uint32_t exclusive, uint64_t offset, uint64_t end) {
   for (LockHolder* p = chains_[chain_of(h)]; p; p = p->chain_next) {
     if (!(p->file_handle == h)) continue;
@@ -239,7 +239,7 @@ int LockTable::lock_own_overlap(LockHolder* holder, uint32_t exclusive, uint64_t
   return LOCK_GRANTED;
 }
 
-int LockTable::lock_attempt(uint32_t client, rpc::RpcRequest* req, const NfsFileHandle& h, uint32_t exclusive,
+int LockTable::lock_attempt(uint32_t client, rpc::RpcRequest* req, const fs::NfsFileHandle& h, uint32_t exclusive,
                             bool monitored, uint64_t offset, uint64_t length, uint32_t svid, OwnerRef owner) {
   if (owner.length > MAX_OWNER_LENGTH) return LOCK_NO_RESOURCES;
   uint64_t end = range_end(offset, length);
@@ -311,7 +311,7 @@ int LockTable::lock_attempt(uint32_t client, rpc::RpcRequest* req, const NfsFile
   return result;
 }
 
-int LockTable::unlock_range(uint32_t client, rpc::RpcRequest* req, const NfsFileHandle& h, uint64_t offset,
+int LockTable::unlock_range(uint32_t client, rpc::RpcRequest* req, const fs::NfsFileHandle& h, uint64_t offset,
                             uint64_t length, uint32_t svid, OwnerRef owner) {
   uint64_t u_end = range_end(offset, length);
   Guard table(env_.lock_table_lock);
@@ -370,7 +370,7 @@ int LockTable::unlock_range(uint32_t client, rpc::RpcRequest* req, const NfsFile
   return 0;
 }
 
-bool LockTable::find_conflict(const NfsFileHandle& h, uint32_t exclusive, uint64_t offset, uint64_t length,
+bool LockTable::find_conflict(const fs::NfsFileHandle& h, uint32_t exclusive, uint64_t offset, uint64_t length,
                               const Asker* asker, LockConflict* out, bool mark_waiter) {
   uint64_t end;
   if (length == 0) {
@@ -402,7 +402,7 @@ bool LockTable::find_conflict(const NfsFileHandle& h, uint32_t exclusive, uint64
   return false;
 }
 
-bool LockTable::add_share_holder(uint32_t client, const NfsFileHandle& h, OwnerRef owner, platform::NtHandle nt,
+bool LockTable::add_share_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner, platform::NtHandle nt,
                                  uint32_t access) {
   if (owner.length > MAX_OWNER_LENGTH) return false;
   Guard table(env_.lock_table_lock);
@@ -465,7 +465,7 @@ void LockTable::free_client_locks(uint32_t client) {
   if (waiter) env_.retry_event.set();
 }
 
-void LockTable::free_file_locks(const NfsFileHandle& h) {
+void LockTable::free_file_locks(const fs::NfsFileHandle& h) {
   Guard table(env_.lock_table_lock);
   bool waiter = false;
   for (LockHolder* p = chains_[chain_of(h)]; p;) {
@@ -477,7 +477,7 @@ void LockTable::free_file_locks(const NfsFileHandle& h) {
   if (waiter) env_.retry_event.set();
 }
 
-platform::NtHandle* LockTable::lock_holder(const NfsFileHandle& h, uint32_t client_address) {
+platform::NtHandle* LockTable::lock_holder(const fs::NfsFileHandle& h, uint32_t client_address) {
   // Under open_file_lock alone: every change of the chains and of the
   // holders' handles is made holding it.
   LockHolder* pick = nullptr;

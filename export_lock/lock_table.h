@@ -71,7 +71,7 @@ struct LockHolder {
   std::vector<uint8_t> owner;   // the owner handle of the request that made it
   uint8_t flags = 0;
   uint32_t range_count = 0;
-  NfsFileHandle file_handle{};
+  fs::NfsFileHandle file_handle{};
   LockHolder* chain_next = nullptr;
   LockHolder* chain_prev = nullptr;
   uint32_t access = 0;
@@ -88,10 +88,10 @@ class LockFiles {
  public:
   virtual ~LockFiles() = default;
   // The NT path of h in req's path buffer, or null for an unknown handle.
-  virtual const char* file_path(const NfsFileHandle& h, rpc::RpcRequest* req) = 0;
+  virtual const char* file_path(const fs::NfsFileHandle& h, rpc::RpcRequest* req) = 0;
   // Closes the cache's open of h's file if it is idle. take_lock false: the
   // caller holds open_file_lock.
-  virtual void close_cached_open(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock) = 0;
+  virtual void close_cached_open(const fs::NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock) = 0;
 };
 
 // The lock table's environment, built by the host.
@@ -115,7 +115,7 @@ struct LockConflict {
 
 // One holder as the FILES list and the snapshot show it.
 struct HolderListing {
-  NfsFileHandle file_handle;
+  fs::NfsFileHandle file_handle;
   uint32_t client_address;
   uint32_t range_count;
   uint8_t flags;
@@ -132,7 +132,7 @@ class LockTable : public fs::LockHolders {
   // The holder of client (network order) on h's file: with `owner`, the
   // one whose owner handle equals it; without, any. Caller holds the lock
   // table lock.
-  LockHolder* find_holder(uint32_t client, const NfsFileHandle& h, const OwnerRef* owner);
+  LockHolder* find_holder(uint32_t client, const fs::NfsFileHandle& h, const OwnerRef* owner);
 
   // Locks [offset, offset + length) for the owner (client, svid, owner),
   // length 0 meaning up to 2^64 - 1 (a range reaching past that is cut
@@ -141,12 +141,12 @@ class LockTable : public fs::LockHolders {
   // cannot be opened, or the holder would pass MAX_HOLDER_RANGES). A
   // directory handle is granted without anything stored. req serves as the
   // work record for the file's path.
-  int lock_attempt(uint32_t client, rpc::RpcRequest* req, const NfsFileHandle& h, uint32_t exclusive,
+  int lock_attempt(uint32_t client, rpc::RpcRequest* req, const fs::NfsFileHandle& h, uint32_t exclusive,
                    bool monitored, uint64_t offset, uint64_t length, uint32_t svid, OwnerRef owner);
 
   // Releases the owner's ranges inside [offset, offset + length) (length 0:
   // up to 2^64 - 1), splitting ranges that reach out of it. Always 0.
-  int unlock_range(uint32_t client, rpc::RpcRequest* req, const NfsFileHandle& h, uint64_t offset,
+  int unlock_range(uint32_t client, rpc::RpcRequest* req, const fs::NfsFileHandle& h, uint64_t offset,
                    uint64_t length, uint32_t svid, OwnerRef owner);
 
   // The first range of h's file that conflicts with a request of the given
@@ -160,13 +160,13 @@ class LockTable : public fs::LockHolders {
     uint32_t svid;
     OwnerRef owner;
   };
-  bool find_conflict(const NfsFileHandle& h, uint32_t exclusive, uint64_t offset, uint64_t length,
+  bool find_conflict(const fs::NfsFileHandle& h, uint32_t exclusive, uint64_t offset, uint64_t length,
                      const Asker* asker, LockConflict* out, bool mark_waiter = false);
 
   // SHARE: a new holder (flags 0) for client, h and owner that takes over
   // nt (opened with `access`). False when there is no memory (the caller
   // closes nt). Caller holds the lock table lock and open_file_lock.
-  bool add_share_holder(uint32_t client, const NfsFileHandle& h, OwnerRef owner, platform::NtHandle nt,
+  bool add_share_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner, platform::NtHandle nt,
                         uint32_t access);
   // Unlinks and frees a holder, closing its NT handle (and with it its NT
   // locks); the cached open of the file is closed first. True when one of
@@ -179,9 +179,9 @@ class LockTable : public fs::LockHolders {
   void free_client_locks(uint32_t client);
 
   // fs::LockHolders. lock_holder: called under open_file_lock alone.
-  platform::NtHandle* lock_holder(const NfsFileHandle& h, uint32_t client_address) override;
+  platform::NtHandle* lock_holder(const fs::NfsFileHandle& h, uint32_t client_address) override;
   bool holds_any() const override { return holder_count_.load(std::memory_order_acquire) != 0; }
-  void free_file_locks(const NfsFileHandle& h) override;
+  void free_file_locks(const fs::NfsFileHandle& h) override;
 
   // Every holder, bucket by bucket, under the lock table lock.
   std::vector<HolderListing> list_holders();
@@ -192,16 +192,16 @@ class LockTable : public fs::LockHolders {
 
  private:
   static int bucket_of(uint32_t client);
-  static int chain_of(const NfsFileHandle& h);
-  LockHolder* new_holder(uint32_t client, const NfsFileHandle& h, OwnerRef owner);
+  static int chain_of(const fs::NfsFileHandle& h);
+  LockHolder* new_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner);
   // Opens h's file for locking: read and write, else (a READONLY file, a
   // read-only volume) read only. INVALID_HANDLE_VALUE when it cannot.
-  platform::NtHandle open_for_locking(const NfsFileHandle& h, rpc::RpcRequest* req, uint32_t* access);
+  platform::NtHandle open_for_locking(const fs::NfsFileHandle& h, rpc::RpcRequest* req, uint32_t* access);
   bool nt_lock(LockHolder* holder, uint64_t offset, uint64_t length, uint32_t exclusive);
   void nt_unlock(LockHolder* holder, uint64_t offset, uint64_t length);
   // A range of another owner than (client, svid, owner) on h's file that
   // conflicts with the request.
-  bool other_owner_conflict(const NfsFileHandle& h, uint32_t client, uint32_t svid, OwnerRef owner,
+  bool other_owner_conflict(const fs::NfsFileHandle& h, uint32_t client, uint32_t svid, OwnerRef owner,
                             uint32_t exclusive, uint64_t offset, uint64_t end);
   // The merge of a request into the owner's own overlapping or adjoining
   // ranges.

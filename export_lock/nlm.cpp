@@ -45,7 +45,7 @@ constexpr uint32_t NLM_BLOCKED = 3;
 constexpr uint32_t NLM_DENIED_GRACE_PERIOD = 4;
 
 constexpr uint32_t MAX_NETOBJ = 1024;  // cookies, handles, owners, names
-constexpr uint32_t FH_USED = sizeof(NfsFileHandle);
+constexpr uint32_t FH_USED = sizeof(fs::NfsFileHandle);
 // How long the blocked-lock thread waits between passes when it polls for
 // a conflict held outside the lock table.
 constexpr int POLL_MS = 2000;
@@ -59,7 +59,7 @@ struct Netobj {
 
 // The nlm_lock (nlm4_lock) of a call.
 struct NlmLock {
-  NfsFileHandle fh{};
+  fs::NfsFileHandle fh{};
   OwnerRef owner;
   uint32_t svid = 0;
   uint64_t offset = 0;
@@ -428,7 +428,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
           !r.get(&mode) || !r.get(&access) || !read_bool(r, &reclaim) || fh.length < FH_USED)
         return rpc::send_garbage_args(client, req);
       env_.stats.count(rpc::STAT_SHARE);
-      NfsFileHandle file;
+      fs::NfsFileHandle file;
       memcpy(&file, fh.data, FH_USED);
       uint32_t status = NLM_GRANTED;
       if (mode > 3 || access > 3) {
@@ -483,7 +483,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
           !r.get(&mode) || !r.get(&access) || fh.length < FH_USED)
         return rpc::send_garbage_args(client, req);
       env_.stats.count(rpc::STAT_UNSHARE);
-      NfsFileHandle file;
+      fs::NfsFileHandle file;
       memcpy(&file, fh.data, FH_USED);
       {
         Guard t(env_.lock_table_lock);

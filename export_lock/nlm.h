@@ -22,7 +22,7 @@ namespace export_lock {
 
 // One blocking lock request that could not be granted yet.
 struct BlockedLock {
-  NfsFileHandle file_handle{};
+  fs::NfsFileHandle file_handle{};
   uint32_t client_address = 0;
   bool monitored = false;
   uint32_t exclusive = 0;
@@ -39,7 +39,7 @@ struct BlockedLock {
 class LockAccess {
  public:
   virtual ~LockAccess() = default;
-  virtual bool admits(const NfsFileHandle& h, const rpc::CallHeader& call, const sockaddr_in* client,
+  virtual bool admits(const fs::NfsFileHandle& h, const rpc::CallHeader& call, const sockaddr_in* client,
                       rpc::RpcRequest* req) = 0;
 };
 

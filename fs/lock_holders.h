@@ -29,4 +29,12 @@ class LockHolders {
   virtual void free_file_locks(const NfsFileHandle& h) = 0;
 };
 
+// The lock holders of a server without a lock table: none.
+class NoLockHolders : public LockHolders {
+ public:
+  platform::NtHandle* lock_holder(const NfsFileHandle&, uint32_t) override { return nullptr; }
+  bool holds_any() const override { return false; }
+  void free_file_locks(const NfsFileHandle&) override {}
+};
+
 }  // namespace fs

@@ -14,10 +14,14 @@
 #include "fs/attributes.h"
 #include "fs/lock_holders.h"
 #include "fs/nfs_file_handle.h"
+#include "fs/request_work.h"
 #include "platform/files/file_types.h"
 #include "rpc/request.h"
 
-struct ServerContext;
+
+namespace fs {
+
+struct FsEnv;
 
 constexpr int OPEN_FILE_ENTRIES = 10;
 constexpr int RENAME_ALIASES = 20;
@@ -51,7 +55,7 @@ struct OpenFileEntry {
   SecurityMode security;
   // The NT path that was opened (the alias's path when an alias was used),
   // for the attribute encoders.
-  char path[rpc::PATH_BUFFER_SIZE];
+  char path[fs::PATH_BUFFER_SIZE];
 };
 
 struct RenameAlias {
@@ -73,10 +77,11 @@ struct OpenFileCache {
   RenameAlias aliases[RENAME_ALIASES] = {};
   int next_alias = 0;
 
-  // The lock table, asked for the handle through which a client holds
-  // locks on a file (under open_file_lock). Null: no lock table, no file
-  // has lock holders.
-  fs::LockHolders* lock_holders = nullptr;
+  // The lock table, asked under open_file_lock for the handle through
+  // which a client holds locks on a file. A server without a lock table
+  // keeps the one that holds nothing.
+  fs::NoLockHolders no_lock_holders;
+  fs::LockHolders* lock_holders = &no_lock_holders;
 };
 
 // acquire_open_file's failures.
@@ -98,7 +103,7 @@ constexpr int ALL_BUSY = -2;     // all ten entries stayed busy for busy_wait_ms
 int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req);
 // Lowers the busy count of an entry by `count` (a caller that acquired k
 // times may release k at once).
-void release_open_file(ServerContext& ctx, int index, uint32_t count = 1);
+void release_open_file(FsEnv& ctx, int index, uint32_t count = 1);
 
 // Closes the cached open of h's file if it is idle, and those of its rename
 // aliases. take_lock 0 is for a caller that holds open_file_lock already
@@ -109,7 +114,7 @@ void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_loc
 // FlushFileBuffers on the cached open of h's file, if there is one; true
 // when there is none or the flush succeeded. Holds the entry busy while it
 // flushes, so that it cannot be closed and reused meanwhile.
-bool flush_open_file(ServerContext& ctx, const NfsFileHandle& h);
+bool flush_open_file(FsEnv& ctx, const NfsFileHandle& h);
 
 // COMMIT: makes the data written to h's file durable, whether or not the
 // file has a cached open now. Returns NFS_OK; NFSERR_IO when the flush fails
@@ -120,17 +125,19 @@ uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req);
 
 // Closes every idle entry, putting READONLY back where it was lifted (the
 // 30-second housekeeping; the print start before it takes a spool file).
-void close_idle_open_files(ServerContext& ctx);
+void close_idle_open_files(FsEnv& ctx);
 
 // The rename alias ring: RENAME records a file's handles before and after;
 // CREATE forgets the pairs whose old handle now names a new file.
-void add_rename_alias(ServerContext& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle);
-void drop_rename_alias(ServerContext& ctx, const NfsFileHandle& h);
+void add_rename_alias(FsEnv& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle);
+void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h);
 
 // A duplicate of the handle through which `client_address` (network order)
 // holds locks on h's file, for that client's I/O, which its own locks must
 // not refuse; INVALID_HANDLE_VALUE when it holds none. With `where`, also
 // where the lock table keeps that handle (so that REMOVE, RENAME and LINK
 // can close it before they change the file). Takes open_file_lock.
-platform::NtHandle lock_holder_handle(ServerContext& ctx, const NfsFileHandle& h, uint32_t client_address,
+platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h, uint32_t client_address,
                                       platform::NtHandle** where = nullptr);
+
+}  // namespace fs

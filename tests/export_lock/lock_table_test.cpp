@@ -31,12 +31,12 @@ class LockTableTest : public ServerFixture {
   void SetUp() override {
     ServerFixture::SetUp();
     write_file("c/data.bin", std::string(4096, 'x'));
-    file_ = *child_handle(root_handle(3), "data.bin", req_);
+    file_ = *fs::child_handle(root_handle(3), "data.bin", req_);
   }
   LockTable& table() { return *ctx_->lock_table; }
   static OwnerRef owner(const char* s) { return {reinterpret_cast<const uint8_t*>(s), uint32_t(strlen(s))}; }
   int lock(uint32_t client, uint64_t off, uint64_t len, bool excl = true, uint32_t svid = 1,
-           const char* oh = "owner1", const NfsFileHandle* h = nullptr) {
+           const char* oh = "owner1", const fs::NfsFileHandle* h = nullptr) {
     return table().lock_attempt(client, req_, h ? *h : file_, excl, true, off, len, svid, owner(oh));
   }
   int unlock(uint32_t client, uint64_t off, uint64_t len, uint32_t svid = 1, const char* oh = "owner1") {
@@ -68,16 +68,16 @@ class LockTableTest : public ServerFixture {
   }
   uint32_t write(uint32_t client, uint64_t off, const std::string& data) {
     req_->client_address = client;
-    return nfs_write(file_, off, static_cast<uint32_t>(data.size()), reinterpret_cast<const uint8_t*>(data.data()),
-                     nullptr, 3, false, req_);
+    return fs::nfs_write(file_, off, static_cast<uint32_t>(data.size()),
+                         reinterpret_cast<const uint8_t*>(data.data()), nullptr, false, req_);
   }
-  long read(uint32_t client, uint64_t off, uint32_t count) {
+  uint32_t read(uint32_t client, uint64_t off, uint32_t count) {
     req_->client_address = client;
     std::vector<uint8_t> buf(9000);
-    uint8_t attrs[FATTR3_SIZE], count_out[4], eof[4] = {};
-    return nfs_read(file_, off, count, attrs, buf.data(), 9000, count_out, eof, 3, req_);
+    fs::ReadResult r;
+    return fs::nfs_read(file_, off, count, buf.data(), buf.size(), &r, 3, req_);
   }
-  NfsFileHandle file_{};
+  fs::NfsFileHandle file_{};
 };
 
 TEST_F(LockTableTest, LengthZeroReachesTheLastByteAndUnlocksWhole) {
@@ -186,7 +186,7 @@ TEST_F(LockTableTest, SharedRangesAndTests) {
 }
 
 TEST_F(LockTableTest, DirectoryHandlesLockWithoutAnythingStored) {
-  NfsFileHandle dir = root_handle(3);
+  fs::NfsFileHandle dir = root_handle(3);
   EXPECT_EQ(lock(CLIENT_A, 0, 10, true, 1, "owner1", &dir), 0);
   EXPECT_EQ(lock(CLIENT_B, 0, 10, true, 1, "owner1", &dir), 0);
   EXPECT_EQ(table().holder_count(), 0u);
@@ -223,7 +223,7 @@ TEST_F(LockTableTest, HolderGoesWithItsLastRangeOrADeniedFirstLock) {
 }
 
 TEST_F(LockTableTest, AMissingFileGetsNoResources) {
-  NfsFileHandle gone = *child_handle(root_handle(3), "gone.bin", req_);
+  fs::NfsFileHandle gone = *fs::child_handle(root_handle(3), "gone.bin", req_);
   EXPECT_EQ(lock(CLIENT_A, 0, 10, true, 1, "owner1", &gone), 2);
   EXPECT_EQ(table().holder_count(), 0u);
 }
@@ -241,7 +241,7 @@ TEST_F(LockTableTest, RemovalAndRebootNoticesDropHolders) {
   ASSERT_EQ(lock(CLIENT_A, 0, 10), 0);
   ASSERT_EQ(lock(CLIENT_B, 20, 10), 0);
   write_file("c/other.bin", "yyyy");
-  NfsFileHandle other = *child_handle(root_handle(3), "other.bin", req_);
+  fs::NfsFileHandle other = *fs::child_handle(root_handle(3), "other.bin", req_);
   ASSERT_EQ(lock(CLIENT_A, 0, 4, true, 1, "owner1", &other), 0);
   EXPECT_EQ(table().holder_count(), 3u);
   // The FILES list: every holder with its file and client.
@@ -266,9 +266,9 @@ TEST_F(LockTableTest, RemovalAndRebootNoticesDropHolders) {
 TEST_F(LockTableTest, TheLockHoldersIoPassesWhileAnotherClientsIsRefused) {
   ASSERT_EQ(lock(CLIENT_A, 0, 100), 0);
   EXPECT_EQ(write(CLIENT_A, 10, "mine"), NFS_OK);
-  EXPECT_GT(read(CLIENT_A, 0, 50), 0);
+  EXPECT_EQ(read(CLIENT_A, 0, 50), NFS_OK);
   EXPECT_EQ(write(CLIENT_B, 10, "theirs"), NFSERR_ACCES);
-  EXPECT_LT(read(CLIENT_B, 0, 50), 0);
+  EXPECT_EQ(read(CLIENT_B, 0, 50), NFSERR_ACCES);
   EXPECT_EQ(write(CLIENT_B, 200, "beside"), NFS_OK);
   unlock(CLIENT_A, 0, 100);
   EXPECT_EQ(write(CLIENT_B, 10, "theirs"), NFS_OK);

@@ -43,7 +43,7 @@ void put64(Bytes& b, uint64_t v) {
 }
 
 struct Lock {
-  NfsFileHandle fh;
+  fs::NfsFileHandle fh;
   std::string oh = "1@client";
   uint32_t svid = 1;
   uint64_t offset = 0, length = 0;
@@ -53,7 +53,7 @@ class NlmTest : public ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
-    install_program_handlers(*ctx_);
+    host::install_program_handlers(*ctx_);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
     write_file("c/data.bin", std::string(1000, 'x'));
     // The lock manager serves clients that the file's export admits.
@@ -62,17 +62,17 @@ class NlmTest : public ServerFixture {
     write_file("c/zrwinsvr/exports", "C:\\ -access=other.host\nC:\\pub\n");
     mkdir_p("c/pub");
     write_file("c/pub/data.bin", std::string(1000, 'x'));
-    ASSERT_EQ(load_exports(*ctx_, req_), 0);
-    ExportEntry* pub = ctx_->exports->first;
+    ASSERT_EQ(export_lock::load_exports(*ctx_->export_env, req_), 0);
+    export_lock::ExportEntry* pub = ctx_->exports->first;
     while (pub && strcasecmp(pub->nt_path.c_str(), "c:\\pub") != 0) pub = pub->next;
     ASSERT_NE(pub, nullptr);
     pub_ = pub->root_handle;
-    file_ = *child_handle(pub_, "data.bin", req_);
-    ExportEntry* all = ctx_->exports->first;
+    file_ = *fs::child_handle(pub_, "data.bin", req_);
+    export_lock::ExportEntry* all = ctx_->exports->first;
     while (all && strcasecmp(all->nt_path.c_str(), "c:\\pub") == 0) all = all->next;
     ASSERT_NE(all, nullptr);
-    NfsFileHandle priv = *child_handle(all->root_handle, "private", req_);
-    secret_ = *child_handle(priv, "secret.bin", req_);
+    fs::NfsFileHandle priv = *fs::child_handle(all->root_handle, "private", req_);
+    secret_ = *fs::child_handle(priv, "secret.bin", req_);
   }
   void TearDown() override {
     close(sv_[0]);
@@ -180,9 +180,9 @@ class NlmTest : public ServerFixture {
 
   int sv_[2] = {-1, -1};
   uint32_t xid_ = 0;
-  NfsFileHandle file_{};
-  NfsFileHandle pub_{};
-  NfsFileHandle secret_{};
+  fs::NfsFileHandle file_{};
+  fs::NfsFileHandle pub_{};
+  fs::NfsFileHandle secret_{};
 };
 
 TEST_F(NlmTest, LockTestUnlockInEveryVersion) {
