@@ -41,10 +41,14 @@ enum NlmProc : uint32_t {
 
 constexpr uint32_t NLM_GRANTED = 0;
 constexpr uint32_t NLM_DENIED = 1;
+constexpr uint32_t NLM_DENIED_NOLOCKS = 2;
 constexpr uint32_t NLM_BLOCKED = 3;
 constexpr uint32_t NLM_DENIED_GRACE_PERIOD = 4;
 
 constexpr uint32_t MAX_NETOBJ = 1024;  // cookies, handles, owners, names
+// Blocked requests one client may have queued at once; more are answered
+// "no resources".
+constexpr size_t MAX_BLOCKED_PER_CLIENT = 1024;
 constexpr uint32_t FH_USED = sizeof(fs::NfsFileHandle);
 // How long the blocked-lock thread waits between passes when it polls for
 // a conflict held outside the lock table.
@@ -326,14 +330,21 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
             // A client repeats a blocked request while it waits: one entry
             // per request, so that it is granted (and called back) once.
             bool queued = false;
-            for (const BlockedLock& o : blocked_)
+            size_t of_client = 0;
+            for (const BlockedLock& o : blocked_) {
+              of_client += o.client_address == b.client_address;
               queued |= o.client_address == b.client_address && o.file_handle == b.file_handle &&
                         o.exclusive == b.exclusive && o.svid == b.svid && o.offset == b.offset &&
                         o.length == b.length && o.owner == b.owner;
-            if (!queued) blocked_.push_front(std::move(b));
+            }
+            // One client cannot make the queue grow without end.
+            if (!queued && of_client >= MAX_BLOCKED_PER_CLIENT) status = NLM_DENIED_NOLOCKS;
+            else if (!queued) blocked_.push_front(std::move(b));
           }
-          env_.retry_event.set();
-          status = NLM_BLOCKED;
+          if (status != NLM_DENIED_NOLOCKS) {
+            env_.retry_event.set();
+            status = NLM_BLOCKED;
+          }
         }
         if (reclaim && status == NLM_GRANTED)
           fprintf(stderr, "zrwinsvr: %s reclaimed a lock\n", dotted(caller).c_str());

@@ -273,6 +273,16 @@ TEST_F(NlmTest, ARetryThatCannotOpenTheFileIsNotGranted) {
   EXPECT_TRUE(queued(10).empty());
 }
 
+// One client's blocked requests are bounded: past the bound the answer is
+// "no resources", and other clients still queue.
+TEST_F(NlmTest, AClientsBlockedRequestsAreBounded) {
+  EXPECT_EQ(lock(4, at(0, 0), true, false, "10.0.0.9"), 0u);
+  for (uint32_t i = 0; i < 1024; ++i) ASSERT_EQ(lock(4, at(i, 1, 100 + i), true, true), 3u) << i;
+  EXPECT_EQ(lock(4, at(5000, 1, 7), true, true), 2u);
+  EXPECT_EQ(lock(4, at(5000, 1, 7), true, true, "10.0.0.3"), 3u);
+  EXPECT_EQ(ctx_->lock_manager->blocked_count(), 1025u);
+}
+
 TEST_F(NlmTest, CancelRemovesTheBlockedRequest) {
   EXPECT_EQ(lock(1, at(0, 100)), 0u);
   EXPECT_EQ(lock(1, at(10, 10, 5), true, true, "10.0.0.3"), 3u);
