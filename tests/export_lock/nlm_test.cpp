@@ -16,6 +16,8 @@
 #include "export_lock/nlm.h"
 #include "export_lock/nsm.h"
 #include "host/program_handlers.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/security/access_rights.h"
 #include "rpc/dispatch.h"
 #include "rpc/rpc_server.h"
 #include "tests/support/rpc_client.h"
@@ -259,6 +261,22 @@ TEST_F(NlmTest, BlockedLockIsGrantedByCallbackAfterTheUnlock) {
   // Both the blocked host and the holder are recorded for restart notices.
   auto ports = ctx_->status_monitor->port_cache();
   EXPECT_EQ(ports.size(), 2u);
+}
+
+// A conflict held outside the lock table (a local program) has no range to
+// wait for: the thread polls for it, and grants once it is gone.
+TEST_F(NlmTest, ABlockedRequestOnALocalProgramsLockIsPolledFor) {
+  platform::NtHandle local = ctx_->nt->create_file(path_of(file_), platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                                   platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                                   platform::OPEN_EXISTING, 0);
+  ASSERT_TRUE(ctx_->nt->lock_file_ex(local, platform::LOCKFILE_EXCLUSIVE_LOCK, 0, 10));
+  EXPECT_EQ(lock(4, at(0, 10), true, true), 3u);
+  EXPECT_TRUE(ctx_->lock_manager->retry_blocked());
+  EXPECT_TRUE(queued(10).empty());
+  ctx_->nt->close_handle(local);
+  ctx_->lock_manager->retry_blocked();
+  EXPECT_EQ(queued(10).size(), 1u);
+  EXPECT_EQ(ctx_->lock_manager->blocked_count(), 0u);
 }
 
 // A retry that fails for another reason than a conflict (here the file is
