@@ -73,7 +73,7 @@ Opened open_file_at(FsEnv& ctx, const NfsFileHandle& h, const char* path) {
 // The newer handle the alias ring records for h (the first pair whose old
 // handle is h); false when there is none.
 bool alias_of(FsEnv& ctx, const NfsFileHandle& h, NfsFileHandle* out) {
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
+  platform::CriticalSectionLock g(ctx.sync.alias_lock);
   for (const RenameAlias& a : ctx.open_files.aliases) {
     if (!is_empty(a.old_handle) && a.old_handle == h) {
       *out = a.new_handle;
@@ -138,7 +138,9 @@ void close_if_idle(FsEnv& ctx, const NfsFileHandle& h) {
 
 }  // namespace
 
-int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
+// Holds open_file_lock through a unique lock that it also waits with (on
+// entry_idle), which the lock analysis does not follow.
+int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SAFETY_ANALYSIS {
   FsEnv& ctx = env(req);
   OpenFileCache& c = ctx.open_files;
   Lock lock(ctx.sync.open_file_lock);
@@ -204,7 +206,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
 
 void release_open_file(FsEnv& ctx, int index, uint32_t count) {
   if (index < 0 || index >= OPEN_FILE_ENTRIES) return;
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
   OpenFileEntry& e = ctx.open_files.entries[index];
   e.busy = count < e.busy ? e.busy - count : 0;
   if (e.busy == 0 && ctx.open_files.waiters) ctx.open_files.entry_idle.notify_all();
@@ -225,7 +227,7 @@ void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_loc
   while (pos < RENAME_ALIASES) {
     RenameAlias ring[RENAME_ALIASES];
     {
-      std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
+      platform::CriticalSectionLock g(ctx.sync.alias_lock);
       memcpy(ring, c.aliases, sizeof ring);
     }
     int found = -1;
@@ -252,7 +254,7 @@ bool flush_open_file(FsEnv& ctx, const NfsFileHandle& h) {
   int index;
   platform::NtHandle nt;
   {
-    std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+    platform::CriticalSectionLock g(ctx.sync.open_file_lock);
     OpenFileEntry* e = find_open(c, h);
     if (!e) return true;
     if (!(e->flags & OFE_WRITABLE)) return true;  // nothing can have been written through it
@@ -290,20 +292,20 @@ uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
 }
 
 void close_idle_open_files(FsEnv& ctx) {
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
   for (OpenFileEntry& e : ctx.open_files.entries)
     if ((e.flags & OFE_OPEN) && e.busy == 0) close_entry(ctx, e);
 }
 
 void add_rename_alias(FsEnv& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle) {
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
+  platform::CriticalSectionLock g(ctx.sync.alias_lock);
   OpenFileCache& c = ctx.open_files;
   c.aliases[c.next_alias] = RenameAlias{old_handle, new_handle};
   c.next_alias = (c.next_alias + 1) % RENAME_ALIASES;
 }
 
 void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h) {
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
+  platform::CriticalSectionLock g(ctx.sync.alias_lock);
   for (RenameAlias& a : ctx.open_files.aliases)
     if (a.old_handle == h) a = RenameAlias{};
 }
@@ -311,14 +313,17 @@ void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h) {
 platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h, uint32_t client_address,
                                       platform::NtHandle** where) {
   if (where) *where = nullptr;
-  fs::LockHolders* holders = ctx.open_files.lock_holders;
-  if (!holders || !holders->holds_any() || h.is_directory) return platform::INVALID_HANDLE_VALUE;
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
-  platform::NtHandle* held = holders->lock_holder(h, client_address);
+  platform::NtHandle* held = ctx.open_files.lock_holders->lock_holder(h, client_address);
   if (!held || *held == platform::INVALID_HANDLE_VALUE) return platform::INVALID_HANDLE_VALUE;
   platform::NtHandle dup = ctx.nt->duplicate_handle(*held);
   if (dup != platform::INVALID_HANDLE_VALUE && where) *where = held;
   return dup;
+}
+
+platform::NtHandle own_lock_handle(FsEnv& ctx, const NfsFileHandle& h, uint32_t client_address) {
+  if (h.is_directory || !ctx.open_files.lock_holders->holds_any()) return platform::INVALID_HANDLE_VALUE;
+  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+  return lock_holder_handle(ctx, h, client_address);
 }
 
 }  // namespace fs

@@ -13,6 +13,7 @@
 
 #include "fs/attributes.h"
 #include "fs/lock_holders.h"
+#include "fs/fs_env.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/request_work.h"
 #include "platform/files/file_types.h"
@@ -136,8 +137,13 @@ void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h);
 // holds locks on h's file, for that client's I/O, which its own locks must
 // not refuse; INVALID_HANDLE_VALUE when it holds none. With `where`, also
 // where the lock table keeps that handle (so that REMOVE, RENAME and LINK
-// can close it before they change the file). Takes open_file_lock.
+// can close it before they change the file). Called under open_file_lock.
 platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h, uint32_t client_address,
-                                      platform::NtHandle** where = nullptr);
+                                      platform::NtHandle** where = nullptr) REQUIRES(ctx.sync.open_file_lock);
+// For a READ or WRITE of `client_address`: lock_holder_handle, taken under
+// open_file_lock; INVALID_HANDLE_VALUE at once, without the lock, when no
+// client holds any lock.
+platform::NtHandle own_lock_handle(FsEnv& ctx, const NfsFileHandle& h, uint32_t client_address)
+    EXCLUDES(ctx.sync.open_file_lock);
 
 }  // namespace fs

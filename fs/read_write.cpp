@@ -39,7 +39,7 @@ uint32_t nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8
   OpenFileEntry& e = ctx.open_files.entries[index];
   // A client that holds locks on the file reads through the handle that
   // holds them, so that its own locks never refuse it.
-  platform::NtHandle own = lock_holder_handle(ctx, h, req->client_address);
+  platform::NtHandle own = own_lock_handle(ctx, h, req->client_address);
   uint32_t n = 0;
   bool ok = ctx.nt->read_file(own != platform::INVALID_HANDLE_VALUE ? own : e.nt_handle, data_out, limit, &n, &offset);
   uint32_t error = ok ? 0 : platform::get_last_error();
@@ -105,7 +105,7 @@ uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, cons
     }
     uint32_t written = 0;
     // A lock holder writes through the handle that holds its locks.
-    platform::NtHandle own = lock_holder_handle(ctx, h, req->client_address);
+    platform::NtHandle own = own_lock_handle(ctx, h, req->client_address);
     platform::NtHandle io = own != platform::INVALID_HANDLE_VALUE ? own : e.nt_handle;
     bool wrote = false;
     uint32_t write_error = 0;
