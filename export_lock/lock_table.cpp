@@ -78,6 +78,9 @@ LockHolder* LockTable::find_holder(uint32_t client, const fs::NfsFileHandle& h, 
 }
 
 LockHolder* LockTable::new_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner) {
+  size_t held = 0;
+  for (LockHolder* q = buckets_[bucket_of(client)]; q; q = q->bucket_next) held += q->client_address == client;
+  if (held >= MAX_HOLDERS_PER_CLIENT) return nullptr;
   LockHolder* p = new (std::nothrow) LockHolder;
   if (!p) return nullptr;
   p->client_address = client;

@@ -41,6 +41,10 @@ constexpr int FILE_CHAINS = 256;
 // One holder holds at most this many ranges; a lock request beyond it gets
 // LOCK_NO_RESOURCES.
 constexpr uint32_t MAX_HOLDER_RANGES = 255;
+// One client holds at most this many holders (each keeps a file open): a
+// lock request that would need another gets LOCK_NO_RESOURCES, a SHARE is
+// refused.
+constexpr size_t MAX_HOLDERS_PER_CLIENT = 256;
 // The largest owner handle kept (the lock manager's netobj limit).
 constexpr uint32_t MAX_OWNER_LENGTH = 1024;
 
@@ -164,8 +168,8 @@ class LockTable : public fs::LockHolders {
                      const Asker* asker, LockConflict* out, bool mark_waiter = false);
 
   // SHARE: a new holder (flags 0) for client, h and owner that takes over
-  // nt (opened with `access`). False when there is no memory (the caller
-  // closes nt). Caller holds the lock table lock and open_file_lock.
+  // nt (opened with `access`). False when there is no memory or the client
+  // holds MAX_HOLDERS_PER_CLIENT holders (the caller closes nt).
   bool add_share_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner, platform::NtHandle nt,
                         uint32_t access);
   // Unlinks and frees a holder, closing its NT handle (and with it its NT

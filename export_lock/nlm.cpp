@@ -452,7 +452,12 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
         static constexpr uint32_t kAccess[4] = {0, platform::GENERIC_READ, platform::GENERIC_WRITE,
                                                 platform::GENERIC_READ | platform::GENERIC_WRITE};
         Guard t(env_.lock_table_lock);
-        if (!file.is_directory) {
+        OwnerRef share_owner{oh.data, oh.length};
+        LockHolder* same = file.is_directory ? nullptr : env_.locks.find_holder(caller, file, &share_owner);
+        if (same && !(same->flags & HOLDER_BY_LOCK)) {
+          // A repeat of a SHARE this owner holds already: it stands as it is
+          // (another open would only leak a handle).
+        } else if (!file.is_directory) {
           Guard f(env_.open_file_lock);
           env_.files.close_cached_open(file, req, false);
           const char* path = env_.files.file_path(file, req);

@@ -404,6 +404,20 @@ TEST_F(NlmTest, ShareReservationsFollowTheModeTable) {
   EXPECT_EQ(ctx_->rpc.stats.get(rpc::STAT_SHARE), 6u);
 }
 
+// A repeated SHARE of one owner keeps one holder (and one open file); one
+// client holds at most 256 holders, so that it cannot use up the server's
+// open files.
+TEST_F(NlmTest, SharesAreBoundedPerOwnerAndClient) {
+  EXPECT_EQ(get32(call(NLM, 4, 20, share_args(0, 1, "again")), 32), 0u);
+  EXPECT_EQ(get32(call(NLM, 4, 20, share_args(0, 1, "again")), 32), 0u);
+  EXPECT_EQ(ctx_->lock_table->holder_count(), 1u);
+  for (int i = 1; i < 256; ++i)
+    ASSERT_EQ(get32(call(NLM, 4, 20, share_args(0, 1, "o" + std::to_string(i))), 32), 0u) << i;
+  EXPECT_EQ(get32(call(NLM, 4, 20, share_args(0, 1, "one-more")), 32), 1u);
+  EXPECT_EQ(ctx_->lock_table->holder_count(), 256u);
+  EXPECT_EQ(get32(call(NLM, 4, 20, share_args(0, 1, "other"), "10.0.0.3"), 32), 0u);
+}
+
 TEST_F(NlmTest, UnshareReleasesTheOwnersLocks) {
   EXPECT_EQ(get32(call(NLM, 4, 20, share_args(0, 3, "1@client")), 32), 0u);
   EXPECT_EQ(lock(4, at(0, 10)), 0u);  // through the share holder's handle
