@@ -1,0 +1,422 @@
+#include "fs/name_map.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "fs/handles.h"
+#include "fs/nfs_status.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/nt_errors.h"
+#include "rpc/request.h"
+
+namespace fs {
+
+namespace {
+
+constexpr char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+constexpr size_t PREFIX_LEN = 7;
+
+uint32_t le32(const uint8_t* p) { return NfsFileHandle::le32(p); }
+void put_le32(uint8_t* p, uint32_t v) { NfsFileHandle::put_le32(p, v); }
+
+// The value of a base-32 digit, or -1.
+int digit_value(char c) {
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= '0' && c <= '5') return c - '0' + 26;
+  return -1;
+}
+
+// "dir\name" (no backslash after a drive root's "x:\") into out, or false
+// when the directory's handle is stale or the path does not fit.
+bool child_path(const NameMapEnv& env, const NfsFileHandle& dir, const char* name, char* out, size_t cap) {
+  char dir_path[rpc::PATH_BUFFER_SIZE];
+  if (!handle_path_into(env.handle_table, dir, dir_path)) return false;
+  size_t len = strlen(dir_path), nlen = strlen(name);
+  bool root = len == 3;
+  if (len + (root ? 0 : 1) + nlen + 1 > cap) return false;
+  memcpy(out, dir_path, len);
+  if (!root) out[len++] = '\\';
+  memcpy(out + len, name, nlen + 1);
+  return true;
+}
+
+// Under map_lock: the index handle of `dir`, cached for the next call, or
+// INVALID_HANDLE_VALUE when the directory has no index (asked again at the
+// next use). Records `dir` in work.map_dir_handle. *open_error receives the
+// open's NT error when it fails.
+platform::NtHandle open_map_index(const NameMapEnv& env, NameMapWork& work, const NfsFileHandle& dir,
+                                  uint32_t* open_error = nullptr) {
+  NameMapTable& t = env.table;
+  work.map_dir_handle = dir;
+  if (t.index_handle != platform::INVALID_HANDLE_VALUE && t.index_dir == dir) return t.index_handle;
+  if (t.index_handle != platform::INVALID_HANDLE_VALUE) env.nt.close_handle(t.index_handle);
+  t.index_handle = platform::INVALID_HANDLE_VALUE;
+  t.index_dir = dir;
+  char path[rpc::PATH_BUFFER_SIZE + 16];
+  if (!child_path(env, dir, MAP_INDEX_NAME, path, sizeof path)) {
+    if (open_error) *open_error = platform::ERROR_PATH_NOT_FOUND;
+    return platform::INVALID_HANDLE_VALUE;
+  }
+  t.index_handle = env.nt.create_file(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                      platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
+                                      platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL);
+  if (t.index_handle == platform::INVALID_HANDLE_VALUE && open_error) *open_error = platform::get_last_error();
+  return t.index_handle;
+}
+
+// Reads the index through a window, so that a walk costs one read per few
+// hundred records rather than one per record. at() never hands out bytes
+// beyond what the file gave.
+class IndexReader {
+ public:
+  IndexReader(platform::NtFileSystem& nt, platform::NtHandle h) : nt_(nt), h_(h) {}
+  // Up to `want` bytes at `offset` (want <= MAP_RECORD_READ): a pointer to
+  // them and *got, which is smaller than want only at the end of the file
+  // (or when a read fails).
+  const uint8_t* at(uint32_t offset, uint32_t want, uint32_t* got) {
+    bool inside = offset >= start_ && offset <= start_ + len_;
+    // The window holds the bytes, or holds all the file has from offset.
+    if (!inside || (offset + want > start_ + len_ && !eof_)) fill(offset);
+    uint32_t have = start_ + len_ - offset;
+    *got = have < want ? have : want;
+    return buf_ + (offset - start_);
+  }
+
+ private:
+  void fill(uint32_t offset) {
+    start_ = offset;
+    len_ = 0;
+    uint64_t off = offset;
+    uint32_t done = 0;
+    eof_ = true;
+    if (nt_.read_file(h_, buf_, sizeof buf_, &done, &off)) {
+      len_ = done;
+      eof_ = done < sizeof buf_;
+    }
+  }
+
+  platform::NtFileSystem& nt_;
+  platform::NtHandle h_;
+  uint8_t buf_[16384];
+  uint32_t start_ = 0, len_ = 0;
+  bool eof_ = false;
+};
+
+// One record as a walk sees it.
+struct Record {
+  uint32_t next = 0;
+  uint32_t capacity = 0;
+  bool free = false;
+  const uint8_t* bytes = nullptr;  // the record from its header, `got` bytes
+  uint32_t got = 0;
+};
+
+// Reads the record at `offset` of an index of `size` bytes. 1: a sound
+// record; 0: the end of the file; -1: damage (a torn header, upper bits set,
+// next_offset not moving forward, disagreeing with the capacity or beyond
+// the end of the file).
+int parse_record(const uint8_t* bytes, uint32_t got, uint32_t offset, uint64_t size, Record* rec) {
+  rec->bytes = bytes;
+  rec->got = got;
+  if (rec->got == 0) return 0;
+  if (rec->got < 8) return -1;
+  rec->next = le32(rec->bytes);
+  uint32_t word = le32(rec->bytes + 4);
+  rec->capacity = word & MAP_CAPACITY_MASK;
+  rec->free = (word & MAP_FREE) != 0;
+  if (word >> 16) return -1;
+  if (rec->next <= offset || rec->next != offset + 8 + rec->capacity || rec->next > size) return -1;
+  return 1;
+}
+
+int read_record(IndexReader& r, uint32_t offset, uint64_t size, Record* rec) {
+  uint32_t got = 0;
+  const uint8_t* bytes = r.at(offset, MAP_RECORD_READ, &got);
+  return parse_record(bytes, got, offset, size, rec);
+}
+
+// Whether a live record holds exactly `name` (length len) with its zero,
+// within the bytes read and within its capacity.
+bool record_holds(const Record& rec, const char* name, size_t len) {
+  if (rec.free || rec.capacity < len + 1 || rec.got < 8 + len + 1) return false;
+  return memcmp(rec.bytes + 8, name, len + 1) == 0;
+}
+
+// Under map_lock: the offset of the live record holding `name` in the open
+// index, or false. Stops at the end, at damage, and at MAP_OFFSET_LIMIT.
+bool find_record(const NameMapEnv& env, platform::NtHandle h, const char* name, uint32_t* offset) {
+  size_t len = strlen(name);
+  uint64_t size = 0;
+  if (len > MAP_NAME_MAX || !env.nt.get_file_size(h, &size)) return false;
+  IndexReader r(env.nt, h);
+  Record rec;
+  for (uint32_t off = 0; off < MAP_OFFSET_LIMIT;) {
+    if (read_record(r, off, size, &rec) != 1) return false;
+    if (record_holds(rec, name, len)) {
+      *offset = off;
+      return true;
+    }
+    off = rec.next;
+  }
+  return false;
+}
+
+bool write_at(const NameMapEnv& env, platform::NtHandle h, const void* data, uint32_t n, uint64_t offset,
+              uint32_t* error) {
+  uint32_t done = 0;
+  if (!env.nt.write_file(h, data, n, &done, &offset)) {
+    *error = platform::get_last_error();
+    return false;
+  }
+  if (done == n) return true;
+  *error = platform::ERROR_DISK_FULL;  // a short write: the disk is full
+  return false;
+}
+
+uint32_t write_status(uint32_t error) {
+  if (error == platform::ERROR_DISK_FULL || error == platform::ERROR_HANDLE_DISK_FULL) return NFSERR_NOSPC;
+  return NFSERR_IO;
+}
+
+}  // namespace
+
+bool generated_name(uint32_t offset, char* out) {
+  if (offset >= MAP_OFFSET_LIMIT) return false;
+  memcpy(out, MAP_FILE_PREFIX, PREFIX_LEN);
+  size_t n = PREFIX_LEN;
+  for (bool first = true; offset; first = false) {
+    if (!first && n == PREFIX_LEN + 1) out[n++] = '.';
+    out[n++] = DIGITS[offset % 32];
+    offset /= 32;
+  }
+  out[n] = 0;
+  return true;
+}
+
+bool generated_offset(const char* name, uint32_t* offset) {
+  if (!is_generated_name(name)) return false;
+  const char* d = name + PREFIX_LEN;
+  size_t n = strlen(d);
+  // "", "x", "x.y", "x.yz" or "x.yzw".
+  if (n == 0) {
+    *offset = 0;
+    return true;
+  }
+  if (n == 2 || n > 5 || (n > 1 && d[1] != '.')) return false;
+  uint32_t v = 0;
+  for (size_t i = n; i-- > 0;) {
+    if (i == 1) continue;  // the dot
+    int dv = digit_value(d[i]);
+    if (dv < 0) return false;
+    v = v * 32 + static_cast<uint32_t>(dv);
+  }
+  // A most significant "A" (0) is never written: such a name is not ours.
+  if (digit_value(d[n - 1]) == 0) return false;
+  *offset = v;
+  return true;
+}
+
+bool is_generated_name(const char* name) { return strncasecmp(name, MAP_FILE_PREFIX, PREFIX_LEN) == 0; }
+
+bool is_reserved_name(const char* name) { return strcasecmp(name, MAP_INDEX_NAME) == 0 || is_generated_name(name); }
+
+bool needs_mapping(const char* name) {
+  size_t len = strlen(name);
+  if (len == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  if (strpbrk(name, "/\\:=*><|?")) return true;
+  if (strspn(name, ".") == len) return true;  // three or more dots
+  if (name[len - 1] == '.' || name[len - 1] == ' ') return true;
+  return is_reserved_name(name);
+}
+
+const char* map_name(const NameMapEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* name,
+                     bool for_create) {
+  work.map_hit = 0;
+  if (!name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return name;
+  bool mapped_only = needs_mapping(name);
+  bool found_other = false;
+  if (!mapped_only) {
+    // Does NT hold it under exactly this name?
+    char path[rpc::PATH_BUFFER_SIZE + 264];
+    if (child_path(env, dir, name, path, sizeof path)) {
+      platform::FindData fd;
+      platform::NtHandle fh = env.nt.find_first_file(path, &fd);
+      if (fh != platform::INVALID_HANDLE_VALUE) {
+        env.nt.find_close(fh);
+        uint8_t vol = env.volume_flags.of(dir.drive);
+        bool exact_case = (vol & VOL_LONG_NAMES) && !(vol & VOL_LOWER);
+        if (exact_case ? strcmp(fd.file_name, name) == 0 : strcasecmp(fd.file_name, name) == 0) return name;
+        found_other = true;
+      }
+    }
+  }
+  {
+    std::lock_guard<platform::CriticalSection> g(env.map_lock);
+    platform::NtHandle h = open_map_index(env, work, dir);
+    uint32_t off = 0;
+    if (h != platform::INVALID_HANDLE_VALUE && find_record(env, h, name, &off) &&
+        generated_name(off, work.name_buffer)) {
+      work.map_hit = 1;
+      work.map_offset = off;
+      return work.name_buffer;
+    }
+  }
+  if (!for_create || found_other || mapped_only) return nullptr;
+  return name;  // new, and NT can store it as it is
+}
+
+const char* add_name_mapping(const NameMapEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* name,
+                             uint32_t* status) {
+  work.map_added = 0;
+  size_t len = strlen(name);
+  if (len == 0 || len > MAP_NAME_MAX) {
+    *status = NFSERR_NAMETOOLONG;
+    return nullptr;
+  }
+  std::lock_guard<platform::CriticalSection> g(env.map_lock);
+  uint32_t open_error = 0;
+  platform::NtHandle h = open_map_index(env, work, dir, &open_error);
+  if (h == platform::INVALID_HANDLE_VALUE) {
+    // Only a missing index is made; an index that exists but would not open
+    // is never replaced (its records would be lost).
+    char path[rpc::PATH_BUFFER_SIZE + 16];
+    if (open_error != platform::ERROR_FILE_NOT_FOUND || !child_path(env, dir, MAP_INDEX_NAME, path, sizeof path)) {
+      *status = NFSERR_NAMETOOLONG;
+      return nullptr;
+    }
+    h = env.nt.create_file(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
+                           platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::CREATE_NEW,
+                           platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_HIDDEN);
+    if (h == platform::INVALID_HANDLE_VALUE) {
+      *status = NFSERR_NAMETOOLONG;
+      return nullptr;
+    }
+    env.table.index_handle = h;
+    env.table.index_dir = dir;
+  }
+  uint64_t size = 0;
+  if (!env.nt.get_file_size(h, &size)) {
+    *status = NFSERR_IO;
+    return nullptr;
+  }
+  // Walk every record: the name may be recorded already (another request
+  // added it since this one's map_name), and the smallest free record that
+  // holds it wins, the first of equals.
+  IndexReader r(env.nt, h);
+  Record rec;
+  uint32_t best = MAP_REUSE_LIMIT, candidate = 0, off = 0;
+  bool have_candidate = false;
+  while (off < size && off < MAP_OFFSET_LIMIT) {
+    if (read_record(r, off, size, &rec) != 1) {
+      *status = NFSERR_NAMETOOLONG;  // damaged: no addition
+      return nullptr;
+    }
+    if (record_holds(rec, name, len)) {
+      generated_name(off, work.name_buffer);
+      work.map_hit = 1;
+      work.map_offset = off;
+      return work.name_buffer;
+    }
+    if (rec.free && rec.capacity > len && rec.capacity < best) {
+      best = rec.capacity;
+      candidate = off;
+      have_candidate = true;
+    }
+    off = rec.next;
+  }
+  uint32_t error = 0;
+  uint8_t record[8 + MAP_NAME_MAX + 1];
+  if (have_candidate) {
+    // The name first, while the record is still free, then the word that
+    // makes it live: a failure in between leaves a free record.
+    if (!write_at(env, h, name, static_cast<uint32_t>(len + 1), candidate + 8ULL, &error)) {
+      *status = write_status(error);
+      return nullptr;
+    }
+    put_le32(record, best);
+    if (!write_at(env, h, record, 4, candidate + 4ULL, &error)) {
+      *status = write_status(error);
+      return nullptr;
+    }
+    off = candidate;
+  } else {
+    if (off >= MAP_OFFSET_LIMIT) {
+      *status = NFSERR_NOSPC;  // the index is full: no 8.3 name is left
+      return nullptr;
+    }
+    // One write: a record is either all there or cut off at the end.
+    uint32_t capacity = static_cast<uint32_t>(len + 1);
+    put_le32(record, off + 8 + capacity);
+    put_le32(record + 4, capacity);
+    memcpy(record + 8, name, len + 1);
+    if (!write_at(env, h, record, 8 + capacity, off, &error)) {
+      // Cut off what was written, so the index stays sound.
+      uint64_t pos = 0;
+      if (env.nt.set_file_pointer(h, off, 0, &pos)) env.nt.set_end_of_file(h);
+      *status = write_status(error);
+      return nullptr;
+    }
+  }
+  generated_name(off, work.name_buffer);
+  work.map_offset = off;
+  work.map_added = 1;
+  return work.name_buffer;
+}
+
+void free_name_mapping(const NameMapEnv& env, NameMapWork& work) {
+  std::lock_guard<platform::CriticalSection> g(env.map_lock);
+  NfsFileHandle dir = work.map_dir_handle;
+  platform::NtHandle h = open_map_index(env, work, dir);
+  uint64_t size = 0;
+  if (h == platform::INVALID_HANDLE_VALUE || work.map_offset >= MAP_OFFSET_LIMIT || !env.nt.get_file_size(h, &size))
+    return;
+  IndexReader r(env.nt, h);
+  Record rec;
+  if (read_record(r, work.map_offset, size, &rec) != 1 || rec.free) return;
+  uint8_t word[4];
+  put_le32(word, rec.capacity | MAP_FREE);
+  uint32_t error = 0;
+  write_at(env, h, word, 4, work.map_offset + 4ULL, &error);
+}
+
+void undo_name_mapping(const NameMapEnv& env, NameMapWork& work) {
+  if (!work.map_added) return;
+  work.map_added = 0;
+  free_name_mapping(env, work);
+}
+
+const char* mapped_long_name(const NameMapEnv& env, NameMapWork& work, const NfsFileHandle& dir,
+                             const char* generated) {
+  work.map_offset = 0;
+  uint32_t off = 0;
+  if (!generated_offset(generated, &off)) return nullptr;
+  std::lock_guard<platform::CriticalSection> g(env.map_lock);
+  platform::NtHandle h = open_map_index(env, work, dir);
+  if (h == platform::INVALID_HANDLE_VALUE) return nullptr;
+  uint64_t at = off, size = 0;
+  uint32_t got = 0;
+  if (!env.nt.get_file_size(h, &size) || !env.nt.read_file(h, work.record_buffer, sizeof work.record_buffer, &got, &at))
+    return nullptr;
+  Record rec;
+  if (parse_record(work.record_buffer, got, off, size, &rec) != 1 || rec.free) return nullptr;
+  // The name ends with its zero inside what was read and inside the record.
+  uint32_t end = 8 + rec.capacity;
+  if (end > got) end = got;
+  const uint8_t* zero = static_cast<const uint8_t*>(memchr(work.record_buffer + 8, 0, end - 8));
+  if (!zero || zero == work.record_buffer + 8) return nullptr;
+  work.map_offset = off;
+  return reinterpret_cast<const char*>(work.record_buffer + 8);
+}
+
+void close_map_index(const NameMapEnv& env) {
+  std::lock_guard<platform::CriticalSection> g(env.map_lock);
+  NameMapTable& t = env.table;
+  if (t.index_handle != platform::INVALID_HANDLE_VALUE) env.nt.close_handle(t.index_handle);
+  t.index_handle = platform::INVALID_HANDLE_VALUE;
+  t.index_dir = NfsFileHandle{};
+}
+
+}  // namespace fs
