@@ -373,13 +373,21 @@ int resolve_export_path(ServerContext& ctx, const char* path, NfsFileHandle* out
     if (comp.empty()) continue;
     // Only names: no wildcard pattern, and no step out of the directory.
     if (comp == "." || comp == ".." || comp.find_first_of("*?") != std::string::npos) return EXPORT_NOT_FOUND;
-    std::string probe = nt;
-    if (probe.size() > 3) probe.push_back('\\');
-    probe += comp;
-    platform::NtHandle fh = ctx.nt->find_first_file(probe, &req->find_work);
-    if (fh == platform::INVALID_HANDLE_VALUE) return EXPORT_NOT_FOUND;
-    ctx.nt->find_close(fh);
-    std::string stored = req->find_work.file_name;
+    // The name as a client would send it (a mapped name gives its generated
+    // name), else, for a name NT can hold, the one stored in another case.
+    std::string stored;
+    if (const char* mapped = fs::map_name(ctx.name_map_env(), req->map_work, *out, comp.c_str(), false)) {
+      stored = mapped;
+    } else {
+      if (fs::needs_mapping(comp.c_str())) return EXPORT_NOT_FOUND;
+      std::string probe = nt;
+      if (probe.size() > 3) probe.push_back('\\');
+      probe += comp;
+      platform::NtHandle fh = ctx.nt->find_first_file(probe, &req->find_work);
+      if (fh == platform::INVALID_HANDLE_VALUE) return EXPORT_NOT_FOUND;
+      ctx.nt->find_close(fh);
+      stored = req->find_work.file_name;
+    }
     if (nt.size() > 3) nt.push_back('\\');
     nt += stored;
     if (nt.size() > MAX_EXPORT_NT_PATH) return EXPORT_PATH_TOO_LONG;

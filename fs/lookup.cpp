@@ -9,6 +9,7 @@
 
 #include "fs/attributes.h"
 #include "fs/handles.h"
+#include "fs/name_map.h"
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
 #include "host/server_context.h"
@@ -88,8 +89,11 @@ uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, ui
     char* slash = strchr(piece, '/');
     if (slash) *slash = 0;
     // A piece is one component: an empty one, or one holding path syntax
-    // that "%5C" or "%3A" decoded into, names nothing.
-    if (!*piece || strpbrk(piece, "\\:")) return NFSERR_NOENT;
+    // that "%5C" or "%3A" decoded into, names nothing. Pieces do not pass
+    // through the name map, so a name that only the map can hold (among them
+    // the index and the generated names, and names NT would store without
+    // their trailing dots) names nothing either.
+    if (!*piece || fs::needs_mapping(piece)) return NFSERR_NOENT;
     NfsFileHandle next;
     uint32_t st = lookup_one(cur, piece, &next, attr_out, version, req);
     if (st != 0) return st;
@@ -251,13 +255,16 @@ long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint
       // Cookie 1 stands after ".": a restarted scan resumes at "..".
       if (!emitting && cookie == 1 && is_dotdot) emitting = true;
       if (emitting) {
+        // A generated name shows as the client's name its record holds; a
+        // freed record leaves the generated name showing.
+        const char* mapped = nullptr;
+        if (!is_dot && !is_dotdot && fs::is_generated_name(name))
+          mapped = fs::mapped_long_name(ctx.name_map_env(), req->map_work, dir, name);
         char client_name[264];
-        size_t nl = strnlen(name, 259);
-        memcpy(client_name, name, nl);
+        size_t nl = strnlen(mapped ? mapped : name, 259);
+        memcpy(client_name, mapped ? mapped : name, nl);
         client_name[nl] = 0;
-        // (Mapped ZRMAPFL names show under the client's name once the name
-        // map exists.)
-        if (!(vol & VOL_LONG_NAMES) || (vol & VOL_LOWER)) lower_in_place(client_name);
+        if (!mapped && (!(vol & VOL_LONG_NAMES) || (vol & VOL_LOWER))) lower_in_place(client_name);
         long size = static_cast<long>(rpc::padded_length(static_cast<uint32_t>(nl))) + (v3 ? 24 : 16) +
                     (plus ? 128 : 0);
         if (size > room) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fs/lookup.h"
+#include "fs/name_map.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/open_file_cache.h"
 #include "host/settings.h"
@@ -85,6 +86,11 @@ struct ServerContext {
   // The open-file cache and the rename alias ring (open_file_lock,
   // alias_lock).
   OpenFileCache open_files;
+
+  // The name map's cached index handle (map_lock), and what the name map
+  // works with.
+  fs::NameMapTable name_map;
+  fs::NameMapEnv name_map_env() { return fs::NameMapEnv{*nt, *handle_table, volume_flags, sync.map_lock, name_map}; }
 };
 
 // load_message with this server's language module.

@@ -36,9 +36,10 @@ void report_status(ServerContext& ctx, uint32_t state) {
   ctx.service->set_status(st);
 }
 
-// Timer 1, every 30 seconds: idle resources are closed. (The name map's
-// index handle joins when the name map exists.)
+// Timer 1, every 30 seconds: idle resources are closed, the name map's
+// index handle first.
 void housekeeping(ServerContext& ctx) {
+  fs::close_map_index(ctx.name_map_env());
   close_idle_open_files(ctx);
   close_idle_dir_scans(ctx);
 }

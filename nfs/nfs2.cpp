@@ -44,9 +44,7 @@ void lookup(NfsCall& c) {
   if (!c.read_first_handle(2) || !c.read_name(name)) return c.garbage();
   if (!c.admitted()) return c.reply_status(NFSERR_STALE);
   if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE)) return c.reply_status(NFSERR_ACCES);
-  // On the public root the name is a WebNFS path and may hold "/".
-  bool ok = c.fh.is_public ? name[0] != 0 : name_is_component(name);
-  if (!ok) return c.reply_status(NFSERR_NOENT);
+  if (!map_lookup_name(c, name)) return c.reply_status(NFSERR_NOENT);
   NfsFileHandle out;
   uint32_t st = nfs_lookup(c.fh, name, &out, c.res + 4 + 32, 2, c.req);
   if (st != NFS_OK) return c.reply_status(st);

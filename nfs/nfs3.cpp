@@ -57,8 +57,7 @@ void lookup(NfsCall& c) {
   if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 1);
   if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE))
     return reply_status_false(c, NFSERR_ACCES, 1);
-  bool ok = c.fh.is_public ? name[0] != 0 : name_is_component(name);
-  if (!ok) return reply_status_false(c, NFSERR_NOENT, 1);
+  if (!map_lookup_name(c, name)) return reply_status_false(c, NFSERR_NOENT, 1);
   NfsFileHandle out;
   uint8_t* w = c.res;
   uint32_t st = nfs_lookup(c.fh, name, &out, w + 4 * 11, 3, c.req);

@@ -23,7 +23,14 @@ NfsFileHandle invalid_handle() {
   return h;
 }
 
-bool name_is_component(const char* name) { return name[0] && !strpbrk(name, "\\/:"); }
+bool map_lookup_name(NfsCall& c, char* name) {
+  if (!name[0]) return false;
+  if (c.fh.is_public) return true;
+  const char* nt = fs::map_name(c.ctx.name_map_env(), c.req->map_work, c.fh, name, false);
+  if (!nt) return false;
+  if (nt != name) memmove(name, nt, strlen(nt) + 1);
+  return true;
+}
 
 bool NfsCall::read_handle(int version, NfsFileHandle* out, bool public_rule) {
   const uint8_t* p;

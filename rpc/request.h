@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fs/name_map.h"
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
 #include "rpc/xdr.h"
@@ -64,6 +65,7 @@ struct RpcRequest {
   NfsFileHandle handle_work;      // the handle child_handle built
   platform::FindData find_work;   // child_handle's long-name look-up
   char path_buffer[PATH_BUFFER_SIZE];  // the NT path handle_path built
+  fs::NameMapWork map_work;            // the name map's fields
   int32_t cache_slot;
   int socket;
   uint32_t uid;

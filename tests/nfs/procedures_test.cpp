@@ -110,10 +110,12 @@ TEST_F(Procedures, GetattrOfTheRootPublicHandleAndForgedHandles) {
 }
 
 TEST_F(Procedures, LookupNamesAndPathSyntax) {
+  // NTFS without lower-casing: a name in another case is another name (it
+  // could be created beside file.txt under a generated name).
   struct Case {
     const char* name;
     uint32_t status;
-  } cases[] = {{"file.txt", 0}, {"FILE.TXT", 0}, {"missing", 2}, {"sub\\..\\..\\secret", 2},
+  } cases[] = {{"file.txt", 0}, {"FILE.TXT", 2}, {"missing", 2}, {"sub\\..\\..\\secret", 2},
                {"..", 0},       {"a/b", 2},      {"c:x", 2},     {"", 2}};
   for (const auto& k : cases) {
     auto a = fh3(root_);
