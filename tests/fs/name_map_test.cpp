@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 #include "fs/nfs_status.h"
@@ -286,6 +289,38 @@ TEST_F(NameMap, OneRecordPerNameEvenWhenAddedTwice) {
   fs::add_name_mapping(*env_, w_, dir_, "c:d", &st);
   fs::undo_name_mapping(*env_, w_);
   EXPECT_EQ(map("c:d", false), "<none>");
+}
+
+TEST_F(NameMap, RequestsAddingAtOnceGetOneRecordPerName) {
+  // Eight requests create the same 40 names at the same moment, each with
+  // its own work fields: every name ends with one record, all agree on it.
+  constexpr int kThreads = 8, kNames = 40;
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      NameMapWork w;
+      for (int i = 0; i < kNames; ++i) {
+        std::string n = "n:" + std::to_string((i + t * 5) % kNames);
+        const char* g = fs::map_name(*env_, w, dir_, n.c_str(), true);
+        uint32_t st = 0;
+        if (!g) g = fs::add_name_mapping(*env_, w, dir_, n.c_str(), &st);
+        got[t].push_back(n + "=" + (g ? g : "<none>"));
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> pairs;
+  for (auto& v : got) pairs.insert(v.begin(), v.end());
+  EXPECT_EQ(pairs.size(), size_t{kNames});  // one generated name per name
+  std::string idx = index_bytes();
+  size_t records = 0;
+  for (size_t off = 0; off + 8 <= idx.size(); ++records) {
+    uint32_t next = 0;
+    memcpy(&next, idx.data() + off, 4);  // little-endian, as this machine
+    ASSERT_GT(next, off);
+    off = next;
+  }
+  EXPECT_EQ(records, size_t{kNames});
 }
 
 TEST_F(NameMap, FullIndexRefusesAdditions) {
