@@ -9,9 +9,11 @@
 # naming them, and a name NT would store without its trailing dot finds
 # nothing. The capture holds no malformed packet.
 #
-# The second half creates, renames and removes such names through the
-# clients and needs the server's CREATE, RENAME and REMOVE: it runs when
-# ZR_NAME_MAP_CHANGES=1 (the default once those procedures are in).
+# The second half creates, renames and removes such names over NFS 3 and
+# NFS 2 (nfs-cp, nfs_names, nfs2_client) and then finds only generated names,
+# the index and the plain names on the host. It needs the server's CREATE,
+# RENAME and REMOVE: it runs when ZR_NAME_MAP_CHANGES=1 (the default once
+# those procedures are in).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_begin "$@"
 
@@ -91,36 +93,59 @@ for v in 3 2; do
 done
 
 if [[ ${ZR_NAME_MAP_CHANGES:-0} == 1 ]]; then
-  echo "== creating, renaming and removing mapped names"
-  # NFS 3 through nfs-cp (CREATE, WRITE); rename and remove need a client
-  # that makes them (nfs2_client's create/rename/remove over NFS 2).
-  NEW=("c:d" "q*r" "dot." "...." "Readme" "ZRMAPFLJ")
-  for n in "${NEW[@]}"; do
-    printf 'new %s\n' "$n" >"$E2E_TMP/src"
-    timeout 30 nfs-cp "$E2E_TMP/src" "$URL/$n?$AUTH" >/dev/null 2>&1 && pass "NFS 3 creates '$n'" ||
-      fail "NFS 3 cannot create '$n'"
-    got=$(timeout 30 nfs-cat "$URL/$n?$AUTH" 2>&1)
-    expect_eq "$got" "new $n" "NFS 3 reads the new '$n'"
-  done
-  expect_eq "$(cat "$PUB/readme")" "lower readme" "Readme beside readme left readme alone"
-  for n in "${NEW[@]}"; do
-    "$NFS2" rename 127.0.0.1 /c/pub "/$n" "$n-moved" >/dev/null 2>&1 && pass "NFS 2 renames '$n'" ||
-      fail "NFS 2 cannot rename '$n'"
-    got=$(timeout 30 "$NFS2" cat 127.0.0.1 /c/pub "/$n-moved" 2>&1)
-    expect_eq "$got" "new $n" "NFS 2 reads '$n-moved'"
-    "$NFS2" remove 127.0.0.1 /c/pub "/$n-moved" >/dev/null 2>&1 && pass "NFS 2 removes '$n-moved'" ||
-      fail "NFS 2 cannot remove '$n-moved'"
+  NAMES=$BUILD/tests/nfs_names
+  [[ -x $NAMES ]] || e2e_abort "$NAMES is not built"
+  # create_named V NAME: NAME made and written through NFS V.
+  create_named() {
+    printf 'new %s\n' "$2" >"$E2E_TMP/src"
+    if [[ $1 == 3 ]]; then
+      timeout 30 nfs-cp "$E2E_TMP/src" "$URL/$2?$AUTH" >/dev/null 2>&1
+    else
+      timeout 30 "$NAMES" 2 127.0.0.1 /c/pub create "$2" &&
+        timeout 30 "$NFS2" write 127.0.0.1 /c/pub "/$2" <"$E2E_TMP/src" >/dev/null 2>&1
+    fi
+  }
+  read_named() {
+    if [[ $1 == 3 ]]; then timeout 30 nfs-cat "$URL/$2?$AUTH" 2>&1; else timeout 30 "$NFS2" cat 127.0.0.1 /c/pub "/$2" 2>&1; fi
+  }
+  NEW=("c:d" "q*r" "dot." "...." "Readme" "ZRMAPFLJ" "zrmaptbl.idx")
+  for v in 3 2; do
+    echo "== creating, renaming and removing mapped names over NFS $v"
+    for n in "${NEW[@]}"; do
+      create_named $v "$n" && pass "NFS $v creates '$n'" || fail "NFS $v cannot create '$n'"
+      expect_eq "$(read_named $v "$n")" "new $n" "NFS $v reads the new '$n'"
+    done
+    expect_eq "$(cat "$PUB/readme")" "lower readme" "NFS $v: Readme beside readme left readme alone"
+    # A mapped name to another mapped name, to a plain one, and back.
+    for n in "${NEW[@]}"; do
+      timeout 30 "$NAMES" $v 127.0.0.1 /c/pub rename "$n" "m:$n" && pass "NFS $v renames '$n' to 'm:$n'" ||
+        fail "NFS $v cannot rename '$n' to 'm:$n'"
+      expect_eq "$(read_named $v "m:$n")" "new $n" "NFS $v reads 'm:$n'"
+      [[ $(read_named $v "$n") == "new $n" ]] && fail "NFS $v still reads '$n' after its rename" ||
+        pass "NFS $v: '$n' is gone after its rename"
+    done
+    timeout 30 "$NAMES" $v 127.0.0.1 /c/pub rename "m:c:d" plain-v$v && pass "NFS $v renames a mapped name to a plain one" ||
+      fail "NFS $v cannot rename m:c:d to plain-v$v"
+    expect_eq "$(cat "$PUB/plain-v$v" 2>&1)" "new c:d" "NFS $v: the plain name is stored as it is"
+    timeout 30 "$NAMES" $v 127.0.0.1 /c/pub rename plain-v$v "c:d" && pass "NFS $v renames a plain name to a mapped one" ||
+      fail "NFS $v cannot rename plain-v$v to c:d"
+    listing=$(timeout 30 "$NFS2" ls 127.0.0.1 /c/pub / 2>&1 | grep -v '^entries ')
+    expect_not_contains "$listing" "ZRMAPFL" "NFS $v: still no generated name listed"
+    for n in "c:d" "${NEW[@]:1}"; do
+      [[ $n == c:d ]] || n="m:$n"
+      timeout 30 "$NAMES" $v 127.0.0.1 /c/pub remove "$n" && pass "NFS $v removes '$n'" ||
+        fail "NFS $v cannot remove '$n'"
+    done
   done
   for n in "${MAPPED[@]}"; do
-    [[ $n == */* ]] && continue
-    "$NFS2" remove 127.0.0.1 /c/pub "/$n" >/dev/null 2>&1 && pass "NFS 2 removes '$n'" ||
-      fail "NFS 2 cannot remove '$n'"
+    timeout 30 "$NAMES" 2 127.0.0.1 /c/pub remove "$n" && pass "NFS 2 removes the seeded '$n'" ||
+      fail "NFS 2 cannot remove the seeded '$n'"
   done
   out=$(host_names)
   expect_eq "$out" "$(printf '%s\n' ZRMAPTBL.IDX hello.txt readme | sort)" \
     "the host directory holds the index and the plain names only"
   listing=$(timeout 30 nfs-ls "$URL?$AUTH" 2>&1)
-  expect_not_contains "$listing" "ZRMAP" "an emptied index is not listed"
+  expect_not_contains "$listing" "ZRMAP" "an index with only free records is not listed"
 fi
 
 stop_server
