@@ -2,8 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "fs/handles.h"
 #include "fs/nfs_status.h"
@@ -181,6 +184,18 @@ uint32_t write_status(uint32_t error) {
   return NFSERR_IO;
 }
 
+// Whether `dir` holds a file under the generated name of `offset` (in any
+// case, as NT finds it).
+bool generated_file_exists(const NameMapEnv& env, const NfsFileHandle& dir, uint32_t offset) {
+  char g[13], path[rpc::PATH_BUFFER_SIZE + 16];
+  if (!generated_name(offset, g) || !child_path(env, dir, g, path, sizeof path)) return false;
+  platform::FindData fd;
+  platform::NtHandle fh = env.nt.find_first_file(path, &fd);
+  if (fh == platform::INVALID_HANDLE_VALUE) return false;
+  env.nt.find_close(fh);
+  return true;
+}
+
 }  // namespace
 
 bool generated_name(uint32_t offset, char* out) {
@@ -223,14 +238,48 @@ bool is_generated_name(const char* name) { return strncasecmp(name, MAP_FILE_PRE
 
 bool is_reserved_name(const char* name) { return strcasecmp(name, MAP_INDEX_NAME) == 0 || is_generated_name(name); }
 
-bool needs_mapping(const char* name) {
+namespace {
+
+// Whether NT cannot store the name as it is, whoever's it is: path syntax
+// and the characters NT refuses, names of dots only, a trailing dot or blank.
+bool unstorable(const char* name) {
   size_t len = strlen(name);
   if (len == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
   if (strpbrk(name, "/\\:=*><|?")) return true;
   if (strspn(name, ".") == len) return true;  // three or more dots
-  if (name[len - 1] == '.' || name[len - 1] == ' ') return true;
-  return is_reserved_name(name);
+  return name[len - 1] == '.' || name[len - 1] == ' ';
 }
+
+// Whether NT holds `name` in `dir` under exactly that name (ignoring case on
+// a volume without VOL_LONG_NAMES or with VOL_LOWER). *found_other: NT has
+// an object by that name in another case or by its short name.
+bool held_as_is(const NameMapEnv& env, const NfsFileHandle& dir, const char* name, bool* found_other) {
+  char path[rpc::PATH_BUFFER_SIZE + 264];
+  if (!child_path(env, dir, name, path, sizeof path)) return false;
+  platform::FindData fd;
+  platform::NtHandle fh = env.nt.find_first_file(path, &fd);
+  if (fh == platform::INVALID_HANDLE_VALUE) return false;
+  env.nt.find_close(fh);
+  uint8_t vol = env.volume_flags.of(dir.drive);
+  bool exact_case = (vol & VOL_LONG_NAMES) && !(vol & VOL_LOWER);
+  if (exact_case ? strcmp(fd.file_name, name) == 0 : strcasecmp(fd.file_name, name) == 0) return true;
+  *found_other = true;
+  return false;
+}
+
+// Under map_lock: whether the open index has a live record at `offset`.
+bool record_live(const NameMapEnv& env, platform::NtHandle h, uint32_t offset) {
+  uint64_t size = 0;
+  if (h == platform::INVALID_HANDLE_VALUE || offset >= MAP_OFFSET_LIMIT || !env.nt.get_file_size(h, &size))
+    return false;
+  IndexReader r(env.nt, h);
+  Record rec;
+  return read_record(r, offset, size, &rec) == 1 && !rec.free;
+}
+
+}  // namespace
+
+bool needs_mapping(const char* name) { return unstorable(name) || is_reserved_name(name); }
 
 const char* map_name(const NameMapEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* name,
                      bool for_create) {
@@ -238,21 +287,12 @@ const char* map_name(const NameMapEnv& env, NameMapWork& work, const NfsFileHand
   if (!name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return name;
   bool mapped_only = needs_mapping(name);
   bool found_other = false;
-  if (!mapped_only) {
-    // Does NT hold it under exactly this name?
-    char path[rpc::PATH_BUFFER_SIZE + 264];
-    if (child_path(env, dir, name, path, sizeof path)) {
-      platform::FindData fd;
-      platform::NtHandle fh = env.nt.find_first_file(path, &fd);
-      if (fh != platform::INVALID_HANDLE_VALUE) {
-        env.nt.find_close(fh);
-        uint8_t vol = env.volume_flags.of(dir.drive);
-        bool exact_case = (vol & VOL_LONG_NAMES) && !(vol & VOL_LOWER);
-        if (exact_case ? strcmp(fd.file_name, name) == 0 : strcasecmp(fd.file_name, name) == 0) return name;
-        found_other = true;
-      }
-    }
-  }
+  if (!mapped_only && held_as_is(env, dir, name, &found_other)) return name;
+  // A file under a server's name that no live record claims (its record was
+  // freed, or the index lost, while the file stayed) is nobody's generated
+  // file: it is listed under that name, and found by it. The index itself
+  // and the file of a live record never are.
+  bool orphan = false;
   {
     std::lock_guard<platform::CriticalSection> g(env.map_lock);
     platform::NtHandle h = open_map_index(env, work, dir);
@@ -263,7 +303,10 @@ const char* map_name(const NameMapEnv& env, NameMapWork& work, const NfsFileHand
       work.map_offset = off;
       return work.name_buffer;
     }
+    if (!for_create && mapped_only && !unstorable(name) && strcasecmp(name, MAP_INDEX_NAME) != 0)
+      orphan = !generated_offset(name, &off) || !record_live(env, h, off);
   }
+  if (orphan && held_as_is(env, dir, name, &found_other)) return name;
   if (!for_create || found_other || mapped_only) return nullptr;
   return name;  // new, and NT can store it as it is
 }
@@ -307,8 +350,9 @@ const char* add_name_mapping(const NameMapEnv& env, NameMapWork& work, const Nfs
   // holds it wins, the first of equals.
   IndexReader r(env.nt, h);
   Record rec;
-  uint32_t best = MAP_REUSE_LIMIT, candidate = 0, off = 0;
-  bool have_candidate = false;
+  // Free records that hold the name: (capacity, offset).
+  std::vector<std::pair<uint32_t, uint32_t>> candidates;
+  uint32_t off = 0;
   while (off < size && off < MAP_OFFSET_LIMIT) {
     if (read_record(r, off, size, &rec) != 1) {
       *status = NFSERR_NAMETOOLONG;  // damaged: no addition
@@ -320,38 +364,49 @@ const char* add_name_mapping(const NameMapEnv& env, NameMapWork& work, const Nfs
       work.map_offset = off;
       return work.name_buffer;
     }
-    if (rec.free && rec.capacity > len && rec.capacity < best) {
-      best = rec.capacity;
-      candidate = off;
-      have_candidate = true;
-    }
+    if (rec.free && rec.capacity > len && rec.capacity < MAP_REUSE_LIMIT) candidates.emplace_back(rec.capacity, off);
     off = rec.next;
   }
+  // The smallest first, the first of equals. A generated name whose file is
+  // still there (its record was freed while the file stayed) is not handed
+  // out again: the new name would reach the old file.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   uint32_t error = 0;
   uint8_t record[8 + MAP_NAME_MAX + 1];
-  if (have_candidate) {
+  bool reused = false;
+  for (const auto& [capacity, at] : candidates) {
+    if (generated_file_exists(env, dir, at)) continue;
     // The name first, while the record is still free, then the word that
     // makes it live: a failure in between leaves a free record.
-    if (!write_at(env, h, name, static_cast<uint32_t>(len + 1), candidate + 8ULL, &error)) {
+    if (!write_at(env, h, name, static_cast<uint32_t>(len + 1), at + 8ULL, &error)) {
       *status = write_status(error);
       return nullptr;
     }
-    put_le32(record, best);
-    if (!write_at(env, h, record, 4, candidate + 4ULL, &error)) {
+    put_le32(record, capacity);
+    if (!write_at(env, h, record, 4, at + 4ULL, &error)) {
       *status = write_status(error);
       return nullptr;
     }
-    off = candidate;
-  } else {
+    off = at;
+    reused = true;
+    break;
+  }
+  // Appended at the end; an offset whose generated file is there already
+  // gets a free record of its own (listed under its generated name, that
+  // file stays as it is), and the name goes after it.
+  uint32_t capacity = static_cast<uint32_t>(len + 1);
+  while (!reused) {
     if (off >= MAP_OFFSET_LIMIT) {
       *status = NFSERR_NOSPC;  // the index is full: no 8.3 name is left
       return nullptr;
     }
+    bool taken = generated_file_exists(env, dir, off);
     // One write: a record is either all there or cut off at the end.
-    uint32_t capacity = static_cast<uint32_t>(len + 1);
     put_le32(record, off + 8 + capacity);
-    put_le32(record + 4, capacity);
-    memcpy(record + 8, name, len + 1);
+    put_le32(record + 4, capacity | (taken ? MAP_FREE : 0));
+    if (taken) memset(record + 8, 0, capacity);
+    else memcpy(record + 8, name, len + 1);
     if (!write_at(env, h, record, 8 + capacity, off, &error)) {
       // Cut off what was written, so the index stays sound.
       uint64_t pos = 0;
@@ -359,6 +414,8 @@ const char* add_name_mapping(const NameMapEnv& env, NameMapWork& work, const Nfs
       *status = write_status(error);
       return nullptr;
     }
+    if (!taken) break;
+    off += 8 + capacity;
   }
   generated_name(off, work.name_buffer);
   work.map_offset = off;

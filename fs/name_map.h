@@ -22,7 +22,10 @@
 // The index file and the generated names belong to the server: a client name
 // equal to ZRMAPTBL.IDX (in any case) or beginning with ZRMAPFL (in any
 // case) is itself mapped, so no client reaches the index or another entry's
-// generated file by naming it.
+// generated file by naming it. A file under such a name that no live record
+// claims (its record freed, or the index lost, while the file stayed) is
+// nobody's: it is listed and found under its own name, and its generated
+// name is not handed out again while it is there.
 //
 // All index access, and the one cached index handle, are serialised by
 // map_lock. The work fields (NameMapWork) belong to the request's thread;
@@ -115,13 +118,15 @@ struct NameMapWork {
 // name NT has under another case or by its short name is not found unless
 // it is mapped (so for_create, README beside readme needs a mapping). A name
 // that never reaches the disk as it is (see the file comment) is only looked
-// for in the index.
+// for in the index, but for a file under a server's name that no live record
+// claims (for_create false).
 const char* map_name(const NameMapEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* name,
                      bool for_create);
 
 // Records `name` in `dir`'s index (creating the index, hidden, when the
 // directory has none) and returns its generated name in work.name_buffer; sets
-// work.map_offset and work.map_added. When the name is recorded already (a
+// work.map_offset and work.map_added. A generated name whose file exists is
+// skipped (a free record of its own marks it when it lies at the end). When the name is recorded already (a
 // request adding it at the same moment), its record is returned and
 // work.map_hit set instead, with map_added 0. nullptr with *status:
 // NFSERR_NAMETOOLONG for a name longer than MAP_NAME_MAX (nothing written),

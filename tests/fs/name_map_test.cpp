@@ -239,6 +239,34 @@ TEST_F(NameMap, DotsQuotesAndTheServersOwnNames) {
   EXPECT_EQ(long_name(map("zrmapfl", false).c_str()), "zrmapfl");
 }
 
+TEST_F(NameMap, FilesNoLiveRecordClaimsAreFoundAndNeverHandedOutAgain) {
+  // a:b's record was freed while its file ZRMAPFL stayed.
+  write_index(record(0, "a:b", 0, true));
+  write_file("c/dir/ZRMAPFL", "old");
+  EXPECT_EQ(long_name("ZRMAPFL"), "<none>");   // listed under its generated name
+  EXPECT_EQ(map("ZRMAPFL", false), "ZRMAPFL");  // and found by it
+  EXPECT_EQ(map("ZRMAPFL", true), "<none>");    // a new file of that name is mapped
+  // The freed record fits c:d, but its name still has a file.
+  EXPECT_EQ(add("c:d"), "ZRMAPFLM");
+  EXPECT_EQ(index_bytes(), record(0, "a:b", 0, true) + record(12, "c:d"));
+  EXPECT_EQ(map("ZRMAPFLM", false), "<none>");  // a live record's file: never by its name
+
+  // The index lost, its files kept: a new index steps over their names.
+  ASSERT_EQ(unlink(linux_path("c/dir/ZRMAPTBL.IDX").c_str()), 0);
+  fs::close_map_index(*env_);
+  write_file("c/dir/ZRMAPFLM", "older");
+  EXPECT_EQ(map("zrmapflm", false), "<none>");  // NTFS keeps the case: another name
+  EXPECT_EQ(map("ZRMAPFLM", false), "ZRMAPFLM");
+  EXPECT_EQ(add("e:f"), "ZRMAPFLY");  // offsets 0 and 12 are taken
+  EXPECT_EQ(index_bytes(), record(0, "", 4, true) + record(12, "", 4, true) + record(24, "e:f"));
+  EXPECT_EQ(map("e:f", false), "ZRMAPFLY");
+  // The index and the server's names of other forms stay out of reach.
+  EXPECT_EQ(map("ZRMAPTBL.IDX", false), "<none>");
+  write_file("c/dir/ZRMAPFLower.txt", "local");
+  EXPECT_EQ(map("ZRMAPFLower.txt", false), "ZRMAPFLower.txt");  // not of the generated form
+  EXPECT_EQ(map("ZRMAPFLower.txt", true), "<none>");
+}
+
 TEST_F(NameMap, TrailingDotOrBlankFindsItsMappedFileOrNothing) {
   write_file("c/dir/hello.txt", "plain");
   for (const char* n : {"hello.txt.", "hello.txt ", "hello.txt. "}) {
