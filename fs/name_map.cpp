@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -256,13 +257,12 @@ bool unstorable(const char* name) {
 bool held_as_is(const NameMapEnv& env, const NfsFileHandle& dir, const char* name, bool* found_other) {
   char path[rpc::PATH_BUFFER_SIZE + 264];
   if (!child_path(env, dir, name, path, sizeof path)) return false;
-  platform::FindData fd;
-  platform::NtHandle fh = env.nt.find_first_file(path, &fd);
-  if (fh == platform::INVALID_HANDLE_VALUE) return false;
-  env.nt.find_close(fh);
+  // Scratch space only, kept per thread so that its room is made once.
+  static thread_local std::string stored;
+  if (!env.nt.get_stored_name(path, &stored)) return false;
   uint8_t vol = env.volume_flags.of(dir.drive);
   bool exact_case = (vol & VOL_LONG_NAMES) && !(vol & VOL_LOWER);
-  if (exact_case ? strcmp(fd.file_name, name) == 0 : strcasecmp(fd.file_name, name) == 0) return true;
+  if (exact_case ? stored == name : strcasecmp(stored.c_str(), name) == 0) return true;
   *found_other = true;
   return false;
 }
