@@ -11,6 +11,8 @@ namespace rpc {
 struct RpcRequest;
 }
 
+namespace fs {
+
 // The handle of `name` inside the directory `dir`, built in
 // req->handle_work. On a long-name volume a name without 8.3 shape becomes
 // the object's short name, or "$INVALID$" when there is none. nullptr when
@@ -23,10 +25,11 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
 // a lost state file: the callers answer NFSERR_STALE) or the path does not
 // fit. Does not touch the disk.
 const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req);
-// The same into `buf` (rpc::PATH_BUFFER_SIZE bytes), through `table`: for
-// code that keeps its own scratch space.
+// The same into `buf` (PATH_BUFFER_SIZE bytes), through `table` (nullptr:
+// only handles of drive-root entries resolve): for code that keeps its own
+// scratch space.
 class HandleTable;
-const char* handle_path_into(const HandleTable& table, const NfsFileHandle& h, char* buf);
+const char* handle_path_into(const HandleTable* table, const NfsFileHandle& h, char* buf);
 
 // Rewrites `h` into the handle of the directory that holds it, never above
 // the export root.
@@ -37,9 +40,11 @@ void parent_handle(NfsFileHandle* h, rpc::RpcRequest* req);
 // most 3 characters (only the counts matter).
 bool has_83_shape(const char* name);
 
-struct ServerContext;
+struct FsEnv;
 // Reads the handle table from ZRKSTATE.SAV in the Installation Directory
 // (an NT path), after emptying it. 1 on success; -1 when the registry value
 // is missing; -2 when the state file can neither be opened nor created.
 // *state_path receives the file's NT path.
-int load_handle_state(ServerContext& ctx, std::string* state_path);
+int load_handle_state(FsEnv& ctx, std::string* state_path);
+
+}  // namespace fs

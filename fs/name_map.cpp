@@ -13,7 +13,8 @@
 #include "fs/nfs_status.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/nt_errors.h"
-#include "rpc/request.h"
+#include "fs/fs_env.h"
+#include "fs/request_work.h"
 
 namespace fs {
 
@@ -35,8 +36,8 @@ int digit_value(char c) {
 
 // "dir\name" (no backslash after a drive root's "x:\") into out, or false
 // when the directory's handle is stale or the path does not fit.
-bool child_path(const NameMapEnv& env, const NfsFileHandle& dir, const char* name, char* out, size_t cap) {
-  char dir_path[rpc::PATH_BUFFER_SIZE];
+bool child_path(FsEnv& env, const NfsFileHandle& dir, const char* name, char* out, size_t cap) {
+  char dir_path[PATH_BUFFER_SIZE];
   if (!handle_path_into(env.handle_table, dir, dir_path)) return false;
   size_t len = strlen(dir_path), nlen = strlen(name);
   bool root = len == 3;
@@ -51,20 +52,20 @@ bool child_path(const NameMapEnv& env, const NfsFileHandle& dir, const char* nam
 // INVALID_HANDLE_VALUE when the directory has no index (asked again at the
 // next use). Records `dir` in work.map_dir_handle. *open_error receives the
 // open's NT error when it fails.
-platform::NtHandle open_map_index(const NameMapEnv& env, NameMapWork& work, const NfsFileHandle& dir,
+platform::NtHandle open_map_index(FsEnv& env, NameMapWork& work, const NfsFileHandle& dir,
                                   uint32_t* open_error = nullptr) {
-  NameMapTable& t = env.table;
+  NameMapTable& t = env.name_map;
   work.map_dir_handle = dir;
   if (t.index_handle != platform::INVALID_HANDLE_VALUE && t.index_dir == dir) return t.index_handle;
-  if (t.index_handle != platform::INVALID_HANDLE_VALUE) env.nt.close_handle(t.index_handle);
+  if (t.index_handle != platform::INVALID_HANDLE_VALUE) env.nt->close_handle(t.index_handle);
   t.index_handle = platform::INVALID_HANDLE_VALUE;
   t.index_dir = dir;
-  char path[rpc::PATH_BUFFER_SIZE + 16];
+  char path[PATH_BUFFER_SIZE + 16];
   if (!child_path(env, dir, MAP_INDEX_NAME, path, sizeof path)) {
     if (open_error) *open_error = platform::ERROR_PATH_NOT_FOUND;
     return platform::INVALID_HANDLE_VALUE;
   }
-  t.index_handle = env.nt.create_file(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
+  t.index_handle = env.nt->create_file(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
                                       platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
                                       platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL);
   if (t.index_handle == platform::INVALID_HANDLE_VALUE && open_error) *open_error = platform::get_last_error();
@@ -151,11 +152,11 @@ bool record_holds(const Record& rec, const char* name, size_t len) {
 
 // Under map_lock: the offset of the live record holding `name` in the open
 // index, or false. Stops at the end, at damage, and at MAP_OFFSET_LIMIT.
-bool find_record(const NameMapEnv& env, platform::NtHandle h, const char* name, uint32_t* offset) {
+bool find_record(FsEnv& env, platform::NtHandle h, const char* name, uint32_t* offset) {
   size_t len = strlen(name);
   uint64_t size = 0;
-  if (len > MAP_NAME_MAX || !env.nt.get_file_size(h, &size)) return false;
-  IndexReader r(env.nt, h);
+  if (len > MAP_NAME_MAX || !env.nt->get_file_size(h, &size)) return false;
+  IndexReader r(*env.nt, h);
   Record rec;
   for (uint32_t off = 0; off < MAP_OFFSET_LIMIT;) {
     if (read_record(r, off, size, &rec) != 1) return false;
@@ -168,10 +169,10 @@ bool find_record(const NameMapEnv& env, platform::NtHandle h, const char* name, 
   return false;
 }
 
-bool write_at(const NameMapEnv& env, platform::NtHandle h, const void* data, uint32_t n, uint64_t offset,
+bool write_at(FsEnv& env, platform::NtHandle h, const void* data, uint32_t n, uint64_t offset,
               uint32_t* error) {
   uint32_t done = 0;
-  if (!env.nt.write_file(h, data, n, &done, &offset)) {
+  if (!env.nt->write_file(h, data, n, &done, &offset)) {
     *error = platform::get_last_error();
     return false;
   }
@@ -187,13 +188,13 @@ uint32_t write_status(uint32_t error) {
 
 // Whether `dir` holds a file under the generated name of `offset` (in any
 // case, as NT finds it).
-bool generated_file_exists(const NameMapEnv& env, const NfsFileHandle& dir, uint32_t offset) {
-  char g[13], path[rpc::PATH_BUFFER_SIZE + 16];
+bool generated_file_exists(FsEnv& env, const NfsFileHandle& dir, uint32_t offset) {
+  char g[13], path[PATH_BUFFER_SIZE + 16];
   if (!generated_name(offset, g) || !child_path(env, dir, g, path, sizeof path)) return false;
   platform::FindData fd;
-  platform::NtHandle fh = env.nt.find_first_file(path, &fd);
+  platform::NtHandle fh = env.nt->find_first_file(path, &fd);
   if (fh == platform::INVALID_HANDLE_VALUE) return false;
-  env.nt.find_close(fh);
+  env.nt->find_close(fh);
   return true;
 }
 
@@ -254,12 +255,12 @@ bool unstorable(const char* name) {
 // Whether NT holds `name` in `dir` under exactly that name (ignoring case on
 // a volume without VOL_LONG_NAMES or with VOL_LOWER). *found_other: NT has
 // an object by that name in another case or by its short name.
-bool held_as_is(const NameMapEnv& env, const NfsFileHandle& dir, const char* name, bool* found_other) {
-  char path[rpc::PATH_BUFFER_SIZE + 264];
+bool held_as_is(FsEnv& env, const NfsFileHandle& dir, const char* name, bool* found_other) {
+  char path[PATH_BUFFER_SIZE + 264];
   if (!child_path(env, dir, name, path, sizeof path)) return false;
   // Scratch space only, kept per thread so that its room is made once.
   static thread_local std::string stored;
-  if (!env.nt.get_stored_name(path, &stored)) return false;
+  if (!env.nt->get_stored_name(path, &stored)) return false;
   uint8_t vol = env.volume_flags.of(dir.drive);
   bool exact_case = (vol & VOL_LONG_NAMES) && !(vol & VOL_LOWER);
   if (exact_case ? stored == name : strcasecmp(stored.c_str(), name) == 0) return true;
@@ -268,11 +269,11 @@ bool held_as_is(const NameMapEnv& env, const NfsFileHandle& dir, const char* nam
 }
 
 // Under map_lock: whether the open index has a live record at `offset`.
-bool record_live(const NameMapEnv& env, platform::NtHandle h, uint32_t offset) {
+bool record_live(FsEnv& env, platform::NtHandle h, uint32_t offset) {
   uint64_t size = 0;
-  if (h == platform::INVALID_HANDLE_VALUE || offset >= MAP_OFFSET_LIMIT || !env.nt.get_file_size(h, &size))
+  if (h == platform::INVALID_HANDLE_VALUE || offset >= MAP_OFFSET_LIMIT || !env.nt->get_file_size(h, &size))
     return false;
-  IndexReader r(env.nt, h);
+  IndexReader r(*env.nt, h);
   Record rec;
   return read_record(r, offset, size, &rec) == 1 && !rec.free;
 }
@@ -281,7 +282,9 @@ bool record_live(const NameMapEnv& env, platform::NtHandle h, uint32_t offset) {
 
 bool needs_mapping(const char* name) { return unstorable(name) || is_reserved_name(name); }
 
-const char* map_name(const NameMapEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* name,
+namespace {
+
+const char* map_name(FsEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* name,
                      bool for_create) {
   work.map_hit = 0;
   if (!name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return name;
@@ -294,7 +297,7 @@ const char* map_name(const NameMapEnv& env, NameMapWork& work, const NfsFileHand
   // and the file of a live record never are.
   bool orphan = false;
   {
-    std::lock_guard<platform::CriticalSection> g(env.map_lock);
+    std::lock_guard<platform::CriticalSection> g(env.sync.map_lock);
     platform::NtHandle h = open_map_index(env, work, dir);
     uint32_t off = 0;
     if (h != platform::INVALID_HANDLE_VALUE && find_record(env, h, name, &off) &&
@@ -311,7 +314,7 @@ const char* map_name(const NameMapEnv& env, NameMapWork& work, const NfsFileHand
   return name;  // new, and NT can store it as it is
 }
 
-const char* add_name_mapping(const NameMapEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* name,
+const char* add_name_mapping(FsEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* name,
                              uint32_t* status) {
   work.map_added = 0;
   size_t len = strlen(name);
@@ -319,36 +322,36 @@ const char* add_name_mapping(const NameMapEnv& env, NameMapWork& work, const Nfs
     *status = NFSERR_NAMETOOLONG;
     return nullptr;
   }
-  std::lock_guard<platform::CriticalSection> g(env.map_lock);
+  std::lock_guard<platform::CriticalSection> g(env.sync.map_lock);
   uint32_t open_error = 0;
   platform::NtHandle h = open_map_index(env, work, dir, &open_error);
   if (h == platform::INVALID_HANDLE_VALUE) {
     // Only a missing index is made; an index that exists but would not open
     // is never replaced (its records would be lost).
-    char path[rpc::PATH_BUFFER_SIZE + 16];
+    char path[PATH_BUFFER_SIZE + 16];
     if (open_error != platform::ERROR_FILE_NOT_FOUND || !child_path(env, dir, MAP_INDEX_NAME, path, sizeof path)) {
       *status = NFSERR_NAMETOOLONG;
       return nullptr;
     }
-    h = env.nt.create_file(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
+    h = env.nt->create_file(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
                            platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::CREATE_NEW,
                            platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_HIDDEN);
     if (h == platform::INVALID_HANDLE_VALUE) {
       *status = NFSERR_NAMETOOLONG;
       return nullptr;
     }
-    env.table.index_handle = h;
-    env.table.index_dir = dir;
+    env.name_map.index_handle = h;
+    env.name_map.index_dir = dir;
   }
   uint64_t size = 0;
-  if (!env.nt.get_file_size(h, &size)) {
+  if (!env.nt->get_file_size(h, &size)) {
     *status = NFSERR_IO;
     return nullptr;
   }
   // Walk every record: the name may be recorded already (another request
   // added it since this one's map_name), and the smallest free record that
   // holds it wins, the first of equals.
-  IndexReader r(env.nt, h);
+  IndexReader r(*env.nt, h);
   Record rec;
   // Free records that hold the name: (capacity, offset).
   std::vector<std::pair<uint32_t, uint32_t>> candidates;
@@ -410,7 +413,7 @@ const char* add_name_mapping(const NameMapEnv& env, NameMapWork& work, const Nfs
     if (!write_at(env, h, record, 8 + capacity, off, &error)) {
       // Cut off what was written, so the index stays sound.
       uint64_t pos = 0;
-      if (env.nt.set_file_pointer(h, off, 0, &pos)) env.nt.set_end_of_file(h);
+      if (env.nt->set_file_pointer(h, off, 0, &pos)) env.nt->set_end_of_file(h);
       *status = write_status(error);
       return nullptr;
     }
@@ -423,14 +426,14 @@ const char* add_name_mapping(const NameMapEnv& env, NameMapWork& work, const Nfs
   return work.name_buffer;
 }
 
-void free_name_mapping(const NameMapEnv& env, NameMapWork& work) {
-  std::lock_guard<platform::CriticalSection> g(env.map_lock);
+void free_name_mapping(FsEnv& env, NameMapWork& work) {
+  std::lock_guard<platform::CriticalSection> g(env.sync.map_lock);
   NfsFileHandle dir = work.map_dir_handle;
   platform::NtHandle h = open_map_index(env, work, dir);
   uint64_t size = 0;
-  if (h == platform::INVALID_HANDLE_VALUE || work.map_offset >= MAP_OFFSET_LIMIT || !env.nt.get_file_size(h, &size))
+  if (h == platform::INVALID_HANDLE_VALUE || work.map_offset >= MAP_OFFSET_LIMIT || !env.nt->get_file_size(h, &size))
     return;
-  IndexReader r(env.nt, h);
+  IndexReader r(*env.nt, h);
   Record rec;
   if (read_record(r, work.map_offset, size, &rec) != 1 || rec.free) return;
   uint8_t word[4];
@@ -439,23 +442,23 @@ void free_name_mapping(const NameMapEnv& env, NameMapWork& work) {
   write_at(env, h, word, 4, work.map_offset + 4ULL, &error);
 }
 
-void undo_name_mapping(const NameMapEnv& env, NameMapWork& work) {
+void undo_name_mapping(FsEnv& env, NameMapWork& work) {
   if (!work.map_added) return;
   work.map_added = 0;
   free_name_mapping(env, work);
 }
 
-const char* mapped_long_name(const NameMapEnv& env, NameMapWork& work, const NfsFileHandle& dir,
+const char* mapped_long_name(FsEnv& env, NameMapWork& work, const NfsFileHandle& dir,
                              const char* generated) {
   work.map_offset = 0;
   uint32_t off = 0;
   if (!generated_offset(generated, &off)) return nullptr;
-  std::lock_guard<platform::CriticalSection> g(env.map_lock);
+  std::lock_guard<platform::CriticalSection> g(env.sync.map_lock);
   platform::NtHandle h = open_map_index(env, work, dir);
   if (h == platform::INVALID_HANDLE_VALUE) return nullptr;
   uint64_t at = off, size = 0;
   uint32_t got = 0;
-  if (!env.nt.get_file_size(h, &size) || !env.nt.read_file(h, work.record_buffer, sizeof work.record_buffer, &got, &at))
+  if (!env.nt->get_file_size(h, &size) || !env.nt->read_file(h, work.record_buffer, sizeof work.record_buffer, &got, &at))
     return nullptr;
   Record rec;
   if (parse_record(work.record_buffer, got, off, size, &rec) != 1 || rec.free) return nullptr;
@@ -468,10 +471,28 @@ const char* mapped_long_name(const NameMapEnv& env, NameMapWork& work, const Nfs
   return reinterpret_cast<const char*>(work.record_buffer + 8);
 }
 
-void close_map_index(const NameMapEnv& env) {
-  std::lock_guard<platform::CriticalSection> g(env.map_lock);
-  NameMapTable& t = env.table;
-  if (t.index_handle != platform::INVALID_HANDLE_VALUE) env.nt.close_handle(t.index_handle);
+}  // namespace
+
+const char* map_name(const NfsFileHandle& dir, const char* name, bool for_create, rpc::RpcRequest* req) {
+  return map_name(env(req), request_work(req).map_work, dir, name, for_create);
+}
+
+const char* add_name_mapping(const NfsFileHandle& dir, const char* name, uint32_t* status, rpc::RpcRequest* req) {
+  return add_name_mapping(env(req), request_work(req).map_work, dir, name, status);
+}
+
+void free_name_mapping(rpc::RpcRequest* req) { free_name_mapping(env(req), request_work(req).map_work); }
+
+void undo_name_mapping(rpc::RpcRequest* req) { undo_name_mapping(env(req), request_work(req).map_work); }
+
+const char* mapped_long_name(const NfsFileHandle& dir, const char* generated, rpc::RpcRequest* req) {
+  return mapped_long_name(env(req), request_work(req).map_work, dir, generated);
+}
+
+void close_map_index(FsEnv& env) {
+  std::lock_guard<platform::CriticalSection> g(env.sync.map_lock);
+  NameMapTable& t = env.name_map;
+  if (t.index_handle != platform::INVALID_HANDLE_VALUE) env.nt->close_handle(t.index_handle);
   t.index_handle = platform::INVALID_HANDLE_VALUE;
   t.index_dir = NfsFileHandle{};
 }

@@ -32,33 +32,35 @@
 // between map_name and a later free_name_mapping of the same request the
 // lock is not held, so a record is identified by its offset alone.
 //
-// How the procedures call it:
+// How the procedures call it (w = request_work(req).map_work):
 //   LOOKUP, REMOVE, RMDIR, a RENAME source, export path components:
-//     nt = map_name(env, w, dir, name, false); nullptr: NFSERR_NOENT.
+//     nt = map_name(dir, name, false, req); nullptr: NFSERR_NOENT.
 //     After a successful REMOVE, RMDIR or RENAME: if (w.map_hit)
-//     free_name_mapping(env, w) (a RENAME maps its source again first).
+//     free_name_mapping(req) (a RENAME maps its source again first).
 //   CREATE, MKDIR, SYMLINK, the target of RENAME and LINK:
-//     nt = map_name(env, w, dir, name, true);
-//     if (!nt) nt = add_name_mapping(env, w, dir, name, &status);
+//     nt = map_name(dir, name, true, req);
+//     if (!nt) nt = add_name_mapping(dir, name, &status, req);
 //     if (!nt) answer status;
-//     ... and when the operation then fails: undo_name_mapping(env, w).
-//   RMDIR, before it removes a directory: close_map_index(env).
+//     ... and when the operation then fails: undo_name_mapping(req).
+//   RMDIR, before it removes a directory: close_map_index(env(req)).
 //   Directory listings: a name for which is_generated_name holds is shown as
-//     mapped_long_name(env, w, dir, name) when that is not nullptr.
+//     mapped_long_name(dir, name, req) when that is not nullptr.
+// The name map keeps its own scratch space: it never touches the path
+// handle_path leaves in the record's work areas.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
-#include "platform/system/sync.h"
 
-class HandleTable;
-namespace platform {
-class NtFileSystem;
+namespace rpc {
+struct RpcRequest;
 }
 
 namespace fs {
+
+struct FsEnv;
 
 constexpr const char* MAP_INDEX_NAME = "ZRMAPTBL.IDX";
 constexpr const char* MAP_FILE_PREFIX = "ZRMAPFL";
@@ -75,23 +77,13 @@ constexpr uint32_t MAP_OFFSET_LIMIT = 1u << 20;
 constexpr uint32_t MAP_REUSE_LIMIT = 1024;
 
 // The cached index: one open index file, that of the directory used last,
-// shared by every request. Guarded by map_lock.
+// shared by every request (FsEnv::name_map). Guarded by map_lock.
 struct NameMapTable {
   platform::NtHandle index_handle = platform::INVALID_HANDLE_VALUE;
   NfsFileHandle index_dir{};  // the directory index_handle serves
 };
 
-// What the name map works with, wired by start-up (tests build their own
-// over temporary directories).
-struct NameMapEnv {
-  platform::NtFileSystem& nt;
-  const HandleTable& handle_table;   // handle_path of directories
-  const VolumeFlags& volume_flags;   // VOL_LONG_NAMES, VOL_LOWER
-  platform::CriticalSection& map_lock;
-  NameMapTable& table;
-};
-
-// The name map's per-request work fields.
+// The name map's per-request work fields (in the record's work areas).
 struct NameMapWork {
   uint32_t map_hit = 0;     // the last map_name found the name in an index
   uint32_t map_offset = 0;  // offset of the record found or added last
@@ -103,9 +95,11 @@ struct NameMapWork {
   uint8_t record_buffer[MAP_RECORD_READ] = {};  // the record mapped_long_name read
 };
 
+// Below, `work` is the record's request_work(req).map_work.
+
 // The NT name under which the client's `name` is found in `dir`, or nullptr.
 // The result is `name` itself or work.name_buffer (the generated name), valid
-// until the next call with the same work.
+// until the next name-map call on the same record.
 // for_create false (LOOKUP, REMOVE, RMDIR, a RENAME source, export path
 // components): nullptr means the object does not exist (NFSERR_NOENT).
 // for_create true (CREATE, MKDIR, SYMLINK, RENAME and LINK targets): nullptr
@@ -120,8 +114,7 @@ struct NameMapWork {
 // that never reaches the disk as it is (see the file comment) is only looked
 // for in the index, but for a file under a server's name that no live record
 // claims (for_create false).
-const char* map_name(const NameMapEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* name,
-                     bool for_create);
+const char* map_name(const NfsFileHandle& dir, const char* name, bool for_create, rpc::RpcRequest* req);
 
 // Records `name` in `dir`'s index (creating the index, hidden, when the
 // directory has none) and returns its generated name in work.name_buffer; sets
@@ -133,28 +126,26 @@ const char* map_name(const NameMapEnv& env, NameMapWork& work, const NfsFileHand
 // an index that cannot be created or opened, or a damaged index; NFSERR_NOSPC
 // when the index has no room left below MAP_OFFSET_LIMIT or the disk is full;
 // NFSERR_IO when the write fails otherwise.
-const char* add_name_mapping(const NameMapEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* name,
-                             uint32_t* status);
+const char* add_name_mapping(const NfsFileHandle& dir, const char* name, uint32_t* status, rpc::RpcRequest* req);
 
 // Marks the record at work.map_offset in the index of work.map_dir_handle
 // free, as the last mapping call of this work left them. Called after a
 // REMOVE, RMDIR or RENAME of a name map_name found (work.map_hit). Any
 // failure (no index, a short read, a damaged record) leaves the file as it is.
-void free_name_mapping(const NameMapEnv& env, NameMapWork& work);
+void free_name_mapping(rpc::RpcRequest* req);
 
 // Undoes add_name_mapping when the operation that needed the name failed:
 // frees the record only when this work's add_name_mapping wrote it.
-void undo_name_mapping(const NameMapEnv& env, NameMapWork& work);
+void undo_name_mapping(rpc::RpcRequest* req);
 
 // The client's name of the generated name `generated` in `dir`, pointing
 // into work.record_buffer, or nullptr: no index, not a generated name, no
 // record there, a free record, or a record without its zero.
-const char* mapped_long_name(const NameMapEnv& env, NameMapWork& work, const NfsFileHandle& dir,
-                             const char* generated);
+const char* mapped_long_name(const NfsFileHandle& dir, const char* generated, rpc::RpcRequest* req);
 
 // Closes the cached index handle: the 30-second housekeeping, and RMDIR
 // before it removes a directory (so the index file can go). Takes map_lock.
-void close_map_index(const NameMapEnv& env);
+void close_map_index(FsEnv& env);
 
 // The generated name of the record at `offset` into out (13 bytes): "ZRMAPFL"
 // and the offset in base 32 with the digits "A".."Z", "0".."5", least

@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   ServerContext ctx(argv[1]);
-  for (int d = 1; d <= 26; ++d) ctx.volume_flags.flags[d] = VOL_LONG_NAMES | VOL_NTFS;
+  for (int d = 1; d <= 26; ++d) ctx.volume_flags.flags[d] = fs::VOL_LONG_NAMES | fs::VOL_NTFS;
   std::string state;
-  if (load_handle_state(ctx, &state) != 1) {
+  if (fs::load_handle_state(ctx, &state) != 1) {
     fprintf(stderr, "name_map_seed: cannot load the handle table (%s)\n", state.c_str());
     return 1;
   }
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "name_map_seed: %s is not an NT path\n", argv[2]);
     return 2;
   }
-  NfsFileHandle dir{};
+  fs::NfsFileHandle dir{};
   dir.drive = static_cast<uint8_t>((path[0] | 0x20) - 0x60);
   dir.is_directory = 1;
   for (size_t i = 3; i < path.size();) {
@@ -46,19 +46,18 @@ int main(int argc, char** argv) {
     std::string comp = path.substr(i, j - i);
     i = j + 1;
     if (comp.empty()) continue;
-    const NfsFileHandle* c = child_handle(dir, comp.c_str(), req);
+    const fs::NfsFileHandle* c = fs::child_handle(dir, comp.c_str(), req);
     if (!c) {
       fprintf(stderr, "name_map_seed: no handle for %s\n", comp.c_str());
       return 1;
     }
     dir = *c;
   }
-  fs::NameMapEnv env = ctx.name_map_env();
   int rc = 0;
   for (int k = 3; k < argc; ++k) {
-    const char* nt = fs::map_name(env, req->map_work, dir, argv[k], true);
+    const char* nt = fs::map_name(dir, argv[k], true, req);
     uint32_t status = 0;
-    if (!nt) nt = fs::add_name_mapping(env, req->map_work, dir, argv[k], &status);
+    if (!nt) nt = fs::add_name_mapping(dir, argv[k], &status, req);
     if (!nt) {
       fprintf(stderr, "name_map_seed: %s: status %u\n", argv[k], status);
       rc = 1;
@@ -66,7 +65,7 @@ int main(int argc, char** argv) {
     }
     printf("%s\t%s\n", nt, argv[k]);
   }
-  fs::close_map_index(env);
+  fs::close_map_index(ctx);
   free(req);
   return rc;
 }

@@ -5,19 +5,26 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
-#include <sstream>
 
 #include "fs/nfs_status.h"
+#include "fs/request_work.h"
 #include "platform/files/nt_file_system.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
 
 using fs::NameMapWork;
+using fs::NfsFileHandle;
+using fs::VOL_LONG_NAMES;
+using fs::VOL_LOWER;
+using fs::VOL_NTFS;
 
 std::string le(uint32_t v) {
   std::string s(4, 0);
@@ -36,22 +43,20 @@ class NameMap : public ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
-    env_ = std::make_unique<fs::NameMapEnv>(fs::NameMapEnv{*ctx_->nt, *ctx_->handle_table, ctx_->volume_flags,
-                                                           ctx_->sync.map_lock, table_});
     mkdir_p("c/dir");
     dir_ = dir_handle(3, {"dir"});
   }
   void TearDown() override {
-    fs::close_map_index(*env_);
+    fs::close_map_index(*ctx_);
     ServerFixture::TearDown();
   }
   std::string map(const char* name, bool for_create, const NfsFileHandle* dir = nullptr) {
-    const char* r = fs::map_name(*env_, w_, dir ? *dir : dir_, name, for_create);
+    const char* r = fs::map_name(dir ? *dir : dir_, name, for_create, req_);
     return r ? r : "<none>";
   }
   std::string add(const char* name, uint32_t* status = nullptr, const NfsFileHandle* dir = nullptr) {
     uint32_t st = 0;
-    const char* r = fs::add_name_mapping(*env_, w_, dir ? *dir : dir_, name, &st);
+    const char* r = fs::add_name_mapping(dir ? *dir : dir_, name, &st, req_);
     if (status) *status = r ? 0 : st;
     return r ? r : "<none>";
   }
@@ -63,7 +68,7 @@ class NameMap : public ServerFixture {
     return nt;
   }
   std::string long_name(const char* generated) {
-    const char* r = fs::mapped_long_name(*env_, w_, dir_, generated);
+    const char* r = fs::mapped_long_name(dir_, generated, req_);
     return r ? r : "<none>";
   }
   std::string index_bytes(const std::string& dir = "c/dir") {
@@ -77,13 +82,20 @@ class NameMap : public ServerFixture {
     return stat(linux_path("c/dir/ZRMAPTBL.IDX").c_str(), &st) == 0;
   }
   void write_index(const std::string& bytes) {
-    fs::close_map_index(*env_);
+    fs::close_map_index(*ctx_);
     write_file("c/dir/ZRMAPTBL.IDX", bytes);
   }
 
-  fs::NameMapTable table_;
-  std::unique_ptr<fs::NameMapEnv> env_;
-  NameMapWork w_;
+  // A further record bound to the same server: another request.
+  rpc::RpcRequest* another_request() {
+    auto* r = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
+    ctx_->rpc.bind(r);
+    more_.emplace_back(r, &free);
+    return r;
+  }
+  NameMapWork& w() { return fs::request_work(req_).map_work; }
+
+  std::vector<std::unique_ptr<rpc::RpcRequest, void (*)(void*)>> more_;
   NfsFileHandle dir_{};
 };
 
@@ -125,8 +137,8 @@ TEST_F(NameMap, ColonInAnEmptyDirectoryMakesTheIndexAtOffsetZero) {
   EXPECT_EQ(map("a:b", true), "<none>");
   EXPECT_FALSE(index_exists());  // a look-up writes nothing
   EXPECT_EQ(add("a:b"), "ZRMAPFL");
-  EXPECT_EQ(w_.map_offset, 0u);
-  EXPECT_EQ(w_.map_added, 1u);
+  EXPECT_EQ(w().map_offset, 0u);
+  EXPECT_EQ(w().map_added, 1u);
   EXPECT_EQ(index_bytes(), std::string("\x0c\0\0\0\x04\0\0\0a:b\0", 12));
   uint32_t attrs = ctx_->nt->get_file_attributes("c:\\dir\\ZRMAPTBL.IDX");
   EXPECT_TRUE(attrs & platform::FILE_ATTRIBUTE_HIDDEN);
@@ -134,12 +146,12 @@ TEST_F(NameMap, ColonInAnEmptyDirectoryMakesTheIndexAtOffsetZero) {
   EXPECT_EQ(add("x*y"), "ZRMAPFLM");
   EXPECT_EQ(index_bytes(), record(0, "a:b") + record(12, "x*y"));
   EXPECT_EQ(map("a:b", false), "ZRMAPFL");
-  EXPECT_EQ(w_.map_hit, 1u);
-  EXPECT_EQ(w_.map_offset, 0u);
+  EXPECT_EQ(w().map_hit, 1u);
+  EXPECT_EQ(w().map_offset, 0u);
   EXPECT_EQ(map("x*y", false), "ZRMAPFLM");
-  EXPECT_EQ(w_.map_offset, 12u);
+  EXPECT_EQ(w().map_offset, 12u);
   EXPECT_EQ(map("a:c", false), "<none>");
-  EXPECT_EQ(w_.map_hit, 0u);
+  EXPECT_EQ(w().map_hit, 0u);
   EXPECT_EQ(long_name("ZRMAPFL"), "a:b");
   EXPECT_EQ(long_name("zrmapflm"), "x*y");
   EXPECT_EQ(long_name("ZRMAPFLZ"), "<none>");  // beyond the end
@@ -178,14 +190,14 @@ TEST_F(NameMap, FreedRecordIsReusedUnderTheSameName) {
   // REMOVE of a:b: its record is freed after the file is gone.
   EXPECT_EQ(map("a:b", false), "ZRMAPFL");
   ASSERT_EQ(unlink(linux_path("c/dir/ZRMAPFL").c_str()), 0);
-  fs::free_name_mapping(*env_, w_);
+  fs::free_name_mapping(req_);
   EXPECT_EQ(map("a:b", false), "<none>");
   EXPECT_EQ(long_name("ZRMAPFL"), "<none>");
   std::string freed = index_bytes();
   EXPECT_EQ(freed.substr(0, 8), le(12) + le(4 | fs::MAP_FREE));
   // The next name that fits takes the record and its generated name.
   EXPECT_EQ(create("e:f"), "ZRMAPFL");
-  EXPECT_EQ(w_.map_offset, 0u);
+  EXPECT_EQ(w().map_offset, 0u);
   EXPECT_EQ(index_bytes().substr(0, 12), record(0, "e:f"));
   EXPECT_EQ(map("e:f", false), "ZRMAPFL");
   EXPECT_EQ(long_name("ZRMAPFL"), "e:f");
@@ -200,7 +212,7 @@ TEST_F(NameMap, SmallestFreeRecordThatFitsWins) {
   idx += record(44, "q:", 3, true);
   write_index(idx);
   EXPECT_EQ(add("x:y"), "ZRMAPFLS");  // offset 18
-  EXPECT_EQ(w_.map_offset, 18u);
+  EXPECT_EQ(w().map_offset, 18u);
   std::string now = index_bytes();
   EXPECT_EQ(now.size(), idx.size());  // nothing appended
   EXPECT_EQ(now.substr(18, 13), le(31) + le(5) + std::string("x:y\0y", 5));
@@ -231,8 +243,8 @@ TEST_F(NameMap, DotsQuotesAndTheServersOwnNames) {
   EXPECT_EQ(map("ZRMAPFL", true), "<none>");
   // A client may still have files by those names: they are mapped.
   EXPECT_EQ(create("ZRMAPTBL.IDX"), "ZRMAPFL2");  // offset 28
-  EXPECT_EQ(map("ZRMAPTBL.IDX", false), w_.name_buffer);
-  EXPECT_NE(std::string(w_.name_buffer), "ZRMAPTBL.IDX");
+  EXPECT_EQ(map("ZRMAPTBL.IDX", false), w().name_buffer);
+  EXPECT_NE(std::string(w().name_buffer), "ZRMAPTBL.IDX");
   std::string g = create("zrmapfl");
   EXPECT_EQ(g, "ZRMAPFLR.B");  // offset 49
   EXPECT_EQ(map("zrmapfl", false), g);
@@ -253,7 +265,7 @@ TEST_F(NameMap, FilesNoLiveRecordClaimsAreFoundAndNeverHandedOutAgain) {
 
   // The index lost, its files kept: a new index steps over their names.
   ASSERT_EQ(unlink(linux_path("c/dir/ZRMAPTBL.IDX").c_str()), 0);
-  fs::close_map_index(*env_);
+  fs::close_map_index(*ctx_);
   write_file("c/dir/ZRMAPFLM", "older");
   EXPECT_EQ(map("zrmapflm", false), "<none>");  // NTFS keeps the case: another name
   EXPECT_EQ(map("ZRMAPFLM", false), "ZRMAPFLM");
@@ -300,22 +312,23 @@ TEST_F(NameMap, LongNamesAreRefusedBeforeAnythingIsWritten) {
 
 TEST_F(NameMap, OneRecordPerNameEvenWhenAddedTwice) {
   EXPECT_EQ(add("a:b"), "ZRMAPFL");
-  EXPECT_EQ(w_.map_added, 1u);
+  EXPECT_EQ(w().map_added, 1u);
   // Another request's map_name missed before the first add: its add finds
   // the record instead of writing a second one, and its undo frees nothing.
-  NameMapWork other;
+  rpc::RpcRequest* other_req = another_request();
+  NameMapWork& other = fs::request_work(other_req).map_work;
   uint32_t st = 0;
-  const char* g = fs::add_name_mapping(*env_, other, dir_, "a:b", &st);
+  const char* g = fs::add_name_mapping(dir_, "a:b", &st, other_req);
   ASSERT_NE(g, nullptr);
   EXPECT_STREQ(g, "ZRMAPFL");
   EXPECT_EQ(other.map_added, 0u);
   EXPECT_EQ(other.map_hit, 1u);
-  fs::undo_name_mapping(*env_, other);
+  fs::undo_name_mapping(other_req);
   EXPECT_EQ(map("a:b", false), "ZRMAPFL");
   EXPECT_EQ(index_bytes(), record(0, "a:b"));
   // The adding request's undo does free it.
-  fs::add_name_mapping(*env_, w_, dir_, "c:d", &st);
-  fs::undo_name_mapping(*env_, w_);
+  fs::add_name_mapping(dir_, "c:d", &st, req_);
+  fs::undo_name_mapping(req_);
   EXPECT_EQ(map("c:d", false), "<none>");
 }
 
@@ -325,14 +338,16 @@ TEST_F(NameMap, RequestsAddingAtOnceGetOneRecordPerName) {
   constexpr int kThreads = 8, kNames = 40;
   std::vector<std::vector<std::string>> got(kThreads);
   std::vector<std::thread> threads;
+  std::vector<rpc::RpcRequest*> reqs;
+  for (int t = 0; t < kThreads; ++t) reqs.push_back(another_request());
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      NameMapWork w;
+      rpc::RpcRequest* req = reqs[t];
       for (int i = 0; i < kNames; ++i) {
         std::string n = "n:" + std::to_string((i + t * 5) % kNames);
-        const char* g = fs::map_name(*env_, w, dir_, n.c_str(), true);
+        const char* g = fs::map_name(dir_, n.c_str(), true, req);
         uint32_t st = 0;
-        if (!g) g = fs::add_name_mapping(*env_, w, dir_, n.c_str(), &st);
+        if (!g) g = fs::add_name_mapping(dir_, n.c_str(), &st, req);
         got[t].push_back(n + "=" + (g ? g : "<none>"));
       }
     });
@@ -403,9 +418,9 @@ TEST_F(NameMap, DamagedIndexEndsLookupsAndRefusesAdditions) {
   EXPECT_EQ(map(std::string(131, 'z').c_str(), false), "<none>");
   // A freed record may not be freed into something else.
   write_index(good);
-  w_.map_dir_handle = dir_;
-  w_.map_offset = 4;  // not a record
-  fs::free_name_mapping(*env_, w_);
+  w().map_dir_handle = dir_;
+  w().map_offset = 4;  // not a record
+  fs::free_name_mapping(req_);
   EXPECT_EQ(index_bytes(), good);
 }
 
@@ -419,9 +434,9 @@ TEST_F(NameMap, IndexesOfTwoDirectoriesAndTheCachedHandle) {
   EXPECT_EQ(map("x:y", false), "<none>");
   EXPECT_EQ(index_bytes("c/other"), record(0, "x:y"));
   // RMDIR closes the cached handle before the directory goes.
-  EXPECT_NE(table_.index_handle, platform::INVALID_HANDLE_VALUE);
-  fs::close_map_index(*env_);
-  EXPECT_EQ(table_.index_handle, platform::INVALID_HANDLE_VALUE);
+  EXPECT_NE(ctx_->name_map.index_handle, platform::INVALID_HANDLE_VALUE);
+  fs::close_map_index(*ctx_);
+  EXPECT_EQ(ctx_->name_map.index_handle, platform::INVALID_HANDLE_VALUE);
   ASSERT_EQ(unlink(linux_path("c/other/ZRMAPTBL.IDX").c_str()), 0);
   ASSERT_EQ(rmdir(linux_path("c/other").c_str()), 0);
   EXPECT_EQ(map("c:d", false), "ZRMAPFLM");

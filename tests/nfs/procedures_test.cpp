@@ -38,13 +38,13 @@ class Procedures : public ::testing::Test {
     ctx_ = std::make_unique<ServerContext>(dir_ + "/reg.reg");
     ctx_->rpc.transport.port = 0;
     ctx_->rpc.transport.portmapper.sin_port = htons(1);
-    ASSERT_EQ(initialize_server(*ctx_, params(), false), 0);
+    ASSERT_EQ(host::initialize_server(*ctx_, params(), false), 0);
     port_ = ctx_->rpc.transport.udp_bound_port();
     ASSERT_NE(port_, 0);
     root_ = mount("/c/pub");
   }
   void TearDown() override {
-    service_control(*ctx_, platform::SERVICE_CONTROL_STOP);
+    host::service_control(*ctx_, platform::SERVICE_CONTROL_STOP);
     ctx_.reset();
     std::system(("rm -rf " + dir_).c_str());
   }
@@ -163,16 +163,18 @@ std::vector<std::string> parse_names(const std::vector<uint8_t>& r, int version,
 
 TEST_F(Procedures, MappedNamesInLookupsAndListings) {
   // Files stored by hand under the names the name map gives them.
-  NfsFileHandle root;
+  fs::NfsFileHandle root;
   memcpy(&root, root_.data(), 32);
-  fs::NameMapEnv env = ctx_->name_map_env();
-  fs::NameMapWork work;
+  std::unique_ptr<rpc::RpcRequest, void (*)(void*)> record(
+      static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest))), &free);
+  rpc::RpcRequest* req = record.get();
+  ctx_->rpc.bind(req);
   std::ofstream(dir_ + "/c/pub/readme") << "lower";
   const char* mapped[] = {"a:b", "x*y", "trailing.", "...", "README", "hello.txt ", "ZRMAPTBL.IDX"};
   for (const char* n : mapped) {
-    ASSERT_EQ(fs::map_name(env, work, root, n, true), nullptr) << n;
+    ASSERT_EQ(fs::map_name(root, n, true, req), nullptr) << n;
     uint32_t st = 0;
-    const char* g = fs::add_name_mapping(env, work, root, n, &st);
+    const char* g = fs::add_name_mapping(root, n, &st, req);
     ASSERT_NE(g, nullptr) << n;
     std::ofstream(dir_ + "/c/pub/" + g) << n;
   }
