@@ -249,8 +249,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
         // A generated name shows as the client's name its record holds; a
         // freed record leaves the generated name showing.
         const char* mapped = nullptr;
-        if (!is_dot && !is_dotdot && is_generated_name(name))
-          mapped = mapped_long_name(dir, name, req);
+        if (!is_dot && !is_dotdot && is_generated_name(name)) mapped = mapped_long_name(dir, name, req);
         char client_name[264];
         size_t nl = strnlen(mapped ? mapped : name, 259);
         memcpy(client_name, mapped ? mapped : name, nl);

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "fs/fs_env.h"
 #include "fs/handles.h"
 #include "fs/nfs_status.h"
+#include "fs/request_work.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/nt_errors.h"
-#include "fs/fs_env.h"
-#include "fs/request_work.h"
 
 namespace fs {
 
@@ -66,8 +66,8 @@ platform::NtHandle open_map_index(FsEnv& env, NameMapWork& work, const NfsFileHa
     return platform::INVALID_HANDLE_VALUE;
   }
   t.index_handle = env.nt->create_file(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
-                                      platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
-                                      platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL);
+                                       platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
+                                       platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL);
   if (t.index_handle == platform::INVALID_HANDLE_VALUE && open_error) *open_error = platform::get_last_error();
   return t.index_handle;
 }
@@ -169,8 +169,7 @@ bool find_record(FsEnv& env, platform::NtHandle h, const char* name, uint32_t* o
   return false;
 }
 
-bool write_at(FsEnv& env, platform::NtHandle h, const void* data, uint32_t n, uint64_t offset,
-              uint32_t* error) {
+bool write_at(FsEnv& env, platform::NtHandle h, const void* data, uint32_t n, uint64_t offset, uint32_t* error) {
   uint32_t done = 0;
   if (!env.nt->write_file(h, data, n, &done, &offset)) {
     *error = platform::get_last_error();
@@ -284,8 +283,7 @@ bool needs_mapping(const char* name) { return unstorable(name) || is_reserved_na
 
 namespace {
 
-const char* map_name(FsEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* name,
-                     bool for_create) {
+const char* map_name(FsEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* name, bool for_create) {
   work.map_hit = 0;
   if (!name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return name;
   bool mapped_only = needs_mapping(name);
@@ -334,8 +332,8 @@ const char* add_name_mapping(FsEnv& env, NameMapWork& work, const NfsFileHandle&
       return nullptr;
     }
     h = env.nt->create_file(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
-                           platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::CREATE_NEW,
-                           platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_HIDDEN);
+                            platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::CREATE_NEW,
+                            platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_HIDDEN);
     if (h == platform::INVALID_HANDLE_VALUE) {
       *status = NFSERR_NAMETOOLONG;
       return nullptr;
@@ -408,8 +406,10 @@ const char* add_name_mapping(FsEnv& env, NameMapWork& work, const NfsFileHandle&
     // One write: a record is either all there or cut off at the end.
     put_le32(record, off + 8 + capacity);
     put_le32(record + 4, capacity | (taken ? MAP_FREE : 0));
-    if (taken) memset(record + 8, 0, capacity);
-    else memcpy(record + 8, name, len + 1);
+    if (taken)
+      memset(record + 8, 0, capacity);
+    else
+      memcpy(record + 8, name, len + 1);
     if (!write_at(env, h, record, 8 + capacity, off, &error)) {
       // Cut off what was written, so the index stays sound.
       uint64_t pos = 0;
@@ -448,8 +448,7 @@ void undo_name_mapping(FsEnv& env, NameMapWork& work) {
   free_name_mapping(env, work);
 }
 
-const char* mapped_long_name(FsEnv& env, NameMapWork& work, const NfsFileHandle& dir,
-                             const char* generated) {
+const char* mapped_long_name(FsEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* generated) {
   work.map_offset = 0;
   uint32_t off = 0;
   if (!generated_offset(generated, &off)) return nullptr;
@@ -458,7 +457,8 @@ const char* mapped_long_name(FsEnv& env, NameMapWork& work, const NfsFileHandle&
   if (h == platform::INVALID_HANDLE_VALUE) return nullptr;
   uint64_t at = off, size = 0;
   uint32_t got = 0;
-  if (!env.nt->get_file_size(h, &size) || !env.nt->read_file(h, work.record_buffer, sizeof work.record_buffer, &got, &at))
+  if (!env.nt->get_file_size(h, &size) ||
+      !env.nt->read_file(h, work.record_buffer, sizeof work.record_buffer, &got, &at))
     return nullptr;
   Record rec;
   if (parse_record(work.record_buffer, got, off, size, &rec) != 1 || rec.free) return nullptr;

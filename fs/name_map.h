@@ -90,8 +90,8 @@ struct NameMapWork {
   // add_name_mapping wrote the record at map_offset (rather than finding the
   // name recorded already): undo_name_mapping frees only such a record.
   uint32_t map_added = 0;
-  NfsFileHandle map_dir_handle{};   // the directory whose index was opened last
-  char name_buffer[13] = {};        // the generated name returned
+  NfsFileHandle map_dir_handle{};               // the directory whose index was opened last
+  char name_buffer[13] = {};                    // the generated name returned
   uint8_t record_buffer[MAP_RECORD_READ] = {};  // the record mapped_long_name read
 };
 

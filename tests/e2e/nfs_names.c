@@ -6,15 +6,19 @@
  * Names are sent as they stand, one component each. Calls are made as uid
  * 1000, gid 1000. Exit status 0 on success; the NFS status on stderr. */
 #include <fcntl.h>
-#include <sys/time.h>
-#include <nfsc/libnfs.h>
-#include <nfsc/libnfs-raw.h>
-#include <nfsc/libnfs-raw-mount.h>
-#include <nfsc/libnfs-raw-nfs.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
+
+/* libnfs's headers need their own order: libnfs.h first. */
+/* clang-format off */
+#include <nfsc/libnfs.h>
+#include <nfsc/libnfs-raw.h>
+#include <nfsc/libnfs-raw-mount.h>
+#include <nfsc/libnfs-raw-nfs.h>
+/* clang-format on */
 
 struct waiter {
   int done, rpc_status, nfs_status;

@@ -103,9 +103,9 @@ TEST(GeneratedNames, BothWays) {
   struct Case {
     uint32_t offset;
     const char* name;
-  } cases[] = {{0, "ZRMAPFL"},        {9, "ZRMAPFLJ"},       {31, "ZRMAPFL5"},      {32, "ZRMAPFLA.B"},
-               {40, "ZRMAPFLI.B"},    {1023, "ZRMAPFL5.5"},  {1024, "ZRMAPFLA.AB"}, {32768, "ZRMAPFLA.AAB"},
-               {(1u << 20) - 1, "ZRMAPFL5.555"}};
+  } cases[] = {{0, "ZRMAPFL"},        {9, "ZRMAPFLJ"},         {31, "ZRMAPFL5"},
+               {32, "ZRMAPFLA.B"},    {40, "ZRMAPFLI.B"},      {1023, "ZRMAPFL5.5"},
+               {1024, "ZRMAPFLA.AB"}, {32768, "ZRMAPFLA.AAB"}, {(1u << 20) - 1, "ZRMAPFL5.555"}};
   for (const Case& c : cases) {
     char out[13];
     ASSERT_TRUE(fs::generated_name(c.offset, out)) << c.offset;
@@ -255,7 +255,7 @@ TEST_F(NameMap, FilesNoLiveRecordClaimsAreFoundAndNeverHandedOutAgain) {
   // a:b's record was freed while its file ZRMAPFL stayed.
   write_index(record(0, "a:b", 0, true));
   write_file("c/dir/ZRMAPFL", "old");
-  EXPECT_EQ(long_name("ZRMAPFL"), "<none>");   // listed under its generated name
+  EXPECT_EQ(long_name("ZRMAPFL"), "<none>");    // listed under its generated name
   EXPECT_EQ(map("ZRMAPFL", false), "ZRMAPFL");  // and found by it
   EXPECT_EQ(map("ZRMAPFL", true), "<none>");    // a new file of that name is mapped
   // The freed record fits c:d, but its name still has a file.
