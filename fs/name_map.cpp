@@ -489,6 +489,10 @@ const char* mapped_long_name(const NfsFileHandle& dir, const char* generated, rp
   return mapped_long_name(env(req), request_work(req).map_work, dir, generated);
 }
 
+platform::NtHandle open_map_index(const NfsFileHandle& dir, rpc::RpcRequest* req) {
+  return open_map_index(env(req), request_work(req).map_work, dir);
+}
+
 void close_map_index(FsEnv& env) {
   std::lock_guard<platform::CriticalSection> g(env.sync.map_lock);
   NameMapTable& t = env.name_map;

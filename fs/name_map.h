@@ -143,6 +143,13 @@ void undo_name_mapping(rpc::RpcRequest* req);
 // record there, a free record, or a record without its zero.
 const char* mapped_long_name(const NfsFileHandle& dir, const char* generated, rpc::RpcRequest* req);
 
+// The open index file of `dir` (the cached handle, opened when the cache
+// held another directory's), or INVALID_HANDLE_VALUE when the directory has
+// none; a directory without an index is asked again at every call. Records
+// `dir` in work.map_dir_handle. The caller holds env(req).sync.map_lock
+// until it is done with the handle, which stays the cache's.
+platform::NtHandle open_map_index(const NfsFileHandle& dir, rpc::RpcRequest* req);
+
 // Closes the cached index handle: the 30-second housekeeping, and RMDIR
 // before it removes a directory (so the index file can go). Takes map_lock.
 void close_map_index(FsEnv& env);

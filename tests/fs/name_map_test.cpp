@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -433,6 +434,18 @@ TEST_F(NameMap, IndexesOfTwoDirectoriesAndTheCachedHandle) {
   EXPECT_EQ(map("x:y", false, &other), "ZRMAPFL");
   EXPECT_EQ(map("x:y", false), "<none>");
   EXPECT_EQ(index_bytes("c/other"), record(0, "x:y"));
+  {
+    // The cached handle serves the directory used last, and another's
+    // index replaces it; a directory without an index has none.
+    std::lock_guard<platform::CriticalSection> g(ctx_->sync.map_lock);
+    platform::NtHandle h = fs::open_map_index(other, req_);
+    EXPECT_NE(h, platform::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fs::open_map_index(other, req_), h);
+    EXPECT_EQ(ctx_->name_map.index_handle, h);
+    EXPECT_EQ(fs::open_map_index(root_handle(3), req_), platform::INVALID_HANDLE_VALUE);
+    EXPECT_NE(fs::open_map_index(dir_, req_), platform::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(w().map_dir_handle, dir_);
+  }
   // RMDIR closes the cached handle before the directory goes.
   EXPECT_NE(ctx_->name_map.index_handle, platform::INVALID_HANDLE_VALUE);
   fs::close_map_index(*ctx_);
