@@ -53,7 +53,7 @@ bool child_path(FsEnv& env, const NfsFileHandle& dir, const char* name, char* ou
 // next use). Records `dir` in work.map_dir_handle. *open_error receives the
 // open's NT error when it fails.
 platform::NtHandle open_map_index(FsEnv& env, NameMapWork& work, const NfsFileHandle& dir,
-                                  uint32_t* open_error = nullptr) {
+                                  uint32_t* open_error = nullptr) REQUIRES(env.sync.map_lock) {
   NameMapTable& t = env.name_map;
   work.map_dir_handle = dir;
   if (t.index_handle != platform::INVALID_HANDLE_VALUE && t.index_dir == dir) return t.index_handle;
@@ -152,7 +152,7 @@ bool record_holds(const Record& rec, const char* name, size_t len) {
 
 // Under map_lock: the offset of the live record holding `name` in the open
 // index, or false. Stops at the end, at damage, and at MAP_OFFSET_LIMIT.
-bool find_record(FsEnv& env, platform::NtHandle h, const char* name, uint32_t* offset) {
+bool find_record(FsEnv& env, platform::NtHandle h, const char* name, uint32_t* offset) REQUIRES(env.sync.map_lock) {
   size_t len = strlen(name);
   uint64_t size = 0;
   if (len > MAP_NAME_MAX || !env.nt->get_file_size(h, &size)) return false;
@@ -268,7 +268,7 @@ bool held_as_is(FsEnv& env, const NfsFileHandle& dir, const char* name, bool* fo
 }
 
 // Under map_lock: whether the open index has a live record at `offset`.
-bool record_live(FsEnv& env, platform::NtHandle h, uint32_t offset) {
+bool record_live(FsEnv& env, platform::NtHandle h, uint32_t offset) REQUIRES(env.sync.map_lock) {
   uint64_t size = 0;
   if (h == platform::INVALID_HANDLE_VALUE || offset >= MAP_OFFSET_LIMIT || !env.nt->get_file_size(h, &size))
     return false;
@@ -295,7 +295,7 @@ const char* map_name(FsEnv& env, NameMapWork& work, const NfsFileHandle& dir, co
   // and the file of a live record never are.
   bool orphan = false;
   {
-    std::lock_guard<platform::CriticalSection> g(env.sync.map_lock);
+    platform::CriticalSectionLock g(env.sync.map_lock);
     platform::NtHandle h = open_map_index(env, work, dir);
     uint32_t off = 0;
     if (h != platform::INVALID_HANDLE_VALUE && find_record(env, h, name, &off) &&
@@ -320,7 +320,7 @@ const char* add_name_mapping(FsEnv& env, NameMapWork& work, const NfsFileHandle&
     *status = NFSERR_NAMETOOLONG;
     return nullptr;
   }
-  std::lock_guard<platform::CriticalSection> g(env.sync.map_lock);
+  platform::CriticalSectionLock g(env.sync.map_lock);
   uint32_t open_error = 0;
   platform::NtHandle h = open_map_index(env, work, dir, &open_error);
   if (h == platform::INVALID_HANDLE_VALUE) {
@@ -427,7 +427,7 @@ const char* add_name_mapping(FsEnv& env, NameMapWork& work, const NfsFileHandle&
 }
 
 void free_name_mapping(FsEnv& env, NameMapWork& work) {
-  std::lock_guard<platform::CriticalSection> g(env.sync.map_lock);
+  platform::CriticalSectionLock g(env.sync.map_lock);
   NfsFileHandle dir = work.map_dir_handle;
   platform::NtHandle h = open_map_index(env, work, dir);
   uint64_t size = 0;
@@ -452,7 +452,7 @@ const char* mapped_long_name(FsEnv& env, NameMapWork& work, const NfsFileHandle&
   work.map_offset = 0;
   uint32_t off = 0;
   if (!generated_offset(generated, &off)) return nullptr;
-  std::lock_guard<platform::CriticalSection> g(env.sync.map_lock);
+  platform::CriticalSectionLock g(env.sync.map_lock);
   platform::NtHandle h = open_map_index(env, work, dir);
   if (h == platform::INVALID_HANDLE_VALUE) return nullptr;
   uint64_t at = off, size = 0;
@@ -489,12 +489,12 @@ const char* mapped_long_name(const NfsFileHandle& dir, const char* generated, rp
   return mapped_long_name(env(req), request_work(req).map_work, dir, generated);
 }
 
-platform::NtHandle open_map_index(const NfsFileHandle& dir, rpc::RpcRequest* req) {
+platform::NtHandle open_map_index(const NfsFileHandle& dir, rpc::RpcRequest* req) REQUIRES(env(req).sync.map_lock) {
   return open_map_index(env(req), request_work(req).map_work, dir);
 }
 
 void close_map_index(FsEnv& env) {
-  std::lock_guard<platform::CriticalSection> g(env.sync.map_lock);
+  platform::CriticalSectionLock g(env.sync.map_lock);
   NameMapTable& t = env.name_map;
   if (t.index_handle != platform::INVALID_HANDLE_VALUE) env.nt->close_handle(t.index_handle);
   t.index_handle = platform::INVALID_HANDLE_VALUE;
