@@ -284,7 +284,9 @@ bool needs_mapping(const char* name) { return unstorable(name) || is_reserved_na
 namespace {
 
 const char* map_name(FsEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* name, bool for_create) {
+  // A new operation: what an earlier one added is no longer this one's to undo.
   work.map_hit = 0;
+  work.map_added = 0;
   if (!name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return name;
   bool mapped_only = needs_mapping(name);
   bool found_other = false;
@@ -450,6 +452,7 @@ void undo_name_mapping(FsEnv& env, NameMapWork& work) {
 
 const char* mapped_long_name(FsEnv& env, NameMapWork& work, const NfsFileHandle& dir, const char* generated) {
   work.map_offset = 0;
+  work.map_added = 0;
   uint32_t off = 0;
   if (!generated_offset(generated, &off)) return nullptr;
   platform::CriticalSectionLock g(env.sync.map_lock);

@@ -88,7 +88,8 @@ struct NameMapWork {
   uint32_t map_hit = 0;     // the last map_name found the name in an index
   uint32_t map_offset = 0;  // offset of the record found or added last
   // add_name_mapping wrote the record at map_offset (rather than finding the
-  // name recorded already): undo_name_mapping frees only such a record.
+  // name recorded already) since the last map_name: undo_name_mapping frees
+  // only such a record.
   uint32_t map_added = 0;
   NfsFileHandle map_dir_handle{};               // the directory whose index was opened last
   char name_buffer[13] = {};                    // the generated name returned

@@ -22,6 +22,8 @@ SEED=$BUILD/tests/name_map_seed
 CHANGES=${ZR_NAME_MAP_CHANGES:-0}
 PUB=$E2E_ROOT/pub
 mkdir -p "$PUB"
+# The guest changes names as uid 1000: the export's root is that account's.
+[[ $CHANGES == 1 ]] && chown 1000:1000 "$PUB"
 echo "lower readme" >"$PUB/readme"
 echo "plain" >"$PUB/plain.txt"
 kvm_guest_export 'C:\pub' >"$E2E_ROOT/zrwinsvr/exports"

@@ -20,10 +20,12 @@
 #include <nfsc/libnfs-raw-nfs.h>
 /* clang-format on */
 
+/* want: 0 the reply carries nothing to keep (connect), 1 a MNT result, 2 a
+ * CREATE, RENAME or REMOVE result (each begins with its status). */
 struct waiter {
   int done, rpc_status, nfs_status;
   char fh[FHSIZE2];
-  int want_mnt;
+  int want;
 };
 
 static void cb(struct rpc_context* rpc, int status, void* data, void* priv) {
@@ -31,13 +33,12 @@ static void cb(struct rpc_context* rpc, int status, void* data, void* priv) {
   struct waiter* w = priv;
   w->done = 1;
   w->rpc_status = status;
-  if (status != RPC_STATUS_SUCCESS) return;
-  if (w->want_mnt) {
+  if (status != RPC_STATUS_SUCCESS || !data) return;
+  if (w->want == 1) {
     mountres1* r = data;
     w->nfs_status = (int)r->fhs_status;
     if (!w->nfs_status) memcpy(w->fh, r->mountres1_u.mountinfo.fhandle, FHSIZE2);
-  } else {
-    /* CREATE2res, RENAME2res and REMOVE2res all begin with the status. */
+  } else if (w->want == 2) {
     w->nfs_status = (int)*(nfsstat3*)data;
   }
 }
@@ -63,10 +64,11 @@ static int v2(const char* server, const char* export, const char* cmd, char** na
   struct waiter w = {0};
   if (rpc_connect_async(rpc, server, 2049, cb, &w) != 0 || wait_for(rpc, &w) != 0) return fail("connect", -1);
   struct waiter m = {0};
-  m.want_mnt = 1;
+  m.want = 1;
   if (rpc_mount1_mnt_async(rpc, cb, (char*)export, &m) != 0 || wait_for(rpc, &m) != 0) return fail("MNT", -1);
   if (m.nfs_status) return fail("MNT", m.nfs_status);
   struct waiter c = {0};
+  c.want = 2;
   int sent;
   if (strcmp(cmd, "create") == 0) {
     CREATE2args a;

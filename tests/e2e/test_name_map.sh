@@ -93,6 +93,8 @@ for v in 3 2; do
 done
 
 if [[ ${ZR_NAME_MAP_CHANGES:-0} == 1 ]]; then
+  # The clients call as uid 1000: the export's root is theirs to change.
+  chown 1000:1000 "$PUB"
   NAMES=$BUILD/tests/nfs_names
   [[ -x $NAMES ]] || e2e_abort "$NAMES is not built"
   # create_named V NAME: NAME made and written through NFS V.
@@ -129,8 +131,9 @@ if [[ ${ZR_NAME_MAP_CHANGES:-0} == 1 ]]; then
     expect_eq "$(cat "$PUB/plain-v$v" 2>&1)" "new c:d" "NFS $v: the plain name is stored as it is"
     timeout 30 "$NAMES" $v 127.0.0.1 /c/pub rename plain-v$v "c:d" && pass "NFS $v renames a plain name to a mapped one" ||
       fail "NFS $v cannot rename plain-v$v to c:d"
-    listing=$(timeout 30 "$NFS2" ls 127.0.0.1 /c/pub / 2>&1 | grep -v '^entries ')
-    expect_not_contains "$listing" "ZRMAPFL" "NFS $v: still no generated name listed"
+    # (m:ZRMAPFLJ is a client's name.)
+    generated=$(timeout 30 "$NFS2" ls 127.0.0.1 /c/pub / 2>&1 | grep -xE 'ZRMAPFL[A-Z0-5]?(\.[A-Z0-5]{1,3})?')
+    expect_eq "$generated" "" "NFS $v: still no generated name listed"
     for n in "c:d" "${NEW[@]:1}"; do
       [[ $n == c:d ]] || n="m:$n"
       timeout 30 "$NAMES" $v 127.0.0.1 /c/pub remove "$n" && pass "NFS $v removes '$n'" ||

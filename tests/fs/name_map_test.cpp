@@ -331,6 +331,15 @@ TEST_F(NameMap, OneRecordPerNameEvenWhenAddedTwice) {
   fs::add_name_mapping(dir_, "c:d", &st, req_);
   fs::undo_name_mapping(req_);
   EXPECT_EQ(map("c:d", false), "<none>");
+  // A later operation on the same record that only finds the name (a second
+  // CREATE of it, refused because it exists) undoes nothing: what the first
+  // one added stays.
+  EXPECT_EQ(add("e:f"), "ZRMAPFLM");  // the freed record at 12 fits
+  write_file("c/dir/ZRMAPFLM", "e:f");
+  EXPECT_EQ(map("e:f", true), "ZRMAPFLM");
+  fs::undo_name_mapping(req_);
+  EXPECT_EQ(map("e:f", false), "ZRMAPFLM");
+  EXPECT_EQ(long_name("ZRMAPFLM"), "e:f");
 }
 
 TEST_F(NameMap, RequestsAddingAtOnceGetOneRecordPerName) {
