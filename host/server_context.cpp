@@ -3,6 +3,7 @@
 #include "export_lock/exports.h"
 #include "fs/handle_table.h"
 #include "fs/handles.h"
+#include "host/pcnfsd_host.h"
 #include "identity/identity_maps.h"
 #include "identity/security_mode.h"
 #include "platform/files/nt_file_system.h"
@@ -36,6 +37,7 @@ ServerContext::ServerContext(const std::string& registry_path)
     return ::check_access(*env, h, aux, wanted, req);
   };
   exports = std::make_unique<ExportTable>();
+  pcnfsd = std::make_unique<PcnfsdHost>(*this);
 }
 
 ServerContext::~ServerContext() = default;

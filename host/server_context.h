@@ -24,6 +24,7 @@ constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
 
 class HandleTable;
 class ExportTable;
+class PcnfsdHost;
 class IdentityMaps;
 struct SecurityEnv;
 namespace platform {
@@ -85,6 +86,10 @@ struct ServerContext {
   // The open-file cache and the rename alias ring (open_file_lock,
   // alias_lock).
   OpenFileCache open_files;
+
+  // PCNFSD: the logon client and the service (declared last: its logon and
+  // print threads end before anything they use goes).
+  std::unique_ptr<PcnfsdHost> pcnfsd;
 };
 
 // load_message with this server's language module.

@@ -28,6 +28,33 @@ std::condition_variable g_block_cv;
 bool g_release = false;
 bool g_blocked = false;
 
+// A PCNFSD service over empty tables, for the program's version answers.
+struct NoPrinters : identity::PrinterExports, identity::IdleOpenFiles {
+  bool printer_allowed(const char*, const char*, uint32_t) override { return false; }
+  std::vector<std::string> printer_queues() override { return {}; }
+  void close_idle_open_files() override {}
+};
+struct BarePcnfsd {
+  platform::Registry registry{"/nonexistent/registry.reg"};
+  platform::CriticalSection identity_lock;
+  IdentityMaps maps{registry, identity_lock};
+  platform::LogonAuthority authority{identity::LOGON_PAM_SERVICE, nullptr};
+  identity::LogonProcess logon{registry, authority};
+  platform::NtFileSystem files{registry};
+  NoPrinters printers;
+  identity::Pcnfsd service{identity::PcnfsdEnv{maps, logon, files, printers, printers, "c:\\spool"}};
+};
+BarePcnfsd& bare_pcnfsd() {
+  static BarePcnfsd p;
+  return p;
+}
+void pcnfsd1_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+  identity::pcnfsd1_dispatch(bare_pcnfsd().service, h, client, req);
+}
+void pcnfsd2_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+  identity::pcnfsd2_dispatch(bare_pcnfsd().service, h, client, req);
+}
+
 // Test program on NFS version 3. Procedure 1000+N answers N result bytes;
 // 2000 waits until released; 3000 echoes one argument word; 4000 answers
 // the caller's uid and gid.
