@@ -42,7 +42,10 @@ WorkQueue::~WorkQueue() {
 bool WorkQueue::submit(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (admitted_ >= max_admitted_ || threads_.empty()) return false;
+    if (admitted_ >= max_admitted_ || threads_.empty()) {
+      refused_.fetch_add(1);
+      return false;
+    }
     ++admitted_;
     waiting_.push_back(std::move(job));
   }
@@ -220,8 +223,13 @@ void auth_call(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sock
   uint32_t user_length = 0, password_length = 0;
   r.get_opaque(&user, &user_length, MAX_PCNFSD_STRING);
   r.get_opaque(&password, &password_length, MAX_PCNFSD_STRING);
+  if (!r.ok()) {
+    explicit_bzero(req->receive_area, req->receive_length);
+    rpc::send_garbage_args(client, req);
+    return;
+  }
   AuthAnswer a;
-  if (r.ok()) {
+  {
     uint8_t* u = req->receive_area + (user - req->receive_area);
     uint8_t* pw = req->receive_area + (password - req->receive_area);
     pcnfsd_unscramble(u, user_length);

@@ -124,6 +124,8 @@ class WorkQueue {
   void drain();
   // The most jobs that ever ran at once.
   int peak_running() const { return peak_.load(); }
+  // How many jobs submit turned away.
+  uint64_t refused() const { return refused_.load(); }
 
  private:
   void run();
@@ -135,6 +137,7 @@ class WorkQueue {
   size_t admitted_ = 0;
   int running_ = 0;
   std::atomic<int> peak_{0};
+  std::atomic<uint64_t> refused_{0};
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
