@@ -124,6 +124,11 @@ class WorkQueue {
   void drain();
   // The most jobs that ever ran at once.
   int peak_running() const { return peak_.load(); }
+  // The jobs running now.
+  int running() {
+    std::lock_guard<std::mutex> g(mu_);
+    return running_;
+  }
   // How many jobs submit turned away.
   uint64_t refused() const { return refused_.load(); }
 

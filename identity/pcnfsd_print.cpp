@@ -85,8 +85,12 @@ void print_thread(PcnfsdEnv& env, PrintJobArgs& args) {
     else if (!job.schedule(&error)) outcome = "the spooler refused the document";
   }
   if (outcome) {
-    std::fprintf(stderr, "zrwinsvr: print job of %s on queue %s not printed: %s%s%s\n", args.spool_path.c_str(),
-                 args.printer.c_str(), outcome, error.empty() ? "" : ": ", error.c_str());
+    std::fprintf(stderr, "zrwinsvr: print job of %s on queue %s not printed: %s%s%s (print thread %d of %d)\n",
+                 args.spool_path.c_str(), args.printer.c_str(), outcome, error.empty() ? "" : ": ", error.c_str(),
+                 args.threads_running, args.thread_cap);
+  } else {
+    std::fprintf(stderr, "zrwinsvr: printed %s on queue %s as job %d (print thread %d of %d)\n",
+                 args.spool_path.c_str(), args.printer.c_str(), job.job_id(), args.threads_running, args.thread_cap);
   }
   files.close_handle(args.spool_file);
   args.spool_file = 0;
@@ -236,7 +240,13 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
   args->printer = printer;
   args->document = file;
   args->spool_file = spool;
-  if (!p.printing().submit([&env, args] { print_thread(env, *args); })) {
+  WorkQueue& threads = p.printing();
+  const int cap = p.limits().print_threads;
+  if (!threads.submit([&env, &threads, cap, args] {
+        args->threads_running = threads.running();
+        args->thread_cap = cap;
+        print_thread(env, *args);
+      })) {
     env.files.close_handle(spool);
     std::fprintf(stderr, "zrwinsvr: print queue full, %s on queue %s refused\n", path.c_str(), printer.c_str());
     answer(PS_RES_FAIL);

@@ -44,6 +44,9 @@ struct PrintJobArgs {
   std::string printer;
   std::string document;  // the spool file's name
   platform::NtHandle spool_file = 0;
+  // For the log: print threads running when this one began, and the cap.
+  int threads_running = 0;
+  int thread_cap = 0;
 };
 
 // Copies the spool file into a new job on the printer and schedules it; a
