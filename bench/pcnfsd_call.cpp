@@ -168,7 +168,7 @@ int auth_flood(const Target& t, double rate, double seconds) {
     sendto(fd, buf, w.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     fds.push_back(fd);
   }
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fds.empty() && std::chrono::steady_clock::now() < end) collect(100);
   for (int fd : fds) close(fd);
   std::printf("RESULT auth_sent=%d answered=%d\n", total, answered);

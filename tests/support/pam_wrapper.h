@@ -41,6 +41,9 @@ class PamFiles {
     replace_all(text, "SYSTEM", kSystemModuleDir);
     std::filesystem::create_directory(dir_ + "/services");
     std::ofstream(dir_ + "/services/" + service) << text;
+    // The fallback of any other service name: nobody gets in.
+    std::ofstream(dir_ + "/services/other") << "auth required " << kSystemModuleDir << "/pam_deny.so\n"
+                                            << "account required " << kSystemModuleDir << "/pam_deny.so\n";
   }
   ~PamFiles() {
     std::error_code ec;
