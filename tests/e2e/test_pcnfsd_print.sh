@@ -39,7 +39,7 @@ if [ -n "$6" ]; then cat "$6" >>"$out"; else cat >>"$out"; fi
 EOF
 chmod 0755 "$CUPS/bin/backend/tofile"
 printf '%s\n' "Listen $CUPS/cups.sock" 'LogLevel warn' 'WebInterface No' 'Browsing No' 'MaxJobs 0' \
-  'PreserveJobHistory Yes' '<Location />' '  Order allow,deny' '  Allow all' '</Location>' >"$CUPS/cupsd.conf"
+  'PreserveJobHistory Yes' 'LimitRequestBody 1048576' '<Location />' '  Order allow,deny' '  Allow all' '</Location>' >"$CUPS/cupsd.conf"
 printf '%s\n' "ServerRoot $CUPS" "ServerBin $CUPS/bin" "RequestRoot $CUPS/spool" "CacheDir $CUPS/cache" \
   "StateDir $CUPS/state" "TempDir $CUPS/tmp" "ErrorLog $CUPS/log/error_log" "AccessLog $CUPS/log/access_log" \
   "PageLog $CUPS/log/page_log" 'Sandboxing Relaxed' >"$CUPS/cups-files.conf"
@@ -51,7 +51,7 @@ wait_until 10 lpstat -r || e2e_abort "cupsd does not answer: $(cat "$CUPS/log/"*
 OUT=$E2E_TMP/out
 mkdir -p "$OUT"
 chmod 0777 "$OUT"
-for q in laser held bulk locked; do
+for q in laser held bulk locked gone; do
   timeout 20 lpadmin -p "$q" -E -v "tofile:$OUT/$q.out" || e2e_abort "lpadmin cannot add the queue $q"
 done
 
@@ -60,6 +60,7 @@ D:\spool
 laser
 held
 bulk
+gone
 locked -access=ghost
 EOF
 write_registry '"ZODIvivuvSpoolDir"="d:\\spool"' '' '[HKEY_LOCAL_MACHINE\SYSTEM\Volumes\D]' \
@@ -73,7 +74,7 @@ expect_eq "$(pc pr_init LASER)" '0 d:\spool' "PR_INIT compares printer names wit
 expect_eq "$(pc pr_init locked)" "1 " "PR_INIT of a printer exported to another host only: no such printer"
 expect_eq "$(pc pr_init nosuch)" "1 " "PR_INIT of a printer not exported: no such printer"
 # Table order: longer names first, the file's order among equals.
-expect_eq "$(pc pr_list | tr '\n' ' ')" "LOCKED LASER HELD BULK " "PR_LIST names every printer export in table order"
+expect_eq "$(pc pr_list | tr '\n' ' ')" "LOCKED LASER HELD BULK GONE " "PR_LIST names every printer export in table order"
 
 echo "== a spool file written over NFS prints"
 head -c 20000 /dev/urandom >"$E2E_TMP/job1.local"
@@ -89,6 +90,25 @@ wait_until 20 cmp -s "$E2E_TMP/job1.local" "$OUT/laser.out"
 expect_eq "$(cmp "$E2E_TMP/job1.local" "$OUT/laser.out" 2>&1 && echo same)" same \
   "the job's bytes arrive at the device file unchanged"
 expect_eq "$(pc pr_start1 laser job1.prn)" 3 "version 1 PR_START of a spool file that is gone: PS_RES_NO_FILE"
+
+echo "== failures print nothing and still remove the spool file"
+# The scheduler takes documents of at most 1 MiB: the copy of a larger one
+# fails part way, and nothing of it may print.
+head -c 3000000 /dev/urandom >"$SPOOL/BIG.PRN"
+before=$(stat -c %s "$OUT/laser.out")
+expect_eq "$(pc pr_start laser big.prn)" 0 "PR_START of a file the scheduler will not take answers PS_RES_OK"
+wait_until 30 test ! -e "$SPOOL/BIG.PRN"
+expect_eq "$(ls "$SPOOL")" "" "the spool file of the failed copy is deleted"
+wait_until 10 grep -q 'big.prn on queue laser not printed' "$E2E_TMP/server.log"
+expect_contains "$(grep 'big.prn' "$E2E_TMP/server.log")" "not printed" "the failed copy is logged"
+sleep 1
+expect_eq "$(stat -c %s "$OUT/laser.out")" "$before" "nothing of the failed job reached the device"
+# An exported printer whose queue the scheduler no longer has.
+timeout 20 lpadmin -x gone
+echo lost >"$SPOOL/LOST.PRN"
+expect_eq "$(pc pr_start gone lost.prn)" 0 "PR_START to a queue the scheduler lacks answers PS_RES_OK"
+wait_until 20 test ! -e "$SPOOL/LOST.PRN"
+expect_eq "$(ls "$SPOOL")" "" "and its spool file is deleted"
 
 echo "== hostile spool names touch nothing"
 echo secret >"$E2E_TMP/target"
@@ -140,4 +160,4 @@ expect_eq "$(ls "$SPOOL" | grep -c '^B' || true)" 0 "all 50 spool files are dele
 peak=$(grep -o 'print thread [0-9]* of [0-9]*' "$E2E_TMP/server.log" | awk '{n = $3 > n ? $3 : n; cap = $5} END {print n, cap}')
 expect_eq "$(awk '{print ($1 >= 1 && $1 <= $2) ? "within" : "beyond"}' <<<"$peak")" within \
   "the print threads running at once stay within the cap ($peak)"
-expect_eq "$(grep -c 'not printed' "$E2E_TMP/server.log" || true)" 0 "no print job failed"
+expect_eq "$(grep -c 'not printed' "$E2E_TMP/server.log" || true)" 2 "no print job failed but the two above"
