@@ -14,6 +14,14 @@
 
 #include "tests/support/nss_wrapper.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZR_PAM_WRAPPER_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZR_PAM_WRAPPER_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace pam_test {
 
 constexpr char kModuleDir[] = "/usr/lib/x86_64-linux-gnu/pam_wrapper";
@@ -77,6 +85,12 @@ inline bool under_pam_wrapper(const std::string& passwd, const std::string& grou
                               const std::string& service_text, const std::string& passdb,
                               const std::vector<std::string>& extra_env = {}) {
   if (std::getenv(nss_test::kChildMarker) != nullptr) return true;
+#ifdef ZR_PAM_WRAPPER_UNDER_SANITIZER
+  // pam_wrapper loads libpam with RTLD_DEEPBIND, which the sanitizer
+  // runtimes refuse; the plain build runs these tests.
+  [] { GTEST_SKIP() << "pam_wrapper cannot be loaded under a sanitizer"; }();
+  return false;
+#endif
   nss_test::AccountFiles accounts(passwd, group);
   PamFiles pam(service, service_text, passdb);
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -80,12 +80,18 @@ std::string root_dir() {
 
 // Runs the test body in a child under both wrappers over a root directory
 // the parent made (the accounts name homes inside it).
+// Without PAM (no_logons), the child runs under nss_wrapper alone, which
+// the sanitizer builds can load too.
 class Wrapped {
  public:
-  bool child() {
+  bool child(bool no_logons = false) {
     if (std::getenv(nss_test::kChildMarker)) return true;
     root_ = std::make_unique<TempDir>();
     std::filesystem::create_directories(root_->path() + "/c/home/alice");
+    if (no_logons) {
+      setenv("ZR_PCNFSD_ROOT", root_->path().c_str(), 1);
+      return nss_test::under_nss_wrapper(passwd_text(root_->path()), group_text());
+    }
     return pam_test::under_pam_wrapper(passwd_text(root_->path()), group_text(), "zrwinsvr", kService, kPassdb,
                                        {"ZR_PCNFSD_ROOT=" + root_->path(), "PAM_USER=guest"});
   }
@@ -430,7 +436,7 @@ std::vector<uint8_t> call_v2(uint16_t port, uint32_t proc, const std::vector<uin
 
 TEST(PcnfsdProgram, NullInfoVersionsAndProcedures) {
   Wrapped w;
-  if (!w.child()) return;
+  if (!w.child(true)) return;
   PcnfsdServer s;
   auto r = call_v2(s.udp_port(), 0, {});
   EXPECT_EQ(r.size(), 24u);
@@ -464,7 +470,7 @@ TEST(PcnfsdProgram, NullInfoVersionsAndProcedures) {
 
 TEST(PcnfsdProgram, MapidAnswersInRequestOrder) {
   Wrapped w;
-  if (!w.child()) return;
+  if (!w.child(true)) return;
   PcnfsdServer s;
   auto r = call_v2(s.udp_port(), identity::PCNFSD2_MAPID, {0, 0, 0, 0, 0, 0, 0, 0});
   ASSERT_EQ(r.size(), 24u + 8);  // empty comment, end of list
