@@ -5,6 +5,8 @@
 #include "host/server_context.h"
 #include "platform/files/nt_file_system.h"
 
+namespace host {
+
 PcnfsdHost::PcnfsdHost(ServerContext& ctx)
     : authority(identity::LOGON_PAM_SERVICE, &ctx.nt->volumes()), logon(ctx.registry, authority), ctx_(ctx) {}
 
@@ -17,21 +19,25 @@ void PcnfsdHost::start(identity::PcnfsdLimits limits) {
 }
 
 bool PcnfsdHost::printer_allowed(const char* queue, const char* client_name, uint32_t client_addr) {
-  enter_export_table(ctx_);
-  bool allowed = printer_export_allows(ctx_, queue, client_name, client_addr);
-  leave_export_table(ctx_);
+  export_lock::ExportEnv& env = *ctx_.export_env;
+  export_lock::enter_export_table(env);
+  bool allowed = export_lock::printer_export_allows(env, queue, client_name, client_addr);
+  export_lock::leave_export_table(env);
   return allowed;
 }
 
 std::vector<std::string> PcnfsdHost::printer_queues() {
   std::vector<std::string> out;
-  enter_export_table(ctx_);
-  for (const ExportEntry* e = first_export(ctx_); e; e = e->next) {
-    if (!(e->flags & EXP_PRINTER)) continue;
+  export_lock::ExportEnv& env = *ctx_.export_env;
+  export_lock::enter_export_table(env);
+  for (const export_lock::ExportEntry* e = export_lock::first_export(env); e; e = e->next) {
+    if (!(e->flags & export_lock::EXP_PRINTER)) continue;
     out.emplace_back(e->queue_name, strnlen(e->queue_name, sizeof e->queue_name));
   }
-  leave_export_table(ctx_);
+  export_lock::leave_export_table(env);
   return out;
 }
 
-void PcnfsdHost::close_idle_open_files() { ::close_idle_open_files(ctx_); }
+void PcnfsdHost::close_idle_open_files() { fs::close_idle_open_files(*ctx_.fs_env); }
+
+}  // namespace host

@@ -11,6 +11,8 @@
 
 struct ServerContext;
 
+namespace host {
+
 class PcnfsdHost : public identity::PrinterExports, public identity::IdleOpenFiles {
  public:
   // The logon authority is the PAM service "zrwinsvr"; the service itself
@@ -34,3 +36,5 @@ class PcnfsdHost : public identity::PrinterExports, public identity::IdleOpenFil
  private:
   ServerContext& ctx_;
 };
+
+}  // namespace host

@@ -8,30 +8,34 @@
 #include "nfs/nfs2.h"
 #include "nfs/nfs3.h"
 
-namespace {
-
-// PCNFSD runs on the server's service, made at start; before that the
-// program is not there.
-void pcnfsd1_entry(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
-  PcnfsdHost* host = req->server ? req->server->pcnfsd.get() : nullptr;
-  if (host && host->service) identity::pcnfsd1_dispatch(*host->service, h, client, req);
-  else rpc::send_prog_unavail(client, req);
-}
-
-void pcnfsd2_entry(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
-  PcnfsdHost* host = req->server ? req->server->pcnfsd.get() : nullptr;
-  if (host && host->service) identity::pcnfsd2_dispatch(*host->service, h, client, req);
-  else rpc::send_prog_unavail(client, req);
-}
-
-}  // namespace
+namespace host {
 
 void install_program_handlers(ServerContext& ctx) {
   rpc::ProgramTable& t = ctx.rpc.programs;
-  t.nfs2 = &nfs2_dispatch;
-  t.nfs3 = &nfs3_dispatch;
-  t.mount = &mount_dispatch;
+  t.nfs2 = [](uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
+              const sockaddr_in* client, rpc::RpcRequest* req) {
+    nfs::nfs2_dispatch(*req->server->nfs_env, reply, h, machine_name, aux_gids, client, req);
+  };
+  t.nfs3 = [](uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
+              const sockaddr_in* client, rpc::RpcRequest* req) {
+    nfs::nfs3_dispatch(*req->server->nfs_env, reply, h, machine_name, aux_gids, client, req);
+  };
+  t.mount = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+    export_lock::mount_dispatch(*req->server->export_env, h, client, req);
+  };
   t.nlm = &nlm_dispatch;
-  t.pcnfsd1 = &pcnfsd1_entry;
-  t.pcnfsd2 = &pcnfsd2_entry;
+  // PCNFSD runs on the server's service, made at start; before that the
+  // program is not there.
+  t.pcnfsd1 = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+    PcnfsdHost* p = req->server ? req->server->pcnfsd.get() : nullptr;
+    if (p && p->service) identity::pcnfsd1_dispatch(*p->service, h, client, req);
+    else rpc::send_prog_unavail(client, req);
+  };
+  t.pcnfsd2 = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+    PcnfsdHost* p = req->server ? req->server->pcnfsd.get() : nullptr;
+    if (p && p->service) identity::pcnfsd2_dispatch(*p->service, h, client, req);
+    else rpc::send_prog_unavail(client, req);
+  };
 }
+
+}  // namespace host

@@ -19,6 +19,8 @@
 #include "host/program_handlers.h"
 #include "host/server_context.h"
 
+namespace host {
+
 namespace {
 
 // A state word that no earlier start of this machine used recently: the
@@ -37,11 +39,11 @@ void report_status(ServerContext& ctx, uint32_t state) {
   ctx.service->set_status(st);
 }
 
-// Timer 1, every 30 seconds: idle resources are closed. (The name map's
-// index handle joins when the name map exists.)
+// Timer 1, every 30 seconds: idle open files and directory scans are
+// closed.
 void housekeeping(ServerContext& ctx) {
-  close_idle_open_files(ctx);
-  close_idle_dir_scans(ctx);
+  fs::close_idle_open_files(ctx);
+  fs::close_idle_dir_scans(ctx);
 }
 
 // The control window: it owns the timers and turns a close into a stop.
@@ -57,8 +59,8 @@ intptr_t control_window_proc(ServerContext& ctx, platform::HWND hwnd, uint32_t m
       if (wparam == 100) ctx.loop.post_message(hwnd, platform::WM_CLOSE);
       return 0;
     case platform::WM_TIMER:
+      // Timer 2 (the status refresh) has nothing to redraw here.
       if (wparam == 1) housekeeping(ctx);
-      // Timer 2 refreshes the status dialog, which arrives with the status page.
       return 0;
     default:
       return 0;
@@ -72,7 +74,8 @@ void create_windows(ServerContext& ctx) {
   ctx.loop.set_timer(ctx.control_window, 2, 10000);
 }
 
-// Reads the settings after the start (step 11 of the start order).
+// Reads the registry settings once the server's data is loaded, and hands
+// the refresh and priority to the statistics.
 void read_registry_settings(ServerContext& ctx) {
   read_settings(ctx.registry, &ctx.settings);
   ctx.rpc.stats.set(rpc::STAT_TIMEOUT, ctx.settings.refresh);
@@ -81,12 +84,12 @@ void read_registry_settings(ServerContext& ctx) {
 
 void start_server(ServerContext& ctx) {
   prepare_spool_directory(ctx);
-  // The status monitor arrives with the lock subsystem. Until then its
-  // state word, which the write verifier carries, is new at every start
-  // (odd: up), so that clients resend what a stopped server never flushed.
+  // The status monitor's state word, which the write verifier carries, is
+  // new at every start (odd: up), so that clients resend what a stopped
+  // server never flushed.
   ctx.rpc.nsm_state.store(fresh_state_word());
   std::string state_path;
-  int loaded = load_handle_state(ctx, &state_path);
+  int loaded = fs::load_handle_state(ctx, &state_path);
   if (loaded == -1 || loaded == -2) {
     if (loaded == -1) {
       std::string key = std::string(SETTINGS_KEY_SHORT) + "\\Installation Directory";
@@ -105,7 +108,7 @@ void start_server(ServerContext& ctx) {
   {
     auto record = std::make_unique<rpc::RpcRequest>();
     ctx.rpc.bind(record.get());
-    if (load_exports(ctx, record.get()) == -1)
+    if (export_lock::load_exports(ctx, record.get()) == -1)
       show_error_box(ctx, "%s", load_message(ctx, MSG_BAD_EXPORTS, TXT_BAD_EXPORTS).c_str());
   }
   ctx.rpc.transport.open_udp_socket();
@@ -146,20 +149,18 @@ void service_control(ServerContext& ctx, uint32_t control) {
       return;
     }
   }
-  // Other control codes arrive with the control subsystem; the status is
-  // reported after every control.
+  // Every other control code only reports the status, as every control
+  // does.
   report_status(ctx, ctx.stopped.load() ? platform::SERVICE_STOPPED : platform::SERVICE_RUNNING);
 }
 
 int initialize_server(ServerContext& ctx, const std::string& joined, bool run_loop) {
-  // 1. Sockets need no start-up here.
-  // 2. The locks, gates and events exist with the context (SyncObjects).
-  // 3. Privileges: the service runs as root, which holds what backup and
-  //    restore need.
-  // 4. The default user, then the uid and gid maps.
+  // The locks, gates and events exist with the context (SyncObjects), and
+  // the service runs as root, which holds what backup and restore need.
+  // First the default user, then the uid and gid maps.
   ctx.identity->load_default_user();
   ctx.identity->load_identity_maps();
-  // 5. Start parameters.
+  // The start parameters.
   switch (parse_start_parameters(joined, &ctx.settings)) {
     case ParamResult::bad_transfer_size:
       show_error_box(ctx, load_message(ctx, MSG_BAD_TRANSFER, TXT_BAD_TRANSFER).c_str(), MAX_TRANSFER_SIZE);
@@ -171,29 +172,25 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
       break;
   }
   install_program_handlers(ctx);
-  // 6. Portmapper registration. DisableLockD is read first, so that NLM is
-  //    neither registered nor left behind in the portmapper at stop.
+  // The portmapper registration. DisableLockD is read first, so that NLM is
+  // neither registered nor left behind in the portmapper at stop.
   uint32_t disable_lockd = 0;
   if (ctx.registry.query_dword(SETTINGS_KEY, "DisableLockD", &disable_lockd) && disable_lockd != 0)
     ctx.rpc.transport.drop_registration(htonl(rpc::PROG_NLM));
   ctx.rpc.transport.register_programs();
-  // 7, 8. The icon has no place here; the control window and its timers.
+  // The control window and its timers.
   create_windows(ctx);
-  // 9. The server's data and the UDP socket.
+  // The server's data and the UDP socket.
   start_server(ctx);
   if (ctx.start_failed) return run_loop ? ctx.loop.run() : 0;
-  // 10. Registration as a logon process, and the PCNFSD service over the
-  //     spool directory.
+  // Registration as a logon process, and the PCNFSD service over the
+  // spool directory.
   ctx.pcnfsd->logon.register_logon_process();
   ctx.pcnfsd->start();
-  // 11, 12. Settings and priority.
+  // The settings, then the priority they name.
   read_registry_settings(ctx);
   apply_priority(ctx, ctx.settings.priority);
-  // 13. The TCP listener and the UDP workers.
-  ctx.rpc.transport.stop_in_progress = [&ctx] { return ctx.stop_in_progress.load(); };
-  ctx.rpc.transport.on_listener_failure = [&ctx] {
-    if (ctx.loop.is_window(ctx.control_window)) ctx.loop.post_message(ctx.control_window, platform::WM_CLOSE);
-  };
+  // The TCP listener and the UDP workers.
   ctx.rpc.transport.start_server_threads();
   if (ctx.rpc.transport.udp_socket() < 0)
     fprintf(stderr, "zrwinsvr: cannot bind UDP port %u: %s; serving TCP only\n", ctx.rpc.transport.port,
@@ -206,7 +203,7 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
             ctx.settings.transfer_size);
   }
   if (!run_loop) return 0;
-  // 14. The message loop.
+  // The message loop, until the stop.
   return ctx.loop.run();
 }
 
@@ -221,3 +218,5 @@ void service_main(ServerContext& ctx, const std::vector<std::string>& args) {
   int rc = initialize_server(ctx, joined);
   (void)rc;
 }
+
+}  // namespace host

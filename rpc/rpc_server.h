@@ -33,7 +33,7 @@ struct ProgramTable {
 
 class RpcServer {
  public:
-  explicit RpcServer(platform::CriticalSection& reply_cache_lock);
+  RpcServer(platform::CriticalSection& reply_cache_lock, TransportOwner& owner);
 
   ReplyCache reply_cache;
   ServerStatistics stats;
@@ -48,6 +48,9 @@ class RpcServer {
 
   // A record bound to this server (init_request done).
   void bind(RpcRequest* req);
+
+ private:
+  TransportOwner& owner_;
 };
 
 }  // namespace rpc

@@ -89,7 +89,7 @@ std::string VolumeTable::nt_path_of(const std::string& linux_path) {
 }
 
 const Volume* VolumeTable::try_open(Declared& d, char letter) {
-  std::lock_guard<std::mutex> g(d.mu);
+  MutexLock g(d.mu);
   if (const Volume* v = d.ready.load(std::memory_order_acquire)) return v;
   std::string why;
   char real[PATH_MAX];

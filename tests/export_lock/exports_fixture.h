@@ -24,6 +24,8 @@ extern char** environ;
 
 namespace exports_test {
 
+using namespace export_lock;
+
 constexpr char kHostsMarker[] = "ZR_EXPORTS_HOSTS_CHILD";
 constexpr char kHosts[] =
     "10.1.2.3 alpha alpha-gw\n"
@@ -114,7 +116,7 @@ class ExportsFixture : public ServerFixture {
   void write_exports(const std::string& text) { write_file("c/zrwinsvr/exports", text); }
   int load(const std::string& text) {
     write_exports(text);
-    return load_exports(*ctx_, req_);
+    return export_lock::load_exports(*ctx_, req_);
   }
 
   // The texts of the warnings logged so far (each line's text after
@@ -209,7 +211,7 @@ class ExportsFixture : public ServerFixture {
     req_->socket = sv_[0];
     req_->flags |= rpc::REQ_STREAM;
     sockaddr_in client = client_at(from);
-    mount_dispatch(h, &client, req_);
+    export_lock::mount_dispatch(*ctx_, h, &client, req_);
     uint8_t mark[4];
     if (recv(sv_[1], mark, 4, MSG_WAITALL) != 4) return {};
     uint32_t len = rpc::xdr_get_long(mark) & 0x7FFFFFFF;
@@ -218,7 +220,7 @@ class ExportsFixture : public ServerFixture {
     return out;
   }
   // MNT: the status, and the handle on success.
-  uint32_t mnt(const std::string& path, const char* machine, const char* from, NfsFileHandle* fh = nullptr,
+  uint32_t mnt(const std::string& path, const char* machine, const char* from, fs::NfsFileHandle* fh = nullptr,
                uint32_t vers = 3) {
     auto r = mount_call(vers, 1, xdr_string(path), machine, from);
     uint32_t status = testrpc::get32(r, 24);

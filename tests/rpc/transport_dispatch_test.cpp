@@ -8,10 +8,21 @@
 #include <set>
 #include <thread>
 
+#include "export_lock/exports.h"
 #include "export_lock/mount.h"
+#include "fs/fs_env.h"
+#include "fs/handle_table.h"
+#include "fs/lookup.h"
+#include "fs/open_file_cache.h"
+#include "identity/identity_maps.h"
+#include "identity/security_mode.h"
 #include "export_lock/nlm.h"
 #include "identity/pcnfsd.h"
 #include "nfs/nfs2.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/system/event_log.h"
+#include "platform/system/messages.h"
+#include "platform/system/registry.h"
 #include "rpc/rpc_server.h"
 #include "tests/support/rpc_client.h"
 
@@ -28,6 +39,56 @@ std::condition_variable g_block_cv;
 bool g_release = false;
 bool g_blocked = false;
 
+// A transport owner that is never stopping and ignores listener failures.
+struct QuietOwner final : rpc::TransportOwner {
+  bool stop_in_progress() const override { return false; }
+  void listener_failed() override {}
+  void prepare_request(rpc::RpcRequest*) override {}
+};
+
+// MOUNT over an environment with nothing exported (the spine only reaches
+// its NULL procedure and its version check).
+struct EmptyExports {
+  platform::Registry registry{"/nonexistent/registry.reg"};
+  platform::EventLog event_log{registry, "test"};
+  platform::LanguageModule language;
+  platform::NtFileSystem nt{registry};
+  platform::Gate handle_gate;
+  fs::HandleTable handle_table{handle_gate};
+  fs::VolumeFlags volume_flags{};
+  platform::Gate export_gate;
+  export_lock::ExportTable exports;
+  std::string mount_log_path;
+  export_lock::ExportEnv env{registry, "", event_log, language, nt, handle_table, volume_flags,
+                             export_gate, exports, mount_log_path};
+  // NFS 2 over the same tables (the spine reaches NULL and the table's end).
+  fs::OpenFileCache open_files;
+  fs::DirScanTable dir_scans;
+  platform::CriticalSection open_file_lock, alias_lock, dir_scan_lock;
+  uint32_t transfer_size = 8192, update_access_time = 0;
+  fs::FsEnv fs_env{&nt, registry, "", volume_flags, &handle_table, open_files, dir_scans,
+                   fs::FsLocks{open_file_lock, alias_lock, dir_scan_lock},
+                   fs::FsSettings{transfer_size, update_access_time}, nullptr};
+  platform::Gate security_gate;
+  uint32_t attr_nt_style = 0;
+  platform::CriticalSection identity_lock;
+  identity::IdentityMaps maps{registry, identity_lock};
+  identity::SecurityEnv security{maps, volume_flags, security_gate, attr_nt_style, nt};
+  std::atomic<uint32_t> nsm_state{1};
+};
+EmptyExports* g_empty_exports = nullptr;
+void test_mount(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+  export_lock::mount_dispatch(g_empty_exports->env, h, client, req);
+}
+
+// NFS version 2 as the server serves it, over the empty tables.
+void test_nfs2(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
+               const sockaddr_in* client, rpc::RpcRequest* req) {
+  EmptyExports& e = *g_empty_exports;
+  nfs::NfsEnv env{e.fs_env, e.env, e.security, e.volume_flags, e.transfer_size, e.nsm_state};
+  nfs::nfs2_dispatch(env, reply, h, machine_name, aux_gids, client, req);
+}
+
 // A PCNFSD service over empty tables, for the program's version answers.
 struct NoPrinters : identity::PrinterExports, identity::IdleOpenFiles {
   bool printer_allowed(const char*, const char*, uint32_t) override { return false; }
@@ -37,7 +98,7 @@ struct NoPrinters : identity::PrinterExports, identity::IdleOpenFiles {
 struct BarePcnfsd {
   platform::Registry registry{"/nonexistent/registry.reg"};
   platform::CriticalSection identity_lock;
-  IdentityMaps maps{registry, identity_lock};
+  identity::IdentityMaps maps{registry, identity_lock};
   platform::LogonAuthority authority{identity::LOGON_PAM_SERVICE, nullptr};
   identity::LogonProcess logon{registry, authority};
   platform::NtFileSystem files{registry};
@@ -48,10 +109,10 @@ BarePcnfsd& bare_pcnfsd() {
   static BarePcnfsd p;
   return p;
 }
-void pcnfsd1_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void test_pcnfsd1(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
   identity::pcnfsd1_dispatch(bare_pcnfsd().service, h, client, req);
 }
-void pcnfsd2_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void test_pcnfsd2(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
   identity::pcnfsd2_dispatch(bare_pcnfsd().service, h, client, req);
 }
 
@@ -95,12 +156,13 @@ class SpineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rpc_.transport.port = 0;  // ephemeral ports for both sockets
-    rpc_.programs.nfs2 = &nfs2_dispatch;
+    rpc_.programs.nfs2 = &test_nfs2;
     rpc_.programs.nfs3 = &test_nfs3;
-    rpc_.programs.mount = &mount_dispatch;
+    g_empty_exports = &empty_exports_;
+    rpc_.programs.mount = &test_mount;
     rpc_.programs.nlm = &nlm_dispatch;
-    rpc_.programs.pcnfsd1 = &pcnfsd1_dispatch;
-    rpc_.programs.pcnfsd2 = &pcnfsd2_dispatch;
+    rpc_.programs.pcnfsd1 = &test_pcnfsd1;
+    rpc_.programs.pcnfsd2 = &test_pcnfsd2;
     rpc_.free_client_locks = [this](uint32_t addr) { freed_addr_ = addr; };
     rpc_.transport.open_udp_socket();
     rpc_.transport.start_server_threads();
@@ -116,7 +178,9 @@ class SpineTest : public ::testing::Test {
   }
 
   platform::CriticalSection lock_;
-  rpc::RpcServer rpc_{lock_};
+  EmptyExports empty_exports_;
+  QuietOwner owner_;
+  rpc::RpcServer rpc_{lock_, owner_};
   uint16_t udp_port_ = 0, tcp_port_ = 0;
   std::atomic<uint32_t> freed_addr_{0};
 };
@@ -363,7 +427,8 @@ TEST(Registration, SetsEveryServedRowAndDropsNlm) {
   getsockname(pm, reinterpret_cast<sockaddr*>(&a), &len);
 
   platform::CriticalSection lock;
-  rpc::RpcServer rpc(lock);
+  QuietOwner owner;
+  rpc::RpcServer rpc(lock, owner);
   rpc.transport.portmapper = a;
   auto collect = [&] {
     std::vector<std::vector<uint8_t>> msgs;

@@ -106,6 +106,13 @@ struct NoPrinters : identity::PrinterExports, identity::IdleOpenFiles {
   void close_idle_open_files() override {}
 };
 
+// A transport owner that is never stopping and ignores listener failures.
+struct QuietOwner final : rpc::TransportOwner {
+  bool stop_in_progress() const override { return false; }
+  void listener_failed() override {}
+  void prepare_request(rpc::RpcRequest*) override {}
+};
+
 identity::Pcnfsd* g_service = nullptr;
 void pcnfsd1(const rpc::CallHeader& h, const sockaddr_in* c, rpc::RpcRequest* r) {
   identity::pcnfsd1_dispatch(*g_service, h, c, r);
@@ -161,7 +168,8 @@ class PcnfsdServer {
   std::unique_ptr<identity::LogonProcess> logon;
   NoPrinters printers;
   std::unique_ptr<identity::Pcnfsd> service;
-  rpc::RpcServer rpc{cache_lock};
+  QuietOwner owner;
+  rpc::RpcServer rpc{cache_lock, owner};
 };
 
 void put_string(std::vector<uint8_t>& b, const std::string& s, bool scramble = false) {
