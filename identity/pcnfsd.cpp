@@ -169,7 +169,7 @@ AuthAnswer authenticate(PcnfsdEnv& env, uint32_t version, const char* user, size
   // the name as sent must not lend its uid to that logon.
   const platform::Sid& who = info.sid == token->user ? info.sid : token->user;
   {
-    std::lock_guard<platform::CriticalSection> g(env.maps.lock());
+    platform::CriticalSectionLock g(env.maps.lock());
     a.uid = env.maps.uid_for_sid_or_new(who);
     bool examined = false, have_primary = false, found = false;
     uint32_t last = NO_ID;

@@ -326,8 +326,8 @@ TEST(PcnfsdAuth, GuestLogonAnswersTheGuestNotTheNameSent) {
   // AUTH answers the guest's automatic uid and group, not visitor's.
   AuthReply a = auth(s.udp_port(), 2, "visitor", pw);
   ASSERT_EQ(a.status, 0u);
-  uint32_t guest_uid = s.maps->uid_for_sid(platform::linux_user_sid(1500));
-  EXPECT_EQ(a.uid, guest_uid);
+  platform::CriticalSectionLock g(s.maps->lock());
+  EXPECT_EQ(a.uid, s.maps->uid_for_sid(platform::linux_user_sid(1500)));
   EXPECT_EQ(s.maps->uid_for_sid(platform::linux_user_sid(1004)), NO_ID);
   EXPECT_EQ(a.home, "");
 }
