@@ -36,10 +36,7 @@ printf '%s\n' 'root:x:0:' 'users:x:100:' >"$PAM/group"
 
 start_rpcbind
 write_registry
-# pam_wrapper keeps a copy of the PAM configuration in a /tmp/pam.? directory
-# of the process, which the server's _exit leaves behind: the one it made
-# is removed after the stop.
-pam_dirs_before=$(ls -d /tmp/pam.? 2>/dev/null || true)
+note_pam_dirs
 LD_PRELOAD="libpam_wrapper.so libnss_wrapper.so" PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=$PAM/services \
   NSS_WRAPPER_PASSWD=$PAM/passwd NSS_WRAPPER_GROUP=$PAM/group start_server
 expect_eq "$(timeout 10 "$CALL" auth alice secret | cut -d' ' -f1)" 0 "a right password logs on"
@@ -71,8 +68,4 @@ printf 'SUMMARY getattr_udp_calls_per_s alone=%s with_auth_flood=%s alone_again=
   "$(grep -o 'auth_sent=[0-9]* answered=[0-9]*' "$E2E_TMP/flood.out")"
 expect_contains "$during" "errors=0" "GETATTR calls all answered during the flood"
 stop_server
-for d in /tmp/pam.?; do
-  [[ -d $d ]] || continue
-  grep -qxF "$d" <<<"$pam_dirs_before" && continue
-  grep -qs "$d/" /proc/[0-9]*/maps || rm -rf "$d"
-done
+remove_new_pam_dirs

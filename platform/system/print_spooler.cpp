@@ -21,6 +21,25 @@ std::string printer_uri(const std::string& name) {
   return uri;
 }
 
+// Sends an IPP request about `printer` (its printer-uri added) asking for
+// the `wanted` attributes, on this thread's default connection. The
+// answer, or nullptr when the spooler cannot be asked or refuses.
+template <size_t N>
+ipp_t* ask_about(ipp_op_t op, const std::string& printer, const char* const (&wanted)[N],
+                 void (*more)(ipp_t*) = nullptr) {
+  ipp_t* rq = ippNewRequest(op);
+  ippAddString(rq, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(printer).c_str());
+  if (more) more(rq);
+  ippAddStrings(rq, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(N), nullptr,
+                wanted);
+  ipp_t* answer = cupsDoRequest(CUPS_HTTP_DEFAULT, rq, "/");
+  if (answer && ippGetStatusCode(answer) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ippDelete(answer);
+    answer = nullptr;
+  }
+  return answer;
+}
+
 }  // namespace
 
 bool open_printer(const std::string& name) {
@@ -103,18 +122,11 @@ bool enum_jobs(const std::string& printer, std::vector<SpoolerJob>* jobs) {
   if (!usable_name(printer) || !open_printer(printer)) return false;
   static const char* const wanted[] = {"job-id", "job-name", "job-originating-user-name",
                                        "job-originating-host-name", "job-k-octets"};
-  ipp_t* rq = ippNewRequest(IPP_OP_GET_JOBS);
-  ippAddString(rq, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(printer).c_str());
-  ippAddString(rq, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddString(rq, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
-  ippAddStrings(rq, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(sizeof wanted / sizeof wanted[0]), nullptr, wanted);
-  ipp_t* answer = cupsDoRequest(CUPS_HTTP_DEFAULT, rq, "/");
+  ipp_t* answer = ask_about(IPP_OP_GET_JOBS, printer, wanted, [](ipp_t* rq) {
+    ippAddString(rq, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(rq, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+  });
   if (!answer) return false;
-  if (ippGetStatusCode(answer) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    ippDelete(answer);
-    return false;
-  }
   SpoolerJob job;
   auto flush = [&] {
     if (job.id) {
@@ -146,16 +158,8 @@ bool get_printer(const std::string& printer, PrinterState* out) {
   *out = PrinterState{};
   if (!usable_name(printer)) return false;
   static const char* const wanted[] = {"printer-state", "printer-state-reasons", "queued-job-count"};
-  ipp_t* rq = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(rq, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(printer).c_str());
-  ippAddStrings(rq, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                static_cast<int>(sizeof wanted / sizeof wanted[0]), nullptr, wanted);
-  ipp_t* answer = cupsDoRequest(CUPS_HTTP_DEFAULT, rq, "/");
+  ipp_t* answer = ask_about(IPP_OP_GET_PRINTER_ATTRIBUTES, printer, wanted);
   if (!answer) return false;
-  if (ippGetStatusCode(answer) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    ippDelete(answer);
-    return false;
-  }
   ipp_attribute_t* state = ippFindAttribute(answer, "printer-state", IPP_TAG_ENUM);
   ipp_attribute_t* count = ippFindAttribute(answer, "queued-job-count", IPP_TAG_INTEGER);
   ipp_attribute_t* reasons = ippFindAttribute(answer, "printer-state-reasons", IPP_TAG_KEYWORD);

@@ -45,7 +45,7 @@ write_registry '' \
 printf 'C:\\users\n' >"$E2E_ROOT/zrwinsvr/exports"
 
 start_rpcbind
-pam_dirs_before=$(ls -d /tmp/pam.? 2>/dev/null || true)
+note_pam_dirs
 LD_PRELOAD="libpam_wrapper.so libnss_wrapper.so" PAM_WRAPPER=1 PAM_WRAPPER_SERVICE_DIR=$PAM/services \
   NSS_WRAPPER_PASSWD=$PAM/passwd NSS_WRAPPER_GROUP=$PAM/group start_server
 
@@ -69,8 +69,4 @@ expect_eq "$(pc auth lee lees-secret | sed 's/ [0-9]* / UID /')" "0 UID 50 home=
 expect_not_contains "$(cat "$E2E_TMP/server.log")" "kims-secret" "no password reaches the server's log"
 
 stop_server
-for d in /tmp/pam.?; do
-  [[ -d $d ]] || continue
-  grep -qxF "$d" <<<"$pam_dirs_before" && continue
-  grep -qs "$d/" /proc/[0-9]*/maps || rm -rf "$d"
-done
+remove_new_pam_dirs
