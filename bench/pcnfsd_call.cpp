@@ -149,8 +149,8 @@ int auth_flood(const Target& t, double rate, double seconds) {
     fds = left;
   };
   for (int i = 0; i < total; ++i) {
-    auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(i / rate));
+    auto due = start +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(i / rate));
     while (std::chrono::steady_clock::now() < due) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
       collect(static_cast<int>(std::max<int64_t>(1, left.count())));
@@ -182,10 +182,14 @@ int main(int argc, char** argv) {
   int i = 1;
   for (; i + 1 < argc && argv[i][0] == '-' && argv[i][1] == '-'; i += 2) {
     std::string o = argv[i];
-    if (o == "--host") t.host = argv[i + 1];
-    else if (o == "--port") t.port = std::atoi(argv[i + 1]);
-    else if (o == "--machine") t.machine = argv[i + 1];
-    else return usage();
+    if (o == "--host")
+      t.host = argv[i + 1];
+    else if (o == "--port")
+      t.port = std::atoi(argv[i + 1]);
+    else if (o == "--machine")
+      t.machine = argv[i + 1];
+    else
+      return usage();
   }
   if (i >= argc) return usage();
   std::string cmd = argv[i++];
@@ -200,8 +204,8 @@ int main(int argc, char** argv) {
   if (cmd == "auth-flood" && need(2)) return auth_flood(t, std::atof(a[0].c_str()), std::atof(a[1].c_str()));
   if ((cmd == "auth" || cmd == "auth1") && need(2)) {
     bool v1 = cmd == "auth1";
-    std::vector<uint8_t> args = v1 ? args_of({scrambled(a[0]), scrambled(a[1])})
-                                   : args_of({"pc", scrambled(a[0]), scrambled(a[1]), ""});
+    std::vector<uint8_t> args =
+        v1 ? args_of({scrambled(a[0]), scrambled(a[1])}) : args_of({"pc", scrambled(a[0]), scrambled(a[1]), ""});
     if (!call(t, v1 ? 1 : 2, v1 ? 1 : 13, args, &res)) return fail();
     XdrReader r(res.data(), res.size());
     uint32_t st = r.u32();
@@ -228,8 +232,8 @@ int main(int argc, char** argv) {
   }
   if ((cmd == "pr_start" || cmd == "pr_start1") && need(2)) {
     bool v1 = cmd == "pr_start1";
-    std::vector<uint8_t> args = v1 ? args_of({t.machine, a[0], "user", a[1], ""})
-                                   : args_of({t.machine, a[0], "user", a[1], "", "1", ""});
+    std::vector<uint8_t> args =
+        v1 ? args_of({t.machine, a[0], "user", a[1], ""}) : args_of({t.machine, a[0], "user", a[1], "", "1", ""});
     if (!call(t, v1 ? 1 : 2, 3, args, &res)) return fail();
     XdrReader r(res.data(), res.size());
     std::printf("%u\n", r.u32());

@@ -13,7 +13,12 @@ PcnfsdHost::PcnfsdHost(ServerContext& ctx)
 PcnfsdHost::~PcnfsdHost() = default;
 
 void PcnfsdHost::start(identity::PcnfsdLimits limits) {
-  identity::PcnfsdEnv env{*ctx_.identity, logon, *ctx_.nt, *this, *this, ctx_.settings.spool_dir,
+  identity::PcnfsdEnv env{*ctx_.identity,
+                          logon,
+                          *ctx_.nt,
+                          *this,
+                          *this,
+                          ctx_.settings.spool_dir,
                           ctx_.language.loaded() ? &ctx_.language : nullptr};
   service = std::make_unique<identity::Pcnfsd>(std::move(env), limits);
 }

@@ -50,8 +50,8 @@ LogonTokenPtr LogonProcess::logon(uint32_t type, const char* user, size_t user_l
   auto token = std::make_unique<platform::LogonToken>();
   auto prof = std::make_unique<platform::LogonProfile>();
   if (registered_) {
-    st = authority_.logon_user(type, user, user_length, domain, password, password_length, remote_host,
-                               token.get(), prof.get(), &sub);
+    st = authority_.logon_user(type, user, user_length, domain, password, password_length, remote_host, token.get(),
+                               prof.get(), &sub);
   }
   if (status) *status = st == platform::STATUS_ACCOUNT_RESTRICTION ? sub : st;
   if (st != platform::STATUS_SUCCESS || sub != 0) return nullptr;
@@ -60,21 +60,20 @@ LogonTokenPtr LogonProcess::logon(uint32_t type, const char* user, size_t user_l
 }
 
 LogonTokenPtr LogonProcess::logon_interactive(const char* user, size_t user_length, const std::string& domain,
-                                              const char* password, size_t password_length,
-                                              LogonProfilePtr* profile, uint32_t* status,
-                                              const std::string& remote_host) const {
-  return logon(platform::LOGON_TYPE_INTERACTIVE, user, user_length, domain, password, password_length, profile,
-               status, remote_host);
+                                              const char* password, size_t password_length, LogonProfilePtr* profile,
+                                              uint32_t* status, const std::string& remote_host) const {
+  return logon(platform::LOGON_TYPE_INTERACTIVE, user, user_length, domain, password, password_length, profile, status,
+               remote_host);
 }
 
-LogonTokenPtr LogonProcess::logon_network_cleartext(const char* user, size_t user_length,
-                                                    const std::string& domain, const char* password,
-                                                    size_t password_length, bool* guest, LogonProfilePtr* profile,
-                                                    uint32_t* status, const std::string& remote_host) const {
+LogonTokenPtr LogonProcess::logon_network_cleartext(const char* user, size_t user_length, const std::string& domain,
+                                                    const char* password, size_t password_length, bool* guest,
+                                                    LogonProfilePtr* profile, uint32_t* status,
+                                                    const std::string& remote_host) const {
   *guest = false;
   LogonProfilePtr prof;
-  LogonTokenPtr token = logon(platform::LOGON_TYPE_NETWORK, user, user_length, domain, password, password_length,
-                              &prof, status, remote_host);
+  LogonTokenPtr token = logon(platform::LOGON_TYPE_NETWORK, user, user_length, domain, password, password_length, &prof,
+                              status, remote_host);
   if (!token) return nullptr;
   if (prof) {
     *guest = (prof->user_flags & platform::LOGON_GUEST) != 0;

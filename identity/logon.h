@@ -59,9 +59,9 @@ class LogonProcess {
   // successful logon. *status (when asked for) is the authority's status,
   // or its sub-status when that status is STATUS_ACCOUNT_RESTRICTION.
   // `remote_host` names the caller for the PAM stack's records.
-  LogonTokenPtr logon_interactive(const char* user, size_t user_length, const std::string& domain,
-                                  const char* password, size_t password_length, LogonProfilePtr* profile,
-                                  uint32_t* status, const std::string& remote_host = "") const;
+  LogonTokenPtr logon_interactive(const char* user, size_t user_length, const std::string& domain, const char* password,
+                                  size_t password_length, LogonProfilePtr* profile, uint32_t* status,
+                                  const std::string& remote_host = "") const;
   // A network logon with a cleartext password; as above, and *guest tells
   // whether the account was logged on as a guest (cleared first).
   LogonTokenPtr logon_network_cleartext(const char* user, size_t user_length, const std::string& domain,

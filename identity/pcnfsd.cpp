@@ -12,8 +12,8 @@
 
 namespace identity {
 
-const int32_t pcnfsd_facilities[PCNFSD_FACILITIES] = {100, 100, 100,  2000, 100, 2000, 100, -1,
-                                                      -1,  -1,  -1,   -1,   2000, 100, -1};
+const int32_t pcnfsd_facilities[PCNFSD_FACILITIES] = {100, 100, 100, 2000, 100,  2000, 100, -1,
+                                                      -1,  -1,  -1,  -1,   2000, 100,  -1};
 
 namespace {
 
@@ -127,8 +127,8 @@ struct AuthAnswer {
 
 // The logon and the answer of AUTH, for a user name and password already
 // unscrambled.
-AuthAnswer authenticate(PcnfsdEnv& env, uint32_t version, const char* user, size_t user_length,
-                        const char* password, size_t password_length, const sockaddr_in* client) {
+AuthAnswer authenticate(PcnfsdEnv& env, uint32_t version, const char* user, size_t user_length, const char* password,
+                        size_t password_length, const sockaddr_in* client) {
   AuthAnswer a;
   std::string name(user, user_length);
   std::string domain, account = name;
@@ -146,14 +146,14 @@ AuthAnswer authenticate(PcnfsdEnv& env, uint32_t version, const char* user, size
   LogonProfilePtr* want_profile = version == 2 ? &profile : nullptr;
   uint32_t status = 0;
   bool interactive = true;
-  LogonTokenPtr token = env.logon.logon_interactive(account.data(), account.size(), domain, password,
-                                                    password_length, want_profile, &status, host);
+  LogonTokenPtr token = env.logon.logon_interactive(account.data(), account.size(), domain, password, password_length,
+                                                    want_profile, &status, host);
   if (!token) {
     free_logon_profile(profile);
     interactive = false;
     bool guest = false;
-    token = env.logon.logon_network_cleartext(account.data(), account.size(), domain, password, password_length,
-                                              &guest, want_profile, &status, host);
+    token = env.logon.logon_network_cleartext(account.data(), account.size(), domain, password, password_length, &guest,
+                                              want_profile, &status, host);
   }
   if (!token) {
     free_logon_profile(profile);
@@ -214,8 +214,7 @@ AuthAnswer authenticate(PcnfsdEnv& env, uint32_t version, const char* user, size
 
 // AUTH of either version on `req` (the worker's record or a copy of it);
 // ends with send_reply and leaves no password bytes in the record.
-void auth_call(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_in* client,
-               rpc::RpcRequest* req) {
+void auth_call(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
   rpc::XdrReader r = rpc::args_reader(req, h);
   if (version == 2) r.skip_opaque(MAX_PCNFSD_STRING);  // client name
   const uint8_t* user = nullptr;
@@ -234,8 +233,8 @@ void auth_call(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sock
     uint8_t* pw = req->receive_area + (password - req->receive_area);
     pcnfsd_unscramble(u, user_length);
     pcnfsd_unscramble(pw, password_length);
-    a = authenticate(p.env(), version, reinterpret_cast<const char*>(u), user_length,
-                     reinterpret_cast<const char*>(pw), password_length, client);
+    a = authenticate(p.env(), version, reinterpret_cast<const char*>(u), user_length, reinterpret_cast<const char*>(pw),
+                     password_length, client);
   }
   explicit_bzero(req->receive_area, req->receive_length);
   rpc::XdrWriter w = rpc::results_writer(req);
@@ -385,64 +384,32 @@ void pcnfsd1_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* cl
     return;
   }
   switch (h.procedure) {
-    case PCNFSD_NULL:
-      null_call(client, req);
-      return;
-    case PCNFSD_AUTH:
-      auth(p, 1, h, client, req);
-      return;
-    case PCNFSD_PR_INIT:
-      pcnfsd_pr_init(p, 1, h, client, req);
-      return;
-    case PCNFSD_PR_START:
-      pcnfsd_pr_start(p, 1, h, client, req);
-      return;
-    default:
-      rpc::send_proc_unavail(client, req);
-      return;
+    case PCNFSD_NULL: null_call(client, req); return;
+    case PCNFSD_AUTH: auth(p, 1, h, client, req); return;
+    case PCNFSD_PR_INIT: pcnfsd_pr_init(p, 1, h, client, req); return;
+    case PCNFSD_PR_START: pcnfsd_pr_start(p, 1, h, client, req); return;
+    default: rpc::send_proc_unavail(client, req); return;
   }
 }
 
 void pcnfsd2_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
   switch (h.procedure) {
-    case PCNFSD_NULL:
-      null_call(client, req);
-      return;
-    case PCNFSD2_INFO:
-      info(client, req);
-      return;
-    case PCNFSD_PR_INIT:
-      pcnfsd_pr_init(p, 2, h, client, req);
-      return;
-    case PCNFSD_PR_START:
-      pcnfsd_pr_start(p, 2, h, client, req);
-      return;
-    case PCNFSD2_PR_LIST:
-      pcnfsd_pr_list(p, client, req);
-      return;
-    case PCNFSD2_PR_QUEUE:
-      pcnfsd_pr_queue(p, h, client, req);
-      return;
-    case PCNFSD2_PR_STATUS:
-      pcnfsd_pr_status(p, h, client, req);
-      return;
+    case PCNFSD_NULL: null_call(client, req); return;
+    case PCNFSD2_INFO: info(client, req); return;
+    case PCNFSD_PR_INIT: pcnfsd_pr_init(p, 2, h, client, req); return;
+    case PCNFSD_PR_START: pcnfsd_pr_start(p, 2, h, client, req); return;
+    case PCNFSD2_PR_LIST: pcnfsd_pr_list(p, client, req); return;
+    case PCNFSD2_PR_QUEUE: pcnfsd_pr_queue(p, h, client, req); return;
+    case PCNFSD2_PR_STATUS: pcnfsd_pr_status(p, h, client, req); return;
     case PCNFSD2_PR_CANCEL:
     case PCNFSD2_PR_ADMIN:
     case PCNFSD2_PR_REQUEUE:
     case PCNFSD2_PR_HOLD:
     case PCNFSD2_PR_RELEASE:
-    case PCNFSD2_ALERT:
-      pcnfsd_pr_fixed(h.procedure, client, req);
-      return;
-    case PCNFSD2_MAPID:
-      mapid(p, h, client, req);
-      return;
-    case PCNFSD2_AUTH:
-      auth(p, 2, h, client, req);
-      return;
-    default:
-      rpc::send_proc_unavail(client, req);
-      return;
+    case PCNFSD2_ALERT: pcnfsd_pr_fixed(h.procedure, client, req); return;
+    case PCNFSD2_MAPID: mapid(p, h, client, req); return;
+    case PCNFSD2_AUTH: auth(p, 2, h, client, req); return;
+    default: rpc::send_proc_unavail(client, req); return;
   }
 }
 

@@ -81,8 +81,10 @@ void print_thread(PcnfsdEnv& env, PrintJobArgs& args) {
         break;
       }
     }
-    if (outcome) job.abort();
-    else if (!job.schedule(&error)) outcome = "the spooler refused the document";
+    if (outcome)
+      job.abort();
+    else if (!job.schedule(&error))
+      outcome = "the spooler refused the document";
   }
   if (outcome) {
     std::fprintf(stderr, "zrwinsvr: print job of %s on queue %s not printed: %s%s%s (print thread %d of %d)\n",
@@ -144,16 +146,13 @@ PrinterStatusReply read_printer_status(const PcnfsdEnv& env, const std::string& 
   r.queue_length = st.job_count;
   r.printing = st.job_count != 0;
   switch (st.status) {
-    case 0:
-      break;
+    case 0: break;
     case platform::PRINTER_STATUS_PAUSED:
       r.needs_operator = 1;
       r.printing = 0;
       r.text = message(env, 12, "Printer paused", 50);
       break;
-    case platform::PRINTER_STATUS_PENDING_DELETION:
-      r.text = message(env, 13, "Printer pending deletion", 50);
-      break;
+    case platform::PRINTER_STATUS_PENDING_DELETION: r.text = message(env, 13, "Printer pending deletion", 50); break;
     default:
       r.needs_operator = 1;
       r.text = message(env, 14, "Printer status unknown", 50);
@@ -228,9 +227,9 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
   // The spool file is opened here, so the job prints the file that was
   // checked: only a regular file opens (no directory, device or link), and
   // a name with no separator lies directly in the spool directory.
-  platform::NtHandle spool = env.files.create_file(path, platform::GENERIC_READ,
-                                                   platform::FILE_SHARE_READ | platform::FILE_SHARE_DELETE,
-                                                   platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+  platform::NtHandle spool =
+      env.files.create_file(path, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_DELETE,
+                            platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
   if (spool == platform::INVALID_HANDLE_VALUE) {
     answer(PS_RES_NO_FILE);
     return;
@@ -263,8 +262,8 @@ void pcnfsd_pr_list(Pcnfsd& p, const sockaddr_in* client, rpc::RpcRequest* req) 
     uint64_t need = 4 + 2 * (4 + rpc::padded_length(static_cast<uint32_t>(q.size()))) + 8 + 4;
     if (!w.fits(need)) break;  // the end word still fits
     w.put(1);
-    put_string(w, q);  // printer name
-    put_string(w, q);  // device
+    put_string(w, q);   // printer name
+    put_string(w, q);   // device
     put_string(w, "");  // remote host
     put_string(w, "");  // comment
   }
@@ -285,8 +284,10 @@ void pcnfsd_pr_queue(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* cli
     return;
   }
   QueueListing q;
-  if (has_zero(printer)) q.status = PI_RES_NO_SUCH_PRINTER;
-  else q = list_print_queue(printer, user, just_mine != 0);
+  if (has_zero(printer))
+    q.status = PI_RES_NO_SUCH_PRINTER;
+  else
+    q = list_print_queue(printer, user, just_mine != 0);
   rpc::XdrWriter w = rpc::results_writer(req);
   w.put(q.status);
   put_string(w, text_11(p.env()));
@@ -326,8 +327,10 @@ void pcnfsd_pr_status(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* cl
     return;
   }
   PrinterStatusReply s;
-  if (has_zero(printer)) s.status = PI_RES_NO_SUCH_PRINTER;
-  else s = read_printer_status(p.env(), printer);
+  if (has_zero(printer))
+    s.status = PI_RES_NO_SUCH_PRINTER;
+  else
+    s = read_printer_status(p.env(), printer);
   rpc::XdrWriter w = rpc::results_writer(req);
   w.put(s.status);
   w.put(s.available);
@@ -341,8 +344,10 @@ void pcnfsd_pr_status(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* cl
 
 void pcnfsd_pr_fixed(uint32_t procedure, const sockaddr_in* client, rpc::RpcRequest* req) {
   uint32_t status = 0;
-  if (procedure == PCNFSD2_PR_HOLD || procedure == PCNFSD2_PR_RELEASE) status = PC_RES_NO_SUCH_JOB;
-  else if (procedure == PCNFSD2_ALERT) status = ALERT_RES_FAIL;
+  if (procedure == PCNFSD2_PR_HOLD || procedure == PCNFSD2_PR_RELEASE)
+    status = PC_RES_NO_SUCH_JOB;
+  else if (procedure == PCNFSD2_ALERT)
+    status = ALERT_RES_FAIL;
   rpc::XdrWriter w = rpc::results_writer(req);
   w.put(status);
   put_string(w, "");

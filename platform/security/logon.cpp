@@ -69,12 +69,9 @@ std::atomic<uint32_t> next_logon_session{1};
 
 uint32_t restriction_of(int pam_status) {
   switch (pam_status) {
-    case PAM_ACCT_EXPIRED:
-      return STATUS_ACCOUNT_EXPIRED;
-    case PAM_NEW_AUTHTOK_REQD:
-      return STATUS_PASSWORD_MUST_CHANGE;
-    default:
-      return STATUS_ACCOUNT_DISABLED;
+    case PAM_ACCT_EXPIRED: return STATUS_ACCOUNT_EXPIRED;
+    case PAM_NEW_AUTHTOK_REQD: return STATUS_PASSWORD_MUST_CHANGE;
+    default: return STATUS_ACCOUNT_DISABLED;
   }
 }
 
@@ -138,8 +135,7 @@ uint32_t LogonAuthority::logon_user(uint32_t logon_type, const char* user, size_
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (getpwnam_r(logged_on.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
-    return STATUS_LOGON_FAILURE;
+  if (getpwnam_r(logged_on.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return STATUS_LOGON_FAILURE;
 
   token->user = linux_user_sid(pw.pw_uid);
   token->groups.push_back(Sid::make(5, {5, 0, next_logon_session.fetch_add(1, std::memory_order_relaxed)}));

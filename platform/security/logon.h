@@ -93,8 +93,8 @@ class LogonAuthority {
   //   STATUS_INTERNAL_ERROR when PAM itself fails.
   // *sub_status is 0 unless the account check refused.
   uint32_t logon_user(uint32_t logon_type, const char* user, size_t user_length, const std::string& domain,
-                      const char* password, size_t password_length, const std::string& remote_host,
-                      LogonToken* token, LogonProfile* profile, uint32_t* sub_status) const;
+                      const char* password, size_t password_length, const std::string& remote_host, LogonToken* token,
+                      LogonProfile* profile, uint32_t* sub_status) const;
 
  private:
   std::string service_;

@@ -16,8 +16,7 @@ bool usable_name(const std::string& name) {
 
 std::string printer_uri(const std::string& name) {
   char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
-                   name.c_str());
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s", name.c_str());
   return uri;
 }
 
@@ -30,8 +29,7 @@ ipp_t* ask_about(ipp_op_t op, const std::string& printer, const char* const (&wa
   ipp_t* rq = ippNewRequest(op);
   ippAddString(rq, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(printer).c_str());
   if (more) more(rq);
-  ippAddStrings(rq, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(N), nullptr,
-                wanted);
+  ippAddStrings(rq, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(N), nullptr, wanted);
   ipp_t* answer = cupsDoRequest(CUPS_HTTP_DEFAULT, rq, "/");
   if (answer && ippGetStatusCode(answer) > IPP_STATUS_OK_EVENTS_COMPLETE) {
     ippDelete(answer);
@@ -120,8 +118,8 @@ void PrintJob::abort() {
 bool enum_jobs(const std::string& printer, std::vector<SpoolerJob>* jobs) {
   jobs->clear();
   if (!usable_name(printer) || !open_printer(printer)) return false;
-  static const char* const wanted[] = {"job-id", "job-name", "job-originating-user-name",
-                                       "job-originating-host-name", "job-k-octets"};
+  static const char* const wanted[] = {"job-id", "job-name", "job-originating-user-name", "job-originating-host-name",
+                                       "job-k-octets"};
   ipp_t* answer = ask_about(IPP_OP_GET_JOBS, printer, wanted, [](ipp_t* rq) {
     ippAddString(rq, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ippAddString(rq, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
@@ -143,11 +141,16 @@ bool enum_jobs(const std::string& printer, std::vector<SpoolerJob>* jobs) {
       continue;
     }
     if (ippGetGroupTag(a) != IPP_TAG_JOB) continue;
-    if (!std::strcmp(name, "job-id")) job.id = static_cast<uint32_t>(ippGetInteger(a, 0));
-    else if (!std::strcmp(name, "job-k-octets")) job.size = static_cast<uint64_t>(ippGetInteger(a, 0)) * 1024;
-    else if (!std::strcmp(name, "job-name")) job.document = ippGetString(a, 0, nullptr) ?: "";
-    else if (!std::strcmp(name, "job-originating-user-name")) job.user = ippGetString(a, 0, nullptr) ?: "";
-    else if (!std::strcmp(name, "job-originating-host-name")) job.machine = ippGetString(a, 0, nullptr) ?: "";
+    if (!std::strcmp(name, "job-id"))
+      job.id = static_cast<uint32_t>(ippGetInteger(a, 0));
+    else if (!std::strcmp(name, "job-k-octets"))
+      job.size = static_cast<uint64_t>(ippGetInteger(a, 0)) * 1024;
+    else if (!std::strcmp(name, "job-name"))
+      job.document = ippGetString(a, 0, nullptr) ?: "";
+    else if (!std::strcmp(name, "job-originating-user-name"))
+      job.user = ippGetString(a, 0, nullptr) ?: "";
+    else if (!std::strcmp(name, "job-originating-host-name"))
+      job.machine = ippGetString(a, 0, nullptr) ?: "";
   }
   flush();
   ippDelete(answer);

@@ -37,13 +37,24 @@ using testrpc::put32;
 std::string passwd_text(const std::string& root) {
   std::string t =
       "root:x:0:0:root:/root:/bin/sh\n"
-      "alice:x:1000:300:Alice:" + root + "/c/home/alice:/bin/sh\n"
-      "bob:x:1001:300:Bob:" + root + "/c/home/bob:/bin/sh\n"
-      "carol:x:1002:300:Carol:" + root + "/c/home/carol:/bin/sh\n"
+      "alice:x:1000:300:Alice:" +
+      root +
+      "/c/home/alice:/bin/sh\n"
+      "bob:x:1001:300:Bob:" +
+      root +
+      "/c/home/bob:/bin/sh\n"
+      "carol:x:1002:300:Carol:" +
+      root +
+      "/c/home/carol:/bin/sh\n"
       "dave:x:1003:300:Dave:/var/empty/dave:/bin/sh\n"
-      "visitor:x:1004:300:Visitor:" + root + "/c/home/visitor:/bin/sh\n"
-      "guest:x:1500:500:Guest:" + root + "/c:/bin/sh\n"
-      "many:x:1006:300:Many:" + root + "/c:/bin/sh\n";
+      "visitor:x:1004:300:Visitor:" +
+      root +
+      "/c/home/visitor:/bin/sh\n"
+      "guest:x:1500:500:Guest:" +
+      root +
+      "/c:/bin/sh\n"
+      "many:x:1006:300:Many:" +
+      root + "/c:/bin/sh\n";
   return t;
 }
 std::string group_text() {
@@ -224,9 +235,9 @@ AuthReply auth(uint16_t port, uint32_t version, const std::string& user, const s
   static uint32_t xid = 7000;
   testrpc::Client c(tcp, port);
   uint32_t proc = version == 1 ? identity::PCNFSD_AUTH : identity::PCNFSD2_AUTH;
-  return parse_auth(version, c.call(testrpc::make_call(xid++, rpc::PROG_PCNFSD, version, proc,
-                                                       auth_args(version, user, password)),
-                                    10000));
+  return parse_auth(
+      version,
+      c.call(testrpc::make_call(xid++, rpc::PROG_PCNFSD, version, proc, auth_args(version, user, password)), 10000));
 }
 
 TEST(PcnfsdAuth, LogonsAnswerByPasswordAccountCheckAndDomain) {
@@ -238,19 +249,19 @@ TEST(PcnfsdAuth, LogonsAnswerByPasswordAccountCheckAndDomain) {
     const char* user;
     const char* password;
     uint32_t status;
-    uint32_t uid;       // version 2 answer on success
+    uint32_t uid;  // version 2 answer on success
     const char* home;
   } cases[] = {
-      {"alice", "secret-a", 0, 1000, "/C/home/alice"},          // interactive logon, mapped uid
-      {"alice", "wrong", 2, 0, ""},                              // wrong password
-      {"alice", "", 2, 0, ""},                                   // empty password
-      {"nobody-here", "secret-a", 2, 0, ""},                     // unknown account
-      {"carol", "secret-c", 0, 65533, ""},                       // fails the account check: network logon, no home
-      {"dave", "secret-d", 0, 65533, ""},                        // home on no drive
+      {"alice", "secret-a", 0, 1000, "/C/home/alice"},            // interactive logon, mapped uid
+      {"alice", "wrong", 2, 0, ""},                               // wrong password
+      {"alice", "", 2, 0, ""},                                    // empty password
+      {"nobody-here", "secret-a", 2, 0, ""},                      // unknown account
+      {"carol", "secret-c", 0, 65533, ""},                        // fails the account check: network logon, no home
+      {"dave", "secret-d", 0, 65533, ""},                         // home on no drive
       {"FILESERV\\alice", "secret-a", 0, 1000, "/C/home/alice"},  // this computer as domain
       {"\\\\fileserv\\alice", "secret-a", 0, 1000, "/C/home/alice"},
-      {"OTHER\\alice", "secret-a", 2, 0, ""},                    // a domain out of reach
-      {"ALICE", "secret-a", 2, 0, ""},                           // PAM compares names exactly
+      {"OTHER\\alice", "secret-a", 2, 0, ""},  // a domain out of reach
+      {"ALICE", "secret-a", 2, 0, ""},         // PAM compares names exactly
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.user) + " / " + c.password);
@@ -284,10 +295,10 @@ TEST(PcnfsdAuth, GroupRulesOfBothVersions) {
     std::vector<uint32_t> extra;
   } cases[] = {
       // Token groups alpha (unmapped), beta (gid 100), gamma (unmapped).
-      {"alice", "secret-a", 1, 100, {}},                   // the first mapped group below 0x8000
-      {"alice", "secret-a", 2, 100, {65533, 65532}},       // alpha's and gamma's automatic ids, alpha's first
-      {"bob", "secret-b", 1, 65534, {}},                   // no mapped group
-      {"bob", "secret-b", 2, 65533, {}},                   // alpha's automatic id
+      {"alice", "secret-a", 1, 100, {}},              // the first mapped group below 0x8000
+      {"alice", "secret-a", 2, 100, {65533, 65532}},  // alpha's and gamma's automatic ids, alpha's first
+      {"bob", "secret-b", 1, 65534, {}},              // no mapped group
+      {"bob", "secret-b", 2, 65533, {}},              // alpha's automatic id
       // alpha's automatic id gives way to g0's 10; 17 groups are taken.
       {"many", "secret-m", 2, 10, {65533, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25}},
   };
@@ -504,8 +515,8 @@ TEST(PcnfsdProgram, MapidAnswersInRequestOrder) {
   struct Want {
     uint32_t kind, status, id;
     const char* name;
-  } want[] = {{0, 0, 1000, "alice"}, {2, 0, 1000, "alice"}, {1, 1, 4242, ""}, {3, 0, 100, "FILESERV\\beta"},
-              {9, 1, 5, "x"}};
+  } want[] = {
+      {0, 0, 1000, "alice"}, {2, 0, 1000, "alice"}, {1, 1, 4242, ""}, {3, 0, 100, "FILESERV\\beta"}, {9, 1, 5, "x"}};
   for (const Want& wnt : want) {
     EXPECT_EQ(get32(r, at), 1u);
     EXPECT_EQ(get32(r, at + 4), wnt.kind);
