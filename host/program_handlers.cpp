@@ -2,8 +2,8 @@
 
 #include "export_lock/mount.h"
 #include "export_lock/nlm.h"
-#include "host/server_context.h"
 #include "host/pcnfsd_host.h"
+#include "host/server_context.h"
 #include "identity/pcnfsd.h"
 #include "nfs/nfs2.h"
 #include "nfs/nfs3.h"
@@ -28,13 +28,17 @@ void install_program_handlers(ServerContext& ctx) {
   // program is not there.
   t.pcnfsd1 = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
     PcnfsdHost* p = req->server ? req->server->pcnfsd.get() : nullptr;
-    if (p && p->service) identity::pcnfsd1_dispatch(*p->service, h, client, req);
-    else rpc::send_prog_unavail(client, req);
+    if (p && p->service)
+      identity::pcnfsd1_dispatch(*p->service, h, client, req);
+    else
+      rpc::send_prog_unavail(client, req);
   };
   t.pcnfsd2 = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
     PcnfsdHost* p = req->server ? req->server->pcnfsd.get() : nullptr;
-    if (p && p->service) identity::pcnfsd2_dispatch(*p->service, h, client, req);
-    else rpc::send_prog_unavail(client, req);
+    if (p && p->service)
+      identity::pcnfsd2_dispatch(*p->service, h, client, req);
+    else
+      rpc::send_prog_unavail(client, req);
   };
 }
 

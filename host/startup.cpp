@@ -13,11 +13,11 @@
 #include "fs/lookup.h"
 #include "fs/open_file_cache.h"
 #include "host/message_texts.h"
-#include "identity/identity_maps.h"
-#include "platform/files/nt_file_system.h"
 #include "host/pcnfsd_host.h"
 #include "host/program_handlers.h"
 #include "host/server_context.h"
+#include "identity/identity_maps.h"
+#include "platform/files/nt_file_system.h"
 
 namespace host {
 

@@ -75,8 +75,8 @@ std::string VolumeTable::nt_path_of(const std::string& linux_path) {
     const Volume* v = get(letter, &err);
     if (!v) continue;
     const std::string& root = v->root;
-    bool covers = root == "/" || path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                                                  path[root.size()] == '/');
+    bool covers = root == "/" || path == root ||
+                  (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
     if (covers && (!best || root.size() > best->root.size())) best = v;
   }
   if (!best) return "";
