@@ -140,6 +140,10 @@ expect_eq "$(pc pr_status held)" '0 1 0 3 1 "Printer paused" "No comment"' \
   "PR_STATUS of a paused queue with 3 jobs"
 expect_eq "$(pc pr_status laser)" '0 1 0 0 0 "" "No comment"' "PR_STATUS of an idle queue"
 expect_eq "$(pc pr_queue nosuch x 0 | head -1)" "1 0 0 0" "PR_QUEUE of a queue the scheduler lacks: no such printer"
+for i in $(seq 4 60); do echo "job $i" | timeout 20 lp -d held -U carol >/dev/null; done
+out=$(pc pr_queue held alice 0)
+expect_eq "$(head -1 <<<"$out"):$(sed 1d <<<"$out" | wc -l)" "0 0 51 51:51" \
+  "PR_QUEUE of 60 jobs ends after the 51st shown job"
 
 echo "== 50 PR_STARTs at once"
 for i in $(seq 1 50); do printf 'job %02d\n' "$i" >"$SPOOL/B$i.PRN"; done

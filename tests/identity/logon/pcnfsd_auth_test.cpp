@@ -481,6 +481,17 @@ TEST(PcnfsdProgram, NullInfoVersionsAndProcedures) {
       EXPECT_EQ(get32(r, 28), 1u);
     }
   }
+  // The printer procedures that change nothing: status and an empty
+  // comment, whatever the arguments.
+  struct Fixed {
+    uint32_t proc, status;
+  } fixed[] = {{7, 0}, {8, 0}, {9, 0}, {10, 2}, {11, 2}, {14, 1}};
+  for (const Fixed& f : fixed) {
+    r = call_v2(s.udp_port(), f.proc, {0, 0, 0, 1, 'x', 0, 0, 0});
+    ASSERT_EQ(r.size(), 24u + 8) << f.proc;
+    EXPECT_EQ(get32(r, 24), f.status) << f.proc;
+    EXPECT_EQ(get32(r, 28), 0u) << f.proc;
+  }
   // A truncated AUTH is garbage, not a logon.
   r = call_v2(s.udp_port(), identity::PCNFSD2_AUTH, {0, 0, 0, 3});
   ASSERT_GE(r.size(), 24u);
