@@ -3,6 +3,7 @@
 #include "export_lock/exports.h"
 #include "fs/handle_table.h"
 #include "fs/handles.h"
+#include "host/pcnfsd_host.h"
 #include "identity/identity_maps.h"
 #include "identity/security_mode.h"
 #include "platform/files/nt_file_system.h"
@@ -36,6 +37,7 @@ ServerContext::ServerContext(const std::string& registry_path)
       fs::FsSettings{settings.transfer_size, settings.update_access_time}, security_reader});
   nfs_env = std::make_unique<nfs::NfsEnv>(
       nfs::NfsEnv{*fs_env, *export_env, *security, volume_flags, settings.transfer_size, rpc.nsm_state});
+  pcnfsd = std::make_unique<host::PcnfsdHost>(*this);
 }
 
 ServerContext::~ServerContext() = default;

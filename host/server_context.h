@@ -41,6 +41,8 @@ class NtFileSystem;
 // names the context it serves as an opaque pointer.
 namespace host {
 
+class PcnfsdHost;
+
 constexpr const char* SERVICE_NAME = "VIVUVIViziri";
 constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
 
@@ -118,6 +120,10 @@ struct ServerContext {
   operator fs::FsEnv&() { return *fs_env; }
   // What the NFS procedures of both versions work with.
   std::unique_ptr<nfs::NfsEnv> nfs_env;
+
+  // PCNFSD: the logon client and the service (declared last: its logon and
+  // print threads end before anything they use goes).
+  std::unique_ptr<host::PcnfsdHost> pcnfsd;
 };
 
 namespace host {

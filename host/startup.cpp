@@ -13,10 +13,11 @@
 #include "fs/lookup.h"
 #include "fs/open_file_cache.h"
 #include "host/message_texts.h"
-#include "identity/identity_maps.h"
-#include "platform/files/nt_file_system.h"
+#include "host/pcnfsd_host.h"
 #include "host/program_handlers.h"
 #include "host/server_context.h"
+#include "identity/identity_maps.h"
+#include "platform/files/nt_file_system.h"
 
 namespace host {
 
@@ -131,6 +132,7 @@ void apply_priority(ServerContext& ctx, uint32_t value) {
 
 void stop_network(ServerContext& ctx) {
   ctx.rpc.transport.unregister_programs();
+  if (ctx.pcnfsd->logon.registered()) ctx.pcnfsd->logon.deregister_logon_process();
   ctx.rpc.transport.close_udp_socket();
   ctx.rpc.transport.close_tcp();
 }
@@ -182,6 +184,10 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
   // The server's data and the UDP socket.
   start_server(ctx);
   if (ctx.start_failed) return run_loop ? ctx.loop.run() : 0;
+  // Registration as a logon process, and the PCNFSD service over the
+  // spool directory.
+  ctx.pcnfsd->logon.register_logon_process();
+  ctx.pcnfsd->start();
   // The settings, then the priority they name.
   read_registry_settings(ctx);
   apply_priority(ctx, ctx.settings.priority);
