@@ -3,6 +3,8 @@
 #include "export_lock/exports.h"
 #include "fs/handle_table.h"
 #include "fs/handles.h"
+#include "host/status_page.h"
+#include "host/windows.h"
 #include "identity/identity_maps.h"
 #include "identity/security_mode.h"
 #include "platform/files/nt_file_system.h"
@@ -36,9 +38,14 @@ ServerContext::ServerContext(const std::string& registry_path)
     return ::check_access(*env, h, aux, wanted, req);
   };
   exports = std::make_unique<ExportTable>();
+  windows = std::make_unique<host::StatusWindows>(*this);
 }
 
-ServerContext::~ServerContext() = default;
+ServerContext::~ServerContext() {
+  // The page and the dialog thread use the rest: they end first.
+  status_page.reset();
+  windows.reset();
+}
 
 namespace {
 

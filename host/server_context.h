@@ -29,6 +29,10 @@ struct SecurityEnv;
 namespace platform {
 class NtFileSystem;
 }
+namespace host {
+class StatusWindows;
+class StatusPage;
+}
 
 struct ServerContext {
   explicit ServerContext(const std::string& registry_path);
@@ -85,6 +89,11 @@ struct ServerContext {
   // The open-file cache and the rename alias ring (open_file_lock,
   // alias_lock).
   OpenFileCache open_files;
+
+  // The control window, the dialogs and their state; the status page that
+  // draws them (none until started). Last, so that they go first.
+  std::unique_ptr<host::StatusWindows> windows;
+  std::unique_ptr<host::StatusPage> status_page;
 };
 
 // load_message with this server's language module.

@@ -17,6 +17,8 @@
 #include "platform/files/nt_file_system.h"
 #include "host/program_handlers.h"
 #include "host/server_context.h"
+#include "host/status_page.h"
+#include "host/windows.h"
 
 namespace {
 
@@ -27,48 +29,6 @@ uint32_t fresh_state_word() {
   timespec_get(&ts, TIME_UTC);
   uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
   return static_cast<uint32_t>(ms) | 1;
-}
-
-void report_status(ServerContext& ctx, uint32_t state) {
-  if (!ctx.service) return;
-  platform::ServiceStatus st;
-  st.current_state = state;
-  ctx.service->set_status(st);
-}
-
-// Timer 1, every 30 seconds: idle resources are closed. (The name map's
-// index handle joins when the name map exists.)
-void housekeeping(ServerContext& ctx) {
-  close_idle_open_files(ctx);
-  close_idle_dir_scans(ctx);
-}
-
-// The control window: it owns the timers and turns a close into a stop.
-intptr_t control_window_proc(ServerContext& ctx, platform::HWND hwnd, uint32_t msg, uintptr_t wparam,
-                             intptr_t lparam) {
-  (void)lparam;
-  switch (msg) {
-    case platform::WM_CLOSE:
-      if (!ctx.stop_in_progress.load()) service_control(ctx, platform::SERVICE_CONTROL_STOP);
-      ctx.loop.destroy_window(hwnd);
-      return 0;
-    case platform::WM_COMMAND:
-      if (wparam == 100) ctx.loop.post_message(hwnd, platform::WM_CLOSE);
-      return 0;
-    case platform::WM_TIMER:
-      if (wparam == 1) housekeeping(ctx);
-      // Timer 2 refreshes the status dialog, which arrives with the status page.
-      return 0;
-    default:
-      return 0;
-  }
-}
-
-void create_windows(ServerContext& ctx) {
-  ctx.control_window = ctx.loop.create_window(
-      [&ctx](platform::HWND h, uint32_t m, uintptr_t w, intptr_t l) { return control_window_proc(ctx, h, m, w, l); });
-  ctx.loop.set_timer(ctx.control_window, 1, 30000);
-  ctx.loop.set_timer(ctx.control_window, 2, 10000);
 }
 
 // Reads the settings after the start (step 11 of the start order).
@@ -131,24 +91,6 @@ void stop_network(ServerContext& ctx) {
   ctx.rpc.transport.close_tcp();
 }
 
-void service_control(ServerContext& ctx, uint32_t control) {
-  if (control == platform::SERVICE_CONTROL_STOP) {
-    bool expected = false;
-    if (ctx.stop_in_progress.compare_exchange_strong(expected, true)) {
-      stop_network(ctx);
-      if (ctx.loop.is_window(ctx.control_window)) ctx.loop.send_message(ctx.control_window, platform::WM_CLOSE);
-      ctx.stopped.store(true);
-      ctx.loop.post_quit_message(0);
-      fprintf(stderr, "zrwinsvr: stopped\n");
-      report_status(ctx, platform::SERVICE_STOPPED);
-      return;
-    }
-  }
-  // Other control codes arrive with the control subsystem; the status is
-  // reported after every control.
-  report_status(ctx, ctx.stopped.load() ? platform::SERVICE_STOPPED : platform::SERVICE_RUNNING);
-}
-
 int initialize_server(ServerContext& ctx, const std::string& joined, bool run_loop) {
   // 1. Sockets need no start-up here.
   // 2. The locks, gates and events exist with the context (SyncObjects).
@@ -176,14 +118,16 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
     ctx.rpc.transport.drop_registration(htonl(rpc::PROG_NLM));
   ctx.rpc.transport.register_programs();
   // 7, 8. The icon has no place here; the control window and its timers.
-  create_windows(ctx);
+  host::create_windows(ctx);
   // 9. The server's data and the UDP socket.
   start_server(ctx);
   if (ctx.start_failed) return run_loop ? ctx.loop.run() : 0;
   // 10. Registration as a logon process arrives with the logon subsystem.
   // 11, 12. Settings and priority.
   read_registry_settings(ctx);
+  host::show_settings(ctx);
   apply_priority(ctx, ctx.settings.priority);
+  host::start_status_page(ctx);
   // 13. The TCP listener and the UDP workers.
   ctx.rpc.transport.stop_in_progress = [&ctx] { return ctx.stop_in_progress.load(); };
   ctx.rpc.transport.on_listener_failure = [&ctx] {
@@ -207,7 +151,7 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
 
 void service_main(ServerContext& ctx, const std::vector<std::string>& args) {
   ctx.service->register_control_handler([&ctx](uint32_t c) { service_control(ctx, c); });
-  report_status(ctx, platform::SERVICE_RUNNING);
+  ctx.service->set_status(platform::ServiceStatus{});
   std::string joined;
   for (size_t i = 1; i < args.size(); ++i) {
     if (i > 1) joined += ' ';
