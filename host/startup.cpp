@@ -15,6 +15,7 @@
 #include "host/message_texts.h"
 #include "identity/identity_maps.h"
 #include "platform/files/nt_file_system.h"
+#include "platform/system/priority.h"
 #include "host/program_handlers.h"
 #include "host/server_context.h"
 #include "host/status_page.h"
@@ -80,7 +81,7 @@ void prepare_spool_directory(ServerContext& ctx) {
 
 void apply_priority(ServerContext& ctx, uint32_t value) {
   int nice_value = priority_nice_value(value);
-  if (nice_value != NO_PRIORITY_CLASS) setpriority(PRIO_PROCESS, 0, nice_value);
+  if (nice_value != NO_PRIORITY_CLASS) platform::set_process_nice(nice_value);
   ctx.registry.set_dword(SETTINGS_KEY, "Refresh", ctx.settings.refresh);
   ctx.registry.set_dword(SETTINGS_KEY, "Priority", ctx.settings.priority);
 }
@@ -127,7 +128,8 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
   read_registry_settings(ctx);
   host::show_settings(ctx);
   apply_priority(ctx, ctx.settings.priority);
-  host::start_status_page(ctx);
+  // The page is the service's: a test that drives the loop itself has none.
+  if (run_loop) host::start_status_page(ctx);
   // 13. The TCP listener and the UDP workers.
   ctx.rpc.transport.stop_in_progress = [&ctx] { return ctx.stop_in_progress.load(); };
   ctx.rpc.transport.on_listener_failure = [&ctx] {
