@@ -7,11 +7,10 @@ include(GNUInstallDirs)
 install(TARGETS zrwinsvr zrwinsvr-idmap RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # The unit the package ships: what `zrwinsvr install` writes, for the
-# installed executable.
-set(ZR_INSTALLED_EXE ${CMAKE_INSTALL_FULL_SBINDIR}/zrwinsvr)
-string(REPLACE "{{ExecStart}}" "\"${ZR_INSTALLED_EXE}\"" ZR_PACKAGED_UNIT "${ZR_UNIT_TEMPLATE}")
-file(WRITE ${CMAKE_BINARY_DIR}/packaging/VIVUVIViziri.service "${ZR_PACKAGED_UNIT}")
-install(FILES ${CMAKE_BINARY_DIR}/packaging/VIVUVIViziri.service DESTINATION lib/systemd/system)
+# executable at the prefix installed to.
+install(CODE "set(ZR_UNIT_IN \"${CMAKE_SOURCE_DIR}/packaging/zrwinsvr.service.in\")
+set(ZR_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")")
+install(SCRIPT packaging/write_unit.cmake)
 
 # Configuration: the sample registry and exports file, also kept as examples.
 install(FILES packaging/registry.reg DESTINATION /etc/zrwinsvr)
