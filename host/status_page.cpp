@@ -161,8 +161,9 @@ std::string html_escape(std::string_view text) {
       case '"': out += "&quot;"; break;
       case '\'': out += "&#39;"; break;
       default:
-        // Control characters other than tab show as a replacement mark.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') out += "&#xFFFD;";
+        // Control characters other than tab and line end show as a
+        // replacement mark.
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') out += "&#xFFFD;";
         else out += c;
     }
   }
@@ -568,7 +569,9 @@ bool StatusPage::start(const std::string& token_file, uint16_t port, uint16_t me
   port_ = static_cast<uint16_t>(bound);
   impl_->routes = std::make_shared<PageRoutes>(PageRoutes{*this});
   impl_->routes->install(s);
+  // Unknown paths; a refusal keeps the text it has.
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
     PageRoutes::secure_headers(res);
     res.set_content("Not found.\n", "text/plain; charset=utf-8");
   });

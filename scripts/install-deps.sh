@@ -8,6 +8,8 @@ PKGS=(
   rpcbind nfs-common libnfs-utils libnfs-dev
   tshark iproute2 util-linux
   libnss-wrapper libpam-wrapper
+  systemd curl dpkg-dev file
+  chromium fonts-dejavu-core python3 python3-websocket python3-prometheus-client
 )
 missing=()
 for p in "${PKGS[@]}"; do
