@@ -1,5 +1,6 @@
 #include "host/windows.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +213,19 @@ intptr_t list_dialog(ServerContext& ctx, HWND hwnd, uint32_t msg, uintptr_t wpar
     default:
       return 0;
   }
+}
+
+// Empties a list box and adds the lines; its horizontal extent is the
+// widest line plus `margin` pixels.
+void fill_list(ServerContext& ctx, HWND dialog, const std::vector<std::string>& lines, int margin) {
+  StatusWindows& w = *ctx.windows;
+  w.dialogs.list_reset(dialog, IDC_LIST);
+  int widest = 0;
+  for (const std::string& line : lines) {
+    widest = std::max(widest, platform::Dialogs::text_width(line) + margin);
+    w.dialogs.list_add(dialog, IDC_LIST, line);
+  }
+  w.dialogs.list_set_extent(dialog, IDC_LIST, widest);
 }
 
 }  // namespace
@@ -444,19 +458,7 @@ std::vector<std::string> export_lines(ServerContext& ctx) {
   return lines;
 }
 
-void list_exports(ServerContext& ctx, HWND dialog) {
-  StatusWindows& w = *ctx.windows;
-  w.dialogs.list_reset(dialog, IDC_LIST);
-  int widest = 0;
-  for (const std::string& line : export_lines(ctx)) {
-    int width = platform::Dialogs::text_width(line) + 40;
-    if (width > widest) {
-      widest = width;
-      w.dialogs.list_set_extent(dialog, IDC_LIST, widest);
-    }
-    w.dialogs.list_add(dialog, IDC_LIST, line);
-  }
-}
+void list_exports(ServerContext& ctx, HWND dialog) { fill_list(ctx, dialog, export_lines(ctx), 40); }
 
 std::vector<std::string> lock_holder_lines(ServerContext& ctx, rpc::RpcRequest* req) {
   std::vector<std::string> lines;
@@ -468,17 +470,7 @@ std::vector<std::string> lock_holder_lines(ServerContext& ctx, rpc::RpcRequest* 
 }
 
 void list_lock_holders(ServerContext& ctx, HWND dialog, rpc::RpcRequest* req) {
-  StatusWindows& w = *ctx.windows;
-  w.dialogs.list_reset(dialog, IDC_LIST);
-  int widest = 0;
-  for (const std::string& line : lock_holder_lines(ctx, req)) {
-    int width = platform::Dialogs::text_width(line) + 4;
-    if (width > widest) {
-      widest = width;
-      w.dialogs.list_set_extent(dialog, IDC_LIST, widest);
-    }
-    w.dialogs.list_add(dialog, IDC_LIST, line);
-  }
+  fill_list(ctx, dialog, lock_holder_lines(ctx, req), 4);
 }
 
 void write_snapshot(ServerContext& ctx) {
