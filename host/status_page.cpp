@@ -517,7 +517,9 @@ std::string render_plot(const std::vector<uint32_t>& rates) {
 
 std::string StatusPage::render_page() {
   ServerContext& ctx = ctx_;
-  uint32_t refresh = ctx.settings.refresh ? ctx.settings.refresh : 2;
+  // The period as the counters hold it (the settings are the loop thread's).
+  uint32_t refresh = ctx.rpc.stats.get(rpc::STAT_TIMEOUT);
+  if (refresh == 0 || refresh > 64) refresh = 2;
   std::string out = "<!DOCTYPE html><html><head><meta charset=\"utf-8\">";
   out += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(refresh) + "\">";
   out += "<title>NFS Veltrano Server Status</title><style>" + std::string(kStatusPageCss) + "</style></head><body>";

@@ -65,7 +65,9 @@ class StatusWindows {
 
   ServerContext& ctx;
   platform::Dialogs dialogs;
-  platform::HWND status_dialog = 0;
+  // Read by the control handler on the dispatcher thread too.
+  std::atomic<platform::HWND> status_dialog{0};
+  // Used on the loop thread alone.
   platform::HWND exports_dialog = 0;
   platform::HWND files_dialog = 0;
 

@@ -139,6 +139,11 @@ try:
     b.eval("document.querySelector('#b-info-300').click()")
     v = b.wait_for("(v => v > %d ? v : 0)(parseInt(document.querySelector('#c100').textContent))" % before, 20)
     check(v is not None and v > before, "Refresh shows the new calls (%d -> %s)" % (before, v))
+    mounts = int(b.eval("document.querySelector('#c118').textContent"))
+    lookups = int(b.eval("document.querySelector('#c101').textContent")) + \
+        int(b.eval("document.querySelector('#c116').textContent"))
+    check(mounts >= 1 and lookups >= 1, "a real client's mount and calls are counted (Mount %d, GetAttr+ReadDir %d)"
+          % (mounts, lookups))
 
     # Exports: the list dialog opens and disables the status dialog.
     b.eval("document.querySelector('#b-info-301').click()")

@@ -48,7 +48,9 @@ null_calls() {
 }
 null_calls 20
 export ZR_NULL_CALLS=20
-export ZR_MORE_CALLS="for i in 1 2 3 4 5; do timeout 5 rpcinfo -a $E2E_UADDR -T udp 100003 3 >/dev/null 2>&1; done"
+# Then a real client (libnfs): a mount, a listing, more NULL calls.
+export ZR_MORE_CALLS="timeout 20 nfs-ls nfs://127.0.0.1/c/pub >/dev/null 2>&1;
+  for i in 1 2 3 4 5; do timeout 5 rpcinfo -a $E2E_UADDR -T udp 100003 3 >/dev/null 2>&1; done"
 
 out=$(HOME=$E2E_TMP timeout 180 "$PY" "$(dirname "${BASH_SOURCE[0]}")/status_page_browser.py" "$PAGE" \
   "$ZRWINSVR_RUNTIME_DIR/status-token" "$OUT/status_page.png" "$EXPORTS" 2>&1)
