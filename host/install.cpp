@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/message_texts.h"
@@ -24,9 +25,9 @@ std::string executable_path() {
   return buf;
 }
 
-// systemd's ExecStart quoting: the path in double quotes, with its
-// backslashes, quotes and percent signs escaped.
-std::string quoted_exec(const std::string& path) {
+// systemd's quoting of a word: in double quotes, with its backslashes,
+// quotes and percent signs (specifiers) escaped.
+std::string quoted_word(const std::string& path) {
   std::string out = "\"";
   for (char c : path) {
     if (c == '\\' || c == '"') out += '\\';
@@ -38,22 +39,36 @@ std::string quoted_exec(const std::string& path) {
 
 }  // namespace
 
-std::string unit_text(const std::string& exe_path) {
+std::string unit_text(const std::string& exe_path, const std::string& registry_path) {
   std::string text = kUnitTemplate;
   const std::string key = "{{ExecStart}}";
   size_t at = text.find(key);
-  if (at != std::string::npos) text.replace(at, key.size(), quoted_exec(exe_path));
+  if (at != std::string::npos) text.replace(at, key.size(), quoted_word(exe_path));
+  // The service reads the registry file the installing shell names.
+  if (!registry_path.empty()) {
+    at = text.find("\nExecStart=");
+    if (at != std::string::npos)
+      text.insert(at + 1, "Environment=" + quoted_word("ZRWINSVR_REGISTRY=" + registry_path) + "\n");
+  }
   return text;
 }
 
 int install_service(ServerContext& ctx, const std::string& name, const std::string& root) {
   std::string exe = executable_path();
+  const char* registry = getenv("ZRWINSVR_REGISTRY");
+  std::string registry_path = registry ? registry : "";
+  if (registry_path.find('\n') != std::string::npos) registry_path.clear();
+  // The service does not run in this directory: a relative path is made whole.
+  if (!registry_path.empty() && registry_path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) registry_path = std::string(cwd) + "/" + registry_path;
+  }
   if (exe.empty() || exe.find('\n') != std::string::npos) {
     show_error_box(ctx, "%s", load_message(ctx, MSG_NO_BINARY_PATH, TXT_NO_BINARY_PATH).c_str());
     return 1;
   }
   platform::ServiceManager scm(root);
-  uint32_t err = scm.create_service(name, unit_text(exe));
+  uint32_t err = scm.create_service(name, unit_text(exe, registry_path));
   if (err != 0) {
     char text[256];
     platform::system_error_text(text, sizeof text, err);

@@ -136,13 +136,15 @@ std::map<std::string, std::string> help_sections(ServerContext& ctx) {
 
 std::string post_form(const std::string& action, const std::string& token,
                       const std::vector<std::pair<std::string, std::string>>& fields, const std::string& button_html,
-                      const std::string& button_id, bool enabled, const std::string& key = "") {
+                      const std::string& button_id, bool enabled, const std::string& key = "",
+                      const std::string& title = "") {
   std::string out = "<form method=\"post\" action=\"" + action + "\">";
   out += "<input type=\"hidden\" name=\"token\" value=\"" + html_escape(token) + "\">";
   for (const auto& [name, value] : fields)
     out += "<input type=\"hidden\" name=\"" + html_escape(name) + "\" value=\"" + html_escape(value) + "\">";
   out += "<button type=\"submit\" id=\"" + html_escape(button_id) + "\"";
   if (!key.empty()) out += " accesskey=\"" + html_escape(key) + "\"";
+  if (!title.empty()) out += " title=\"" + html_escape(title) + "\" aria-label=\"" + html_escape(title) + "\"";
   if (!enabled) out += " disabled";
   out += ">" + button_html + "</button></form>";
   return out;
@@ -384,7 +386,7 @@ struct PageRoutes {
 
 namespace {
 
-std::string render_dialog(ServerContext& ctx, const platform::DialogState& d, const std::string& token) {
+std::string render_dialog(const platform::DialogState& d, const std::string& token) {
   bool enabled = d.enabled;
   std::string out = "<div class=\"dialog" + std::string(enabled ? "" : " disabled") + "\" id=\"dlg-" +
                     html_escape(d.template_name) + "\">";
@@ -432,9 +434,8 @@ std::string render_dialog(ServerContext& ctx, const platform::DialogState& d, co
         open_table();
         std::string bar = std::to_string(c.id);
         auto step = [&](int code, const char* glyph, const char* title) {
-          (void)title;
           return post_form("/scroll", token, {{"bar", bar}, {"code", std::to_string(code)}}, glyph,
-                           "sb-" + bar + "-" + std::to_string(code), enabled && c.enabled);
+                           "sb-" + bar + "-" + std::to_string(code), enabled && c.enabled, "", title);
         };
         out += "<tr class=\"bars\"><td colspan=\"2\">";
         out += step(platform::SB_PAGEDOWN, "&#x21DF;", "page down");
@@ -483,7 +484,6 @@ std::string render_dialog(ServerContext& ctx, const platform::DialogState& d, co
   if (d.template_name == "info" && !d.visible)
     out += "<p class=\"grey\">Hidden on the service desktop (zrwinsvr control 128 shows it).</p>";
   out += "</div></div>";
-  (void)ctx;
   return out;
 }
 
@@ -535,9 +535,9 @@ std::string StatusPage::render_page() {
   std::vector<platform::DialogState> dialogs = ctx.windows->dialogs.all();
   // The status dialog first, then its children.
   for (const platform::DialogState& d : dialogs)
-    if (d.template_name == "info") out += render_dialog(ctx, d, token_);
+    if (d.template_name == "info") out += render_dialog(d, token_);
   for (const platform::DialogState& d : dialogs)
-    if (d.template_name != "info") out += render_dialog(ctx, d, token_);
+    if (d.template_name != "info") out += render_dialog(d, token_);
   std::string topic = ctx.windows->help_topic();
   if (!topic.empty()) {
     std::map<std::string, std::string> sections = help_sections(ctx);

@@ -53,8 +53,19 @@ expect_eq "$out" \
 
 run INSTALL --root="$ROOTDIR"
 expect_eq "$rc" 0 "INSTALL in capitals installs"
+expect_not_contains "$(cat "$UNIT")" "Environment=" "without ZRWINSVR_REGISTRY the unit reads the default registry"
 run ReMoVe --root "$ROOTDIR"
 expect_eq "$rc" 0 "ReMoVe removes"
+
+# The registry the installing shell names goes with the unit, quoted for
+# systemd (a blank, a percent sign, a relative path).
+mkdir -p "$E2E_TMP/conf dir"
+out=$(cd "$E2E_TMP" && ZRWINSVR_REGISTRY='conf dir/reg%1.reg' timeout 20 "$ZRWINSVR" install --root "$ROOTDIR" 2>&1)
+expect_contains "$(cat "$UNIT")" "Environment=\"ZRWINSVR_REGISTRY=$E2E_TMP/conf dir/reg%%1.reg\"" \
+  "the unit names the installer's registry file"
+vout=$(timeout 60 systemd-analyze verify "$UNIT" 2>&1); vrc=$?
+expect_eq "$vrc" 0 "systemd-analyze verify accepts it${vout:+: $vout}"
+run remove --root "$ROOTDIR"
 
 # A root that is a file: the path cannot be made.
 touch "$E2E_TMP/file"

@@ -89,7 +89,15 @@ expect_eq "$(metrics http://127.0.0.1:9090/metrics | grep -c '^zrwinsvr_requests
   "MetricsPort serves /metrics without the token"
 expect_eq "$(http http://127.0.0.1:9090/)" 404 "and nothing else"
 
-stop_server
-expect_eq "$SERVER_RC" 0 "server stops"
+# A stop with the status dialog shown and the EXPORTS dialog open.
+expect_eq "$(timeout 30 "$ZRWINSVR" control 128 2>&1)" "VIVUVIViziri: running" "control 128 shows the dialog"
+expect_eq "$(http -d "token=$TOKEN&dialog=info&id=301" "${PAGE}command")" 303 "Exports opened"
+expect_contains "$(curl -s --max-time 10 -H "Authorization: Bearer $TOKEN" "$PAGE")" 'id="dlg-exports"' \
+  "the EXPORTS dialog is open"
+expect_eq "$(timeout 30 "$ZRWINSVR" control 1 2>&1)" "VIVUVIViziri: stopped" "control 1 with the dialogs open"
+wait_until 10 process_gone "$SERVER_PID" || fail "the server still runs"
+wait "$SERVER_PID"; SERVER_RC=$?; SERVER_PID=
+expect_eq "$SERVER_RC" 0 "server stops with exit 0"
+expect_eq "$(registered_rows)" "" "every registration row left rpcbind"
 expect_eq "$(http -H "Authorization: Bearer $TOKEN" "$PAGE")" 000 "the page ends with the server"
 e2e_end
