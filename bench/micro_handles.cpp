@@ -17,6 +17,7 @@
 #include "fs/handles.h"
 #include "host/server_context.h"
 #include "identity/identity_maps.h"
+#include "nfs/nfs3xdr.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
 
@@ -104,13 +105,14 @@ BENCHMARK(BM_handle_path);
 
 void attributes_of(benchmark::State& state, const NfsFileHandle& file) {
   World& w = world();
-  uint8_t out[FATTR3_SIZE];
+  uint8_t out[nfs::v3::FATTR3_SIZE];
   for (auto _ : state) {
     const char* p = handle_path(file, w.req);
     FileAttributes a;
     if (!p || get_attributes(*w.ctx, p, &a) != 0) state.SkipWithError("no attributes");
     NfsFileHandle h = file;
-    encode_fattr3(out, a, &h, p, w.req);
+    rpc::XdrWriter x(out, sizeof out);
+    nfs::v3::encode_fattr3(x, describe_attributes(a, &h, p, w.req));
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());

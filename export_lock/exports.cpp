@@ -10,9 +10,10 @@
 
 #include "fs/handle_table.h"
 #include "fs/handles.h"
-#include "host/server_context.h"
 #include "platform/system/host_names.h"
 #include "rpc/request.h"
+
+namespace export_lock {
 
 // ---- The table's state ----
 
@@ -72,21 +73,21 @@ void ExportTable::drop_decisions() {
 
 // ---- The gate ----
 
-void enter_export_table(ServerContext& ctx) { ctx.sync.export_gate.enter_shared(); }
-void leave_export_table(ServerContext& ctx) { ctx.sync.export_gate.leave_shared(); }
-const ExportEntry* first_export(ServerContext& ctx) { return ctx.exports->first; }
+void enter_export_table(ExportEnv& env) { env.export_gate.enter_shared(); }
+void leave_export_table(ExportEnv& env) { env.export_gate.leave_shared(); }
+const ExportEntry* first_export(ExportEnv& env) { return env.exports.first; }
 
 namespace {
 
 class TableReader {
  public:
-  explicit TableReader(ServerContext& ctx) : ctx_(ctx) { enter_export_table(ctx_); }
-  ~TableReader() { leave_export_table(ctx_); }
+  explicit TableReader(ExportEnv& env) : env_(env) { enter_export_table(env_); }
+  ~TableReader() { leave_export_table(env_); }
   TableReader(const TableReader&) = delete;
   TableReader& operator=(const TableReader&) = delete;
 
  private:
-  ServerContext& ctx_;
+  ExportEnv& env_;
 };
 
 }  // namespace
@@ -189,8 +190,8 @@ ExportAccess export_host_access(const ExportEntry& e, const char* machine_name, 
   return ExportAccess::denied;
 }
 
-bool printer_export_allows(ServerContext& ctx, const char* queue, const char* machine_name, uint32_t client_addr) {
-  const ExportEntry* e = ctx.exports->first;
+bool printer_export_allows(ExportEnv& env, const char* queue, const char* machine_name, uint32_t client_addr) {
+  const ExportEntry* e = env.exports.first;
   while (e && !((e->flags & EXP_PRINTER) && strcasecmp(e->queue_name, queue) == 0)) e = e->next;
   if (!e) return false;
   if (!e->hosts) return true;
@@ -202,9 +203,9 @@ bool printer_export_allows(ServerContext& ctx, const char* queue, const char* ma
   return (e->flags & EXP_EVERYONE) != 0;
 }
 
-bool public_root_handle(ServerContext& ctx, NfsFileHandle* out) {
-  TableReader reader(ctx);
-  const ExportEntry* e = ctx.exports->public_export;
+bool public_root_handle(ExportEnv& env, NfsFileHandle* out) {
+  TableReader reader(env);
+  const ExportEntry* e = env.exports.public_export;
   if (!e) return false;
   *out = e->root_handle;
   return true;
@@ -212,9 +213,9 @@ bool public_root_handle(ServerContext& ctx, NfsFileHandle* out) {
 
 // ---- Covering exports ----
 
-const ExportEntry* covering_export(ServerContext& ctx, const char* nt_path) {
+const ExportEntry* covering_export(ExportEnv& env, const char* nt_path) {
   size_t len = strlen(nt_path);
-  for (const ExportEntry* e = ctx.exports->first; e; e = e->next) {
+  for (const ExportEntry* e = env.exports.first; e; e = e->next) {
     if (e->flags & EXP_PRINTER) continue;
     size_t n = e->nt_path.size();
     if (n > len || memcmp(e->nt_path.data(), nt_path, n) != 0) continue;
@@ -241,7 +242,7 @@ namespace {
 
 // The decisions for a client on the directory mounted as (drive,
 // root_node): the export covering that directory decides access and root.
-ExportTable::Decision decide(ServerContext& ctx, uint8_t drive, uint32_t root_node, const char* machine_name,
+ExportTable::Decision decide(ExportEnv& env, uint8_t drive, uint32_t root_node, const char* machine_name,
                              uint32_t client_addr, rpc::RpcRequest* req) {
   ExportTable::Decision d{ExportAccess::denied, rpc::NOBODY_ID};
   NfsFileHandle mounted{};
@@ -251,7 +252,7 @@ ExportTable::Decision decide(ServerContext& ctx, uint8_t drive, uint32_t root_no
   mounted.set_root_node(root_node);
   const char* path = handle_path(mounted, req);
   if (!path) return d;
-  const ExportEntry* e = covering_export(ctx, path);
+  const ExportEntry* e = covering_export(env, path);
   if (!e) return d;
   d.access = export_host_access(*e, machine_name, client_addr);
   if (machine_name && d.access != ExportAccess::denied) {
@@ -265,27 +266,27 @@ ExportTable::Decision decide(ServerContext& ctx, uint8_t drive, uint32_t root_no
   return d;
 }
 
-ExportTable::Decision cached_decision(ServerContext& ctx, uint8_t drive, uint32_t root_node,
+ExportTable::Decision cached_decision(ExportEnv& env, uint8_t drive, uint32_t root_node,
                                       const char* machine_name, uint32_t client_addr, rpc::RpcRequest* req) {
   ExportTable::Decision d;
-  if (ctx.exports->cached(client_addr, machine_name, drive, root_node, &d)) return d;
-  d = decide(ctx, drive, root_node, machine_name, client_addr, req);
-  ctx.exports->remember(client_addr, machine_name, drive, root_node, d);
+  if (env.exports.cached(client_addr, machine_name, drive, root_node, &d)) return d;
+  d = decide(env, drive, root_node, machine_name, client_addr, req);
+  env.exports.remember(client_addr, machine_name, drive, root_node, d);
   return d;
 }
 
 // Whether the handle's directory chain reaches its root_node: a handle
 // whose chain leads elsewhere was not reached through the directory it
 // names as mounted.
-bool chain_reaches_root(ServerContext& ctx, const NfsFileHandle& h) {
+bool chain_reaches_root(ExportEnv& env, const NfsFileHandle& h) {
   uint32_t root = h.get_root_node();
   if (root == 0) return true;
   uint32_t node = h.get_dir_node();
   // A chain longer than the table is a loop.
-  size_t limit = ctx.handle_table->size() + 1;
+  size_t limit = env.handle_table.size() + 1;
   for (size_t steps = 0; node != root; ++steps) {
     HandleEntry entry;
-    if (node == 0 || steps > limit || !ctx.handle_table->lookup_node(node, &entry)) return false;
+    if (node == 0 || steps > limit || !env.handle_table.lookup_node(node, &entry)) return false;
     node = entry.parent;
   }
   return true;
@@ -302,20 +303,20 @@ const char* machine_name_text(const uint8_t* field, char (&out)[256]) {
   return strlen(out) == n ? out : nullptr;
 }
 
-ExportAccess export_access(ServerContext& ctx, const NfsFileHandle& h, const sockaddr_in* client,
+ExportAccess export_access(ExportEnv& env, const NfsFileHandle& h, const sockaddr_in* client,
                            const char* machine_name, rpc::RpcRequest* req) {
   if (!client || h.drive < 1 || h.drive > 26) return ExportAccess::denied;
   if (strcmp(h.name, ".") == 0 || strcmp(h.name, "..") == 0) return ExportAccess::denied;
-  if (!chain_reaches_root(ctx, h)) return ExportAccess::denied;
-  TableReader reader(ctx);
-  return cached_decision(ctx, h.drive, h.get_root_node(), machine_name, client->sin_addr.s_addr, req).access;
+  if (!chain_reaches_root(env, h)) return ExportAccess::denied;
+  TableReader reader(env);
+  return cached_decision(env, h.drive, h.get_root_node(), machine_name, client->sin_addr.s_addr, req).access;
 }
 
-uint32_t root_access_uid(ServerContext& ctx, const NfsFileHandle& h, const char* machine_name,
+uint32_t root_access_uid(ExportEnv& env, const NfsFileHandle& h, const char* machine_name,
                          const sockaddr_in* client, rpc::RpcRequest* req) {
   if (!machine_name || !client || h.drive < 1 || h.drive > 26) return rpc::NOBODY_ID;
-  TableReader reader(ctx);
-  return cached_decision(ctx, h.drive, h.get_root_node(), machine_name, client->sin_addr.s_addr, req).root_uid;
+  TableReader reader(env);
+  return cached_decision(env, h.drive, h.get_root_node(), machine_name, client->sin_addr.s_addr, req).root_uid;
 }
 
 std::string export_list_path(const std::string& path) {
@@ -330,3 +331,5 @@ std::string export_list_path(const std::string& path) {
   if (!rest.empty() && rest[0] != '/') out.push_back('/');
   return out + rest;
 }
+
+}  // namespace export_lock

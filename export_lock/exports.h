@@ -10,12 +10,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "export_lock/export_env.h"
 #include "fs/nfs_file_handle.h"
 
-struct ServerContext;
 namespace rpc {
 struct RpcRequest;
 }
+
+namespace export_lock {
 
 constexpr uint8_t EXP_READ_ONLY = 0x01;
 constexpr uint8_t EXP_EVERYONE = 0x02;
@@ -69,7 +71,7 @@ constexpr size_t MAX_EXPORT_NT_PATH = 1023;
 enum class ExportAccess { denied, read_only, read_write };
 
 // The export table's state: the entries in table order, the public export
-// and the decisions export_access has cached. Guarded by ctx.sync.export_gate.
+// and the decisions export_access has cached. Guarded by env.export_gate.
 class ExportTable {
  public:
   ExportTable() = default;
@@ -126,41 +128,41 @@ class ExportTable {
 // Reads the exports file (UserDir or Installation Directory, "exports")
 // and replaces the table. 0 when the table holds an entry afterwards, else
 // -1. `req` is scratch space for building handles.
-int load_exports(ServerContext& ctx, rpc::RpcRequest* req);
+int load_exports(ExportEnv& env, rpc::RpcRequest* req);
 
 // Turns an export path of the file's syntax into the handle of the
 // directory it names (usual form, is_directory 1; the drive root in node
 // form), or checks that a printer queue of that name exists. Reason code
 // 0 to 7, or EXPORT_NO_HANDLE / EXPORT_PATH_TOO_LONG. Components are found
 // as stored on disk; wildcards, "." and ".." name nothing.
-int resolve_export_path(ServerContext& ctx, const char* path, NfsFileHandle* out, rpc::RpcRequest* req);
+int resolve_export_path(ExportEnv& env, const char* path, NfsFileHandle* out, rpc::RpcRequest* req);
 
 // For a call by uid 0: 0 when the export covering the handle's mounted
 // directory admits the caller and its root= list holds the machine name
 // (case regarded), else 65534. A root host matches only when the call's
 // source address is its bracketed address or one its name resolves to.
 // Cached with export_access's decisions.
-uint32_t root_access_uid(ServerContext& ctx, const NfsFileHandle& h, const char* machine_name,
+uint32_t root_access_uid(ExportEnv& env, const NfsFileHandle& h, const char* machine_name,
                          const sockaddr_in* client, rpc::RpcRequest* req);
 
 // The root handle of the public export; false when no export is public.
-bool public_root_handle(ServerContext& ctx, NfsFileHandle* out);
+bool public_root_handle(ExportEnv& env, NfsFileHandle* out);
 
 // Whether a client may print on a printer export (inside the gate): the
 // first printer entry of that queue name (case ignored); one without hosts
 // allows everyone; else a host whose name equals the machine name (case
 // regarded) and whose bracketed or resolved address is the client's, or
 // failing that EXP_EVERYONE.
-bool printer_export_allows(ServerContext& ctx, const char* queue, const char* machine_name, uint32_t client_addr);
+bool printer_export_allows(ExportEnv& env, const char* queue, const char* machine_name, uint32_t client_addr);
 
 // Every NFS call: whether the export that covers the handle's mounted
 // directory admits the calling client, by the rules of MNT. denied also
 // for a handle whose dir_node chain does not reach its root_node through
 // the handle table, or whose name is "." or "..". Decisions are cached per
 // client address, machine name, drive and root_node and dropped at every
-// reload. Uses req->path_buffer (and child_handle's work areas) on a cache
+// reload. Uses handle_path's buffer (and child_handle's work areas) on a cache
 // miss. machine_name: the AUTH_UNIX machine name, nullptr for none.
-ExportAccess export_access(ServerContext& ctx, const NfsFileHandle& h, const sockaddr_in* client,
+ExportAccess export_access(ExportEnv& env, const NfsFileHandle& h, const sockaddr_in* client,
                            const char* machine_name, rpc::RpcRequest* req);
 
 // The AUTH_UNIX machine name at `field` (its length word, where
@@ -170,10 +172,10 @@ ExportAccess export_access(ServerContext& ctx, const NfsFileHandle& h, const soc
 const char* machine_name_text(const uint8_t* field, char (&out)[256]);
 
 // Readers of the table.
-void enter_export_table(ServerContext& ctx);
-void leave_export_table(ServerContext& ctx);
+void enter_export_table(ExportEnv& env);
+void leave_export_table(ExportEnv& env);
 // The first entry in table order (inside the gate).
-const ExportEntry* first_export(ServerContext& ctx);
+const ExportEntry* first_export(ExportEnv& env);
 
 // Adds a host item ("alpha" or "alpha[10.1.2.3]") to an entry: access
 // ROOT_HOST_ACCESS adds it to root_hosts, else to hosts with that access.
@@ -184,7 +186,7 @@ void add_export_host_list(const char* list, size_t length, ExportEntry* e, uint8
 // The first directory entry (table order, inside the gate) whose nt_path
 // covers `nt_path`: equal to it, a drive root, or followed in it by a
 // backslash. nullptr when none does.
-const ExportEntry* covering_export(ServerContext& ctx, const char* nt_path);
+const ExportEntry* covering_export(ExportEnv& env, const char* nt_path);
 
 // The node form of a directory handle (dir_node: the directory's own node,
 // name empty, is_directory 1): the handle itself for a drive root or one
@@ -203,3 +205,13 @@ ExportAccess export_host_access(const ExportEntry& e, const char* machine_name, 
 // /C/users/pub; C:\ : /C); paths not written with a drive letter and colon
 // come back as they are.
 std::string export_list_path(const std::string& path);
+
+}  // namespace export_lock
+
+// The names the NFS procedures use unqualified.
+using export_lock::ExportAccess;
+using export_lock::export_access;
+using export_lock::load_exports;
+using export_lock::machine_name_text;
+using export_lock::public_root_handle;
+using export_lock::root_access_uid;

@@ -10,10 +10,16 @@
 
 #include "export_lock/exports.h"
 #include "fs/handles.h"
-#include "host/server_context.h"
+#include "fs/request_work.h"
 #include "platform/files/nt_file_system.h"
+#include "platform/system/event_log.h"
+#include "platform/system/messages.h"
+#include "platform/system/registry.h"
+#include "platform/system/sync.h"
 #include "platform/system/print_spooler.h"
 #include "rpc/request.h"
+
+namespace export_lock {
 
 namespace {
 
@@ -47,8 +53,8 @@ constexpr ReasonText REASONS[] = {
 // unable to grow, so a damaged file cannot take the server's memory.
 constexpr size_t MAX_LINE = 1u << 20;
 
-void warn(ServerContext& ctx, const std::string& text) {
-  ctx.event_log->report(platform::EVENTLOG_WARNING_TYPE, 100, text);
+void warn(ExportEnv& env, const std::string& text) {
+  env.event_log.report(platform::EVENTLOG_WARNING_TYPE, 100, text);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -90,7 +96,7 @@ uint8_t volume_bits(const platform::VolumeInformation& vi) {
 // One load of the exports file into an empty table.
 class Loader {
  public:
-  Loader(ServerContext& ctx, rpc::RpcRequest* req) : ctx_(ctx), req_(req) {}
+  Loader(ExportEnv& env, rpc::RpcRequest* req) : env_(env), req_(req) {}
 
   // False when the load stopped because a line could not be held.
   bool load(FILE* f);
@@ -104,7 +110,7 @@ class Loader {
   void lower_pass();
   void report_option(const std::string& opt, bool printer_refused, const std::string& head);
 
-  ServerContext& ctx_;
+  ExportEnv& env_;
   rpc::RpcRequest* req_;
   VolumeFlags flags_;
 };
@@ -114,7 +120,7 @@ bool Loader::load(FILE* f) {
   bool no_memory = false;
   while (read_line(f, &text, &no_memory)) line(text);
   if (no_memory) {
-    warn(ctx_, load_message(ctx_, MSG_NO_MEMORY, TXT_NO_MEMORY));
+    warn(env_, platform::load_message(env_.language, MSG_NO_MEMORY, TXT_NO_MEMORY));
     return false;
   }
   lower_pass();
@@ -155,25 +161,25 @@ void Loader::line(std::string& text) {
     if (up < 'A' || up > 'Z') return;
     char root[4] = {up, ':', '\\', 0};
     platform::VolumeInformation vi;
-    if (!ctx_.nt->get_volume_information(root, &vi)) return;
+    if (!env_.nt.get_volume_information(root, &vi)) return;
     flags_.flags[up - 'A' + 1] |= volume_bits(vi);
-    ctx_.volume_flags.flags[up - 'A' + 1] |= volume_bits(vi);
+    env_.volume_flags.flags[up - 'A' + 1] |= volume_bits(vi);
     fs_flags = vi.file_system_flags;
   }
 
-  for (const ExportEntry* e = ctx_.exports->first; e; e = e->next) {
+  for (const ExportEntry* e = env_.exports.first; e; e = e->next) {
     bool same = (fs_flags & platform::FILE_CASE_SENSITIVE_SEARCH) ? e->path == path
                                                                    : strcasecmp(e->path.c_str(), path.c_str()) == 0;
     if (same) return;
   }
 
   NfsFileHandle resolved;
-  int code = resolve_export_path(ctx_, path.c_str(), &resolved, req_);
+  int code = resolve_export_path(env_, path.c_str(), &resolved, req_);
   auto reject = [&](int reason) {
-    std::string msg = load_message(ctx_, MSG_BAD_PATH, TXT_BAD_PATH);
+    std::string msg = platform::load_message(env_.language, MSG_BAD_PATH, TXT_BAD_PATH);
     for (const ReasonText& r : REASONS)
-      if (r.code == reason) msg += load_message(ctx_, r.number, r.text);
-    warn(ctx_, msg + path);
+      if (r.code == reason) msg += platform::load_message(env_.language, r.number, r.text);
+    warn(env_, msg + path);
   };
   if (code != EXPORT_PATH_OK) return reject(code);
 
@@ -210,7 +216,7 @@ void Loader::line(std::string& text) {
 }
 
 void Loader::insert(ExportEntry* e) {
-  ExportEntry** at = &ctx_.exports->first;
+  ExportEntry** at = &env_.exports.first;
   while (*at && (*at)->nt_path.size() >= e->nt_path.size()) at = &(*at)->next;
   e->next = *at;
   *at = e;
@@ -263,26 +269,26 @@ void Loader::option(ExportEntry* e, const std::string& head, const std::string& 
     e->flags &= ~EXP_EVERYONE;
   } else if (prefix("root=")) {
     add_export_host_list(list(5).data(), list(5).size(), e, ROOT_HOST_ACCESS);
-  } else if (ctx_.exports->public_export) {
+  } else if (env_.exports.public_export) {
     report_option(opt, false, head);
   } else {
     e->flags |= EXP_PUBLIC;
     e->root_handle.is_public = 1;
-    ctx_.exports->public_export = e;
+    env_.exports.public_export = e;
   }
 }
 
 void Loader::report_option(const std::string& opt, bool printer_refused, const std::string& head) {
-  std::string msg = load_message(ctx_, MSG_OPTION, TXT_OPTION) + opt;
-  msg += printer_refused ? load_message(ctx_, MSG_NOT_FOR_PRINTER, TXT_NOT_FOR_PRINTER)
-                         : load_message(ctx_, MSG_NOT_ON_DIRECTORY, TXT_NOT_ON_DIRECTORY);
-  warn(ctx_, msg + head);
+  std::string msg = platform::load_message(env_.language, MSG_OPTION, TXT_OPTION) + opt;
+  msg += printer_refused ? platform::load_message(env_.language, MSG_NOT_FOR_PRINTER, TXT_NOT_FOR_PRINTER)
+                         : platform::load_message(env_.language, MSG_NOT_ON_DIRECTORY, TXT_NOT_ON_DIRECTORY);
+  warn(env_, msg + head);
 }
 
 // `lower` on one export makes its whole drive a lower-case drive: every
 // export path on it is lower-cased.
 void Loader::lower_pass() {
-  ExportEntry* e = ctx_.exports->first;
+  ExportEntry* e = env_.exports.first;
   while (e) {
     if (e->flags & EXP_PRINTER) {
       e = e->next;
@@ -296,7 +302,7 @@ void Loader::lower_pass() {
     for (char& c : e->path) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (!(flags_.of(drive) & VOL_LOWER)) {
       flags_.flags[drive] |= VOL_LOWER;
-      e = ctx_.exports->first;  // earlier exports of the drive too
+      e = env_.exports.first;  // earlier exports of the drive too
       continue;
     }
     e = e->next;
@@ -304,10 +310,10 @@ void Loader::lower_pass() {
 }
 
 // The exports file's NT path from UserDir or Installation Directory.
-bool exports_file_path(ServerContext& ctx, std::string* out) {
+bool exports_file_path(ExportEnv& env, std::string* out) {
   std::string dir;
-  if (!ctx.registry.query_string(SETTINGS_KEY, "UserDir", &dir) &&
-      !ctx.registry.query_string(SETTINGS_KEY, "Installation Directory", &dir))
+  if (!env.registry.query_string(env.settings_key, "UserDir", &dir) &&
+      !env.registry.query_string(env.settings_key, "Installation Directory", &dir))
     return false;
   // 2047 bytes with the terminating zero; 2 or fewer is no directory.
   if (dir.size() + 1 <= 2 || dir.size() + 1 > 2047) return false;
@@ -318,28 +324,28 @@ bool exports_file_path(ServerContext& ctx, std::string* out) {
 
 }  // namespace
 
-int load_exports(ServerContext& ctx, rpc::RpcRequest* req) {
+int load_exports(ExportEnv& env, rpc::RpcRequest* req) {
   std::string path;
-  if (!exports_file_path(ctx, &path)) return -1;
-  platform::ExclusiveGate writer(ctx.sync.export_gate);
-  FILE* f = ctx.nt->crt_fopen(path, "r");
+  if (!exports_file_path(env, &path)) return -1;
+  platform::ExclusiveGate writer(env.export_gate);
+  FILE* f = env.nt.crt_fopen(path, "r");
   if (!f) return -1;
   // (A drive without a medium fails quietly here: there is no error mode
   // to set.)
-  ctx.exports->free_entries();
-  ctx.exports->generation.fetch_add(1);
-  ctx.exports->drop_decisions();
-  Loader loader(ctx, req);
+  env.exports.free_entries();
+  env.exports.generation.fetch_add(1);
+  env.exports.drop_decisions();
+  Loader loader(env, req);
   loader.load(f);  // a line that cannot be held stops it; the entries read so far stay
   fclose(f);
   // The flags were only ever added to while the file was read, so requests
   // on other threads kept seeing the bits of drives that stay exported; now
   // they take this load's values.
-  ctx.volume_flags = loader.flags();
-  return ctx.exports->first ? 0 : -1;
+  env.volume_flags = loader.flags();
+  return env.exports.first ? 0 : -1;
 }
 
-int resolve_export_path(ServerContext& ctx, const char* path, NfsFileHandle* out, rpc::RpcRequest* req) {
+int resolve_export_path(ExportEnv& env, const char* path, NfsFileHandle* out, rpc::RpcRequest* req) {
   if (is_printer_path(path)) return platform::open_printer(path) ? EXPORT_PATH_OK : EXPORT_BAD_QUEUE;
   size_t len = strlen(path);
   if (len > MAX_EXPORT_PATH) return EXPORT_PATH_TOO_LONG;
@@ -376,10 +382,10 @@ int resolve_export_path(ServerContext& ctx, const char* path, NfsFileHandle* out
     std::string probe = nt;
     if (probe.size() > 3) probe.push_back('\\');
     probe += comp;
-    platform::NtHandle fh = ctx.nt->find_first_file(probe, &req->find_work);
+    platform::NtHandle fh = env.nt.find_first_file(probe, &fs::request_work(req).find_work);
     if (fh == platform::INVALID_HANDLE_VALUE) return EXPORT_NOT_FOUND;
-    ctx.nt->find_close(fh);
-    std::string stored = req->find_work.file_name;
+    env.nt.find_close(fh);
+    std::string stored = fs::request_work(req).find_work.file_name;
     if (nt.size() > 3) nt.push_back('\\');
     nt += stored;
     if (nt.size() > MAX_EXPORT_NT_PATH) return EXPORT_PATH_TOO_LONG;
@@ -388,14 +394,16 @@ int resolve_export_path(ServerContext& ctx, const char* path, NfsFileHandle* out
     *out = *child;
   }
 
-  platform::NtHandle fh = ctx.nt->create_file(nt, platform::READ_CONTROL | platform::FILE_READ_ATTRIBUTES,
+  platform::NtHandle fh = env.nt.create_file(nt, platform::READ_CONTROL | platform::FILE_READ_ATTRIBUTES,
                                               platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
                                               platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
   if (fh == platform::INVALID_HANDLE_VALUE) return EXPORT_CANNOT_OPEN;
   platform::ByHandleFileInformation info;
-  bool ok = ctx.nt->get_file_information_by_handle(fh, &info);
-  ctx.nt->close_handle(fh);
+  bool ok = env.nt.get_file_information_by_handle(fh, &info);
+  env.nt.close_handle(fh);
   if (!ok || !(info.file_attributes & platform::FILE_ATTRIBUTE_DIRECTORY)) return EXPORT_NOT_DIRECTORY;
   out->is_directory = 1;
   return EXPORT_PATH_OK;
 }
+
+}  // namespace export_lock

@@ -7,9 +7,10 @@
 
 #include "export_lock/exports.h"
 #include "fs/handles.h"
-#include "host/server_context.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/rpc_server.h"
+
+namespace export_lock {
 
 namespace {
 
@@ -72,9 +73,9 @@ std::string log_time() {
 
 // The mount log, opened for appending for one call; nullptr when none is
 // configured or it cannot be opened.
-FILE* open_mount_log(ServerContext& ctx) {
-  if (ctx.settings.mount_log_path.empty()) return nullptr;
-  return ctx.nt->crt_fopen(ctx.settings.mount_log_path, "a");
+FILE* open_mount_log(ExportEnv& env) {
+  if (env.mount_log_path.empty()) return nullptr;
+  return env.nt.crt_fopen(env.mount_log_path, "a");
 }
 
 void log_call(FILE* log, const char* what, const std::string& path, const Caller& c, const char* end) {
@@ -97,19 +98,19 @@ bool read_dirpath(const rpc::CallHeader& h, rpc::RpcRequest* req, std::string* p
 
 // The MNT decision: status, and on success the handle of the mounted
 // directory in node form with its read_only byte.
-uint32_t mount_directory(ServerContext& ctx, const std::string& path, const Caller& c, NfsFileHandle* out,
+uint32_t mount_directory(ExportEnv& env, const std::string& path, const Caller& c, NfsFileHandle* out,
                          rpc::RpcRequest* req) {
   // A printer queue is not a directory; a zero byte would name another
   // path than the one sent.
   if (path.find('\0') != std::string::npos || path.size() < 2 || (path[1] != ':' && path.find('/') == std::string::npos))
     return MNT_NOENT;
   NfsFileHandle resolved;
-  if (resolve_export_path(ctx, path.c_str(), &resolved, req) != EXPORT_PATH_OK) return MNT_NOENT;
-  enter_export_table(ctx);
+  if (resolve_export_path(env, path.c_str(), &resolved, req) != EXPORT_PATH_OK) return MNT_NOENT;
+  enter_export_table(env);
   uint32_t status = MNT_NOENT;
   NfsFileHandle node;
   const char* nt = node_form(resolved, &node, req) ? handle_path(node, req) : nullptr;
-  const ExportEntry* e = nt ? covering_export(ctx, nt) : nullptr;
+  const ExportEntry* e = nt ? covering_export(env, nt) : nullptr;
   if (e) {
     ExportAccess a = export_host_access(*e, c.machine, c.addr);
     if (a == ExportAccess::denied) {
@@ -124,19 +125,18 @@ uint32_t mount_directory(ServerContext& ctx, const std::string& path, const Call
       memset(out->zero, 0, sizeof out->zero);
     }
   }
-  leave_export_table(ctx);
+  leave_export_table(env);
   return status;
 }
 
-void mnt(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+void mnt(ExportEnv& env, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
   std::string path;
   if (!read_dirpath(h, req, &path)) return rpc::send_garbage_args(client, req);
   Caller c = caller_of(h, client, req);
-  FILE* log = open_mount_log(ctx);
+  FILE* log = open_mount_log(env);
   if (log) log_call(log, "Mount", path, c, " ");
   NfsFileHandle fh;
-  uint32_t status = mount_directory(ctx, path, c, &fh, req);
+  uint32_t status = mount_directory(env, path, c, &fh, req);
   rpc::XdrWriter w = rpc::results_writer(req);
   w.put(status);
   if (status == MNT_OK) {
@@ -154,10 +154,10 @@ void mnt(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* r
   }
 }
 
-void umnt(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void umnt(ExportEnv& env, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
   std::string path;
   if (!read_dirpath(h, req, &path)) return rpc::send_garbage_args(client, req);
-  if (FILE* log = open_mount_log(*req->server)) {
+  if (FILE* log = open_mount_log(env)) {
     log_call(log, "Unmount", path, caller_of(h, client, req), "\n");
     fclose(log);
   }
@@ -166,12 +166,11 @@ void umnt(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* 
 
 // The exports list, each entry whole: the list ends at the last entry that
 // fits the reply area.
-void export_list(const sockaddr_in* client, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+void export_list(ExportEnv& env, const sockaddr_in* client, rpc::RpcRequest* req) {
   // Room is kept for the FALSE that ends the list.
   rpc::XdrWriter w(req->reply_area, rpc::REPLY_AREA_SIZE - 4, rpc::REPLY_HEADER_SIZE);
-  enter_export_table(ctx);
-  for (const ExportEntry* e = first_export(ctx); e; e = e->next) {
+  enter_export_table(env);
+  for (const ExportEntry* e = first_export(env); e; e = e->next) {
     if (e->flags & EXP_PRINTER) continue;
     rpc::XdrWriter entry = w;
     std::string dir = export_list_path(e->path);
@@ -187,14 +186,14 @@ void export_list(const sockaddr_in* client, rpc::RpcRequest* req) {
     if (!entry.ok()) break;
     w = entry;
   }
-  leave_export_table(ctx);
+  leave_export_table(env);
   rpc::xdr_put_long(req->reply_area + w.pos(), XDR_FALSE);
   rpc::send_reply(req->socket, client, w.pos() + 4 - rpc::REPLY_HEADER_SIZE, req);
 }
 
 }  // namespace
 
-void mount_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void mount_dispatch(ExportEnv& env, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
   if (h.version != 1 && h.version != 3) {
     rpc::send_prog_mismatch(client, req, 1, 3);
     return;
@@ -208,7 +207,7 @@ void mount_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::Rp
       return;
     case MOUNTPROC_MNT:
       stats.count(rpc::STAT_MNT);
-      mnt(h, client, req);
+      mnt(env, h, client, req);
       return;
     case MOUNTPROC_DUMP:
       // No list of mounts is kept.
@@ -218,7 +217,7 @@ void mount_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::Rp
       return;
     case MOUNTPROC_UMNT:
       stats.count(rpc::STAT_UMNT);
-      umnt(h, client, req);
+      umnt(env, h, client, req);
       return;
     case MOUNTPROC_UMNTALL:
       stats.count(rpc::STAT_UMNTALL);
@@ -227,10 +226,12 @@ void mount_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::Rp
     case MOUNTPROC_EXPORT:
     case MOUNTPROC_EXPORTALL:
       stats.count(rpc::STAT_EXPORT);
-      export_list(client, req);
+      export_list(env, client, req);
       return;
     default:
       rpc::send_proc_unavail(client, req);
       return;
   }
 }
+
+}  // namespace export_lock

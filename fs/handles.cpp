@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fs/handle_table.h"
+#include "fs/request_work.h"
 #include "host/server_context.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
@@ -22,7 +23,7 @@ namespace {
 
 // Appends `s` to the path buffer; false when it would not fit.
 bool append(char* buf, size_t* len, const char* s, size_t n) {
-  if (*len + n >= rpc::PATH_BUFFER_SIZE) return false;
+  if (*len + n >= fs::PATH_BUFFER_SIZE) return false;
   memcpy(buf + *len, s, n);
   *len += n;
   buf[*len] = 0;
@@ -38,31 +39,33 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
     n = INVALID_NAME;
     const char* dir_path = handle_path(dir, req);
     if (dir_path) {
-      char path[rpc::PATH_BUFFER_SIZE];
+      char path[fs::PATH_BUFFER_SIZE];
       size_t len = strlen(dir_path);
       memcpy(path, dir_path, len + 1);
       bool ok = true;
       if (len != 3) ok = append(path, &len, "\\", 1);
       ok = ok && append(path, &len, name, strlen(name));
       if (ok) {
-        platform::NtHandle fh = ctx.nt->find_first_file(path, &req->find_work);
+        platform::FindData& found = fs::request_work(req).find_work;
+        platform::NtHandle fh = ctx.nt->find_first_file(path, &found);
         if (fh != platform::INVALID_HANDLE_VALUE) {
           ctx.nt->find_close(fh);
-          if (req->find_work.alternate_file_name[0]) n = req->find_work.alternate_file_name;
+          if (found.alternate_file_name[0]) n = found.alternate_file_name;
         }
       }
     }
   }
   size_t nlen = strlen(n);
   if (nlen > 12) return nullptr;
-  NfsFileHandle& w = req->handle_work;
-  if (!(dir == req->last_dir_handle)) {
-    req->last_dir_handle = dir;
+  fs::RequestWork& work = fs::request_work(req);
+  NfsFileHandle& w = work.handle_work;
+  if (!(dir == work.last_dir_handle)) {
+    work.last_dir_handle = dir;
     w = dir;
     if (dir.name[0]) {
       const HandleEntry* e = ctx.handle_table->find_or_add_node(dir.get_dir_node(), dir.name);
       if (!e) {
-        memset(&req->last_dir_handle, 0, sizeof req->last_dir_handle);
+        memset(&work.last_dir_handle, 0, sizeof work.last_dir_handle);
         return nullptr;
       }
       w.set_dir_node(e->node);
@@ -82,7 +85,7 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
 }
 
 const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req) {
-  char* buf = req->path_buffer;
+  char* buf = fs::request_work(req).path_buffer;
   if (h.drive < 1 || h.drive > 26) return nullptr;
   buf[0] = static_cast<char>(h.drive + 0x60);
   buf[1] = ':';

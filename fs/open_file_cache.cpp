@@ -324,8 +324,7 @@ void drop_rename_alias(ServerContext& ctx, const NfsFileHandle& h) {
 
 platform::NtHandle lock_holder_handle(ServerContext& ctx, const NfsFileHandle& h, platform::NtHandle** where) {
   if (where) *where = nullptr;
-  if (!ctx.open_files.find_lock_holder) return platform::INVALID_HANDLE_VALUE;
-  platform::NtHandle* held = ctx.open_files.find_lock_holder(h);
+  platform::NtHandle* held = ctx.open_files.lock_holders->lock_holder(h);
   if (!held || *held == platform::INVALID_HANDLE_VALUE) return platform::INVALID_HANDLE_VALUE;
   platform::NtHandle dup = ctx.nt->duplicate_handle(*held);
   if (dup != platform::INVALID_HANDLE_VALUE && where) *where = held;

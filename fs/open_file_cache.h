@@ -10,10 +10,11 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 
 #include "fs/attributes.h"
+#include "fs/lock_holders.h"
 #include "fs/nfs_file_handle.h"
+#include "fs/request_work.h"
 #include "platform/files/file_types.h"
 #include "rpc/request.h"
 
@@ -51,7 +52,7 @@ struct OpenFileEntry {
   SecurityMode security;
   // The NT path that was opened (the alias's path when an alias was used),
   // for the attribute encoders.
-  char path[rpc::PATH_BUFFER_SIZE];
+  char path[fs::PATH_BUFFER_SIZE];
 };
 
 struct RenameAlias {
@@ -73,11 +74,11 @@ struct OpenFileCache {
   RenameAlias aliases[RENAME_ALIASES] = {};
   int next_alias = 0;
 
-  // Where the lock table keeps its NT handle for a file on which it holds
-  // byte-range locks (the last holder of the file's run), or null. Set by
-  // the lock table; unset, no file has lock holders. Called under
-  // open_file_lock.
-  std::function<platform::NtHandle*(const NfsFileHandle& h)> find_lock_holder;
+  // The lock table, asked under open_file_lock for the NT handle through
+  // which clients hold byte-range locks on a file. A server without a lock
+  // table keeps the one that holds nothing.
+  fs::NoLockHolders no_lock_holders;
+  fs::LockHolders* lock_holders = &no_lock_holders;
 };
 
 // acquire_open_file's failures.

@@ -162,14 +162,13 @@ int control_command(int argc, char** argv) {
     return 1;
   }
   printf("%s: %s\n", SERVICE_NAME,
-         state == platform::SERVICE_STOPPED ? "stopped" : state == platform::SERVICE_RUNNING ? "running" : "unknown");
+         state == platform::SERVICE_STOPPED   ? "stopped"
+         : state == platform::SERVICE_RUNNING ? "running"
+                                              : "unknown");
   return 0;
 }
 
-}  // namespace host
-
 void service_control(ServerContext& ctx, uint32_t control) {
-  using namespace host;
   switch (control) {
     case platform::SERVICE_CONTROL_STOP: stop_sequence(ctx); return;  // reports the status itself
     case CONTROL_SHOW_STATUS: show_status_dialog(ctx); break;
@@ -185,3 +184,5 @@ void service_control(ServerContext& ctx, uint32_t control) {
   }
   report_status(ctx);
 }
+
+}  // namespace host

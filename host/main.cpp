@@ -14,6 +14,8 @@
 #include "host/server_context.h"
 #include "host/startup.h"
 
+using namespace host;
+
 namespace {
 
 const char* kHelp =

@@ -1,6 +1,8 @@
 // The built-in texts of the messages shown by start-up and control.
 #pragma once
 
+namespace host {
+
 constexpr unsigned MSG_MISSING_KEY = 17;
 constexpr const char* TXT_MISSING_KEY = "Missing registry key '%s'\nServer not loaded.";
 constexpr unsigned MSG_CANNOT_CREATE = 18;
@@ -32,3 +34,5 @@ constexpr unsigned MSG_EVERYONE = 30;
 constexpr const char* TXT_EVERYONE = "(everyone)";
 constexpr unsigned MSG_EXPORTS_RELOADED = 31;
 constexpr const char* TXT_EXPORTS_RELOADED = "Exports reloaded";
+
+}  // namespace host

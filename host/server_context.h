@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "export_lock/export_env.h"
 #include "fs/lookup.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/open_file_cache.h"
+#include "fs/security_reader.h"
 #include "host/settings.h"
 #include "host/sync_objects.h"
 #include "platform/system/event_log.h"
@@ -19,20 +21,45 @@
 #include "platform/system/service.h"
 #include "rpc/rpc_server.h"
 
-constexpr const char* SERVICE_NAME = "VIVUVIViziri";
-constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
-
 class HandleTable;
+namespace export_lock {
 class ExportTable;
+}
+namespace identity {
 class IdentityMaps;
+class SecurityModes;
 struct SecurityEnv;
+}  // namespace identity
 namespace platform {
 class NtFileSystem;
 }
 namespace host {
 class StatusWindows;
 class StatusPage;
-}
+}  // namespace host
+
+// The file system core still names the server context in the global
+// namespace (it forward-declares it); everything else of host/ is in host::.
+struct ServerContext;
+
+namespace host {
+
+constexpr const char* SERVICE_NAME = "VIVUVIViziri";
+constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
+
+// What the transport asks of the service: whether a stop is under way, and
+// a stop (the control window's close) when the TCP listener fails.
+class ServiceStopper final : public rpc::TransportOwner {
+ public:
+  explicit ServiceStopper(ServerContext& ctx) : ctx_(ctx) {}
+  bool stop_in_progress() const override;
+  void listener_failed() override;
+
+ private:
+  ServerContext& ctx_;
+};
+
+}  // namespace host
 
 struct ServerContext {
   explicit ServerContext(const std::string& registry_path);
@@ -46,8 +73,9 @@ struct ServerContext {
   std::unique_ptr<platform::EventLog> event_log;
   platform::LanguageModule language;
   std::unique_ptr<platform::MessageBoxes> message_boxes;
-  SyncObjects sync;
-  Settings settings;
+  host::SyncObjects sync;
+  host::Settings settings;
+  host::ServiceStopper stopper{*this};
   rpc::RpcServer rpc;
   platform::MessageLoop loop;
   // The NT file layer over the registry's drives.
@@ -58,21 +86,11 @@ struct ServerContext {
   // The cached directory scans (dir_scan_lock).
   DirScanTable dir_scans;
   // The uid and gid maps, and what the security code works with.
-  std::unique_ptr<IdentityMaps> identity;
-  std::unique_ptr<SecurityEnv> security;
-  // The nine mode bits of an object's security descriptor with its owner
-  // and group (the identity subsystem's read_security_mode); 0 and uid, gid
-  // untouched when the descriptor cannot be read.
-  std::function<uint32_t(const char* nt_path, uint32_t* uid, uint32_t* gid)> read_security_mode;
-  // read_security_mode of an object without a stored descriptor, from its
-  // POSIX owner, group and mode.
-  std::function<uint32_t(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode, uint32_t* uid, uint32_t* gid)>
-      read_security_mode_posix;
-  // The caller admission and access check of the NFS procedures (the
-  // identity subsystem's admit_caller and check_access); unset: refused.
-  std::function<int(rpc::RpcRequest* req)> admit_caller;
-  std::function<int(const NfsFileHandle& h, const uint8_t* aux_gids, uint32_t wanted, rpc::RpcRequest* req)>
-      check_access;
+  std::unique_ptr<identity::IdentityMaps> identity;
+  std::unique_ptr<identity::SecurityEnv> security;
+  // What the file system core reads security modes through.
+  std::unique_ptr<identity::SecurityModes> security_modes;
+  fs::SecurityReader* security_reader = nullptr;  // security_modes
   platform::ServiceHost* service = nullptr;
 
   platform::HWND control_window = 0;
@@ -84,7 +102,12 @@ struct ServerContext {
   bool start_failed = false;
   // The export table (entries, public export, cached access decisions);
   // readers and the reload meet at sync.export_gate.
-  std::unique_ptr<ExportTable> exports;
+  std::unique_ptr<export_lock::ExportTable> exports;
+  // What the exports file, the export table and MOUNT work with. The
+  // context converts to it, so that a caller holding the context hands the
+  // export functions their environment.
+  std::unique_ptr<export_lock::ExportEnv> export_env;
+  operator export_lock::ExportEnv&() { return *export_env; }
 
   // The open-file cache and the rename alias ring (open_file_lock,
   // alias_lock).
@@ -96,7 +119,11 @@ struct ServerContext {
   std::unique_ptr<host::StatusPage> status_page;
 };
 
+namespace host {
+
 // load_message with this server's language module.
 std::string load_message(const ServerContext& ctx, unsigned number, const char* builtin);
 // Formats into a 1024-byte buffer and shows an error message box.
 void show_error_box(ServerContext& ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace host

@@ -7,6 +7,8 @@
 
 #include "platform/system/registry.h"
 
+namespace host {
+
 namespace {
 
 bool starts_with_ci(const std::string& w, const char* prefix) {
@@ -103,3 +105,5 @@ int priority_nice_value(uint32_t value) {
     default: return NO_PRIORITY_CLASS;
   }
 }
+
+}  // namespace host

@@ -7,6 +7,8 @@ namespace platform {
 class Registry;
 }
 
+namespace host {
+
 constexpr const char* SETTINGS_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion";
 constexpr const char* SETTINGS_KEY_SHORT = "SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion";
 constexpr uint32_t MIN_TRANSFER_SIZE = 512;
@@ -53,3 +55,8 @@ void read_attr_nt_style(const platform::Registry& reg, Settings* s);
 // NO_PRIORITY_CLASS when the value names no class (it stays as it was).
 constexpr int NO_PRIORITY_CLASS = 100;
 int priority_nice_value(uint32_t value);
+
+}  // namespace host
+
+// The settings key, which the handle state's load reads too.
+using host::SETTINGS_KEY;

@@ -21,6 +21,8 @@
 #include "host/status_page.h"
 #include "host/windows.h"
 
+namespace host {
+
 namespace {
 
 // A state word that no earlier start of this machine used recently: the
@@ -32,7 +34,8 @@ uint32_t fresh_state_word() {
   return static_cast<uint32_t>(ms) | 1;
 }
 
-// Reads the settings after the start (step 11 of the start order).
+// Reads the registry settings once the server's data is loaded, and hands
+// the refresh and priority to the statistics.
 void read_registry_settings(ServerContext& ctx) {
   read_settings(ctx.registry, &ctx.settings);
   ctx.rpc.stats.set(rpc::STAT_TIMEOUT, ctx.settings.refresh);
@@ -41,9 +44,9 @@ void read_registry_settings(ServerContext& ctx) {
 
 void start_server(ServerContext& ctx) {
   prepare_spool_directory(ctx);
-  // The status monitor arrives with the lock subsystem. Until then its
-  // state word, which the write verifier carries, is new at every start
-  // (odd: up), so that clients resend what a stopped server never flushed.
+  // The status monitor's state word, which the write verifier carries, is
+  // new at every start (odd: up), so that clients resend what a stopped
+  // server never flushed.
   ctx.rpc.nsm_state.store(fresh_state_word());
   std::string state_path;
   int loaded = load_handle_state(ctx, &state_path);
@@ -93,14 +96,12 @@ void stop_network(ServerContext& ctx) {
 }
 
 int initialize_server(ServerContext& ctx, const std::string& joined, bool run_loop) {
-  // 1. Sockets need no start-up here.
-  // 2. The locks, gates and events exist with the context (SyncObjects).
-  // 3. Privileges: the service runs as root, which holds what backup and
-  //    restore need.
-  // 4. The default user, then the uid and gid maps.
+  // The locks, gates and events exist with the context (SyncObjects), and
+  // the service runs as root, which holds what backup and restore need.
+  // First the default user, then the uid and gid maps.
   ctx.identity->load_default_user();
   ctx.identity->load_identity_maps();
-  // 5. Start parameters.
+  // The start parameters.
   switch (parse_start_parameters(joined, &ctx.settings)) {
     case ParamResult::bad_transfer_size:
       show_error_box(ctx, load_message(ctx, MSG_BAD_TRANSFER, TXT_BAD_TRANSFER).c_str(), MAX_TRANSFER_SIZE);
@@ -112,29 +113,24 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
       break;
   }
   install_program_handlers(ctx);
-  // 6. Portmapper registration. DisableLockD is read first, so that NLM is
-  //    neither registered nor left behind in the portmapper at stop.
+  // The portmapper registration. DisableLockD is read first, so that NLM is
+  // neither registered nor left behind in the portmapper at stop.
   uint32_t disable_lockd = 0;
   if (ctx.registry.query_dword(SETTINGS_KEY, "DisableLockD", &disable_lockd) && disable_lockd != 0)
     ctx.rpc.transport.drop_registration(htonl(rpc::PROG_NLM));
   ctx.rpc.transport.register_programs();
-  // 7, 8. The icon has no place here; the control window and its timers.
-  host::create_windows(ctx);
-  // 9. The server's data and the UDP socket.
+  // The control window, the status dialog and their timers.
+  create_windows(ctx);
+  // The server's data and the UDP socket.
   start_server(ctx);
   if (ctx.start_failed) return run_loop ? ctx.loop.run() : 0;
-  // 10. Registration as a logon process arrives with the logon subsystem.
-  // 11, 12. Settings and priority.
+  // The settings, then the priority they name.
   read_registry_settings(ctx);
-  host::show_settings(ctx);
+  show_settings(ctx);
   apply_priority(ctx, ctx.settings.priority);
   // The page is the service's: a test that drives the loop itself has none.
-  if (run_loop) host::start_status_page(ctx);
-  // 13. The TCP listener and the UDP workers.
-  ctx.rpc.transport.stop_in_progress = [&ctx] { return ctx.stop_in_progress.load(); };
-  ctx.rpc.transport.on_listener_failure = [&ctx] {
-    if (ctx.loop.is_window(ctx.control_window)) ctx.loop.post_message(ctx.control_window, platform::WM_CLOSE);
-  };
+  if (run_loop) start_status_page(ctx);
+  // The TCP listener and the UDP workers.
   ctx.rpc.transport.start_server_threads();
   if (ctx.rpc.transport.udp_socket() < 0)
     fprintf(stderr, "zrwinsvr: cannot bind UDP port %u: %s; serving TCP only\n", ctx.rpc.transport.port,
@@ -147,7 +143,7 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
             ctx.settings.transfer_size);
   }
   if (!run_loop) return 0;
-  // 14. The message loop.
+  // The message loop, until the stop.
   return ctx.loop.run();
 }
 
@@ -162,3 +158,5 @@ void service_main(ServerContext& ctx, const std::vector<std::string>& args) {
   int rc = initialize_server(ctx, joined);
   (void)rc;
 }
+
+}  // namespace host

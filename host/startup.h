@@ -6,6 +6,8 @@
 
 struct ServerContext;
 
+namespace host {
+
 // The service main: reports running, joins the start parameters and runs
 // initialize_server; returns when the message loop ends.
 void service_main(ServerContext& ctx, const std::vector<std::string>& args);
@@ -28,3 +30,9 @@ void service_control(ServerContext& ctx, uint32_t control);
 // The network part of the stop: unregister from the portmapper, close the
 // UDP socket (and the TCP side).
 void stop_network(ServerContext& ctx);
+
+}  // namespace host
+
+// Start and stop as the tests of the NFS procedures drive them.
+using host::initialize_server;
+using host::service_control;

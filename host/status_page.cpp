@@ -97,7 +97,8 @@ std::string button_label(const std::string& text) {
 
 std::string accelerator(const std::string& text) {
   size_t at = text.find('&');
-  return at == std::string::npos || at + 1 >= text.size() ? "" : std::string(1, static_cast<char>(tolower(text[at + 1])));
+  return at == std::string::npos || at + 1 >= text.size() ? ""
+                                                          : std::string(1, static_cast<char>(tolower(text[at + 1])));
 }
 
 // The help text: the installed help file when it can be read, else the one
@@ -165,8 +166,10 @@ std::string html_escape(std::string_view text) {
       default:
         // Control characters other than tab and line end show as a
         // replacement mark.
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') out += "&#xFFFD;";
-        else out += c;
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n')
+          out += "&#xFFFD;";
+        else
+          out += c;
     }
   }
   return out;
@@ -174,8 +177,9 @@ std::string html_escape(std::string_view text) {
 
 std::string render_metrics(ServerContext& ctx) {
   std::string out;
-  out += "# HELP zrwinsvr_requests_total Calls answered since the server started, per procedure as the status "
-         "dialog counts them (from_cache: replies from the duplicate-request cache).\n";
+  out +=
+      "# HELP zrwinsvr_requests_total Calls answered since the server started, per procedure as the status "
+      "dialog counts them (from_cache: replies from the duplicate-request cache).\n";
   out += "# TYPE zrwinsvr_requests_total counter\n";
   for (int i = 0; i < rpc::STAT_COUNT; ++i) {
     if (i == rpc::STAT_TIMEOUT || i == rpc::STAT_PRIORITY) continue;
@@ -206,7 +210,8 @@ struct StatusPage::Impl {
   std::thread metrics_thread;
 };
 
-StatusPage::StatusPage(ServerContext& ctx) : ctx_(ctx), impl_(std::make_unique<Impl>()), boxes_(std::make_shared<Boxes>()) {
+StatusPage::StatusPage(ServerContext& ctx)
+    : ctx_(ctx), impl_(std::make_unique<Impl>()), boxes_(std::make_shared<Boxes>()) {
   std::shared_ptr<Boxes> boxes = boxes_;
   ctx.message_boxes->add_sink([boxes](const std::string& caption, const std::string& text) {
     std::lock_guard<std::mutex> g(boxes->lock);
@@ -254,7 +259,8 @@ struct PageRoutes {
     for (size_t at = cookies.find(key); at != std::string::npos; at = cookies.find(key, at + 1)) {
       if (at != 0 && cookies[at - 1] != ' ' && cookies[at - 1] != ';') continue;
       size_t end = cookies.find(';', at);
-      std::string v = cookies.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+      std::string v =
+          cookies.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
       if (same_secret(v, page.token_)) return true;
     }
     return false;
@@ -277,12 +283,13 @@ struct PageRoutes {
   void refuse(httplib::Response& res) const {
     secure_headers(res);
     res.status = 403;
-    res.set_content("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Forbidden</title></head><body>"
-                    "<p>This page needs the server's token: open it as http://127.0.0.1:" +
-                        std::to_string(page.port_) +
-                        "/?token=TOKEN, with the token from the file status-token in the server's runtime "
-                        "directory (readable by root alone).</p></body></html>",
-                    "text/html; charset=utf-8");
+    res.set_content(
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Forbidden</title></head><body>"
+        "<p>This page needs the server's token: open it as http://127.0.0.1:" +
+            std::to_string(page.port_) +
+            "/?token=TOKEN, with the token from the file status-token in the server's runtime "
+            "directory (readable by root alone).</p></body></html>",
+        "text/html; charset=utf-8");
   }
 
   // The dialog of a template name, or 0.
@@ -356,7 +363,8 @@ struct PageRoutes {
           number(req, "code", platform::SB_LINEUP, platform::SB_ENDSCROLL, &code) &&
           (!req.has_param("pos") || number(req, "pos", 0, 100, &pos)) && w.dialogs.window_enabled(dlg)) {
         page.ctx_.loop.post_message(dlg, platform::WM_VSCROLL,
-                                    platform::make_wparam(static_cast<uint32_t>(code), static_cast<uint32_t>(pos)), bar);
+                                    platform::make_wparam(static_cast<uint32_t>(code), static_cast<uint32_t>(pos)),
+                                    bar);
         settle();
       }
       back_to_page(res);
@@ -445,24 +453,22 @@ std::string render_dialog(const platform::DialogState& d, const std::string& tok
         out += "<form method=\"post\" action=\"/scroll\"><input type=\"hidden\" name=\"token\" value=\"" +
                html_escape(token) + "\"><input type=\"hidden\" name=\"bar\" value=\"" + bar +
                "\"><input type=\"hidden\" name=\"code\" value=\"" + std::to_string(platform::SB_THUMBPOSITION) +
-               "\"><input type=\"range\" name=\"pos\" id=\"range-" + bar + "\" min=\"" +
-               std::to_string(c.scroll_min) + "\" max=\"" + std::to_string(c.scroll_max) + "\" value=\"" +
-               std::to_string(c.scroll_pos) + "\"" + (enabled && c.enabled ? "" : " disabled") +
-               "><button type=\"submit\" id=\"sb-" + bar + "-set\"" + (enabled && c.enabled ? "" : " disabled") +
-               ">Set</button></form>";
+               "\"><input type=\"range\" name=\"pos\" id=\"range-" + bar + "\" min=\"" + std::to_string(c.scroll_min) +
+               "\" max=\"" + std::to_string(c.scroll_max) + "\" value=\"" + std::to_string(c.scroll_pos) + "\"" +
+               (enabled && c.enabled ? "" : " disabled") + "><button type=\"submit\" id=\"sb-" + bar + "-set\"" +
+               (enabled && c.enabled ? "" : " disabled") + ">Set</button></form>";
         out += "</td></tr>";
         break;
       }
       case platform::ControlKind::list_box: {
         close_table();
-        out += "<ul class=\"list\" id=\"list-" + html_escape(d.template_name) + "\" style=\"min-width:" +
-               std::to_string(c.horizontal_extent) + "px\">";
+        out += "<ul class=\"list\" id=\"list-" + html_escape(d.template_name) +
+               "\" style=\"min-width:" + std::to_string(c.horizontal_extent) + "px\">";
         for (const std::string& line : c.lines) out += "<li>" + html_escape(line) + "</li>";
         out += "</ul>";
         break;
       }
-      case platform::ControlKind::button:
-        break;  // below, in one row
+      case platform::ControlKind::button: break;  // below, in one row
     }
   }
   close_table();
@@ -470,9 +476,9 @@ std::string render_dialog(const platform::DialogState& d, const std::string& tok
   out += "<div class=\"buttons\">";
   for (const platform::ControlState& c : cs) {
     if (c.kind != platform::ControlKind::button) continue;
-    out += post_form("/command", token, {{"dialog", d.template_name}, {"id", std::to_string(c.id)}},
-                     button_label(c.text), "b-" + d.template_name + "-" + std::to_string(c.id), enabled && c.enabled,
-                     accelerator(c.text));
+    out +=
+        post_form("/command", token, {{"dialog", d.template_name}, {"id", std::to_string(c.id)}}, button_label(c.text),
+                  "b-" + d.template_name + "-" + std::to_string(c.id), enabled && c.enabled, accelerator(c.text));
   }
   if (d.template_name == "exports" || d.template_name == "files") {
     // Context help for each control, as F1 on it would give.
@@ -542,7 +548,8 @@ std::string StatusPage::render_page() {
   if (!topic.empty()) {
     std::map<std::string, std::string> sections = help_sections(ctx);
     auto it = sections.find(topic);
-    out += "<div class=\"dialog\" id=\"help\"><div class=\"caption\">Help</div><div class=\"body\"><div class=\"help\">";
+    out +=
+        "<div class=\"dialog\" id=\"help\"><div class=\"caption\">Help</div><div class=\"body\"><div class=\"help\">";
     out += it == sections.end() ? "No help for this topic." : html_escape(it->second);
     out += "</div>" + post_form("/dismiss", token_, {}, "Close help", "help-close", true) + "</div></div>";
   }

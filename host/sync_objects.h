@@ -6,6 +6,8 @@
 #pragma once
 #include "platform/system/sync.h"
 
+namespace host {
+
 struct SyncObjects {
   // The ten locks, in the order they are created.
   platform::CriticalSection open_file_lock;
@@ -27,3 +29,5 @@ struct SyncObjects {
   platform::Event sender_event{false, false};
   platform::Event retry_event{false, false};
 };
+
+}  // namespace host

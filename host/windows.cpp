@@ -19,6 +19,12 @@
 
 namespace host {
 
+using export_lock::EXP_EVERYONE;
+using export_lock::EXP_PRINTER;
+using export_lock::EXP_READ_ONLY;
+using export_lock::ExportEntry;
+using export_lock::ExportHost;
+using export_lock::HOST_READ_ONLY;
 using platform::HWND;
 
 namespace {
@@ -30,11 +36,11 @@ platform::ControlTemplate group(const char* text, int id = -1) { return {id, pla
 
 // The labels of the counters 100 to 133.
 const char* const kCounterLabels[rpc::STAT_COUNT] = {
-    "Null:",      "GetAttr:",    "SetAttr:", "Root:",       "Lookup:",     "ReadLink:", "Read:",
-    "Flush:",     "Write:",      "Create:",  "Remove:",     "Rename:",     "Link:",     "Symlink:",
-    "Mkdir:",     "Rmdir:",      "ReadDir:", "Statfs:",     "Mount:",      "Dump Exprt:", "UnMount:",
-    "UnMountAll:", "Export:",    "Auth Reqs:", "Print File:", "Cache Hits:", "Refresh:", "Priority:",
-    "Share:",     "Unshare:",    "Lock:",    "Unlock:",     "UShAll:",     "Test:",
+    "Null:",       "GetAttr:", "SetAttr:",   "Root:",       "Lookup:",     "ReadLink:",   "Read:",
+    "Flush:",      "Write:",   "Create:",    "Remove:",     "Rename:",     "Link:",       "Symlink:",
+    "Mkdir:",      "Rmdir:",   "ReadDir:",   "Statfs:",     "Mount:",      "Dump Exprt:", "UnMount:",
+    "UnMountAll:", "Export:",  "Auth Reqs:", "Print File:", "Cache Hits:", "Refresh:",    "Priority:",
+    "Share:",      "Unshare:", "Lock:",      "Unlock:",     "UShAll:",     "Test:",
 };
 
 void add_counter(platform::DialogTemplate* t, int index, int label_id = -1) {
@@ -179,8 +185,10 @@ intptr_t list_dialog(ServerContext& ctx, HWND hwnd, uint32_t msg, uintptr_t wpar
     case platform::WM_INITDIALOG:
       w.dialogs.show_window(hwnd, platform::SW_SHOWNORMAL);
       w.dialogs.set_foreground(hwnd);
-      if (exports) list_exports(ctx, hwnd);
-      else fill_files(ctx, hwnd);
+      if (exports)
+        list_exports(ctx, hwnd);
+      else
+        fill_files(ctx, hwnd);
       return 1;
     case platform::WM_COMMAND:
       if (platform::low_word(wparam) == IDC_CLOSE) {
@@ -207,11 +215,8 @@ intptr_t list_dialog(ServerContext& ctx, HWND hwnd, uint32_t msg, uintptr_t wpar
       w.dialogs.destroy_dialog(hwnd);
       (exports ? w.exports_dialog : w.files_dialog) = 0;
       return 0;
-    case platform::WM_HELP:
-      context_help(ctx, exports, static_cast<int>(lparam));
-      return 1;
-    default:
-      return 0;
+    case platform::WM_HELP: context_help(ctx, exports, static_cast<int>(lparam)); return 1;
+    default: return 0;
   }
 }
 
@@ -246,7 +251,9 @@ const platform::DialogTemplate& files_template() {
 }
 
 StatusWindows::StatusWindows(ServerContext& c)
-    : ctx(c), dialogs(c.loop), lock_holders(&no_lock_holders_),
+    : ctx(c),
+      dialogs(c.loop),
+      lock_holders(&no_lock_holders_),
       service_record_(static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)))) {
   if (service_record_) ctx.rpc.bind(service_record_.get());
 }
@@ -293,13 +300,16 @@ intptr_t netWindowProc(ServerContext& ctx, HWND hwnd, uint32_t msg, uintptr_t wp
       if (!ctx.stop_in_progress.load()) ctx.loop.post_quit_message(0);
       return 0;
     case platform::WM_COMMAND:
-      if (platform::low_word(wparam) == 100) ctx.loop.post_message(hwnd, platform::WM_CLOSE);
+      if (platform::low_word(wparam) == 100)
+        ctx.loop.post_message(hwnd, platform::WM_CLOSE);
       else if (platform::low_word(wparam) == MSG_REFRESH && w.status_dialog)
         ctx.loop.post_message(w.status_dialog, MSG_REFRESH);
       return 0;
     case platform::WM_TIMER:
-      if (wparam == TIMER_HOUSEKEEPING) housekeeping(ctx);
-      else if (wparam == TIMER_REFRESH && w.status_dialog) ctx.loop.post_message(w.status_dialog, MSG_REFRESH);
+      if (wparam == TIMER_HOUSEKEEPING)
+        housekeeping(ctx);
+      else if (wparam == TIMER_REFRESH && w.status_dialog)
+        ctx.loop.post_message(w.status_dialog, MSG_REFRESH);
       return 0;
     default:  // WM_CREATE, WM_ENDSESSION and the rest: nothing
       return 0;
@@ -316,9 +326,7 @@ intptr_t DialogProc(ServerContext& ctx, HWND hwnd, uint32_t msg, uintptr_t wpara
       w.dialogs.set_scroll_pos(hwnd, IDC_PRIORITY_BAR, static_cast<int>(ctx.settings.priority));
       refresh_status(ctx, hwnd);
       return 1;
-    case MSG_REFRESH:
-      refresh_status(ctx, hwnd);
-      return 0;
+    case MSG_REFRESH: refresh_status(ctx, hwnd); return 0;
     case platform::WM_COMMAND:
       switch (platform::low_word(wparam)) {
         case IDC_CLOSE: ctx.loop.post_message(hwnd, platform::WM_CLOSE); break;
@@ -368,8 +376,7 @@ intptr_t DialogProc(ServerContext& ctx, HWND hwnd, uint32_t msg, uintptr_t wpara
     case MSG_QUERY_SHOWN:
       if (lparam) *reinterpret_cast<int*>(lparam) = w.dialogs.is_iconic(hwnd) ? 0 : 1;
       return 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -415,8 +422,10 @@ std::vector<std::string> export_lines(ServerContext& ctx) {
   platform::SharedGate gate(ctx.sync.export_gate);
   for (const ExportEntry* e = ctx.exports->first; e; e = e->next) {
     std::string line;
-    if (e->flags & EXP_PRINTER) line.assign(e->queue_name, strnlen(e->queue_name, sizeof e->queue_name));
-    else line = e->path;
+    if (e->flags & EXP_PRINTER)
+      line.assign(e->queue_name, strnlen(e->queue_name, sizeof e->queue_name));
+    else
+      line = e->path;
     if (line.size() > 3 && line.back() == '\\') line.pop_back();
     line += '\t';
     bool written = false;
@@ -482,8 +491,10 @@ void write_snapshot(ServerContext& ctx) {
   if (!f) return;
   for (int i = 0; i < rpc::STAT_COUNT; ++i) {
     int32_t v = static_cast<int32_t>(ctx.rpc.stats.get(static_cast<rpc::StatIndex>(i)));
-    if (i == rpc::STAT_TEST) fprintf(f, "test      \t%d\n", v);
-    else fprintf(f, "%s\t%d\n", rpc::kStatNames[i], v);
+    if (i == rpc::STAT_TEST)
+      fprintf(f, "test      \t%d\n", v);
+    else
+      fprintf(f, "%s\t%d\n", rpc::kStatNames[i], v);
   }
   StatusWindows& w = *ctx.windows;
   {

@@ -7,6 +7,8 @@
 
 #include "rpc/request.h"
 
+namespace identity {
+
 namespace {
 
 uint32_t le32(const std::vector<uint8_t>& d) {
@@ -256,3 +258,5 @@ void IdentityMaps::resolve_map_requests(MapRequest* first) {
     }
   }
 }
+
+}  // namespace identity

@@ -24,6 +24,8 @@
 #include "platform/security/sid.h"
 #include "platform/system/sync.h"
 
+namespace identity {
+
 constexpr const char* UID_MAPPING_KEY =
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\UidMapping";
 constexpr const char* GID_MAPPING_KEY =
@@ -182,3 +184,5 @@ bool lookup_account(const std::string& name, bool group, platform::AccountInfo* 
 // system name; any other is asked of NetGetDCName. 1 with *system set, or 0
 // when the domain's controller cannot be found.
 int domain_controller_name(const std::string& domain, std::string* system);
+
+}  // namespace identity

@@ -2,6 +2,8 @@
 
 #include "rpc/rpc_server.h"
 
+namespace identity {
+
 namespace {
 constexpr uint32_t PCNFSD_NULL = 0;
 
@@ -27,3 +29,5 @@ void pcnfsd1_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::
 void pcnfsd2_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
   null_or_unavail(h, client, req);
 }
+
+}  // namespace identity

@@ -3,5 +3,9 @@
 #pragma once
 #include "rpc/request.h"
 
+namespace identity {
+
 void pcnfsd1_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
 void pcnfsd2_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
+
+}  // namespace identity

@@ -8,8 +8,11 @@
 #include <mutex>
 #include <vector>
 
+#include "fs/handles.h"
 #include "platform/security/file_security.h"
 #include "platform/security/security_descriptor.h"
+
+namespace identity {
 
 using platform::Ace;
 using platform::Acl;
@@ -359,7 +362,7 @@ int admit_caller(SecurityEnv& env, rpc::RpcRequest* req) {
 int check_access(SecurityEnv& env, const NfsFileHandle& handle, const uint8_t* aux_gids, uint32_t wanted,
                  rpc::RpcRequest* req) {
   if (req->uid == 0) return 1;
-  const char* nt_path = env.handle_path ? env.handle_path(handle, req) : nullptr;
+  const char* nt_path = handle_path(handle, req);
   const bool have_path = nt_path != nullptr;
   const std::string path = have_path ? nt_path : "";
   uint32_t grant = 0;
@@ -390,3 +393,14 @@ int check_access(SecurityEnv& env, const NfsFileHandle& handle, const uint8_t* a
   }
   return (grant & wanted) != 0;
 }
+
+uint32_t SecurityModes::read_security_mode(const char* nt_path, uint32_t* uid, uint32_t* gid) {
+  return identity::read_security_mode(env_, nt_path, uid, gid);
+}
+
+uint32_t SecurityModes::read_security_mode_posix(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode,
+                                                 uint32_t* uid, uint32_t* gid) {
+  return identity::read_security_mode_posix(env_, posix_uid, posix_gid, posix_mode, uid, gid);
+}
+
+}  // namespace identity

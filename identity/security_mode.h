@@ -18,14 +18,16 @@
 // with DELETE, and FILE_GENERIC_EXECUTE (the owner keeps WRITE_DAC too).
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "fs/nfs_file_handle.h"
+#include "fs/security_reader.h"
 #include "identity/identity_maps.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/system/sync.h"
 #include "rpc/request.h"
+
+namespace identity {
 
 constexpr uint32_t WANT_EXECUTE = 0x01;
 constexpr uint32_t WANT_WRITE = 0x02;
@@ -43,9 +45,6 @@ struct SecurityEnv {
   // AttrNTStyle: 1 selects NT style, any other value UNIX style.
   const uint32_t& attr_nt_style;
   platform::NtFileSystem& files;
-  // handle_path: the NT path of a handle (built in the request), or nullptr
-  // for a handle that names nothing known.
-  std::function<const char*(const NfsFileHandle&, rpc::RpcRequest*)> handle_path;
 };
 
 // The nine mode bits (0 to 0777) of the object's descriptor, with its owner
@@ -108,3 +107,24 @@ int admit_caller(SecurityEnv& env, rpc::RpcRequest* req);
 // gids, all in network byte order (at most 16 are looked at).
 int check_access(SecurityEnv& env, const NfsFileHandle& handle, const uint8_t* aux_gids, uint32_t wanted,
                  rpc::RpcRequest* req);
+
+// The security modes as the file system core asks for them: read_security_mode
+// and read_security_mode_posix over one SecurityEnv.
+class SecurityModes final : public fs::SecurityReader {
+ public:
+  explicit SecurityModes(SecurityEnv& env) : env_(env) {}
+  uint32_t read_security_mode(const char* nt_path, uint32_t* uid, uint32_t* gid) override;
+  uint32_t read_security_mode_posix(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode, uint32_t* uid,
+                                    uint32_t* gid) override;
+
+ private:
+  SecurityEnv& env_;
+};
+
+}  // namespace identity
+
+// The access bits the NFS procedures ask check_access for.
+using identity::WANT_EXECUTE;
+using identity::WANT_OWNER;
+using identity::WANT_READ;
+using identity::WANT_WRITE;

@@ -2,5 +2,9 @@
 #pragma once
 #include "rpc/request.h"
 
+namespace nfs {
+
 void nfs3_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
                    const sockaddr_in* client, rpc::RpcRequest* req);
+
+}  // namespace nfs

@@ -4,12 +4,13 @@
 #include "identity/security_mode.h"  // WANT_*
 #include "nfs/nfs_call.h"
 
+namespace nfs {
 
 // admit_caller, then check_access on `h` for `wanted`: true when allowed.
 inline bool admit_and_check(NfsCall& c, const NfsFileHandle& h, uint32_t wanted) {
-  if (!c.ctx.admit_caller || !c.ctx.check_access) return false;
-  if (!c.ctx.admit_caller(c.req)) return false;
-  return c.ctx.check_access(h, c.aux_gids, wanted, c.req) != 0;
+  identity::SecurityEnv& env = *c.ctx.security;
+  if (!identity::admit_caller(env, c.req)) return false;
+  return identity::check_access(env, h, c.aux_gids, wanted, c.req) != 0;
 }
 
 // The drive root of a handle ("c:\").
@@ -19,3 +20,5 @@ inline void drive_root(const NfsFileHandle& h, char out[4]) {
   out[2] = '\\';
   out[3] = 0;
 }
+
+}  // namespace nfs

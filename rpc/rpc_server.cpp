@@ -2,8 +2,8 @@
 
 namespace rpc {
 
-RpcServer::RpcServer(platform::CriticalSection& reply_cache_lock)
-    : reply_cache(reply_cache_lock), transport(*this) {
+RpcServer::RpcServer(platform::CriticalSection& reply_cache_lock, TransportOwner& owner)
+    : reply_cache(reply_cache_lock), transport(*this, owner) {
   reply_cache.from_cache = &stats.values[STAT_FROM_CACHE];
   reply_cache.send = &Transport::send_record;
 }

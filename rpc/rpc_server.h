@@ -33,7 +33,7 @@ struct ProgramTable {
 
 class RpcServer {
  public:
-  explicit RpcServer(platform::CriticalSection& reply_cache_lock);
+  RpcServer(platform::CriticalSection& reply_cache_lock, TransportOwner& owner);
 
   ReplyCache reply_cache;
   ServerStatistics stats;

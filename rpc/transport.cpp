@@ -106,7 +106,7 @@ bool read_exact(int fd, ConnectionBuffer& b, uint8_t* p, size_t n) {
 
 }  // namespace
 
-Transport::Transport(RpcServer& rpc) : rpc_(rpc) {
+Transport::Transport(RpcServer& rpc, TransportOwner& owner) : rpc_(rpc), owner_(owner) {
   // Start the portmapper xids somewhere new in each run.
   pmap_xid_ = static_cast<uint32_t>(time(nullptr)) << 8 ^ static_cast<uint32_t>(getpid());
   for (int i = 0; i < REGISTRATION_ROWS; ++i)
@@ -229,8 +229,8 @@ void Transport::udp_worker(RpcRequest* req) {
 void Transport::tcp_listener() {
   int fd = listen_fd_.load();
   auto failed = [this] {
-    bool stopping = closing_.load() || (stop_in_progress && stop_in_progress());
-    if (!stopping && on_listener_failure) on_listener_failure();
+    bool stopping = closing_.load() || owner_.stop_in_progress();
+    if (!stopping) owner_.listener_failed();
   };
   if (fd < 0) {
     failed();

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -32,9 +31,19 @@ struct PortRegistration {
   uint32_t port;
 };
 
+// What the transport asks of the server that owns it.
+class TransportOwner {
+ public:
+  virtual ~TransportOwner() = default;
+  // True once a stop is in progress: listener failures are then expected.
+  virtual bool stop_in_progress() const = 0;
+  // listen or accept failed outside a stop (the owner stops the service).
+  virtual void listener_failed() = 0;
+};
+
 class Transport {
  public:
-  explicit Transport(RpcServer& rpc);
+  Transport(RpcServer& rpc, TransportOwner& owner);
   ~Transport();
 
   // The port served (2049) and the portmapper address (127.0.0.1:111);
@@ -52,13 +61,9 @@ class Transport {
   int udp_error() const { return udp_errno_; }
   int tcp_error() const { return tcp_errno_; }
 
-  // Starts the TCP listener thread, then the eight UDP workers.
+  // Starts the TCP listener thread, then the eight UDP workers. When
+  // listen or accept fails, the owner hears of it unless it is stopping.
   void start_server_threads();
-  // Called when listen or accept fails (a stop of the service unless one is
-  // in progress).
-  std::function<void()> on_listener_failure;
-  // True once a stop is in progress: listener failures are then expected.
-  std::function<bool()> stop_in_progress;
   // Stops accepting and closes the listener and every connection (used at
   // stop and by tests).
   void close_tcp();
@@ -86,6 +91,7 @@ class Transport {
   void send_portmap(uint32_t procedure);
 
   RpcServer& rpc_;
+  TransportOwner& owner_;
   PortRegistration rows_[REGISTRATION_ROWS];
   int udp_errno_ = 0;
   int tcp_errno_ = 0;

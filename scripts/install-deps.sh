@@ -8,6 +8,9 @@ PKGS=(
   rpcbind nfs-common libnfs-utils libnfs-dev
   tshark iproute2 util-linux
   libnss-wrapper libpam-wrapper
+  # Kernel-client tests: the qemu guest, its image (debootstrap, mke2fs) and
+  # the DNAT rule that lets lock callbacks reach the guest.
+  qemu-system-x86 debootstrap e2fsprogs nftables
   systemd curl dpkg-dev file
   chromium fonts-dejavu-core python3 python3-websocket python3-prometheus-client
 )

@@ -12,6 +12,8 @@
 #include "platform/security/accounts.h"
 #include "platform/system/registry.h"
 
+using namespace identity;
+
 namespace {
 
 constexpr int EXIT_USAGE = 2;

@@ -91,17 +91,13 @@ void Dialogs::show_window(HWND hwnd, int command) {
   if (it == dialogs_.end()) return;
   DialogState& d = it->second;
   switch (command) {
-    case SW_HIDE:
-      d.visible = false;
-      break;
+    case SW_HIDE: d.visible = false; break;
     case SW_SHOWMINIMIZED:
     case SW_MINIMIZE:
       d.visible = true;
       d.minimised = true;
       break;
-    case SW_SHOW:
-      d.visible = true;
-      break;
+    case SW_SHOW: d.visible = true; break;
     default:  // SW_SHOWNORMAL, SW_RESTORE and the rest show it restored
       d.visible = true;
       d.minimised = false;

@@ -103,8 +103,8 @@ class MessageLoop {
   std::map<HWND, WindowProc> windows_;
   std::map<std::pair<HWND, uintptr_t>, Timer> timers_;
   HWND next_hwnd_ = 1;
-  uint64_t flush_posted_ = 0;  // markers queued by flush
-  uint64_t flush_reached_ = 0; // markers the loop has passed
+  uint64_t flush_posted_ = 0;   // markers queued by flush
+  uint64_t flush_reached_ = 0;  // markers the loop has passed
   bool quit_ = false;
   bool ended_ = false;
   int exit_code_ = 0;

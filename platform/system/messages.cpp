@@ -63,7 +63,7 @@ size_t load_message(const LanguageModule* module, unsigned number, const char* b
 }
 
 void MessageBoxes::add_sink(Sink s) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   sinks_.push_back(std::move(s));
 }
 
@@ -72,7 +72,7 @@ void MessageBoxes::show(const std::string& caption, const std::string& text) {
   if (log_) log_->report(EVENTLOG_ERROR_TYPE, 0, caption + ": " + text);
   std::vector<Sink> sinks;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     sinks = sinks_;
   }
   for (auto& s : sinks) s(caption, text);
@@ -90,6 +90,32 @@ std::string find_language_module(const std::string& file_name) {
   }
   if (access(file_name.c_str(), R_OK) == 0) return file_name;
   return "";
+}
+
+namespace {
+
+// The printf conversions of a text, in order ("%s%d"); "%%" is none.
+std::string conversions(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    while (*p && strchr("-+ #0123456789.lhz", *p)) ++p;
+    if (!*p) break;
+    out.push_back('%');
+    out.push_back(*p);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string load_message(const LanguageModule& module, unsigned number, const char* builtin) {
+  char buf[1024];
+  load_message(module.loaded() ? &module : nullptr, number, builtin, buf, sizeof buf);
+  if (conversions(buf) != conversions(builtin)) return builtin;
+  return buf;
 }
 
 }  // namespace platform

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/system/sync.h"
+
 namespace platform {
 
 class EventLog;
@@ -37,6 +39,10 @@ class LanguageModule {
 // `builtin`, into buf (at most size-1 bytes and a zero). Returns the length.
 size_t load_message(const LanguageModule* module, unsigned number, const char* builtin, char* buf,
                     size_t size);
+// The text shown for message `number`: the module's (when one is loaded)
+// or `builtin`. Texts are used as formats, so a translation whose printf
+// conversions differ from the built-in text's gives the built-in text.
+std::string load_message(const LanguageModule& module, unsigned number, const char* builtin);
 
 // Where message boxes go. Each box is delivered to every sink.
 class MessageBoxes {
@@ -49,8 +55,8 @@ class MessageBoxes {
 
  private:
   EventLog* log_;
-  std::mutex mu_;
-  std::vector<Sink> sinks_;
+  Mutex mu_;
+  std::vector<Sink> sinks_ GUARDED_BY(mu_);
 };
 
 // Finds the language module file: beside the executable, then in the

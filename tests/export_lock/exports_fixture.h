@@ -24,6 +24,8 @@ extern char** environ;
 
 namespace exports_test {
 
+using namespace export_lock;
+
 constexpr char kHostsMarker[] = "ZR_EXPORTS_HOSTS_CHILD";
 constexpr char kHosts[] =
     "10.1.2.3 alpha alpha-gw\n"
@@ -209,7 +211,7 @@ class ExportsFixture : public ServerFixture {
     req_->socket = sv_[0];
     req_->flags |= rpc::REQ_STREAM;
     sockaddr_in client = client_at(from);
-    mount_dispatch(h, &client, req_);
+    export_lock::mount_dispatch(*ctx_, h, &client, req_);
     uint8_t mark[4];
     if (recv(sv_[1], mark, 4, MSG_WAITALL) != 4) return {};
     uint32_t len = rpc::xdr_get_long(mark) & 0x7FFFFFFF;

@@ -6,6 +6,7 @@
 
 #include "fs/attributes.h"
 #include "rpc/xdr.h"
+#include "tests/support/nfs_wire.h"
 #include "tests/support/server_fixture.h"
 
 namespace {

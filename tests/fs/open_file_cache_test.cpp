@@ -12,6 +12,7 @@
 #include "fs/nfs_status.h"
 #include "fs/read_write.h"
 #include "tests/support/delayed_extents.h"
+#include "tests/support/nfs_wire.h"
 #include "tests/support/server_fixture.h"
 
 namespace {

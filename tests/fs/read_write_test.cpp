@@ -11,6 +11,7 @@
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
 #include "rpc/xdr.h"
+#include "tests/support/nfs_wire.h"
 #include "tests/support/server_fixture.h"
 
 namespace {

@@ -11,6 +11,8 @@
 #include "host/settings.h"
 #include "host/startup.h"
 
+using namespace host;
+
 namespace {
 
 TEST(StartParameters, TransferSizeBoundsAndUsage) {

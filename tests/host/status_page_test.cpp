@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace export_lock;
+
 TEST(HtmlEscape, EveryMarkupCharacterAndControlCharacters) {
   struct Case {
     const char* in;

@@ -25,6 +25,8 @@
 
 namespace {
 
+using namespace export_lock;
+
 using platform::HWND;
 
 uint32_t g_tick = 0;
@@ -179,11 +181,16 @@ TEST_F(WindowsTest, RefreshBarSteps) {
     uint32_t thumb;
     uint32_t to;
   } cases[] = {
-      {5, platform::SB_PAGEDOWN, 0, 1},      {60, platform::SB_PAGEUP, 0, 64},
-      {20, platform::SB_PAGEUP, 0, 28},      {20, platform::SB_PAGEDOWN, 0, 12},
-      {64, platform::SB_LINEUP, 0, 64},      {1, platform::SB_LINEDOWN, 0, 1},
-      {10, platform::SB_THUMBTRACK, 40, 40}, {10, platform::SB_THUMBPOSITION, 0, 1},
-      {10, platform::SB_THUMBPOSITION, 99, 64}, {10, platform::SB_ENDSCROLL, 0, 10},
+      {5, platform::SB_PAGEDOWN, 0, 1},
+      {60, platform::SB_PAGEUP, 0, 64},
+      {20, platform::SB_PAGEUP, 0, 28},
+      {20, platform::SB_PAGEDOWN, 0, 12},
+      {64, platform::SB_LINEUP, 0, 64},
+      {1, platform::SB_LINEDOWN, 0, 1},
+      {10, platform::SB_THUMBTRACK, 40, 40},
+      {10, platform::SB_THUMBPOSITION, 0, 1},
+      {10, platform::SB_THUMBPOSITION, 99, 64},
+      {10, platform::SB_ENDSCROLL, 0, 10},
       {10, platform::SB_TOP, 0, 10},
   };
   start_loop();

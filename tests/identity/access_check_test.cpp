@@ -104,6 +104,7 @@ TEST_F(CheckAccess, NtfsGrantsTheCallersClassOfTheModeBits) {
   auto req = request(1000, 50);
   NfsFileHandle unknown{};
   unknown.drive = 3;
+  memset(unknown.name, 'x', sizeof unknown.name);  // not terminated: no handle of ours
   EXPECT_EQ(check_access(*env_, unknown, nullptr, WANT_READ, req.get()), 0);
   // An auxiliary count beyond the credential's 16 is not followed.
   std::vector<uint8_t> forged = aux_list(std::vector<uint32_t>(16, 9));

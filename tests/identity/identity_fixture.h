@@ -18,6 +18,8 @@
 
 namespace identity_test {
 
+using namespace identity;
+
 inline platform::Sid sid(const char* text) {
   platform::Sid s;
   EXPECT_TRUE(platform::Sid::from_string(text, &s)) << text;

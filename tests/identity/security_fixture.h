@@ -19,6 +19,8 @@
 
 namespace identity_test {
 
+using namespace identity;
+
 using platform::DELETE;
 using platform::FILE_ALL_ACCESS;
 using platform::FILE_EXECUTE;
@@ -112,15 +114,7 @@ class SecurityFixture : public ::testing::Test {
     volume_flags_.flags[3] = VOL_NTFS | VOL_LONG_NAMES;
     volume_flags_.flags[5] = VOL_CDFS;
     volume_flags_.flags[6] = 0;
-    env_ = std::make_unique<SecurityEnv>(SecurityEnv{*maps_, volume_flags_, gate_, nt_style_, *files_,
-                                                     [this](const NfsFileHandle& h, rpc::RpcRequest*) -> const char* {
-                                                       if (h.name[0] == 0 || h.drive < 1 || h.drive > 26)
-                                                         return nullptr;
-                                                       handle_path_ =
-                                                           std::string(1, char('a' + h.drive - 1)) + ":\\" +
-                                                           std::string(h.name, strnlen(h.name, sizeof h.name));
-                                                       return handle_path_.c_str();
-                                                     }});
+    env_ = std::make_unique<SecurityEnv>(SecurityEnv{*maps_, volume_flags_, gate_, nt_style_, *files_});
   }
 
   std::string root(char letter) const { return dir_.path() + "/" + char(std::tolower(letter)); }
@@ -168,6 +162,8 @@ class SecurityFixture : public ::testing::Test {
     nt_style_ = 0;
     return mode;
   }
+  // The handle of "x:\name" at a drive's root (such a handle's path is its
+  // drive and name, without the handle table).
   NfsFileHandle handle(const std::string& nt) const {
     NfsFileHandle h{};
     h.drive = uint8_t(std::tolower(nt[0]) - 'a' + 1);
@@ -191,7 +187,6 @@ class SecurityFixture : public ::testing::Test {
   platform::Gate gate_;
   uint32_t nt_style_ = 0;
   std::unique_ptr<SecurityEnv> env_;
-  std::string handle_path_;  // what the environment's handle_path built last
 };
 
 }  // namespace identity_test

@@ -8,10 +8,16 @@
 #include <set>
 #include <thread>
 
+#include "export_lock/exports.h"
 #include "export_lock/mount.h"
+#include "fs/handle_table.h"
 #include "export_lock/nlm.h"
 #include "identity/pcnfsd.h"
 #include "nfs/nfs2.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/system/event_log.h"
+#include "platform/system/messages.h"
+#include "platform/system/registry.h"
 #include "rpc/rpc_server.h"
 #include "tests/support/rpc_client.h"
 
@@ -27,6 +33,33 @@ std::mutex g_block_mu;
 std::condition_variable g_block_cv;
 bool g_release = false;
 bool g_blocked = false;
+
+// A transport owner that is never stopping and ignores listener failures.
+struct QuietOwner final : rpc::TransportOwner {
+  bool stop_in_progress() const override { return false; }
+  void listener_failed() override {}
+};
+
+// MOUNT over an environment with nothing exported (the spine only reaches
+// its NULL procedure and its version check).
+struct EmptyExports {
+  platform::Registry registry{"/nonexistent/registry.reg"};
+  platform::EventLog event_log{registry, "test"};
+  platform::LanguageModule language;
+  platform::NtFileSystem nt{registry};
+  platform::Gate handle_gate;
+  HandleTable handle_table{handle_gate};
+  VolumeFlags volume_flags{};
+  platform::Gate export_gate;
+  export_lock::ExportTable exports;
+  std::string mount_log_path;
+  export_lock::ExportEnv env{registry, "", event_log, language, nt, handle_table, volume_flags,
+                             export_gate, exports, mount_log_path};
+};
+EmptyExports* g_empty_exports = nullptr;
+void test_mount(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+  export_lock::mount_dispatch(g_empty_exports->env, h, client, req);
+}
 
 // Test program on NFS version 3. Procedure 1000+N answers N result bytes;
 // 2000 waits until released; 3000 echoes one argument word; 4000 answers
@@ -68,12 +101,13 @@ class SpineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rpc_.transport.port = 0;  // ephemeral ports for both sockets
-    rpc_.programs.nfs2 = &nfs2_dispatch;
+    rpc_.programs.nfs2 = &nfs::nfs2_dispatch;
     rpc_.programs.nfs3 = &test_nfs3;
-    rpc_.programs.mount = &mount_dispatch;
+    g_empty_exports = &empty_exports_;
+    rpc_.programs.mount = &test_mount;
     rpc_.programs.nlm = &nlm_dispatch;
-    rpc_.programs.pcnfsd1 = &pcnfsd1_dispatch;
-    rpc_.programs.pcnfsd2 = &pcnfsd2_dispatch;
+    rpc_.programs.pcnfsd1 = &identity::pcnfsd1_dispatch;
+    rpc_.programs.pcnfsd2 = &identity::pcnfsd2_dispatch;
     rpc_.free_client_locks = [this](uint32_t addr) { freed_addr_ = addr; };
     rpc_.transport.open_udp_socket();
     rpc_.transport.start_server_threads();
@@ -89,7 +123,9 @@ class SpineTest : public ::testing::Test {
   }
 
   platform::CriticalSection lock_;
-  rpc::RpcServer rpc_{lock_};
+  EmptyExports empty_exports_;
+  QuietOwner owner_;
+  rpc::RpcServer rpc_{lock_, owner_};
   uint16_t udp_port_ = 0, tcp_port_ = 0;
   std::atomic<uint32_t> freed_addr_{0};
 };
@@ -336,7 +372,8 @@ TEST(Registration, SetsEveryServedRowAndDropsNlm) {
   getsockname(pm, reinterpret_cast<sockaddr*>(&a), &len);
 
   platform::CriticalSection lock;
-  rpc::RpcServer rpc(lock);
+  QuietOwner owner;
+  rpc::RpcServer rpc(lock, owner);
   rpc.transport.portmapper = a;
   auto collect = [&] {
     std::vector<std::vector<uint8_t>> msgs;

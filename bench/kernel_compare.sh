@@ -1,0 +1,195 @@
+#!/bin/bash
+# Runs one guest job through the Linux kernel client against zrwinsvr and
+# against the peer server (nfs-ganesha with its VFS backend), booting the same
+# guest image for each, and prints both jobs' output and their timings side
+# by side.
+#
+#   bash bench/kernel_compare.sh [--job FILE] [--only ours|peer] [--timeout S]
+#                                [--server PATH] [--keep] [-e VAR=VALUE]...
+#
+# --job: a guest job (bash, run as root in the guest; default
+# bench/kvm/read_write.sh). It finds the export in NFS_EXPORT (the server is
+# NFS_SERVER, 10.0.2.2) and prints "TIME step seconds" lines; both exports hold
+# the fixture made below. The folder of the job is shared with the guest as
+# /kvmc/jobs, with the kvm-client's helpers (kmount.py, ...) beside it.
+# Each server runs in a network, mount and PID namespace of its own (made by
+# unshare, so nothing is named and nothing outlives the run) with its own
+# rpcbind and a private /run; qemu runs in the same namespace. Run as root.
+# Each side is bounded by --timeout (default 300 s); every process started
+# here ends with its namespace or is stopped by its PID.
+set -uo pipefail
+
+SELF=$(readlink -f "$0")
+REPO=$(cd "$(dirname "$SELF")/.." && pwd)
+source "$REPO/tests/e2e/kvm_lib.sh"   # kvm_find_tools, kvm_image_ready
+
+# ------------------------------------------------------------------ one side
+# "kernel_compare.sh __side KIND WORK SERVER TIMEOUT JOB [-e ...]", inside the
+# namespaces: rpcbind, the server, then the guest job; the job's results go
+# to WORK/KIND.vm.
+if [[ ${1:-} == __side ]]; then
+  kind=$2 work=$3 server=$4 limit=$5 job=$6
+  shift 6
+  kvm_find_tools || exit 125
+  ip link set lo up && mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind /run/ganesha || exit 1
+  rpcbind -f -w >"$work/$kind.rpcbind.log" 2>&1 &
+  rpcbind_pid=$!
+  for _ in $(seq 100); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done
+  if [[ $kind == peer ]]; then
+    ganesha.nfsd -F -f "$work/peer/ganesha.conf" -L "$work/peer/ganesha.log" -N NIV_EVENT \
+      -p /run/ganesha/ganesha.pid >"$work/peer/stdout.log" 2>&1 &
+    export_path=/export
+  else
+    ZRWINSVR_REGISTRY=$work/ours/registry.reg "$server" >"$work/ours/server.log" 2>&1 &
+    export_path=/c/bench
+  fi
+  server_pid=$!
+  up=0
+  for _ in $(seq 200); do
+    if rpcinfo -p 127.0.0.1 2>/dev/null | awk '$1 == 100005 { m = 1 } $1 == 100003 { n = 1 } END { exit !(m && n) }'; then
+      up=1
+      break
+    fi
+    sleep 0.1
+  done
+  rc=125
+  if ((up)); then
+    KVMC_IMG_DIR=$KVM_IMG_DIR "$KVM_TOOLS/run-vm.sh" -q -t "$limit" -o "$work/$kind.vm" -j "$work/jobs" \
+      -e NFS_EXPORT="$export_path" "$@" "$job" 2>"$work/$kind.run-vm.log"
+    rc=$?
+  else
+    echo "$kind: the server did not register NFS and MOUNT within 20 s" >"$work/$kind.run-vm.log"
+  fi
+  kill -TERM "$server_pid" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$server_pid" 2>/dev/null
+  kill -TERM "$rpcbind_pid" 2>/dev/null
+  wait
+  exit "$rc"
+fi
+
+# ------------------------------------------------------------------ options
+usage() { sed -n '2,/^set -uo/p' "$SELF" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
+JOB=$REPO/bench/kvm/read_write.sh
+ONLY=
+LIMIT=300
+SERVER=$REPO/build/zrwinsvr
+KEEP=
+ENVS=()
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --job) JOB=$2; shift 2 ;;
+    --only) ONLY=$2; shift 2 ;;
+    --timeout) LIMIT=$2; shift 2 ;;
+    --server) SERVER=$2; shift 2 ;;
+    --keep) KEEP=1; shift ;;
+    -e) ENVS+=(-e "$2"); shift 2 ;;
+    -h|--help) usage ;;
+    *) echo "unknown option $1" >&2; usage ;;
+  esac
+done
+die() { echo "kernel_compare: $*" >&2; exit 1; }
+[[ $(id -u) == 0 ]] || die "run as root (namespaces)"
+[[ -f $JOB ]] || die "no job $JOB"
+[[ -z $ONLY || $ONLY == ours || $ONLY == peer ]] || die "--only ours or --only peer"
+kvm_find_tools || die "kvm-client tools not found (set ZR_KVM_CLIENT)"
+kvm_image_ready || die "no guest image in $KVM_IMG_DIR: bash tests/e2e/kvm_lib.sh --build-image"
+[[ $ONLY == peer || -x $SERVER ]] || die "no server $SERVER (build first)"
+[[ $ONLY == ours ]] || command -v ganesha.nfsd >/dev/null ||
+  die "the peer is not installed: apt-get install -y nfs-ganesha nfs-ganesha-vfs"
+
+WORK=$(mktemp -d /var/tmp/zr-kernel-compare.XXXXXX)
+trap '[[ -n $KEEP ]] && echo "kept $WORK" || rm -rf "$WORK"' EXIT
+mkdir -p "$WORK/jobs"
+cp "$KVM_TOOLS"/jobs/{kmount.py,rpccall.py,locks.py} "$WORK/jobs"/
+cp "$(dirname "$JOB")"/* "$WORK/jobs"/ 2>/dev/null
+JOB_NAME=$(basename "$JOB")
+
+# make_fixtures DIR: what the default job reads and writes.
+make_fixtures() {
+  mkdir -p "$1/Many Files"
+  (cd "$1/Many Files" && for i in $(seq -w 1 500); do head -c $((1000 + 10#$i * 7)) /dev/urandom >"Small File $i.txt"; done)
+  head -c $((32 * 1024 * 1024)) /dev/urandom >"$1/Big.bin"
+  head -c $((8 * 1024 * 1024)) /dev/zero >"$1/Target.bin"
+}
+
+# Ours: drive C on $WORK/ours/c; the export lets the guest's root work.
+mkdir -p "$WORK/ours/c/zrwinsvr" "$WORK/ours/c/bench"
+make_fixtures "$WORK/ours/c/bench"
+kvm_guest_export 'C:\bench' >"$WORK/ours/c/zrwinsvr/exports"
+cat >"$WORK/ours/registry.reg" <<REG
+REGEDIT4
+
+[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]
+"Root"="$WORK/ours/c"
+"FileSystem"="NTFS"
+
+[HKEY_LOCAL_MACHINE\\SYSTEM\\EventLog]
+"File"="$WORK/ours/events.log"
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]
+"Installation Directory"="c:\\\\zrwinsvr"
+REG
+
+# The peer: NFS 3 over TCP and UDP, root not squashed, no grace period; its
+# MOUNT takes the export's short name (/export), as ours takes /c/bench.
+mkdir -p "$WORK/peer/export"
+make_fixtures "$WORK/peer/export"
+cat >"$WORK/peer/ganesha.conf" <<CONF
+NFS_CORE_PARAM { Protocols = 3; NFS_Port = 2049; Enable_NLM = false; Enable_RQUOTA = false;
+                 Mount_Path_Pseudo = true; }
+NFSV4 { Graceless = true; RecoveryRoot = "$WORK/peer/recovery"; }
+EXPORT { Export_Id = 1; Path = "$WORK/peer/export"; Pseudo = /export;
+         Protocols = 3; Transports = TCP, UDP; Access_Type = RW; Squash = No_Root_Squash;
+         SecType = sys; FSAL { Name = VFS; } }
+LOG { Default_Log_Level = EVENT; }
+CONF
+
+declare -A RC
+run_side() {
+  local kind=$1
+  echo "== $kind: $JOB_NAME"
+  timeout --kill-after=10 $((LIMIT + 30)) \
+    unshare --net --mount --propagation private --pid --fork --kill-child --mount-proc \
+    bash "$SELF" __side "$kind" "$WORK" "$SERVER" "$LIMIT" "$JOB_NAME" "${ENVS[@]}"
+  RC[$kind]=$?
+  sed 's/^/  /' "$WORK/$kind.vm/output.log" 2>/dev/null
+  echo "  exit ${RC[$kind]}; $(cat "$WORK/$kind.vm/timing" 2>/dev/null || cat "$WORK/$kind.run-vm.log")"
+}
+sides=(ours peer)
+[[ -n $ONLY ]] && sides=("$ONLY")
+for kind in "${sides[@]}"; do run_side "$kind"; done
+
+# The TIME lines side by side.
+echo "== timings (seconds; ratio = ours / peer)"
+awk -v sides="${sides[*]}" -v work="$WORK" '
+  BEGIN {
+    n = split(sides, side, " ")
+    for (i = 1; i <= n; i++) {
+      file = work "/" side[i] ".vm/output.log"
+      while ((getline line < file) > 0) {
+        if (split(line, f, " ") == 3 && f[1] == "TIME") {
+          if (!(f[2] in seen)) { seen[f[2]] = 1; order[++steps] = f[2] }
+          t[side[i], f[2]] = f[3]
+        }
+      }
+      file = work "/" side[i] ".vm/timing"
+      if ((getline line < file) > 0 && match(line, / job=[0-9.]+/)) {
+        if (!("whole-job" in seen)) { seen["whole-job"] = 1; whole = 1 }
+        t[side[i], "whole-job"] = substr(line, RSTART + 5, RLENGTH - 5)
+      }
+    }
+    if (whole) order[++steps] = "whole-job"
+    printf "%-24s", "step"; for (i = 1; i <= n; i++) printf " %10s", side[i]
+    if (n == 2) printf " %8s", "ratio"
+    printf "\n"
+    for (s = 1; s <= steps; s++) {
+      printf "%-24s", order[s]
+      for (i = 1; i <= n; i++) printf " %10s", ((side[i], order[s]) in t) ? t[side[i], order[s]] : "-"
+      a = t[side[1], order[s]]; b = t[side[2], order[s]]
+      if (n == 2) printf " %8s", (a != "" && b > 0) ? sprintf("%.2f", a / b) : "-"
+      printf "\n"
+    }
+  }'
+for kind in "${sides[@]}"; do [[ ${RC[$kind]} == 0 ]] || exit 1; done
+exit 0
