@@ -4,17 +4,20 @@
 
 #include "fs/handles.h"
 #include "fs/open_file_cache.h"
-#include "host/server_context.h"
+#include "fs/fs_env.h"
+#include "fs/security_reader.h"
 #include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
 #include "rpc/xdr.h"
 
+namespace fs {
+
 namespace {
 
 // Opens an object for its information only (no data access), for the
 // volume query: sharing read and write, directories included.
-platform::NtHandle open_for_info(ServerContext& ctx, const char* path) {
+platform::NtHandle open_for_info(FsEnv& ctx, const char* path) {
   return ctx.nt->create_file(path, platform::ACCESS_SYSTEM_SECURITY | platform::READ_CONTROL,
                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
                              platform::FILE_FLAG_SEQUENTIAL_SCAN | platform::FILE_FLAG_BACKUP_SEMANTICS |
@@ -39,7 +42,7 @@ struct Perm {
   uint32_t gid;
 };
 
-Perm permissions(ServerContext& ctx, const FileAttributes& a, const NfsFileHandle& h, const char* nt_path,
+Perm permissions(FsEnv& ctx, const FileAttributes& a, const NfsFileHandle& h, const char* nt_path,
                  rpc::RpcRequest* req, const SecurityMode* known) {
   Perm p{0, req->uid, req->gid};
   if (ctx.volume_flags.of(h.drive) & VOL_NTFS) {
@@ -72,7 +75,7 @@ struct NtFacts {
   uint64_t file_index;
 };
 
-void fill_attributes(ServerContext& ctx, const NtFacts& info, uint8_t drive, FileAttributes* out) {
+void fill_attributes(FsEnv& ctx, const NtFacts& info, uint8_t drive, FileAttributes* out) {
   out->size = info.end_of_file;
   out->mtime = filetime_to_unix(info.last_write_time);
   out->atime = info.last_access_time ? filetime_to_unix(info.last_access_time) : out->mtime;
@@ -106,13 +109,13 @@ uint32_t file_id_of_index(uint64_t index) {
   return (static_cast<uint32_t>(index) ^ static_cast<uint32_t>(index >> 32)) + 2;
 }
 
-uint32_t file_id(ServerContext& ctx, const char* nt_path) {
+uint32_t file_id(FsEnv& ctx, const char* nt_path) {
   platform::FileStatInformation info;
   if (ctx.nt->query_information_by_name(nt_path, &info) != platform::STATUS_SUCCESS) return 0;
   return file_id_of_index(static_cast<uint64_t>(info.file_id));
 }
 
-int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out) {
+int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out) {
   *out = FileAttributes{};
   if (is_drive_root(nt_path)) {
     out->size = 0;
@@ -136,7 +139,7 @@ int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out)
   return 0;
 }
 
-int get_attributes_of_handle(ServerContext& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out) {
+int get_attributes_of_handle(FsEnv& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out) {
   if (is_drive_root(nt_path)) return get_attributes(ctx, nt_path, out);
   *out = FileAttributes{};
   platform::FileStandardInformation st;
@@ -155,7 +158,7 @@ int get_attributes_of_handle(ServerContext& ctx, platform::NtHandle h, const cha
   return 0;
 }
 
-void attributes_from_find_data(ServerContext& ctx, const platform::FindData& fd, uint8_t drive,
+void attributes_from_find_data(FsEnv& ctx, const platform::FindData& fd, uint8_t drive,
                                FileAttributes* out) {
   *out = FileAttributes{};
   fill_attributes(ctx,
@@ -177,7 +180,7 @@ uint32_t file_type(const FileAttributes& a, NfsFileHandle* h) {
 
 }  // namespace
 
-SecurityMode read_security_mode_of(ServerContext& ctx, const char* nt_path) {
+SecurityMode read_security_mode_of(FsEnv& ctx, const char* nt_path) {
   SecurityMode m{0, UNKNOWN_ID, UNKNOWN_ID};
   m.bits = ctx.security_reader->read_security_mode(nt_path, &m.uid, &m.gid);
   return m;
@@ -185,7 +188,7 @@ SecurityMode read_security_mode_of(ServerContext& ctx, const char* nt_path) {
 
 ObjectAttributes describe_attributes(const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
                                      rpc::RpcRequest* req, const SecurityMode* known) {
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   ObjectAttributes o;
   o.type = file_type(a, h);
   Perm p = permissions(ctx, a, *h, nt_path, req, known);
@@ -204,7 +207,7 @@ ObjectAttributes describe_attributes(const FileAttributes& a, NfsFileHandle* h, 
 }
 
 uint32_t nfs_getattr(NfsFileHandle* h, ObjectAttributes* out, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   // An idle cached open is closed first, so that the size and times are
   // those NT holds after the last write.
   close_open_file(*h, req);
@@ -216,7 +219,7 @@ uint32_t nfs_getattr(NfsFileHandle* h, ObjectAttributes* out, rpc::RpcRequest* r
 }
 
 uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* aux_gids, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   if (req->uid == 0) return requested;
   // Without attributes nothing is granted; on volumes other than NTFS the
   // three triples are equal and no owner is known.
@@ -242,7 +245,7 @@ uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* 
   return granted;
 }
 
-bool query_volume_size(ServerContext& ctx, const char* root_path, VolumeSize* out) {
+bool query_volume_size(FsEnv& ctx, const char* root_path, VolumeSize* out) {
   platform::NtHandle h = open_for_info(ctx, root_path);
   if (h == platform::INVALID_HANDLE_VALUE) return false;
   platform::FileFsSizeInformation fs;
@@ -255,3 +258,5 @@ bool query_volume_size(ServerContext& ctx, const char* root_path, VolumeSize* ou
   out->total_units = static_cast<uint64_t>(fs.total_allocation_units);
   return true;
 }
+
+}  // namespace fs

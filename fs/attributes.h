@@ -7,10 +7,13 @@
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
 
-struct ServerContext;
 namespace rpc {
 struct RpcRequest;
 }
+
+namespace fs {
+
+struct FsEnv;
 
 // The internal mode word (not a UNIX mode).
 constexpr uint16_t MODE_DIR = 0x4000;
@@ -45,17 +48,17 @@ uint64_t unix_to_filetime(uint32_t seconds, uint32_t useconds);
 uint32_t file_id_of_index(uint64_t index);
 
 // The file id of an object, 0 on failure.
-uint32_t file_id(ServerContext& ctx, const char* nt_path);
+uint32_t file_id(FsEnv& ctx, const char* nt_path);
 // 0 on success, -1 when the object has no attributes.
-int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out);
+int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out);
 // The same for an object the caller holds open (the open-file cache), at
 // `nt_path`: no second open.
-int get_attributes_of_handle(ServerContext& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out);
+int get_attributes_of_handle(FsEnv& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out);
 
 // The attribute record of a directory entry from what the directory scan
 // found (FindFirstFile/FindNextFile), as get_attributes would make it from
 // the object itself; `drive` is the entry's drive number.
-void attributes_from_find_data(ServerContext& ctx, const struct platform::FindData& fd, uint8_t drive,
+void attributes_from_find_data(FsEnv& ctx, const struct platform::FindData& fd, uint8_t drive,
                                FileAttributes* out);
 
 // What an object's security descriptor gives the encoders on NTFS: its
@@ -69,7 +72,7 @@ struct SecurityMode {
   uint32_t uid;
   uint32_t gid;
 };
-SecurityMode read_security_mode_of(ServerContext& ctx, const char* nt_path);
+SecurityMode read_security_mode_of(FsEnv& ctx, const char* nt_path);
 
 // What the protocol encoders report of an object: the attribute record
 // with its type, permission bits, owner and group worked out (on NTFS from
@@ -115,4 +118,6 @@ struct VolumeSize {
   uint64_t total_units;
 };
 // The size of the volume whose root is `root_path` ("c:\"); false on failure.
-bool query_volume_size(ServerContext& ctx, const char* root_path, VolumeSize* out);
+bool query_volume_size(FsEnv& ctx, const char* root_path, VolumeSize* out);
+
+}  // namespace fs

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+namespace fs {
+
 struct HandleTable::AvlNode {
   AvlNode* left;
   AvlNode* right;
@@ -312,3 +314,5 @@ bool HandleTable::node_path(uint32_t node, std::string* out) const {
   }
   return true;
 }
+
+}  // namespace fs

@@ -4,9 +4,11 @@
 
 #include "fs/handle_table.h"
 #include "fs/request_work.h"
-#include "host/server_context.h"
+#include "fs/fs_env.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
+
+namespace fs {
 
 bool has_83_shape(const char* name) {
   int dots = 0, base = 0, ext = 0;
@@ -33,7 +35,7 @@ bool append(char* buf, size_t* len, const char* s, size_t n) {
 }  // namespace
 
 const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   const char* n = name;
   if ((ctx.volume_flags.of(dir.drive) & VOL_LONG_NAMES) && !has_83_shape(name)) {
     n = INVALID_NAME;
@@ -97,7 +99,7 @@ const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req) {
     // Scratch space only, kept per thread so that its room is made once.
     static thread_local std::string chain;
     chain.clear();
-    if (!req->server->handle_table->node_path(node, &chain)) return nullptr;
+    if (!env(req).handle_table->node_path(node, &chain)) return nullptr;
     if (!append(buf, &len, chain.data(), chain.size())) return nullptr;
   }
   if (len >= 2 && buf[len - 1] == '\\' && buf[len - 2] == '\\') buf[--len] = 0;
@@ -118,20 +120,22 @@ void parent_handle(NfsFileHandle* h, rpc::RpcRequest* req) {
   uint32_t node = h->get_dir_node();
   if (node == 0 || node == h->get_root_node()) return;
   HandleEntry e;
-  if (req->server->handle_table->lookup_node(node, &e)) {
+  if (env(req).handle_table->lookup_node(node, &e)) {
     h->set_dir_node(e.parent);
     memcpy(h->name, e.name, sizeof h->name);
     h->name[12] = 0;
   }
 }
 
-int load_handle_state(ServerContext& ctx, std::string* state_path) {
+int load_handle_state(FsEnv& ctx, std::string* state_path) {
   ctx.handle_table->reset_handle_table();
   std::string dir;
-  if (!ctx.registry.query_string(SETTINGS_KEY, "Installation Directory", &dir) || dir.size() > 255) return -1;
+  if (!ctx.registry.query_string(ctx.settings_key, "Installation Directory", &dir) || dir.size() > 255) return -1;
   if (!dir.empty() && dir.back() == '\\') dir.pop_back();
   *state_path = dir + "\\ZRKSTATE.SAV";
   std::string linux_path;
   if (ctx.nt->linux_path(*state_path, &linux_path) != 0) return -2;
   return ctx.handle_table->load_handle_state(linux_path);
 }
+
+}  // namespace fs

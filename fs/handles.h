@@ -11,6 +11,8 @@ namespace rpc {
 struct RpcRequest;
 }
 
+namespace fs {
+
 // The handle of `name` inside the directory `dir`, built in
 // req->handle_work. On a long-name volume a name without 8.3 shape becomes
 // the object's short name, or "$INVALID$" when there is none. nullptr when
@@ -33,9 +35,11 @@ void parent_handle(NfsFileHandle* h, rpc::RpcRequest* req);
 // most 3 characters (only the counts matter).
 bool has_83_shape(const char* name);
 
-struct ServerContext;
+struct FsEnv;
 // Reads the handle table from ZRKSTATE.SAV in the Installation Directory
 // (an NT path), after emptying it. 1 on success; -1 when the registry value
 // is missing; -2 when the state file can neither be opened nor created.
 // *state_path receives the file's NT path.
-int load_handle_state(ServerContext& ctx, std::string* state_path);
+int load_handle_state(FsEnv& ctx, std::string* state_path);
+
+}  // namespace fs

@@ -12,9 +12,12 @@
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
 #include "fs/request_work.h"
-#include "host/server_context.h"
+#include "fs/fs_env.h"
+#include "fs/security_reader.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
+
+namespace fs {
 
 namespace {
 
@@ -41,7 +44,7 @@ void decode_percent(char* s) {
 
 uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, ObjectAttributes* attr_out,
                     rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   FileAttributes a;
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
     NfsFileHandle d = dir;
@@ -101,7 +104,7 @@ namespace {
 // Takes a scan for (dir, cookie), under dir_scan_lock: one standing at the
 // cookie, or a fresh one. nullptr when all 20 are busy. *have_entry tells
 // whether find_data holds an entry. The scan's last use is stamped.
-DirScan* find_dir_scan(ServerContext& ctx, const NfsFileHandle& dir, uint32_t cookie, const char* dir_path,
+DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, const char* dir_path,
                        bool* have_entry) {
   std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
   DirScanTable& t = ctx.dir_scans;
@@ -146,7 +149,7 @@ DirScan* find_dir_scan(ServerContext& ctx, const NfsFileHandle& dir, uint32_t co
   return pick;
 }
 
-void free_scan(ServerContext& ctx, DirScan& s) {
+void free_scan(FsEnv& ctx, DirScan& s) {
   if (s.find_handle) ctx.nt->find_close(s.find_handle);
   s.find_handle = 0;
   s.flags = 0;
@@ -160,7 +163,7 @@ void lower_in_place(char* s) {
 }  // namespace
 
 uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWriter& out, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   if (!dir.is_directory) return NFSERR_NOTDIR;
   const char* p = handle_path(dir, req);
   if (!p) return NFSERR_STALE;
@@ -291,7 +294,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
   return NFS_OK;
 }
 
-void close_dir_scans(ServerContext& ctx, const NfsFileHandle& dir) {
+void close_dir_scans(FsEnv& ctx, const NfsFileHandle& dir) {
   for (DirScan& s : ctx.dir_scans.scans) {
     if (!(s.flags & SCAN_OPEN) || !(s.dir_handle == dir)) continue;
     for (int i = 0; i < 600 && (s.flags & SCAN_BUSY); ++i) usleep(100000);
@@ -299,8 +302,10 @@ void close_dir_scans(ServerContext& ctx, const NfsFileHandle& dir) {
   }
 }
 
-void close_idle_dir_scans(ServerContext& ctx) {
+void close_idle_dir_scans(FsEnv& ctx) {
   std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
   for (DirScan& s : ctx.dir_scans.scans)
     if ((s.flags & SCAN_OPEN) && !(s.flags & SCAN_BUSY)) free_scan(ctx, s);
 }
+
+}  // namespace fs

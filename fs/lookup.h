@@ -8,10 +8,13 @@
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
 
-struct ServerContext;
 namespace rpc {
 struct RpcRequest;
 }
+
+namespace fs {
+
+struct FsEnv;
 
 constexpr uint32_t COOKIE_END = 0xFEFFFFFF;
 constexpr int DIR_SCANS = 20;
@@ -63,6 +66,8 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
 
 // Closes every scan of `dir` (RMDIR, under dir_scan_lock), waiting for busy
 // ones.
-void close_dir_scans(ServerContext& ctx, const NfsFileHandle& dir);
+void close_dir_scans(FsEnv& ctx, const NfsFileHandle& dir);
 // Closes every idle scan (the 30-second housekeeping).
-void close_idle_dir_scans(ServerContext& ctx);
+void close_idle_dir_scans(FsEnv& ctx);
+
+}  // namespace fs

@@ -7,17 +7,19 @@
 #include "fs/attributes.h"
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
-#include "host/server_context.h"
+#include "fs/fs_env.h"
 #include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
+
+namespace fs {
 
 namespace {
 
 // The attributes kept with the cached open.
 ObjectAttributes cached_attributes(const OpenFileEntry& e, rpc::RpcRequest* req) {
   NfsFileHandle h = e.handle;
-  const SecurityMode* known = (req->server->volume_flags.of(h.drive) & VOL_NTFS) ? &e.security : nullptr;
+  const SecurityMode* known = (env(req).volume_flags.of(h.drive) & VOL_NTFS) ? &e.security : nullptr;
   return describe_attributes(e.attributes, &h, e.path, req, known);
 }
 
@@ -27,7 +29,7 @@ uint32_t acquire_status(int index) { return index == ALL_BUSY ? NFS3ERR_JUKEBOX 
 
 uint32_t nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8_t* data_out, size_t data_room,
                   ReadResult* out, int version, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   if (h.is_directory) return version == 3 ? NFSERR_INVAL : NFSERR_ISDIR;
   // Nothing is read past the transfer size or the room the caller has:
   // a larger count gets a shorter read, which the client continues.
@@ -82,7 +84,7 @@ uint32_t write_error_status(uint32_t nt_error) {
 
 uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, const uint8_t* data,
                    ObjectAttributes* attr_out, bool stable, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   if (h.read_only) return NFSERR_ROFS;
   if (h.is_directory) return NFSERR_ISDIR;
   int index = acquire_open_file(h, req);
@@ -121,3 +123,5 @@ uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, cons
   release_open_file(ctx, index);
   return status;
 }
+
+}  // namespace fs

@@ -15,6 +15,8 @@ namespace rpc {
 struct RpcRequest;
 }
 
+namespace fs {
+
 // What a READ gives besides the data: the byte count, whether the read
 // ended before what was allowed (end of file), the attributes.
 struct ReadResult {
@@ -45,3 +47,5 @@ uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, cons
 
 // The status of a failed WriteFile's NT error (0 for a short write).
 uint32_t write_error_status(uint32_t nt_error);
+
+}  // namespace fs

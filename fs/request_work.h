@@ -14,7 +14,10 @@ namespace fs {
 
 constexpr size_t PATH_BUFFER_SIZE = 1024;
 
+struct FsEnv;
+
 struct RequestWork {
+  FsEnv* env;                          // the server that bound the record
   NfsFileHandle last_dir_handle;       // the directory child_handle last resolved
   NfsFileHandle handle_work;           // the handle child_handle built
   platform::FindData find_work;        // child_handle's long-name look-up

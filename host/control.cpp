@@ -68,7 +68,7 @@ void remote_configuration_begins(ServerContext& ctx) {
 void reload_exports(ServerContext& ctx) {
   StatusWindows& w = *ctx.windows;
   std::lock_guard<std::mutex> g(w.service_record_lock);
-  if (load_exports(ctx, w.service_record()) == -1)
+  if (export_lock::load_exports(ctx, w.service_record()) == -1)
     fprintf(stderr, "zrwinsvr: the exports file could not be reloaded; the table holds no export\n");
 }
 

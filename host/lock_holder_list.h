@@ -11,7 +11,7 @@
 namespace host {
 
 struct LockHolderLine {
-  NfsFileHandle file;       // the file the client holds locks on
+  fs::NfsFileHandle file;   // the file the client holds locks on
   uint32_t client_address;  // IPv4, network byte order
 };
 

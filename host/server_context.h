@@ -8,11 +8,14 @@
 #include <string>
 
 #include "export_lock/export_env.h"
+#include "fs/fs_env.h"
+#include "fs/handle_table.h"
 #include "fs/lookup.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/open_file_cache.h"
 #include "fs/security_reader.h"
 #include "host/settings.h"
+#include "nfs/nfs_env.h"
 #include "host/sync_objects.h"
 #include "platform/system/event_log.h"
 #include "platform/system/message_loop.h"
@@ -21,7 +24,6 @@
 #include "platform/system/service.h"
 #include "rpc/rpc_server.h"
 
-class HandleTable;
 namespace export_lock {
 class ExportTable;
 }
@@ -38,10 +40,8 @@ class StatusWindows;
 class StatusPage;
 }  // namespace host
 
-// The file system core still names the server context in the global
-// namespace (it forward-declares it); everything else of host/ is in host::.
-struct ServerContext;
-
+// Everything of host/ but the context itself is in host::; the RPC record
+// names the context it serves as an opaque pointer.
 namespace host {
 
 constexpr const char* SERVICE_NAME = "VIVUVIViziri";
@@ -54,6 +54,7 @@ class ServiceStopper final : public rpc::TransportOwner {
   explicit ServiceStopper(ServerContext& ctx) : ctx_(ctx) {}
   bool stop_in_progress() const override;
   void listener_failed() override;
+  void prepare_request(rpc::RpcRequest* req) override;
 
  private:
   ServerContext& ctx_;
@@ -81,10 +82,10 @@ struct ServerContext {
   // The NT file layer over the registry's drives.
   std::unique_ptr<platform::NtFileSystem> nt;
   // Per-drive flags, filled by every load of the exports file.
-  VolumeFlags volume_flags;
-  std::unique_ptr<HandleTable> handle_table;
+  fs::VolumeFlags volume_flags;
+  std::unique_ptr<fs::HandleTable> handle_table;
   // The cached directory scans (dir_scan_lock).
-  DirScanTable dir_scans;
+  fs::DirScanTable dir_scans;
   // The uid and gid maps, and what the security code works with.
   std::unique_ptr<identity::IdentityMaps> identity;
   std::unique_ptr<identity::SecurityEnv> security;
@@ -111,7 +112,13 @@ struct ServerContext {
 
   // The open-file cache and the rename alias ring (open_file_lock,
   // alias_lock).
-  OpenFileCache open_files;
+  fs::OpenFileCache open_files;
+  // What the file system core works with; every record bound to this
+  // server carries it (ServiceStopper::prepare_request).
+  std::unique_ptr<fs::FsEnv> fs_env;
+  operator fs::FsEnv&() { return *fs_env; }
+  // What the NFS procedures of both versions work with.
+  std::unique_ptr<nfs::NfsEnv> nfs_env;
 
   // The control window, the dialogs and their state; the status page that
   // draws them (none until started). Last, so that they go first.

@@ -198,7 +198,7 @@ intptr_t list_dialog(ServerContext& ctx, HWND hwnd, uint32_t msg, uintptr_t wpar
           int rc;
           {
             std::lock_guard<std::mutex> g(w.service_record_lock);
-            rc = load_exports(ctx, w.service_record());
+            rc = export_lock::load_exports(ctx, w.service_record());
           }
           // Both outcomes are told with the information icon.
           std::string text = rc == -1 ? load_message(ctx, MSG_BAD_EXPORTS, TXT_BAD_EXPORTS)
@@ -284,8 +284,8 @@ void StatusWindows::set_help_topic(const std::string& topic) {
 
 void housekeeping(ServerContext& ctx) {
   // (The name map's index handle joins here when the name map exists.)
-  close_idle_open_files(ctx);
-  close_idle_dir_scans(ctx);
+  fs::close_idle_open_files(ctx);
+  fs::close_idle_dir_scans(ctx);
 }
 
 intptr_t netWindowProc(ServerContext& ctx, HWND hwnd, uint32_t msg, uintptr_t wparam, intptr_t lparam) {
@@ -472,7 +472,7 @@ void list_exports(ServerContext& ctx, HWND dialog) { fill_list(ctx, dialog, expo
 std::vector<std::string> lock_holder_lines(ServerContext& ctx, rpc::RpcRequest* req) {
   std::vector<std::string> lines;
   for (const LockHolderLine& h : ctx.windows->lock_holders->lock_holders()) {
-    const char* path = req ? handle_path(h.file, req) : nullptr;
+    const char* path = req ? fs::handle_path(h.file, req) : nullptr;
     lines.push_back(std::string(path ? path : "") + " - " + dotted(h.client_address));
   }
   return lines;

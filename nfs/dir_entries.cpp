@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/server_context.h"
+#include "fs/fs_env.h"
 #include "nfs/nfs3xdr.h"
 #include "rpc/xdr.h"
 
@@ -14,7 +14,7 @@ namespace {
 // and eof. The budget counts the entries as the client sizes its count:
 // name and fixed words, with READDIRPLUS 128 more for attributes and
 // handle (8 given back when an entry has none).
-class EntryEncoder : public DirEntryWriter {
+class EntryEncoder : public fs::DirEntryWriter {
  public:
   EntryEncoder(uint8_t* out, size_t capacity, long room, int mode)
       : w_(out, capacity), room_(room), v3_(mode != 0), plus_(mode == 3) {}
@@ -24,7 +24,7 @@ class EntryEncoder : public DirEntryWriter {
   bool fits(uint32_t name_length) override { return entry_size(name_length) <= room_; }
 
   void add(uint32_t previous_cookie, uint32_t fileid, const char* name, uint32_t name_length,
-           const ObjectAttributes* attributes, const NfsFileHandle* handle) override {
+           const fs::ObjectAttributes* attributes, const fs::NfsFileHandle* handle) override {
     if (last_cookie_) rpc::xdr_put_long(last_cookie_, previous_cookie);
     w_.put(1);
     if (v3_) w_.put(0);
@@ -66,14 +66,14 @@ class EntryEncoder : public DirEntryWriter {
 
 }  // namespace
 
-long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint8_t* out, size_t capacity,
+long nfs_readdir(const fs::NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint8_t* out, size_t capacity,
                  int mode, rpc::RpcRequest* req) {
-  uint32_t budget = std::min(count, req->server->settings.transfer_size);
+  uint32_t budget = std::min(count, fs::env(req).settings.transfer_size);
   long room = static_cast<long>(budget) - (mode != 0 ? 20 : 8);
   // Never write past the caller's area: the closing FALSE and eof need 8.
   if (room > static_cast<long>(capacity) - 8) room = static_cast<long>(capacity) - 8;
   EntryEncoder e(out, capacity, room, mode);
-  uint32_t st = read_directory(dir, cookie, e, req);
+  uint32_t st = fs::read_directory(dir, cookie, e, req);
   if (st != 0) return -static_cast<long>(st);
   return static_cast<long>(e.length());
 }

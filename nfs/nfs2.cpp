@@ -47,7 +47,7 @@ bool answer(NfsCall& c, uint32_t status) {
 bool getattr(NfsCall& c, const HandleArgs& a, AttrRes& r) {
   c.take_first_handle(a.object);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else r.status = nfs_getattr(&c.fh, &r.attributes, c.req);
+  else r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
   return true;
 }
 
@@ -56,10 +56,10 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   char name[NFS_MAXNAMLEN + 1];
   memcpy(name, a.name, sizeof name);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE)) r.status = NFSERR_ACCES;
+  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
   // On the public root the name is a WebNFS path and may hold "/".
   else if (!(c.fh.is_public ? name[0] != 0 : name_is_component(name))) r.status = NFSERR_NOENT;
-  else r.status = nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
+  else r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
   return true;
 }
 
@@ -71,8 +71,8 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
   }
   size_t room;
   uint8_t* data = readlink_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
-  ReadResult got;
-  r.status = nfs_read(c.fh, 0, 128, data, room, &got, 2, c.req);
+  fs::ReadResult got;
+  r.status = fs::nfs_read(c.fh, 0, 128, data, room, &got, 2, c.req);
   r.count = got.count;
   return answer(c, r.status);
 }
@@ -80,12 +80,12 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
 bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
   c.take_first_handle(a.file);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, WANT_READ)) r.status = NFSERR_ACCES;
+  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_READ)) r.status = NFSERR_ACCES;
   if (r.status != NFS_OK) return true;
   size_t room;
   uint8_t* data = read_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
-  ReadResult got;
-  r.status = nfs_read(c.fh, a.offset, a.count, data, room, &got, 2, c.req);
+  fs::ReadResult got;
+  r.status = fs::nfs_read(c.fh, a.offset, a.count, data, room, &got, 2, c.req);
   r.attributes = got.attributes;
   r.count = got.count;
   return answer(c, r.status);
@@ -95,18 +95,18 @@ bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
   c.take_first_handle(a.file);
   if (!c.admitted()) r.status = NFSERR_STALE;
   else if (c.read_only()) r.status = NFSERR_ROFS;
-  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, WANT_OWNER | WANT_WRITE))
+  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_OWNER | identity::WANT_WRITE))
     r.status = NFSERR_ACCES;
   if (r.status != NFS_OK) return true;
   // The protocol promises the data are on stable storage with the reply.
-  r.status = nfs_write(c.fh, a.offset, a.length, a.data, &r.attributes, true, c.req);
+  r.status = fs::nfs_write(c.fh, a.offset, a.length, a.data, &r.attributes, true, c.req);
   return answer(c, r.status);
 }
 
 bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r) {
   c.take_first_handle(a.dir);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE)) r.status = NFSERR_ACCES;
+  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
   if (r.status != NFS_OK) return true;
   long n = nfs_readdir(c.fh, a.cookie, a.count, c.res + READDIR_HEAD, rpc::MAX_RESULT_LENGTH - READDIR_HEAD, 0,
                        c.req);
@@ -124,12 +124,12 @@ bool statfs(NfsCall& c, const HandleArgs& a, StatfsRes& r) {
   c.take_first_handle(a.object);
   char root[4];
   drive_root(c.fh, root);
-  VolumeSize vs;
-  if (!c.admitted() || c.fh.drive < 1 || c.fh.drive > 26 || !query_volume_size(c.ctx, root, &vs)) {
+  fs::VolumeSize vs;
+  if (!c.admitted() || c.fh.drive < 1 || c.fh.drive > 26 || !fs::query_volume_size(c.ctx.fs, root, &vs)) {
     r.status = NFSERR_STALE;
     return true;
   }
-  r.tsize = c.ctx.settings.transfer_size;
+  r.tsize = c.ctx.transfer_size;
   r.bsize = vs.bytes_per_sector * vs.sectors_per_unit;
   r.blocks = static_cast<uint32_t>(vs.total_units);
   r.bfree = static_cast<uint32_t>(vs.available_units);
@@ -147,7 +147,7 @@ constexpr size_t ATTRSTAT = 4 + FATTR2_SIZE;
 
 }  // namespace
 
-void nfs2_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
+void nfs2_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
                    const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
   constexpr size_t ALL = rpc::MAX_RESULT_LENGTH;
@@ -174,7 +174,7 @@ void nfs2_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* mach
       procedure<HandleArgs, StatfsRes, decode_handle_only, statfs, encode_statfs>(rpc::STAT_STATFS, 24),
   };
   static_assert(sizeof table / sizeof table[0] == STATFS + 1);
-  nfs_dispatch_table(table, STATFS + 1, h, machine_name, aux_gids, client, req);
+  nfs_dispatch_table(env, table, STATFS + 1, h, machine_name, aux_gids, client, req);
 }
 
 }  // namespace nfs

@@ -10,12 +10,12 @@ namespace nfs::v2 {
 using rpc::XdrReader;
 using rpc::XdrWriter;
 
-void encode_fattr2(XdrWriter& w, const ObjectAttributes& a) {
-  uint32_t mode = (a.mode & MODE_DIR) ? 0240000 : 0100000;
-  if (a.mode & MODE_SYMLINK) mode += 020777;
-  if (a.mode & MODE_HIDDEN) mode += 04000;
+void encode_fattr2(XdrWriter& w, const fs::ObjectAttributes& a) {
+  uint32_t mode = (a.mode & fs::MODE_DIR) ? 0240000 : 0100000;
+  if (a.mode & fs::MODE_SYMLINK) mode += 020777;
+  if (a.mode & fs::MODE_HIDDEN) mode += 04000;
   mode |= a.perm_bits;
-  bool dir = a.type == NFDIR;
+  bool dir = a.type == fs::NFDIR;
   w.put(a.type);
   w.put(mode);
   w.put(a.nlink);

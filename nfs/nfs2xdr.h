@@ -14,7 +14,7 @@ namespace nfs::v2 {
 
 constexpr size_t FATTR2_SIZE = 68;
 
-void encode_fattr2(rpc::XdrWriter& w, const ObjectAttributes& a);
+void encode_fattr2(rpc::XdrWriter& w, const fs::ObjectAttributes& a);
 
 // A version 2 handle: 32 bytes. With the public-handle rule, a handle of
 // no directory with an empty name is the public handle.
@@ -37,7 +37,7 @@ void encode_status(rpc::XdrWriter& w, const StatusRes& r);
 // GETATTR and WRITE: the status and on success the attributes.
 struct AttrRes {
   uint32_t status = 0;
-  ObjectAttributes attributes{};
+  fs::ObjectAttributes attributes{};
 };
 void encode_attrstat(rpc::XdrWriter& w, const AttrRes& r);
 
@@ -47,8 +47,8 @@ struct LookupArgs {
 };
 struct LookupRes {
   uint32_t status = 0;
-  NfsFileHandle object{};
-  ObjectAttributes attributes{};
+  fs::NfsFileHandle object{};
+  fs::ObjectAttributes attributes{};
 };
 bool decode_lookup(rpc::XdrReader& r, LookupArgs* a);
 void encode_lookup(rpc::XdrWriter& w, const LookupRes& r);
@@ -64,7 +64,7 @@ struct ReadArgs {
 };
 struct ReadRes {
   uint32_t status = 0;
-  ObjectAttributes attributes{};
+  fs::ObjectAttributes attributes{};
   uint32_t count = 0;
 };
 bool decode_read(rpc::XdrReader& r, ReadArgs* a);

@@ -44,7 +44,7 @@ enum Proc3 : uint32_t {
 bool getattr(NfsCall& c, const GetattrArgs& a, GetattrRes& r) {
   c.take_first_handle(a.object);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else r.status = nfs_getattr(&c.fh, &r.attributes, c.req);
+  else r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
   return true;
 }
 
@@ -53,16 +53,16 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   char name[NFS_MAXNAMLEN + 1];
   memcpy(name, a.name, sizeof name);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE)) r.status = NFSERR_ACCES;
+  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
   else if (!(c.fh.is_public ? name[0] != 0 : name_is_component(name))) r.status = NFSERR_NOENT;
-  else r.status = nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
+  else r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
   return true;
 }
 
 bool access(NfsCall& c, const AccessArgs& a, AccessRes& r) {
   c.take_first_handle(a.object);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else r.access = nfs_access3(c.fh, a.access, c.aux_gids, c.req);
+  else r.access = fs::nfs_access3(c.fh, a.access, c.aux_gids, c.req);
   return true;
 }
 
@@ -71,7 +71,7 @@ bool access(NfsCall& c, const AccessArgs& a, AccessRes& r) {
 // clients then send again what they had not seen committed.
 void write_verifier(NfsCall& c, uint8_t out[8]) {
   rpc::xdr_put_long(out, 4);
-  uint32_t state = c.ctx.rpc.nsm_state.load();
+  uint32_t state = c.ctx.nsm_state.load();
   for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(state >> (8 * i));
 }
 
@@ -83,8 +83,8 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
   }
   size_t room;
   uint8_t* data = readlink_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
-  ReadResult got;
-  r.status = nfs_read(c.fh, 0, 128, data, room, &got, 3, c.req);
+  fs::ReadResult got;
+  r.status = fs::nfs_read(c.fh, 0, 128, data, room, &got, 3, c.req);
   r.attributes = got.attributes;
   r.count = got.count;
   return true;
@@ -93,12 +93,12 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
 bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
   c.take_first_handle(a.file);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, WANT_READ)) r.status = NFSERR_ACCES;
+  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_READ)) r.status = NFSERR_ACCES;
   if (r.status != NFS_OK) return true;
   size_t room;
   uint8_t* data = read_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
-  ReadResult got;
-  r.status = nfs_read(c.fh, a.offset, a.count, data, room, &got, 3, c.req);
+  fs::ReadResult got;
+  r.status = fs::nfs_read(c.fh, a.offset, a.count, data, room, &got, 3, c.req);
   r.attributes = got.attributes;
   r.count = got.count;
   r.eof = got.eof;
@@ -111,11 +111,11 @@ bool write(NfsCall& c, const WriteArgs& a, WriteRes& r) {
   // The count says how many bytes to write; never more than arrived.
   else if (a.count > a.length) r.status = NFSERR_INVAL;
   else if (c.read_only()) r.status = NFSERR_ROFS;
-  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, WANT_OWNER | WANT_WRITE))
+  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_OWNER | identity::WANT_WRITE))
     r.status = NFSERR_ACCES;
   if (r.status != NFS_OK) return true;
   // DATA_SYNC and FILE_SYNC writes are flushed before the reply.
-  r.status = nfs_write(c.fh, a.offset, a.count, a.data, &r.attributes, a.stable != UNSTABLE, c.req);
+  r.status = fs::nfs_write(c.fh, a.offset, a.count, a.data, &r.attributes, a.stable != UNSTABLE, c.req);
   r.count = a.count;
   r.committed = a.stable;
   write_verifier(c, r.verifier);
@@ -126,7 +126,7 @@ bool commit(NfsCall& c, const CommitArgs& a, CommitRes& r) {
   c.take_first_handle(a.file);
   if (!c.admitted()) r.status = NFSERR_STALE;
   // The whole file is made durable, whether or not it is open in the cache.
-  else r.status = commit_open_file(c.fh, c.req);
+  else r.status = fs::commit_open_file(c.fh, c.req);
   write_verifier(c, r.verifier);
   return true;
 }
@@ -134,7 +134,7 @@ bool commit(NfsCall& c, const CommitArgs& a, CommitRes& r) {
 bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r, int mode) {
   c.take_first_handle(a.dir);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE)) r.status = NFSERR_ACCES;
+  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
   if (r.status != NFS_OK) return true;
   long n = nfs_readdir(c.fh, static_cast<uint32_t>(a.cookie), a.count, c.res + READDIR_HEAD,
                        rpc::MAX_RESULT_LENGTH - READDIR_HEAD, mode, c.req);
@@ -151,15 +151,15 @@ void encode_readdir(rpc::XdrWriter& w, const DirListRes& r) {
   w.skip_written(r.length);  // the entries are already in place
 }
 
-bool volume_size(NfsCall& c, VolumeSize* vs) {
+bool volume_size(NfsCall& c, fs::VolumeSize* vs) {
   char root[4];
   drive_root(c.fh, root);
-  return c.fh.drive >= 1 && c.fh.drive <= 26 && query_volume_size(c.ctx, root, vs);
+  return c.fh.drive >= 1 && c.fh.drive <= 26 && fs::query_volume_size(c.ctx.fs, root, vs);
 }
 
 bool fsstat(NfsCall& c, const HandleArgs& a, FsstatRes& r) {
   c.take_first_handle(a.object);
-  VolumeSize vs;
+  fs::VolumeSize vs;
   if (!c.admitted() || !volume_size(c, &vs)) {
     r.status = NFSERR_STALE;
     return true;
@@ -175,12 +175,12 @@ bool fsstat(NfsCall& c, const HandleArgs& a, FsstatRes& r) {
 
 bool fsinfo(NfsCall& c, const HandleArgs& a, FsinfoRes& r) {
   c.take_first_handle(a.object);
-  VolumeSize vs;
+  fs::VolumeSize vs;
   if (!c.admitted() || !volume_size(c, &vs)) {
     r.status = NFSERR_STALE;
     return true;
   }
-  uint32_t t = c.ctx.settings.transfer_size;
+  uint32_t t = c.ctx.transfer_size;
   uint32_t mult = vs.bytes_per_sector * vs.sectors_per_unit;
   r.rtmax = r.rtpref = r.wtmax = r.wtpref = r.dtpref = t;
   r.rtmult = r.wtmult = mult;
@@ -215,7 +215,7 @@ constexpr size_t FATTR_RES = 8 + FATTR3_SIZE;
 
 }  // namespace
 
-void nfs3_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
+void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
                    const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
   constexpr size_t ALL = rpc::MAX_RESULT_LENGTH;
@@ -247,7 +247,7 @@ void nfs3_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* mach
       procedure<CommitArgs, CommitRes, decode_commit, commit, encode_commit>(NO_STAT, 20),
   };
   static_assert(sizeof table / sizeof table[0] == COMMIT + 1);
-  nfs_dispatch_table(table, COMMIT + 1, h, machine_name, aux_gids, client, req);
+  nfs_dispatch_table(env, table, COMMIT + 1, h, machine_name, aux_gids, client, req);
 }
 
 }  // namespace nfs

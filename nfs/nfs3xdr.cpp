@@ -10,10 +10,10 @@ namespace nfs::v3 {
 using rpc::XdrReader;
 using rpc::XdrWriter;
 
-void encode_fattr3(XdrWriter& w, const ObjectAttributes& a) {
+void encode_fattr3(XdrWriter& w, const fs::ObjectAttributes& a) {
   uint32_t mode = a.perm_bits;
-  if (a.mode & MODE_SYMLINK) mode |= 0777;
-  bool dir = a.type == NFDIR;
+  if (a.mode & fs::MODE_SYMLINK) mode |= 0777;
+  bool dir = a.type == fs::NFDIR;
   w.put(a.type);
   w.put(mode);
   w.put(a.nlink);
@@ -37,17 +37,17 @@ void encode_fattr3(XdrWriter& w, const ObjectAttributes& a) {
   w.put(a.ctime.useconds * 1000);
 }
 
-void encode_post_op_attr(XdrWriter& w, const ObjectAttributes* a) {
+void encode_post_op_attr(XdrWriter& w, const fs::ObjectAttributes* a) {
   w.put(a ? 1 : 0);
   if (a) encode_fattr3(w, *a);
 }
 
-void encode_wcc_data(XdrWriter& w, const ObjectAttributes* after) {
+void encode_wcc_data(XdrWriter& w, const fs::ObjectAttributes* after) {
   w.put(0);
   encode_post_op_attr(w, after);
 }
 
-void encode_fh3(XdrWriter& w, const NfsFileHandle& h) { w.put_opaque(&h, sizeof h); }
+void encode_fh3(XdrWriter& w, const fs::NfsFileHandle& h) { w.put_opaque(&h, sizeof h); }
 
 bool decode_fh3(XdrReader& r, WireHandle* out) {
   uint32_t len;

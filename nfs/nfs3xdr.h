@@ -17,11 +17,11 @@ constexpr size_t FATTR3_SIZE = 84;
 
 // fattr3, post_op_attr (FALSE without attributes) and wcc_data (no pre-op
 // attributes are kept: FALSE, then the post-op attributes).
-void encode_fattr3(rpc::XdrWriter& w, const ObjectAttributes& a);
-void encode_post_op_attr(rpc::XdrWriter& w, const ObjectAttributes* a);
-void encode_wcc_data(rpc::XdrWriter& w, const ObjectAttributes* after);
+void encode_fattr3(rpc::XdrWriter& w, const fs::ObjectAttributes& a);
+void encode_post_op_attr(rpc::XdrWriter& w, const fs::ObjectAttributes* a);
+void encode_wcc_data(rpc::XdrWriter& w, const fs::ObjectAttributes* after);
 // An nfs_fh3: length word and the 32 bytes.
-void encode_fh3(rpc::XdrWriter& w, const NfsFileHandle& h);
+void encode_fh3(rpc::XdrWriter& w, const fs::NfsFileHandle& h);
 
 // A version 3 handle: length word (at most 64) and bytes.
 bool decode_fh3(rpc::XdrReader& r, WireHandle* out);
@@ -42,7 +42,7 @@ struct GetattrArgs {
 };
 struct GetattrRes {
   uint32_t status = 0;
-  ObjectAttributes attributes{};
+  fs::ObjectAttributes attributes{};
 };
 bool decode_getattr(rpc::XdrReader& r, GetattrArgs* a);
 void encode_getattr(rpc::XdrWriter& w, const GetattrRes& r);
@@ -53,8 +53,8 @@ struct LookupArgs {
 };
 struct LookupRes {
   uint32_t status = 0;
-  NfsFileHandle object{};
-  ObjectAttributes attributes{};
+  fs::NfsFileHandle object{};
+  fs::ObjectAttributes attributes{};
 };
 bool decode_lookup(rpc::XdrReader& r, LookupArgs* a);
 void encode_lookup(rpc::XdrWriter& w, const LookupRes& r);
@@ -80,7 +80,7 @@ struct ReadArgs {
 };
 struct ReadRes {
   uint32_t status = 0;
-  ObjectAttributes attributes{};
+  fs::ObjectAttributes attributes{};
   uint32_t count = 0;
   bool eof = false;
 };
@@ -103,7 +103,7 @@ struct WriteArgs {
 };
 struct WriteRes {
   uint32_t status = 0;
-  ObjectAttributes attributes{};
+  fs::ObjectAttributes attributes{};
   uint32_t count = 0;
   uint32_t committed = 0;
   uint8_t verifier[8] = {};

@@ -12,17 +12,17 @@
 #include "export_lock/exports.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/nfs_status.h"
+#include "nfs/nfs_env.h"
 #include "nfs/wire_handle.h"
 #include "rpc/request.h"
 
-struct ServerContext;
 
 namespace nfs {
 
 constexpr uint32_t NFS_MAXNAMLEN = 255;
 
 struct NfsCall {
-  ServerContext& ctx;
+  NfsEnv& ctx;
   rpc::RpcRequest* req;
   const sockaddr_in* client;
   const rpc::CallHeader& h;
@@ -30,25 +30,25 @@ struct NfsCall {
   const uint8_t* aux_gids;    // count word and gids, or null
   char machine_name[256];     // the AUTH_UNIX machine name, "" without one
   bool have_machine_name;
-  NfsFileHandle fh;           // the call's handle after the public-handle rule
-  NfsFileHandle fh_as_sent;
+  fs::NfsFileHandle fh;           // the call's handle after the public-handle rule
+  fs::NfsFileHandle fh_as_sent;
   bool squashed_root = false;
-  ExportAccess access = ExportAccess::denied;
+  export_lock::ExportAccess access = export_lock::ExportAccess::denied;
   uint8_t* res;               // result word 0 (reply offset 24)
 
-  NfsCall(ServerContext& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd,
+  NfsCall(NfsEnv& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd,
           const uint8_t* machine_name_ref, const uint8_t* aux);
 
   // Takes the call's first handle: applies the public-handle rule, maps
   // root and sets the squashed-root mark, and checks the export.
   void take_first_handle(const WireHandle& w);
   // A further handle (RENAME, LINK targets) under the public-handle rule.
-  void resolve_handle(const WireHandle& w, NfsFileHandle* out);
+  void resolve_handle(const WireHandle& w, fs::NfsFileHandle* out);
 
   // The handle's export admits the client (read-only or read-write).
-  bool admitted() const { return access != ExportAccess::denied; }
+  bool admitted() const { return access != export_lock::ExportAccess::denied; }
   // A change through this handle must be refused with ROFS.
-  bool read_only() const { return fh.read_only || access == ExportAccess::read_only; }
+  bool read_only() const { return fh.read_only || access == export_lock::ExportAccess::read_only; }
 
   void reply(size_t result_length);
   // The call goes unanswered: the client sends it again.
@@ -87,12 +87,12 @@ constexpr NfsProcedure unavailable(int stat) { return NfsProcedure{stat, nullptr
 
 // Serves a call of one version from its procedure table (index =
 // procedure number; NULL is entry 0): counts the call, then runs it.
-void nfs_dispatch_table(const NfsProcedure* table, uint32_t count, const rpc::CallHeader& h,
+void nfs_dispatch_table(NfsEnv& env, const NfsProcedure* table, uint32_t count, const rpc::CallHeader& h,
                         const uint8_t* machine_name, const uint8_t* aux_gids, const sockaddr_in* client,
                         rpc::RpcRequest* req);
 
 // The invalid handle the public-handle rule gives when no export is public.
-NfsFileHandle invalid_handle();
+fs::NfsFileHandle invalid_handle();
 // A name is one non-empty component: it may not carry path syntax ("\",
 // "/" or ":") until the name map translates such names.
 bool name_is_component(const char* name);

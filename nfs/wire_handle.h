@@ -5,7 +5,7 @@
 namespace nfs {
 
 struct WireHandle {
-  NfsFileHandle fh{};
+  fs::NfsFileHandle fh{};
   bool public_form = false;  // the public handle (version 3: length 0)
   bool foreign = false;      // a length other than ours: no handle of ours
 };

@@ -48,7 +48,7 @@ constexpr uint32_t NOBODY_ID = 65534;
 constexpr uint32_t REQ_STREAM = 0x1;
 // The file system's per-call work areas live in an opaque slot of the
 // record: rpc/ knows their size and alignment only.
-constexpr size_t FS_WORK_SIZE = 1440;
+constexpr size_t FS_WORK_SIZE = 2048;
 constexpr size_t FS_WORK_ALIGN = 8;
 
 struct RpcRequest {

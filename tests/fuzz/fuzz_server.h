@@ -43,9 +43,9 @@ class FuzzServer {
     req_ = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
     ctx_->rpc.bind(req_);
     std::string state;
-    if (load_handle_state(*ctx_, &state) != 1) abort();
-    if (load_exports(*ctx_, req_) != 0) abort();
-    install_program_handlers(*ctx_);
+    if (fs::load_handle_state(*ctx_, &state) != 1) abort();
+    if (export_lock::load_exports(*ctx_, req_) != 0) abort();
+    host::install_program_handlers(*ctx_);
   }
   ~FuzzServer() {
     ctx_.reset();

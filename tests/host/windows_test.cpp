@@ -26,6 +26,10 @@
 namespace {
 
 using namespace export_lock;
+using fs::child_handle;
+using fs::NfsFileHandle;
+using host::service_control;
+using host::SETTINGS_KEY;
 
 using platform::HWND;
 
@@ -512,10 +516,11 @@ TEST_F(WindowsTest, StopWithDialogsOpenClosesEverythingAndUnregisters) {
   EXPECT_FALSE(ctx_->loop.is_window(control_window));
   EXPECT_EQ(w().help_topic(), "");
   EXPECT_EQ(service_.status().current_state, platform::SERVICE_STOPPED);
-  {
+  // The dialog thread was released and ends by itself.
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> g(w().control_lock);
-    EXPECT_EQ(w().dialog_request, nullptr);
-  }
+    return w().dialog_request == nullptr;
+  }));
   std::vector<uint32_t> unset = portmapper_.procedures();
   EXPECT_EQ(unset.size(), rows);
   for (uint32_t p : unset) EXPECT_EQ(p, 2u);  // PMAPPROC_UNSET

@@ -28,8 +28,8 @@ class IoErrors : public ServerFixture {
     ServerFixture::SetUp();
     mkdir_p("c/exp");
     write_file("c/zrwinsvr/exports", "C:\\exp\n");
-    ASSERT_EQ(load_exports(*ctx_, req_), 0);
-    install_program_handlers(*ctx_);
+    ASSERT_EQ(export_lock::load_exports(*ctx_, req_), 0);
+    host::install_program_handlers(*ctx_);
     ctx_->rpc.transport.port = 0;
     ctx_->rpc.transport.open_udp_socket();
     ctx_->rpc.transport.start_server_threads();
@@ -46,22 +46,22 @@ class IoErrors : public ServerFixture {
     testrpc::Client c(false, udp_);
     return c.call(testrpc::make_call(++xid_, prog, vers, proc, args, UID, GID));
   }
-  NfsFileHandle mount(const std::string& path) {
+  fs::NfsFileHandle mount(const std::string& path) {
     std::vector<uint8_t> a;
     put32(a, static_cast<uint32_t>(path.size()));
     a.insert(a.end(), path.begin(), path.end());
     while (a.size() % 4) a.push_back(0);
     auto r = call(MOUNT, 3, 1, a);
-    NfsFileHandle h{};
+    fs::NfsFileHandle h{};
     EXPECT_EQ(get32(r, 24), 0u) << path;
     if (r.size() >= 64) memcpy(&h, r.data() + 32, 32);
     return h;
   }
-  NfsFileHandle file(const std::string& name) {
+  fs::NfsFileHandle file(const std::string& name) {
     write_file("c/exp/" + name, "");
-    return *child_handle(exp_, name.c_str(), req_);
+    return *fs::child_handle(exp_, name.c_str(), req_);
   }
-  static void put_fh(std::vector<uint8_t>& b, const NfsFileHandle& h, int version) {
+  static void put_fh(std::vector<uint8_t>& b, const fs::NfsFileHandle& h, int version) {
     if (version == 3) put32(b, 32);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&h);
     b.insert(b.end(), p, p + 32);
@@ -72,21 +72,21 @@ class IoErrors : public ServerFixture {
     while (b.size() % 4) b.push_back(0);
   }
   // The status of a WRITE (version 2, or 3 with `stable`) or COMMIT.
-  uint32_t write2(const NfsFileHandle& h, const std::string& data) {
+  uint32_t write2(const fs::NfsFileHandle& h, const std::string& data) {
     std::vector<uint8_t> a;
     put_fh(a, h, 2);
     for (uint32_t w : {0u, 0u, 0u}) put32(a, w);
     put_data(a, data);
     return get32(call(NFS, 2, 8, a), 24);
   }
-  uint32_t write3(const NfsFileHandle& h, const std::string& data, uint32_t stable) {
+  uint32_t write3(const fs::NfsFileHandle& h, const std::string& data, uint32_t stable) {
     std::vector<uint8_t> a;
     put_fh(a, h, 3);
     for (uint32_t w : {0u, 0u, static_cast<uint32_t>(data.size()), stable}) put32(a, w);
     put_data(a, data);
     return get32(call(NFS, 3, 7, a), 24);
   }
-  uint32_t commit3(const NfsFileHandle& h) {
+  uint32_t commit3(const fs::NfsFileHandle& h) {
     std::vector<uint8_t> a;
     put_fh(a, h, 3);
     for (uint32_t w : {0u, 0u, 0u}) put32(a, w);
@@ -99,7 +99,7 @@ class IoErrors : public ServerFixture {
 
   uint16_t udp_ = 0;
   uint32_t xid_ = 0;
-  NfsFileHandle exp_{};
+  fs::NfsFileHandle exp_{};
 };
 
 enum class Op { kWrite2, kWrite3Unstable, kWrite3FileSync, kCommit3 };
@@ -138,7 +138,7 @@ TEST_F(IoErrors, WriteAndCommitReportTheDisksFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string name = "f" + std::to_string(n++) + ".txt";
-    NfsFileHandle h = file(name);
+    fs::NfsFileHandle h = file(name);
     // COMMIT needs something written through the server's open first.
     if (c.op == Op::kCommit3) {
       ASSERT_EQ(write3(h, "before", UNSTABLE), OK);
@@ -168,7 +168,7 @@ TEST_F(IoErrors, WriteAndCommitReportTheDisksFailure) {
 // A fault that lets calls pass first and ends after one failure: only the
 // WRITE that met it fails, the file takes the writes before and after it.
 TEST_F(IoErrors, AFailureAfterEarlierWritesLeavesTheirDataAndReportsItself) {
-  NfsFileHandle h = file("seq.txt");
+  fs::NfsFileHandle h = file("seq.txt");
   ASSERT_EQ(write3(h, "first", FILE_SYNC), OK);
   {
     LinuxIoFault fault(LinuxIoCall::kPwrite, ENOSPC, /*after=*/1, /*count=*/1);

@@ -111,10 +111,10 @@ TEST(NfsXdr, HostileLengthsAndHandleForms) {
   EXPECT_STREQ(a.name, "");
 }
 
-ObjectAttributes sample() {
-  ObjectAttributes a{};
-  a.type = NFREG;
-  a.mode = MODE_REG | MODE_OWNER_READ | MODE_OWNER_WRITE;
+fs::ObjectAttributes sample() {
+  fs::ObjectAttributes a{};
+  a.type = fs::NFREG;
+  a.mode = fs::MODE_REG | fs::MODE_OWNER_READ | fs::MODE_OWNER_WRITE;
   a.perm_bits = 0640;
   a.uid = 1000;
   a.gid = 100;
