@@ -105,9 +105,9 @@ bool MessageLoop::flush(int timeout_ms) {
   // A marker is a posted message to no window; get_message passes it.
   posted_.push_back(Msg{0, WM_NULL, 0, static_cast<intptr_t>(marker)});
   cv_.notify_all();
-  return sent_cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),
-                           [&] { return ended_ || flush_reached_ >= marker; }) &&
-         flush_reached_ >= marker;
+  return sent_cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+    return ended_ || flush_reached_ >= marker;
+  }) && flush_reached_ >= marker;
 }
 
 bool MessageLoop::get_message(Msg* out) {
