@@ -13,11 +13,15 @@ UNIT=$ROOTDIR/etc/systemd/system/VIVUVIViziri.service
 LINK=$ROOTDIR/etc/systemd/system/multi-user.target.wants/VIVUVIViziri.service
 EXE=$(readlink -f "$ZRWINSVR")
 
+# The installer's messages also go to the event log the registry names.
+write_registry
+export ZRWINSVR_REGISTRY=$E2E_REGISTRY
 run() { out=$(timeout 20 "$ZRWINSVR" "$@" 2>&1); rc=$?; }
 
 run install --root "$ROOTDIR"
 expect_eq "$rc" 0 "install exits 0"
 expect_eq "$out" "NFS Veltrano Server Status: VIVUVIViziri installed successfully." "message 22"
+expect_contains "$(cat "$E2E_TMP/events.log" 2>/dev/null)" "VIVUVIViziri installed successfully." "and in the event log"
 [[ -f $UNIT ]] && pass "unit written" || fail "no unit at $UNIT"
 expect_eq "$(readlink "$LINK")" "/etc/systemd/system/VIVUVIViziri.service" "enabled for multi-user.target"
 unit=$(cat "$UNIT")
@@ -53,13 +57,15 @@ expect_eq "$out" \
 
 run INSTALL --root="$ROOTDIR"
 expect_eq "$rc" 0 "INSTALL in capitals installs"
-expect_not_contains "$(cat "$UNIT")" "Environment=" "without ZRWINSVR_REGISTRY the unit reads the default registry"
+expect_contains "$(cat "$UNIT")" "Environment=\"ZRWINSVR_REGISTRY=$E2E_REGISTRY\"" \
+  "the unit reads the registry the installer read"
 run ReMoVe --root "$ROOTDIR"
 expect_eq "$rc" 0 "ReMoVe removes"
 
 # The registry the installing shell names goes with the unit, quoted for
 # systemd (a blank, a percent sign, a relative path).
 mkdir -p "$E2E_TMP/conf dir"
+cp "$E2E_REGISTRY" "$E2E_TMP/conf dir/reg%1.reg"
 out=$(cd "$E2E_TMP" && ZRWINSVR_REGISTRY='conf dir/reg%1.reg' timeout 20 "$ZRWINSVR" install --root "$ROOTDIR" 2>&1)
 expect_contains "$(cat "$UNIT")" "Environment=\"ZRWINSVR_REGISTRY=$E2E_TMP/conf dir/reg%%1.reg\"" \
   "the unit names the installer's registry file"
