@@ -195,6 +195,31 @@ std::string render_metrics(ServerContext& ctx) {
   return out;
 }
 
+namespace {
+
+// Every help topic on one page, each under an anchor of its number
+// (/help#2001), the contents first.
+std::string render_help(ServerContext& ctx) {
+  std::map<std::string, std::string> sections = help_sections(ctx);
+  std::string out =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>NFS Veltrano Server Status - Help</title>"
+      "<style>" +
+      std::string(kStatusPageCss) + "</style></head><body>";
+  auto topic = [&](const std::string& name, const std::string& text) {
+    out += "<div class=\"dialog\" id=\"help-" + html_escape(name) + "\"><a id=\"" + html_escape(name) +
+           "\"></a><div class=\"caption\">" + html_escape(name) + "</div><div class=\"body\"><div class=\"help\">" +
+           html_escape(text) + "</div></div></div><br>";
+  };
+  auto contents = sections.find("contents");
+  if (contents != sections.end()) topic("contents", contents->second);
+  for (const auto& [name, text] : sections)
+    if (name != "contents") topic(name, text);
+  out += "<p><a href=\"/\">Back to the status page</a></p></body></html>";
+  return out;
+}
+
+}  // namespace
+
 struct PageRoutes;
 
 struct StatusPage::Boxes {
@@ -335,6 +360,11 @@ struct PageRoutes {
         return;
       }
       res.set_content(page.render_page(), "text/html; charset=utf-8");
+    });
+    s.Get("/help", [this](const httplib::Request& req, httplib::Response& res) {
+      if (!get_allowed(req)) return refuse(res);
+      secure_headers(res);
+      res.set_content(render_help(page.ctx_), "text/html; charset=utf-8");
     });
     s.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
       if (!get_allowed(req)) return refuse(res);
@@ -551,7 +581,8 @@ std::string StatusPage::render_page() {
     out +=
         "<div class=\"dialog\" id=\"help\"><div class=\"caption\">Help</div><div class=\"body\"><div class=\"help\">";
     out += it == sections.end() ? "No help for this topic." : html_escape(it->second);
-    out += "</div>" + post_form("/dismiss", token_, {}, "Close help", "help-close", true) + "</div></div>";
+    out += "</div><p><a href=\"/help#" + html_escape(topic) + "\" id=\"help-all\">All help topics</a></p>" +
+           post_form("/dismiss", token_, {}, "Close help", "help-close", true) + "</div></div>";
   }
   out += render_plot(rates());
   out += "</body></html>";

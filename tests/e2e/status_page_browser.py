@@ -169,6 +169,11 @@ try:
     b.eval("document.querySelector('#h-exports-102').click()")
     helptext = b.wait_for("document.querySelector('#help') && document.querySelector('#help').innerText")
     check(helptext is not None and "Reload" in helptext, "context help of Reload")
+    b.eval("document.querySelector('#help-all').click()")
+    check(b.wait_for("document.querySelector('#help-contents') && document.querySelector('#help-2001') && "
+                     "location.hash == '#2001'") is not None, "the help pages: contents and every topic")
+    b.goto(PAGE)
+    b.wait_for("document.querySelector('#b-exports-2')")
     b.eval("document.querySelector('#b-exports-2').click()")
     check(b.wait_for("document.querySelector('#dlg-info') && document.querySelector('#dlg-exports') === null && "
                      "!document.querySelector('#b-info-301').disabled") is not None,

@@ -58,6 +58,13 @@ TEST_F(StatusPageTest, TokenFileRefusalsAndEscapedExports) {
   auto ok = client.Get("/", bearer);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
+  // The help as a page of its own.
+  auto help = client.Get("/help", bearer);
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->status, 200);
+  EXPECT_NE(help->body.find("id=\"help-2001\""), std::string::npos);
+  EXPECT_NE(help->body.find("Currently Open Files"), std::string::npos);
+  EXPECT_EQ(client.Get("/help")->status, 403);
   // A form without the token acts on nothing.
   httplib::Params form = {{"dialog", "info"}, {"id", "301"}};
   EXPECT_EQ(client.Post("/command", bearer, form)->status, 403);
