@@ -206,11 +206,14 @@ int ServiceHost::run_dispatcher(const std::string& name, ServiceMain main, const
   int sfd = signalfd(-1, &set, SFD_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-  std::thread service_thread([&] {
+  int wake = wake_fd_;
+  std::thread service_thread([&, wake] {
     main(args);
+    // The last touch of this object: the dispatcher may return (and the
+    // host go) once it sees the flag. The wake descriptor is never closed.
     main_returned_.store(true);
     uint64_t one = 1;
-    ssize_t n = write(wake_fd_, &one, sizeof one);
+    ssize_t n = write(wake, &one, sizeof one);
     (void)n;
   });
   service_thread.detach();
@@ -247,6 +250,10 @@ int ServiceHost::run_dispatcher(const std::string& name, ServiceMain main, const
     }
   }
   close(sfd);
+  // The service main ends soon after the stop (its message loop has its
+  // quit): it is given a few seconds, so that it does not outlive what it
+  // uses. One that is stuck ends with the process.
+  for (int i = 0; i < 500 && !main_returned_.load(); ++i) usleep(10000);
   if (control_fd_ >= 0) {
     close(control_fd_);
     unlink(control_path_.c_str());

@@ -7,7 +7,8 @@
 // arrive there as SERVICE_CONTROL_STOP (1). The dispatcher returns once the
 // service reports SERVICE_STOPPED, or when the main function returns without
 // the service ever having run its stop (a failed start: then the exit code
-// is 1, so that systemd and the administrator see the failure).
+// is 1, so that systemd and the administrator see the failure). After a
+// stop it waits up to 5 seconds for the main function to return.
 //
 // Control codes also arrive over a Unix stream socket (the way
 // `zrwinsvr control N` and configuration tools send them): one line with
