@@ -16,7 +16,7 @@ bool ReplyCache::check(uint8_t* reply, const sockaddr_in* client, uint32_t progr
   uint32_t xid;
   memcpy(&xid, req->receive_area, 4);
   uint32_t addr = client->sin_addr.s_addr;
-  std::lock_guard<platform::CriticalSection> g(reply_cache_lock);
+  platform::CriticalSectionLock g(reply_cache_lock);
   for (auto& e : entries_) {
     if (e.xid != xid || e.client_addr != addr || e.program != program || addr == 0) continue;
     if (e.flags & RCE_IN_PROGRESS) return true;  // the first copy is still being served
@@ -41,7 +41,7 @@ bool ReplyCache::check(uint8_t* reply, const sockaddr_in* client, uint32_t progr
 
 void ReplyCache::complete(RpcRequest* req, const sockaddr_in* client, size_t result_length) {
   if ((req->flags & REQ_STREAM) || req->cache_slot < 0) return;
-  std::lock_guard<platform::CriticalSection> g(reply_cache_lock);
+  platform::CriticalSectionLock g(reply_cache_lock);
   ReplyCacheEntry& e = entries_[req->cache_slot];
   e.flags &= ~RCE_IN_PROGRESS;
   // Error replies (PROG_MISMATCH, PROC_UNAVAIL, ...) are not kept: the entry
@@ -60,7 +60,7 @@ void ReplyCache::complete(RpcRequest* req, const sockaddr_in* client, size_t res
 
 void ReplyCache::release(RpcRequest* req) {
   if ((req->flags & REQ_STREAM) || req->cache_slot < 0) return;
-  std::lock_guard<platform::CriticalSection> g(reply_cache_lock);
+  platform::CriticalSectionLock g(reply_cache_lock);
   ReplyCacheEntry& e = entries_[req->cache_slot];
   e.flags &= ~RCE_IN_PROGRESS;
   e.client_addr = 0;
@@ -68,7 +68,7 @@ void ReplyCache::release(RpcRequest* req) {
 }
 
 ReplyCacheEntry ReplyCache::entry(int i) {
-  std::lock_guard<platform::CriticalSection> g(reply_cache_lock);
+  platform::CriticalSectionLock g(reply_cache_lock);
   return entries_[i];
 }
 
