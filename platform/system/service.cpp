@@ -88,7 +88,8 @@ bool read_line(int fd, std::string* line, size_t max) {
 void write_all(int fd, const std::string& text) {
   size_t off = 0;
   while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    // A peer that went away is an error here, not a SIGPIPE.
+    ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     off += static_cast<size_t>(n);
