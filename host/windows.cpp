@@ -8,6 +8,7 @@
 #include "export_lock/exports.h"
 #include "fs/handles.h"
 #include "fs/lookup.h"
+#include "fs/name_map.h"
 #include "fs/open_file_cache.h"
 #include "host/control.h"
 #include "host/message_texts.h"
@@ -283,7 +284,8 @@ void StatusWindows::set_help_topic(const std::string& topic) {
 }
 
 void housekeeping(ServerContext& ctx) {
-  // (The name map's index handle joins here when the name map exists.)
+  // The name map's index handle first (close_map_index takes map_lock).
+  fs::close_map_index(ctx);
   fs::close_idle_open_files(ctx);
   fs::close_idle_dir_scans(ctx);
 }

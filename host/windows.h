@@ -143,7 +143,8 @@ std::vector<std::string> lock_holder_lines(ServerContext& ctx, rpc::RpcRequest* 
 // Nothing is written, and nothing reported, when it cannot be created.
 void write_snapshot(ServerContext& ctx);
 
-// Timer 1: closes the idle cached opens and directory scans.
+// Timer 1: closes the name map's cached index handle, then the idle cached
+// opens and directory scans.
 void housekeeping(ServerContext& ctx);
 
 }  // namespace host
