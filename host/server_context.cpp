@@ -4,6 +4,8 @@
 #include "fs/handle_table.h"
 #include "fs/handles.h"
 #include "host/pcnfsd_host.h"
+#include "host/status_page.h"
+#include "host/windows.h"
 #include "identity/identity_maps.h"
 #include "identity/security_mode.h"
 #include "platform/files/nt_file_system.h"
@@ -38,9 +40,14 @@ ServerContext::ServerContext(const std::string& registry_path)
   nfs_env = std::make_unique<nfs::NfsEnv>(
       nfs::NfsEnv{*fs_env, *export_env, *security, volume_flags, settings.transfer_size, rpc.nsm_state});
   pcnfsd = std::make_unique<host::PcnfsdHost>(*this);
+  windows = std::make_unique<host::StatusWindows>(*this);
 }
 
-ServerContext::~ServerContext() = default;
+ServerContext::~ServerContext() {
+  // The page and the dialog thread use the rest: they end first.
+  status_page.reset();
+  windows.reset();
+}
 
 namespace host {
 

@@ -36,6 +36,10 @@ struct SecurityEnv;
 namespace platform {
 class NtFileSystem;
 }
+namespace host {
+class StatusWindows;
+class StatusPage;
+}  // namespace host
 
 // Everything of host/ but the context itself is in host::; the RPC record
 // names the context it serves as an opaque pointer.
@@ -120,6 +124,11 @@ struct ServerContext {
   operator fs::FsEnv&() { return *fs_env; }
   // What the NFS procedures of both versions work with.
   std::unique_ptr<nfs::NfsEnv> nfs_env;
+
+  // The control window, the dialogs and their state; the status page that
+  // draws them (none until started). Last, so that they go first.
+  std::unique_ptr<host::StatusWindows> windows;
+  std::unique_ptr<host::StatusPage> status_page;
 
   // PCNFSD: the logon client and the service (declared last: its logon and
   // print threads end before anything they use goes).
