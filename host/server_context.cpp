@@ -7,6 +7,9 @@
 #include "fs/open_file_cache.h"
 #include "fs/handle_table.h"
 #include "fs/handles.h"
+#include "host/pcnfsd_host.h"
+#include "host/status_page.h"
+#include "host/windows.h"
 #include "identity/identity_maps.h"
 #include "identity/security_mode.h"
 #include "platform/files/nt_file_system.h"
@@ -55,6 +58,20 @@ class HostLockAccess : public export_lock::LockAccess {
 
  private:
   ServerContext& ctx_;
+};
+
+// The FILES dialog's and the snapshot's list: the lock table's holders.
+class HostLockHolderList : public host::LockHolderList {
+ public:
+  explicit HostLockHolderList(export_lock::LockTable& table) : table_(table) {}
+  std::vector<host::LockHolderLine> lock_holders() override {
+    std::vector<host::LockHolderLine> out;
+    for (const export_lock::HolderListing& h : table_.list_holders()) out.push_back({h.file_handle, h.client_address});
+    return out;
+  }
+
+ private:
+  export_lock::LockTable& table_;
 };
 
 // The Installation Directory as the state files' directory: at most 255
@@ -106,9 +123,16 @@ ServerContext::ServerContext(const std::string& registry_path)
   lock_manager = std::make_unique<export_lock::LockManager>(export_lock::NlmEnv{
       *lock_table, *status_monitor, *lock_files, *nt, sync.lock_table_lock, sync.open_file_lock,
       sync.blocked_lock_queue_lock, sync.retry_event, rpc.stats, *retry_record, *lock_access});
+  pcnfsd = std::make_unique<host::PcnfsdHost>(*this);
+  windows = std::make_unique<host::StatusWindows>(*this);
+  lock_holder_list = std::make_unique<HostLockHolderList>(*lock_table);
+  windows->lock_holders = lock_holder_list.get();
 }
 
 ServerContext::~ServerContext() {
+  // The page and the dialog thread use the rest: they end first.
+  status_page.reset();
+  windows.reset();
   // The threads first, then the tables they use; the cache no longer asks
   // the lock table once it is gone.
   lock_manager.reset();

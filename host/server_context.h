@@ -41,10 +41,17 @@ struct SecurityEnv;
 namespace platform {
 class NtFileSystem;
 }
+namespace host {
+class StatusWindows;
+class StatusPage;
+class LockHolderList;
+}  // namespace host
 
 // Everything of host/ but the context itself is in host::; the RPC record
 // names the context it serves as an opaque pointer.
 namespace host {
+
+class PcnfsdHost;
 
 constexpr const char* SERVICE_NAME = "VIVUVIViziri";
 constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
@@ -134,6 +141,17 @@ struct ServerContext {
   std::unique_ptr<rpc::RpcRequest> retry_record;  // the blocked-lock thread's
   std::unique_ptr<export_lock::LockAccess> lock_access;
   std::unique_ptr<export_lock::LockManager> lock_manager;
+  // What the FILES dialog and the snapshot list (the lock table's holders).
+  std::unique_ptr<host::LockHolderList> lock_holder_list;
+
+  // The control window, the dialogs and their state; the status page that
+  // draws them (none until started). Last, so that they go first.
+  std::unique_ptr<host::StatusWindows> windows;
+  std::unique_ptr<host::StatusPage> status_page;
+
+  // PCNFSD: the logon client and the service (declared last: its logon and
+  // print threads end before anything they use goes).
+  std::unique_ptr<host::PcnfsdHost> pcnfsd;
 };
 
 namespace host {

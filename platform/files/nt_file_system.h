@@ -245,6 +245,8 @@ class NtFileSystem {
 
   // Internals for the implementation files.
   PathResolver& resolver() { return resolver_; }
+  // The drive table.
+  VolumeTable& volumes() { return volumes_; }
 
  private:
   friend struct FindState;

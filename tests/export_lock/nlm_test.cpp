@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "export_lock/exports.h"
@@ -16,6 +17,7 @@
 #include "export_lock/nlm.h"
 #include "export_lock/nsm.h"
 #include "host/program_handlers.h"
+#include "host/windows.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/security/access_rights.h"
 #include "rpc/dispatch.h"
@@ -216,6 +218,16 @@ TEST_F(NlmTest, LockTestUnlockInEveryVersion) {
   EXPECT_EQ(ctx_->rpc.stats.get(rpc::STAT_LOCK), 9u);
   EXPECT_EQ(ctx_->rpc.stats.get(rpc::STAT_UNLOCK), 6u);
   EXPECT_EQ(ctx_->rpc.stats.get(rpc::STAT_TEST), 6u);
+}
+
+// The FILES dialog and the snapshot list every holder: the file's path and
+// the client.
+TEST_F(NlmTest, TheFilesListShowsTheHolders) {
+  EXPECT_EQ(lock(4, at(0, 10)), 0u);
+  EXPECT_EQ(lock(1, at(20, 10), true, false, "10.0.0.3"), 0u);
+  auto lines = host::lock_holder_lines(*ctx_, req_);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"c:\\pub\\data.bin - 10.0.0.2", "c:\\pub\\data.bin - 10.0.0.3"}));
 }
 
 TEST_F(NlmTest, ATestOfARangeToTheEndShowsLengthZeroInVersion3) {

@@ -89,6 +89,33 @@ void test_nfs2(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_
   nfs::nfs2_dispatch(env, reply, h, machine_name, aux_gids, client, req);
 }
 
+// A PCNFSD service over empty tables, for the program's version answers.
+struct NoPrinters : identity::PrinterExports, identity::IdleOpenFiles {
+  bool printer_allowed(const char*, const char*, uint32_t) override { return false; }
+  std::vector<std::string> printer_queues() override { return {}; }
+  void close_idle_open_files() override {}
+};
+struct BarePcnfsd {
+  platform::Registry registry{"/nonexistent/registry.reg"};
+  platform::CriticalSection identity_lock;
+  identity::IdentityMaps maps{registry, identity_lock};
+  platform::LogonAuthority authority{identity::LOGON_PAM_SERVICE, nullptr};
+  identity::LogonProcess logon{registry, authority};
+  platform::NtFileSystem files{registry};
+  NoPrinters printers;
+  identity::Pcnfsd service{identity::PcnfsdEnv{maps, logon, files, printers, printers, "c:\\spool"}};
+};
+BarePcnfsd& bare_pcnfsd() {
+  static BarePcnfsd p;
+  return p;
+}
+void test_pcnfsd1(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+  identity::pcnfsd1_dispatch(bare_pcnfsd().service, h, client, req);
+}
+void test_pcnfsd2(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+  identity::pcnfsd2_dispatch(bare_pcnfsd().service, h, client, req);
+}
+
 // Test program on NFS version 3. Procedure 1000+N answers N result bytes;
 // 2000 waits until released; 3000 echoes one argument word; 4000 answers
 // the caller's uid and gid.
@@ -133,8 +160,8 @@ class SpineTest : public ::testing::Test {
     rpc_.programs.nfs3 = &test_nfs3;
     g_empty_exports = &empty_exports_;
     rpc_.programs.mount = &test_mount;
-    rpc_.programs.pcnfsd1 = &identity::pcnfsd1_dispatch;
-    rpc_.programs.pcnfsd2 = &identity::pcnfsd2_dispatch;
+    rpc_.programs.pcnfsd1 = &test_pcnfsd1;
+    rpc_.programs.pcnfsd2 = &test_pcnfsd2;
     rpc_.transport.open_udp_socket();
     rpc_.transport.start_server_threads();
     udp_port_ = rpc_.transport.udp_bound_port();
