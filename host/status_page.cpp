@@ -245,6 +245,19 @@ StatusPage::StatusPage(ServerContext& ctx)
   });
 }
 
+namespace {
+
+// Serves a bound server on a thread of its own and returns once it accepts:
+// the server's stop() does nothing before that, so a stop that came first
+// would leave the thread in accept() for good.
+std::thread listen_in_thread(httplib::Server& s) {
+  std::thread t([&s] { s.listen_after_bind(); });
+  for (int i = 0; i < 500 && !s.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return t;
+}
+
+}  // namespace
+
 StatusPage::~StatusPage() { stop(); }
 
 void StatusPage::sample() {
@@ -615,7 +628,7 @@ bool StatusPage::start(const std::string& token_file, uint16_t port, uint16_t me
     PageRoutes::secure_headers(res);
     res.set_content("Not found.\n", "text/plain; charset=utf-8");
   });
-  impl_->page_thread = std::thread([&s] { s.listen_after_bind(); });
+  impl_->page_thread = listen_in_thread(s);
   if (metrics_port) {
     impl_->metrics = std::make_unique<httplib::Server>();
     httplib::Server& m = *impl_->metrics;
@@ -631,7 +644,7 @@ bool StatusPage::start(const std::string& token_file, uint16_t port, uint16_t me
       impl_->metrics.reset();
     } else {
       metrics_port_ = metrics_port;
-      impl_->metrics_thread = std::thread([&m] { m.listen_after_bind(); });
+      impl_->metrics_thread = listen_in_thread(m);
     }
   }
   sampler_ = std::thread([this] {
