@@ -143,7 +143,7 @@ int NtFileSystem::crt_unlink(std::string_view path) {
 
 int NtFileSystem::crt_rmdir(std::string_view path) {
   ResolvedPath rp;
-  if (resolver_.resolve(path, false, &rp) == ERROR_SUCCESS && rp.exists && rp.is_root)
+  if (resolver_.resolve(path, &rp) == ERROR_SUCCESS && rp.exists && rp.is_root)
     return crt_fail(CRT_ENOTEMPTY, ERROR_ACCESS_DENIED);
   if (!remove_directory(path)) return crt_fail_nt(get_last_error());
   return 0;
