@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "fs/handle_table.h"
+#include "fs/nfs_status.h"
 #include "host/server_context.h"
 #include "platform/files/nt_file_system.h"
+#include "platform/nt_errors.h"
 #include "rpc/request.h"
 
 bool has_83_shape(const char* name) {
@@ -54,18 +56,35 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
     }
   }
   size_t nlen = strlen(n);
-  if (nlen > 12) return nullptr;
+  if (nlen > 12) {
+    platform::set_last_error(platform::ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  if (strnlen(dir.name, sizeof dir.name) == sizeof dir.name) {  // not terminated: not ours
+    platform::set_last_error(platform::ERROR_INVALID_NAME);
+    return nullptr;
+  }
   NfsFileHandle& w = req->handle_work;
   if (!(dir == req->last_dir_handle)) {
     req->last_dir_handle = dir;
     w = dir;
     if (dir.name[0]) {
-      const HandleEntry* e = ctx.handle_table->find_or_add_node(dir.get_dir_node(), dir.name);
+      const HandleEntry* e = ctx.handle_table->find_node(dir.get_dir_node(), dir.name);
       if (!e) {
-        memset(&req->last_dir_handle, 0, sizeof req->last_dir_handle);
-        return nullptr;
+        // A node is made only for a directory that exists: a handle naming
+        // none (forged, or of a directory removed, or a link) adds nothing,
+        // and what is built from it names nothing.
+        const char* dir_path = handle_path(dir, req);
+        uint32_t attrs = dir_path ? ctx.nt->get_file_attributes(dir_path) : platform::INVALID_FILE_ATTRIBUTES;
+        if (attrs == platform::INVALID_FILE_ATTRIBUTES || !(attrs & platform::FILE_ATTRIBUTE_DIRECTORY)) {
+          memset(&req->last_dir_handle, 0, sizeof req->last_dir_handle);
+          w.set_dir_node(NO_NODE);
+        } else if (!(e = ctx.handle_table->find_or_add_node(dir.get_dir_node(), dir.name))) {
+          memset(&req->last_dir_handle, 0, sizeof req->last_dir_handle);
+          return nullptr;
+        }
       }
-      w.set_dir_node(e->node);
+      if (e) w.set_dir_node(e->node);
     }
   }
   w.is_directory = 0;
@@ -79,6 +98,12 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
   memcpy(w.root_node, dir.root_node, 4);
   memset(w.zero, 0, sizeof w.zero);
   return &w;
+}
+
+uint32_t child_handle_status(int version) {
+  uint32_t err = platform::get_last_error();
+  if (err == platform::ERROR_FILENAME_EXCED_RANGE || err == platform::ERROR_INVALID_NAME) return NFSERR_NAMETOOLONG;
+  return version == 3 ? NFS3ERR_JUKEBOX : NFSERR_IO;
 }
 
 const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req) {

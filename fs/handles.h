@@ -13,10 +13,18 @@ struct RpcRequest;
 
 // The handle of `name` inside the directory `dir`, built in
 // req->handle_work. On a long-name volume a name without 8.3 shape becomes
-// the object's short name, or "$INVALID$" when there is none. nullptr when
-// the handle table cannot grow or the name does not fit (the callers answer
-// NFSERR_NAMETOOLONG).
+// the object's short name, or "$INVALID$" when there is none. A directory
+// handle in the usual form that names no existing directory gets no node:
+// the handle built carries NO_NODE and names nothing. nullptr, with the
+// last NT error, when the name does not fit or the handle table cannot
+// grow durably (child_handle_status gives the callers' answer).
 const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rpc::RpcRequest* req);
+
+// The status of a failed child_handle, from the last NT error: a name that
+// does not fit NFSERR_NAMETOOLONG; a node that could not be made durable
+// NFS3ERR_JUKEBOX in version 3 (the client tries again later), NFSERR_IO
+// in version 2.
+uint32_t child_handle_status(int version);
 
 // The NT path of a handle in req->path_buffer ("c:\users\pub\file.txt").
 // nullptr when a node of its chain is unknown (a forged handle, or one from

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "export_lock/exports.h"
+#include "fs/handle_table.h"
 #include "fs/handles.h"
 #include "fs/lookup.h"
 #include "fs/open_file_cache.h"
@@ -100,6 +101,12 @@ void start_server(ServerContext& ctx) {
     ctx.loop.post_message(ctx.control_window, platform::WM_CLOSE);
     ctx.start_failed = true;
     return;
+  }
+  // A damaged state file was cut and the numbers it may have given out are
+  // kept from reuse: say where, in the event log and on stderr.
+  if (const std::string& damage = ctx.handle_table->load_damage(); !damage.empty()) {
+    ctx.event_log->report(platform::EVENTLOG_WARNING_TYPE, 100, damage);
+    fprintf(stderr, "zrwinsvr: %s\n", damage.c_str());
   }
   // The exports file, read with a service record of its own for the
   // handles it builds; a bad or missing file is reported and the start

@@ -1,12 +1,17 @@
 // The handle table and its state file.
 #include "fs/handle_table.h"
 
+#include "platform/nt_errors.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace {
@@ -29,6 +34,7 @@ class StateFile : public ::testing::Test {
   }
   std::string dir_, path_;
   platform::Gate gate_;
+  struct rlimit saved_nofile_ {};
 };
 
 TEST_F(StateFile, NodesPersistInRecordOrderWithScrambledNames) {
@@ -60,7 +66,7 @@ TEST_F(StateFile, NodesPersistInRecordOrderWithScrambledNames) {
   EXPECT_FALSE(t.node_path(99, &p));  // unknown: stale, never a shorter path
 }
 
-TEST_F(StateFile, DamagedTailIsCutAndItsNumberReused) {
+TEST_F(StateFile, DamagedTailIsCutAndNoNumberItMayHaveHeldIsGivenAgain) {
   {
     HandleTable t(gate_);
     t.load_handle_state(path_);
@@ -69,34 +75,132 @@ TEST_F(StateFile, DamagedTailIsCutAndItsNumberReused) {
     t.find_or_add_node(2, "c");
   }
   off_t two_records = (9 + 2) * 2;
-  // A crash cut the third record short.
+  // A crash cut the third record short: it was never whole on disk, so no
+  // handle carries its number, which goes to the next new directory.
   ASSERT_EQ(truncate(path_.c_str(), two_records + 5), 0);
   {
     HandleTable t(gate_);
     ASSERT_EQ(t.load_handle_state(path_), 1);
     EXPECT_EQ(size(), two_records);
     EXPECT_EQ(t.next_node(), 3u);
+    EXPECT_NE(t.load_damage().find("offset 22"), std::string::npos) << t.load_damage();
     EXPECT_EQ(t.find_or_add_node(2, "other")->node, 3u);
   }
-  // Garbage after sound records: a bad marker, a bad length, a name
-  // without its zero. Each stops the load at the last sound record.
+  // Damage after sound records: a bad marker, a bad length, a name without
+  // its zero, a parent that is not older than its child. The load stops at
+  // the last sound record; the damaged bytes could hold one record per 10,
+  // so that many numbers are skipped and the file is filled up with filler
+  // records to the first new one. The fillers name nothing.
   auto sound = bytes();
-  std::vector<std::vector<uint8_t>> tails = {
-      {0, 0, 0, 0, 0, 0, 0, 0, 2, 1, 2},
-      {0xF4, 0x4D, 0xAB, 0x54, 0, 0, 0, 0, 14},
-      {0xF4, 0x4D, 0xAB, 0x54, 0, 0, 0, 0, 0},
-      {0xF4, 0x4D, 0xAB, 0x54, 0, 0, 0, 0, 2, 'x' ^ STATE_SCRAMBLE_START, 'y' ^ 'x'},
+  struct Case {
+    std::vector<uint8_t> tail;
+    uint32_t next;
+    const char* why;
+  } cases[] = {
+      {{0, 0, 0, 0, 0, 0, 0, 0, 2, 1, 2}, 5, "no record marker"},
+      {{0xF4, 0x4D, 0xAB, 0x54, 0, 0, 0, 0, 14}, 4, "name length"},
+      {{0xF4, 0x4D, 0xAB, 0x54, 0, 0, 0, 0, 0}, 4, "name length"},
+      {{0xF4, 0x4D, 0xAB, 0x54, 0, 0, 0, 0, 2, 'x' ^ STATE_SCRAMBLE_START, 'y' ^ 'x'}, 5, "without its end"},
+      {{0xF4, 0x4D, 0xAB, 0x54, 9, 0, 0, 0, 2, 'x' ^ STATE_SCRAMBLE_START, 'x'}, 5, "parent"},
+      {std::vector<uint8_t>(1000, 0x55), 104, "no record marker"},
   };
-  for (const auto& tail : tails) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(sound.data()), static_cast<long>(sound.size()));
-    out.write(reinterpret_cast<const char*>(tail.data()), static_cast<long>(tail.size()));
+    out.write(reinterpret_cast<const char*>(c.tail.data()), static_cast<long>(c.tail.size()));
     out.close();
+    {
+      HandleTable t(gate_);
+      ASSERT_EQ(t.load_handle_state(path_), 1);
+      EXPECT_EQ(t.next_node(), c.next);
+      EXPECT_NE(t.load_damage().find("offset 37"), std::string::npos) << t.load_damage();
+      EXPECT_NE(t.load_damage().find(c.why), std::string::npos) << t.load_damage();
+      EXPECT_EQ(size(), static_cast<off_t>(sound.size() + (c.next - 4) * STATE_RECORD_MIN));
+      std::string p;
+      for (uint32_t n = 4; n < c.next; ++n) EXPECT_FALSE(t.node_path(n, &p)) << n;
+      EXPECT_EQ(t.find_or_add_node(3, "new")->node, c.next);
+    }
+    // The repaired file loads sound, its positions still its numbers.
     HandleTable t(gate_);
     ASSERT_EQ(t.load_handle_state(path_), 1);
-    EXPECT_EQ(size(), static_cast<off_t>(sound.size()));
-    EXPECT_EQ(t.next_node(), 4u);
+    EXPECT_EQ(t.load_damage(), "");
+    EXPECT_EQ(t.next_node(), c.next + 1);
+    std::string p;
+    ASSERT_TRUE(t.node_path(c.next, &p));
+    EXPECT_EQ(p, "a\\b\\other\\new\\");
   }
+}
+
+// A node whose record cannot be made durable is never handed out, and
+// nothing of it is kept: the next node that can be written gets its number.
+TEST_F(StateFile, NodeIsAddedOnlyWhenItsRecordIsOnDisk) {
+  HandleTable t(gate_);
+  ASSERT_EQ(t.load_handle_state(path_), 1);
+  ASSERT_EQ(t.find_or_add_node(0, "a")->node, 1u);
+  const off_t one = size();
+  std::vector<uint8_t> before;
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, mend;
+    uint32_t error;
+  } cases[] = {
+      {"the file is gone", [&] { unlink(path_.c_str()); },
+       [&] {
+         std::ofstream(path_, std::ios::binary)
+             .write(reinterpret_cast<const char*>(before.data()), static_cast<long>(before.size()));
+       },
+       platform::ERROR_WRITE_FAULT},
+      {"the disk is full (file size limit)",
+       [&] {
+         signal(SIGXFSZ, SIG_IGN);
+         struct rlimit r {static_cast<rlim_t>(one), RLIM_INFINITY};
+         setrlimit(RLIMIT_FSIZE, &r);
+       },
+       [&] {
+         struct rlimit r {RLIM_INFINITY, RLIM_INFINITY};
+         setrlimit(RLIMIT_FSIZE, &r);
+         signal(SIGXFSZ, SIG_DFL);
+       },
+       platform::ERROR_DISK_FULL},
+      {"out of descriptors",
+       [&] {
+         struct rlimit r {3, 4096};
+         getrlimit(RLIMIT_NOFILE, &saved_nofile_);
+         r.rlim_max = saved_nofile_.rlim_max;
+         setrlimit(RLIMIT_NOFILE, &r);
+       },
+       [&] { setrlimit(RLIMIT_NOFILE, &saved_nofile_); }, platform::ERROR_TOO_MANY_OPEN_FILES},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    before = bytes();
+    c.spoil();
+    platform::set_last_error(0);
+    const HandleEntry* e = t.find_or_add_node(1, "b");
+    uint32_t err = platform::get_last_error();
+    c.mend();
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(t.find_node(1, "b"), nullptr);  // nothing kept
+    EXPECT_EQ(t.next_node(), 2u);
+    EXPECT_EQ(bytes(), before);  // nothing half-written stays
+  }
+  // The first truly written record is node 2, at position 2, as a reload shows.
+  ASSERT_EQ(t.find_or_add_node(1, "b")->node, 2u);
+  HandleTable again(gate_);
+  ASSERT_EQ(again.load_handle_state(path_), 1);
+  EXPECT_EQ(again.next_node(), 3u);
+}
+
+// A symbolic link where the state file belongs is never followed.
+TEST_F(StateFile, LinkInItsPlaceIsNotFollowed) {
+  std::ofstream(dir_ + "/victim", std::ios::binary) << "keep";
+  ASSERT_EQ(symlink((dir_ + "/victim").c_str(), path_.c_str()), 0);
+  HandleTable t(gate_);
+  EXPECT_EQ(t.load_handle_state(path_), -2);
+  std::ifstream in(dir_ + "/victim", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 }
 
 TEST_F(StateFile, LaterRecordOfAnEqualKeyWinsByNameBothNodesResolve) {
