@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,26 @@ bool write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+// The witness of the state file: the first node number not yet given,
+// little-endian in an extended attribute of the file, set at each append.
+// A file that lost records at its end (cut, or restored from an older copy
+// over the same inode) still says how far the numbers went. 0 when absent.
+constexpr const char* kWitnessXattr = "user.zrwinsvr.next_node";
+
+uint32_t read_witness(int fd) {
+  uint8_t b[4];
+  if (fgetxattr(fd, kWitnessXattr, b, sizeof b) != static_cast<ssize_t>(sizeof b)) return 0;
+  return NfsFileHandle::le32(b);
+}
+
+void write_witness(int fd, uint32_t next) {
+  uint8_t b[4];
+  NfsFileHandle::put_le32(b, next);
+  // Without user extended attributes the file is its only witness.
+  int r = fsetxattr(fd, kWitnessXattr, b, sizeof b, 0);
+  (void)r;
 }
 
 }  // namespace
@@ -264,15 +285,20 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
   }
   state_end_ = sound_end;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (sound_end != size) {
-    // Handles may carry any number the lost bytes held a record for: none
-    // of them is given again. The file is cut after the last sound record
-    // and filled up to the first new number, so that positions and numbers
-    // stay equal.
-    const uint64_t lost = size - sound_end;
-    uint64_t first_new = next_node_ + lost / STATE_RECORD_MIN;
-    if (first_new > FILLER_PARENT - 1) first_new = FILLER_PARENT - 1;
-    const uint32_t accepted_end = next_node_;
+  // The first number no handle can carry: after the sound records, above
+  // every record the damaged bytes could hold (one per STATE_RECORD_MIN),
+  // and at least the witness that each append leaves on the file, which a
+  // file cut short (or lost at its end) still carries.
+  const uint32_t accepted_end = next_node_;
+  const uint64_t lost = size - sound_end;
+  uint64_t first_new = next_node_ + lost / STATE_RECORD_MIN;
+  const uint32_t witness = read_witness(fd);
+  if (witness > first_new) first_new = witness;
+  if (first_new > FILLER_PARENT - 1) first_new = FILLER_PARENT - 1;
+  if (sound_end != size || first_new != next_node_) {
+    // None of those numbers is given again. The file is cut after the last
+    // sound record and filled up to the first new number, so that positions
+    // and numbers stay equal.
     bool sound = ftruncate(fd, static_cast<off_t>(sound_end)) == 0;
     std::vector<uint8_t> fill;
     for (uint64_t n = next_node_; n < first_new; ++n) {
@@ -285,17 +311,27 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
       fill.insert(fill.end(), rec, rec + sizeof rec);
     }
     if (sound && !fill.empty()) sound = write_all_at(fd, fill.data(), fill.size(), sound_end);
-    if (sound) sound = fdatasync(fd) == 0;
     next_node_ = static_cast<uint32_t>(first_new);
+    if (sound) {
+      write_witness(fd, next_node_);
+      sound = fsync(fd) == 0;
+    }
     state_end_ = sound ? sound_end + fill.size() : UINT64_MAX;
-    char text[320];
-    snprintf(text, sizeof text,
-             "The state file %s is damaged at offset %zu (%s): %llu bytes after it were cut off; node numbers %u to "
-             "%u are not given again, new directories get %u on%s",
-             linux_path.c_str(), sound_end, why, static_cast<unsigned long long>(lost), accepted_end,
-             static_cast<unsigned>(first_new - 1), static_cast<unsigned>(first_new),
-             sound ? "" : " (the file could not be repaired: no new directory gets a handle until a restart)");
+    char text[400];
+    if (sound_end == size)
+      snprintf(text, sizeof text, "The state file %s ends at offset %zu after %u records, but node numbers up to %u "
+               "were given out: it lost records. ", linux_path.c_str(), sound_end, accepted_end - 1, witness - 1);
+    else
+      snprintf(text, sizeof text, "The state file %s is damaged at offset %zu (%s): %llu bytes after it were cut "
+               "off. ", linux_path.c_str(), sound_end, why, static_cast<unsigned long long>(lost));
     damage_ = text;
+    snprintf(text, sizeof text, "Node numbers %u to %u are not given again; new directories get %u on%s",
+             accepted_end, static_cast<unsigned>(first_new - 1), static_cast<unsigned>(first_new),
+             sound ? "." : " (the file could not be repaired: no new directory gets a handle until a restart).");
+    if (first_new == accepted_end)
+      snprintf(text, sizeof text, "New directories get %u on%s", static_cast<unsigned>(first_new),
+               sound ? "." : " (the file could not be repaired: no new directory gets a handle until a restart).");
+    damage_ += text;
   }
   close(fd);
   return 1;
@@ -315,7 +351,15 @@ uint32_t HandleTable::append_record(int fd, uint32_t parent, const char* name, s
   rec[9 + len] = 0;
   scramble_state_name(rec + 9, len + 1);
   const size_t n = 9 + len + 1;
-  if (!write_all_at(fd, rec, n, state_end_) || fdatasync(fd) != 0) {
+  // The record is on disk before the witness says its number was given: a
+  // crash in between leaves a record cut short whose number, never handed
+  // out, is given again.
+  bool written = write_all_at(fd, rec, n, state_end_) && fdatasync(fd) == 0;
+  if (written) {
+    write_witness(fd, next_node_ + 1);
+    written = fsync(fd) == 0;
+  }
+  if (!written) {
     uint32_t err = errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == 0 ? platform::ERROR_DISK_FULL
                                                                    : platform::ERROR_WRITE_FAULT;
     // Whatever reached the file is cut; a later record goes to the same place.

@@ -44,13 +44,15 @@ class HandleTable {
 
   // Reads the state file at `linux_path` (a symbolic link there is not
   // followed), creating it when missing. 1 on success, -2 when it can
-  // neither be opened nor created. A damaged tail is cut off; since the
-  // handles given out may carry any number its records could have held
-  // (the cut bytes hold at most one record per STATE_RECORD_MIN), new
-  // numbers then start above all of them, the file filled up with filler
-  // records to keep positions and numbers equal, and load_damage() says
-  // what was found where. (-1, the missing registry value, is the caller's
-  // check.)
+  // neither be opened nor created. A damaged tail is cut off. Handles given
+  // out may carry any number its records could have held (the cut bytes
+  // hold at most one record per STATE_RECORD_MIN), or that records lost
+  // from the file's end held (each append leaves the next number in an
+  // extended attribute of the file, which a file cut short still
+  // carries): new numbers then start above all of them, the file filled up
+  // with filler records to keep positions and numbers equal, and
+  // load_damage() says what was found where. (-1, the missing registry
+  // value, is the caller's check.)
   int load_handle_state(const std::string& linux_path);
   // What the last load found damaged ("" when the file was sound).
   const std::string& load_damage() const { return damage_; }

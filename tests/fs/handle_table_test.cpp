@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +28,12 @@ class StateFile : public ::testing::Test {
   std::vector<uint8_t> bytes() {
     std::ifstream in(path_, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+  // The next number the file's witness says was given (see load_handle_state).
+  void set_witness(uint32_t next) {
+    uint8_t b[4] = {static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8), static_cast<uint8_t>(next >> 16),
+                    static_cast<uint8_t>(next >> 24)};
+    ASSERT_EQ(setxattr(path_.c_str(), "user.zrwinsvr.next_node", b, 4, 0), 0);
   }
   off_t size() {
     struct stat st;
@@ -75,9 +82,11 @@ TEST_F(StateFile, DamagedTailIsCutAndNoNumberItMayHaveHeldIsGivenAgain) {
     t.find_or_add_node(2, "c");
   }
   off_t two_records = (9 + 2) * 2;
-  // A crash cut the third record short: it was never whole on disk, so no
-  // handle carries its number, which goes to the next new directory.
+  // A crash cut the third record short before it was on disk (the witness
+  // still says 3): no handle carries its number, which goes to the next new
+  // directory.
   ASSERT_EQ(truncate(path_.c_str(), two_records + 5), 0);
+  set_witness(3);
   {
     HandleTable t(gate_);
     ASSERT_EQ(t.load_handle_state(path_), 1);
@@ -110,6 +119,7 @@ TEST_F(StateFile, DamagedTailIsCutAndNoNumberItMayHaveHeldIsGivenAgain) {
     out.write(reinterpret_cast<const char*>(sound.data()), static_cast<long>(sound.size()));
     out.write(reinterpret_cast<const char*>(c.tail.data()), static_cast<long>(c.tail.size()));
     out.close();
+    set_witness(4);
     {
       HandleTable t(gate_);
       ASSERT_EQ(t.load_handle_state(path_), 1);
@@ -201,6 +211,33 @@ TEST_F(StateFile, LinkInItsPlaceIsNotFollowed) {
   EXPECT_EQ(t.load_handle_state(path_), -2);
   std::ifstream in(dir_ + "/victim", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+}
+
+// Records lost from the end at a record boundary (a file cut short, or an
+// older copy written over it) leave a sound file; the witness tells how far
+// the numbers went, and none of them is given again.
+TEST_F(StateFile, RecordsLostFromTheEndAreKnownByTheWitness) {
+  {
+    HandleTable t(gate_);
+    t.load_handle_state(path_);
+    for (uint32_t i = 0; i < 10; ++i) t.find_or_add_node(i, ("d" + std::to_string(i)).c_str());
+  }
+  ASSERT_EQ(truncate(path_.c_str(), 4 * 12), 0);  // four records of 12 bytes stay
+  {
+    HandleTable t(gate_);
+    ASSERT_EQ(t.load_handle_state(path_), 1);
+    EXPECT_NE(t.load_damage().find("offset 48 after 4 records, but node numbers up to 10"), std::string::npos)
+        << t.load_damage();
+    EXPECT_EQ(t.next_node(), 11u);
+    EXPECT_EQ(t.find_or_add_node(0, "x")->node, 11u);
+  }
+  HandleTable t(gate_);
+  ASSERT_EQ(t.load_handle_state(path_), 1);
+  EXPECT_EQ(t.load_damage(), "");
+  EXPECT_EQ(t.next_node(), 12u);
+  std::string p;
+  EXPECT_TRUE(t.node_path(11, &p));
+  EXPECT_EQ(p, "x\\");
 }
 
 TEST_F(StateFile, LaterRecordOfAnEqualKeyWinsByNameBothNodesResolve) {
