@@ -17,6 +17,7 @@
 #include "fs/handles.h"
 #include "host/server_context.h"
 #include "identity/identity_maps.h"
+#include "nfs/nfs3xdr.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
 
@@ -26,9 +27,9 @@ struct World {
   std::string dir;
   std::unique_ptr<ServerContext> ctx;
   rpc::RpcRequest* req = nullptr;
-  NfsFileHandle leaf_dir{};  // node form of a directory 4 levels deep
-  NfsFileHandle file{};      // a file in it
-  NfsFileHandle made{};      // a file the server made there
+  fs::NfsFileHandle leaf_dir{};  // node form of a directory 4 levels deep
+  fs::NfsFileHandle file{};      // a file in it
+  fs::NfsFileHandle made{};      // a file the server made there
 
   World() {
     char tmpl[] = "/tmp/zrbenchXXXXXX";
@@ -40,7 +41,7 @@ struct World {
                                     << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
                                        "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n";
     ctx = std::make_unique<ServerContext>(dir + "/reg.reg");
-    ctx->volume_flags.flags[3] = VOL_NTFS | VOL_LONG_NAMES;
+    ctx->volume_flags.flags[3] = fs::VOL_NTFS | fs::VOL_LONG_NAMES;
     ctx->identity->load_identity_maps();
     // 100,000 directory nodes, without a state file (no disk writes).
     char name[13];
@@ -52,23 +53,23 @@ struct World {
     ctx->rpc.bind(req);
     req->uid = 1000;
     req->gid = 1000;
-    NfsFileHandle h{};
+    fs::NfsFileHandle h{};
     h.drive = 3;
     h.is_directory = 1;
     for (const char* n : {"a", "b", "c", "d"}) {
-      NfsFileHandle c = *child_handle(h, n, req);
-      NfsFileHandle probe = *child_handle(c, "x", req);
+      fs::NfsFileHandle c = *fs::child_handle(h, n, req);
+      fs::NfsFileHandle probe = *fs::child_handle(c, "x", req);
       h = c;
       memset(h.name, 0, sizeof h.name);
       memcpy(h.dir_node, probe.dir_node, 4);
     }
     leaf_dir = h;
-    file = *child_handle(leaf_dir, "file.txt", req);
+    file = *fs::child_handle(leaf_dir, "file.txt", req);
     platform::NtHandle fh = ctx->nt->create_file("c:\\a\\b\\c\\d\\Made By The Server.txt",
                                                  platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
                                                  platform::CREATE_NEW, platform::FILE_ATTRIBUTE_NORMAL);
     ctx->nt->close_handle(fh);
-    made = *child_handle(leaf_dir, "Made By The Server.txt", req);
+    made = *fs::child_handle(leaf_dir, "Made By The Server.txt", req);
   }
   ~World() {
     free(req);
@@ -84,12 +85,12 @@ World& world() {
 
 void BM_child_handle(benchmark::State& state) {
   World& w = world();
-  NfsFileHandle usual = w.file;  // a directory handle in the usual form
+  fs::NfsFileHandle usual = w.file;  // a directory handle in the usual form
   memcpy(usual.name, "d", 2);
   for (auto _ : state) {
     // Alternate two directories so the last_dir_handle shortcut does not hide the tree search.
-    benchmark::DoNotOptimize(child_handle(w.leaf_dir, "file.txt", w.req));
-    benchmark::DoNotOptimize(child_handle(usual, "file.txt", w.req));
+    benchmark::DoNotOptimize(fs::child_handle(w.leaf_dir, "file.txt", w.req));
+    benchmark::DoNotOptimize(fs::child_handle(usual, "file.txt", w.req));
   }
   state.SetItemsProcessed(state.iterations() * 2);
 }
@@ -97,20 +98,21 @@ BENCHMARK(BM_child_handle);
 
 void BM_handle_path(benchmark::State& state) {
   World& w = world();
-  for (auto _ : state) benchmark::DoNotOptimize(handle_path(w.file, w.req));
+  for (auto _ : state) benchmark::DoNotOptimize(fs::handle_path(w.file, w.req));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_handle_path);
 
-void attributes_of(benchmark::State& state, const NfsFileHandle& file) {
+void attributes_of(benchmark::State& state, const fs::NfsFileHandle& file) {
   World& w = world();
-  uint8_t out[FATTR3_SIZE];
+  uint8_t out[nfs::v3::FATTR3_SIZE];
   for (auto _ : state) {
-    const char* p = handle_path(file, w.req);
-    FileAttributes a;
-    if (!p || get_attributes(*w.ctx, p, &a) != 0) state.SkipWithError("no attributes");
-    NfsFileHandle h = file;
-    encode_fattr3(out, a, &h, p, w.req);
+    const char* p = fs::handle_path(file, w.req);
+    fs::FileAttributes a;
+    if (!p || fs::get_attributes(*w.ctx, p, &a) != 0) state.SkipWithError("no attributes");
+    fs::NfsFileHandle h = file;
+    rpc::XdrWriter x(out, sizeof out);
+    nfs::v3::encode_fattr3(x, fs::describe_attributes(a, &h, p, w.req));
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());

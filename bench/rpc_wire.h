@@ -1,4 +1,5 @@
-// ONC RPC and XDR on the client side, for the benchmark tools.
+// ONC RPC and XDR on the client side, for the benchmark tools, on the
+// server's own XDR codec (rpc/xdr.h).
 //
 // Calls are encoded into caller-owned buffers and replies are read in place;
 // every read is bounds-checked against the bytes received, and a reader that
@@ -12,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "nfs/nfs3xdr.h"
+#include "rpc/xdr.h"
 
 namespace rpcwire {
 
@@ -33,124 +37,57 @@ constexpr uint32_t kProgMount = 100005;
 constexpr uint32_t kIpprotoTcp = 6;
 constexpr uint32_t kIpprotoUdp = 17;
 
-inline void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
-inline uint32_t get_be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
+inline void put_be32(uint8_t* p, uint32_t v) { rpc::xdr_put_long(p, v); }
+inline uint32_t get_be32(const uint8_t* p) { return rpc::xdr_get_long(p); }
 inline size_t xdr_pad(size_t n) { return (n + 3) & ~size_t(3); }
 
-// Appends XDR items to a fixed buffer. An item that does not fit is not
-// written and marks the writer failed; check ok() once at the end.
+// The server's bounded XDR writer with the tools' item names. An item that
+// does not fit is not written and marks the writer failed; check ok() once
+// at the end.
 class XdrWriter {
  public:
-  XdrWriter(uint8_t* buf, size_t capacity) : buf_(buf), cap_(capacity) {}
+  XdrWriter(uint8_t* buf, size_t capacity) : w_(buf, capacity) {}
 
-  void u32(uint32_t v) {
-    if (!room(4)) return;
-    put_be32(buf_ + len_, v);
-    len_ += 4;
-  }
-  void u64(uint64_t v) {
-    u32(uint32_t(v >> 32));
-    u32(uint32_t(v));
-  }
-  void boolean(bool b) { u32(b ? 1 : 0); }
+  void u32(uint32_t v) { w_.put(v); }
+  void u64(uint64_t v) { w_.put_hyper(v); }
+  void boolean(bool b) { w_.put(b ? 1 : 0); }
   // Fixed-length opaque: the bytes, zero-padded to a multiple of 4.
-  void fixed(const void* p, size_t n) {
-    size_t padded = xdr_pad(n);
-    if (!room(padded)) return;
-    if (n) std::memcpy(buf_ + len_, p, n);
-    std::memset(buf_ + len_ + n, 0, padded - n);
-    len_ += padded;
-  }
-  void opaque(const void* p, size_t n) {
-    u32(uint32_t(n));
-    fixed(p, n);
-  }
+  void fixed(const void* p, size_t n) { w_.put_fixed(p, static_cast<uint32_t>(n)); }
+  void opaque(const void* p, size_t n) { w_.put_opaque(p, static_cast<uint32_t>(n)); }
   void string(std::string_view s) { opaque(s.data(), s.size()); }
 
-  size_t size() const { return len_; }
-  bool ok() const { return ok_; }
+  size_t size() const { return w_.pos(); }
+  bool ok() const { return w_.ok(); }
 
  private:
-  bool room(size_t n) {
-    if (!ok_ || n > cap_ - len_) {
-      ok_ = false;
-      return false;
-    }
-    return true;
-  }
-
-  uint8_t* buf_;
-  size_t cap_;
-  size_t len_ = 0;
-  bool ok_ = true;
+  rpc::XdrWriter w_;
 };
 
-// Reads XDR items from received bytes. Past the end every read yields 0
-// and ok() turns false.
+// The server's bounded XDR reader with the tools' item names. Past the end
+// every read yields 0 and ok() turns false.
 class XdrReader {
  public:
-  XdrReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  XdrReader(const uint8_t* p, size_t n) : r_(p, n) {}
 
-  uint32_t u32() {
-    if (!have(4)) return 0;
-    uint32_t v = get_be32(p_ + pos_);
-    pos_ += 4;
-    return v;
-  }
+  uint32_t u32() { return r_.get_or_zero(); }
   uint64_t u64() {
-    uint64_t hi = u32();
-    return hi << 32 | u32();
+    uint64_t v = 0;
+    return r_.get_hyper(&v) ? v : 0;
   }
   bool boolean() { return u32() != 0; }
-  void skip(size_t n) {
-    if (have(n)) pos_ += n;
-  }
+  void skip(size_t n) { r_.skip(n); }
   // A variable-length opaque of at most max bytes: *data points into the
   // received bytes. False (and not ok) when longer than max or truncated.
-  bool opaque(const uint8_t** data, uint32_t* len, uint32_t max) {
-    uint32_t n = u32();
-    if (!ok_ || n > max || !have(xdr_pad(n))) {
-      ok_ = false;
-      return false;
-    }
-    *data = p_ + pos_;
-    *len = n;
-    pos_ += xdr_pad(n);
-    return true;
-  }
-  void skip_opaque(uint32_t max) {
-    const uint8_t* d;
-    uint32_t n;
-    opaque(&d, &n, max);
-  }
+  bool opaque(const uint8_t** data, uint32_t* len, uint32_t max) { return r_.get_opaque(data, len, max); }
+  void skip_opaque(uint32_t max) { r_.skip_opaque(max); }
 
-  bool ok() const { return ok_; }
-  size_t pos() const { return pos_; }
-  size_t remaining() const { return n_ - pos_; }
-  const uint8_t* here() const { return p_ + pos_; }
+  bool ok() const { return r_.ok(); }
+  size_t pos() const { return r_.pos(); }
+  size_t remaining() const { return r_.remaining(); }
+  const uint8_t* here() const { return r_.here(); }
 
  private:
-  bool have(size_t n) {
-    if (!ok_ || n > n_ - pos_) {
-      ok_ = false;
-      return false;
-    }
-    return true;
-  }
-
-  const uint8_t* p_;
-  size_t n_;
-  size_t pos_ = 0;
-  bool ok_ = true;
+  rpc::XdrReader r_;
 };
 
 // The credential sent with a call; the verifier is always AUTH_NULL.
@@ -252,7 +189,7 @@ inline bool decode_fh3(XdrReader& r, FileHandle3* fh) {
   return true;
 }
 
-constexpr size_t kFattr3Size = 84;
+constexpr size_t kFattr3Size = nfs::v3::FATTR3_SIZE;  // the server's own fattr3 encoder
 
 // The parts of fattr3 the tools look at.
 struct Fattr3 {

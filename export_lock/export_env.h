@@ -4,8 +4,10 @@
 #pragma once
 #include <string>
 
+namespace fs {
 class HandleTable;
 struct VolumeFlags;
+}  // namespace fs
 namespace platform {
 class EventLog;
 class Gate;
@@ -27,9 +29,9 @@ struct ExportEnv {
   platform::EventLog& event_log;
   const platform::LanguageModule& language;
   platform::NtFileSystem& nt;
-  HandleTable& handle_table;
+  fs::HandleTable& handle_table;
   // Per-drive flags, filled by every load.
-  VolumeFlags& volume_flags;
+  fs::VolumeFlags& volume_flags;
   // Readers of the table and the reload meet here.
   platform::Gate& export_gate;
   ExportTable& exports;

@@ -203,7 +203,7 @@ bool printer_export_allows(ExportEnv& env, const char* queue, const char* machin
   return (e->flags & EXP_EVERYONE) != 0;
 }
 
-bool public_root_handle(ExportEnv& env, NfsFileHandle* out) {
+bool public_root_handle(ExportEnv& env, fs::NfsFileHandle* out) {
   TableReader reader(env);
   const ExportEntry* e = env.exports.public_export;
   if (!e) return false;
@@ -224,11 +224,11 @@ const ExportEntry* covering_export(ExportEnv& env, const char* nt_path) {
   return nullptr;
 }
 
-bool node_form(const NfsFileHandle& h, NfsFileHandle* out, rpc::RpcRequest* req) {
-  NfsFileHandle n = h;
+bool node_form(const fs::NfsFileHandle& h, fs::NfsFileHandle* out, rpc::RpcRequest* req) {
+  fs::NfsFileHandle n = h;
   if (h.name[0]) {
     // The node child_handle gives to any child of the directory.
-    const NfsFileHandle* child = child_handle(h, "x", req);
+    const fs::NfsFileHandle* child = fs::child_handle(h, "x", req);
     if (!child) return false;
     memcpy(n.dir_node, child->dir_node, 4);
     memset(n.name, 0, sizeof n.name);
@@ -245,12 +245,12 @@ namespace {
 ExportTable::Decision decide(ExportEnv& env, uint8_t drive, uint32_t root_node, const char* machine_name,
                              uint32_t client_addr, rpc::RpcRequest* req) {
   ExportTable::Decision d{ExportAccess::denied, rpc::NOBODY_ID};
-  NfsFileHandle mounted{};
+  fs::NfsFileHandle mounted{};
   mounted.drive = drive;
   mounted.is_directory = 1;
   mounted.set_dir_node(root_node);
   mounted.set_root_node(root_node);
-  const char* path = handle_path(mounted, req);
+  const char* path = fs::handle_path(mounted, req);
   if (!path) return d;
   const ExportEntry* e = covering_export(env, path);
   if (!e) return d;
@@ -278,14 +278,14 @@ ExportTable::Decision cached_decision(ExportEnv& env, uint8_t drive, uint32_t ro
 // Whether the handle's directory chain reaches its root_node: a handle
 // whose chain leads elsewhere was not reached through the directory it
 // names as mounted.
-bool chain_reaches_root(ExportEnv& env, const NfsFileHandle& h) {
+bool chain_reaches_root(ExportEnv& env, const fs::NfsFileHandle& h) {
   uint32_t root = h.get_root_node();
   if (root == 0) return true;
   uint32_t node = h.get_dir_node();
   // A chain longer than the table is a loop.
   size_t limit = env.handle_table.size() + 1;
   for (size_t steps = 0; node != root; ++steps) {
-    HandleEntry entry;
+    fs::HandleEntry entry;
     if (node == 0 || steps > limit || !env.handle_table.lookup_node(node, &entry)) return false;
     node = entry.parent;
   }
@@ -303,7 +303,7 @@ const char* machine_name_text(const uint8_t* field, char (&out)[256]) {
   return strlen(out) == n ? out : nullptr;
 }
 
-ExportAccess export_access(ExportEnv& env, const NfsFileHandle& h, const sockaddr_in* client,
+ExportAccess export_access(ExportEnv& env, const fs::NfsFileHandle& h, const sockaddr_in* client,
                            const char* machine_name, rpc::RpcRequest* req) {
   if (!client || h.drive < 1 || h.drive > 26) return ExportAccess::denied;
   if (strcmp(h.name, ".") == 0 || strcmp(h.name, "..") == 0) return ExportAccess::denied;
@@ -312,7 +312,7 @@ ExportAccess export_access(ExportEnv& env, const NfsFileHandle& h, const sockadd
   return cached_decision(env, h.drive, h.get_root_node(), machine_name, client->sin_addr.s_addr, req).access;
 }
 
-uint32_t root_access_uid(ExportEnv& env, const NfsFileHandle& h, const char* machine_name,
+uint32_t root_access_uid(ExportEnv& env, const fs::NfsFileHandle& h, const char* machine_name,
                          const sockaddr_in* client, rpc::RpcRequest* req) {
   if (!machine_name || !client || h.drive < 1 || h.drive > 26) return rpc::NOBODY_ID;
   TableReader reader(env);

@@ -43,7 +43,7 @@ struct RootHost {
 struct ExportEntry {
   std::string path;
   union {
-    NfsFileHandle root_handle;  // directories
+    fs::NfsFileHandle root_handle;  // directories
     char queue_name[32];        // printers: upper case, zero-filled
   };
   std::string nt_path;
@@ -135,18 +135,18 @@ int load_exports(ExportEnv& env, rpc::RpcRequest* req);
 // form), or checks that a printer queue of that name exists. Reason code
 // 0 to 7, or EXPORT_NO_HANDLE / EXPORT_PATH_TOO_LONG. Components are found
 // as stored on disk; wildcards, "." and ".." name nothing.
-int resolve_export_path(ExportEnv& env, const char* path, NfsFileHandle* out, rpc::RpcRequest* req);
+int resolve_export_path(ExportEnv& env, const char* path, fs::NfsFileHandle* out, rpc::RpcRequest* req);
 
 // For a call by uid 0: 0 when the export covering the handle's mounted
 // directory admits the caller and its root= list holds the machine name
 // (case regarded), else 65534. A root host matches only when the call's
 // source address is its bracketed address or one its name resolves to.
 // Cached with export_access's decisions.
-uint32_t root_access_uid(ExportEnv& env, const NfsFileHandle& h, const char* machine_name,
+uint32_t root_access_uid(ExportEnv& env, const fs::NfsFileHandle& h, const char* machine_name,
                          const sockaddr_in* client, rpc::RpcRequest* req);
 
 // The root handle of the public export; false when no export is public.
-bool public_root_handle(ExportEnv& env, NfsFileHandle* out);
+bool public_root_handle(ExportEnv& env, fs::NfsFileHandle* out);
 
 // Whether a client may print on a printer export (inside the gate): the
 // first printer entry of that queue name (case ignored); one without hosts
@@ -160,9 +160,9 @@ bool printer_export_allows(ExportEnv& env, const char* queue, const char* machin
 // for a handle whose dir_node chain does not reach its root_node through
 // the handle table, or whose name is "." or "..". Decisions are cached per
 // client address, machine name, drive and root_node and dropped at every
-// reload. Uses req->path_buffer (and child_handle's work areas) on a cache
+// reload. Uses handle_path's buffer (and child_handle's work areas) on a cache
 // miss. machine_name: the AUTH_UNIX machine name, nullptr for none.
-ExportAccess export_access(ExportEnv& env, const NfsFileHandle& h, const sockaddr_in* client,
+ExportAccess export_access(ExportEnv& env, const fs::NfsFileHandle& h, const sockaddr_in* client,
                            const char* machine_name, rpc::RpcRequest* req);
 
 // The AUTH_UNIX machine name at `field` (its length word, where
@@ -191,7 +191,7 @@ const ExportEntry* covering_export(ExportEnv& env, const char* nt_path);
 // The node form of a directory handle (dir_node: the directory's own node,
 // name empty, is_directory 1): the handle itself for a drive root or one
 // already in node form. False when the handle table cannot grow.
-bool node_form(const NfsFileHandle& h, NfsFileHandle* out, rpc::RpcRequest* req);
+bool node_form(const fs::NfsFileHandle& h, fs::NfsFileHandle* out, rpc::RpcRequest* req);
 
 // The MNT decision of an export for a client (inside the gate): a host of
 // the list admits the call when the machine name selects it (equal to its
@@ -208,10 +208,3 @@ std::string export_list_path(const std::string& path);
 
 }  // namespace export_lock
 
-// The names the NFS procedures use unqualified.
-using export_lock::ExportAccess;
-using export_lock::export_access;
-using export_lock::load_exports;
-using export_lock::machine_name_text;
-using export_lock::public_root_handle;
-using export_lock::root_access_uid;

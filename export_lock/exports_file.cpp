@@ -10,6 +10,7 @@
 
 #include "export_lock/exports.h"
 #include "fs/handles.h"
+#include "fs/request_work.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/system/event_log.h"
 #include "platform/system/messages.h"
@@ -85,10 +86,10 @@ bool read_line(FILE* f, std::string* line, bool* no_memory) {
 uint8_t volume_bits(const platform::VolumeInformation& vi) {
   uint8_t bits = 0;
   bool ntfs = strcasecmp(vi.file_system_name, "NTFS") == 0;
-  if (vi.maximum_component_length > 15 || ntfs) bits |= VOL_LONG_NAMES;
-  if (ntfs) bits |= VOL_NTFS;
-  else if (strcasecmp(vi.file_system_name, "CDFS") == 0) bits |= VOL_CDFS;
-  else bits |= VOL_OTHER_FS;
+  if (vi.maximum_component_length > 15 || ntfs) bits |= fs::VOL_LONG_NAMES;
+  if (ntfs) bits |= fs::VOL_NTFS;
+  else if (strcasecmp(vi.file_system_name, "CDFS") == 0) bits |= fs::VOL_CDFS;
+  else bits |= fs::VOL_OTHER_FS;
   return bits;
 }
 
@@ -99,7 +100,7 @@ class Loader {
 
   // False when the load stopped because a line could not be held.
   bool load(FILE* f);
-  const VolumeFlags& flags() const { return flags_; }
+  const fs::VolumeFlags& flags() const { return flags_; }
 
  private:
   void line(std::string& text);
@@ -111,7 +112,7 @@ class Loader {
 
   ExportEnv& env_;
   rpc::RpcRequest* req_;
-  VolumeFlags flags_;
+  fs::VolumeFlags flags_;
 };
 
 bool Loader::load(FILE* f) {
@@ -172,7 +173,7 @@ void Loader::line(std::string& text) {
     if (same) return;
   }
 
-  NfsFileHandle resolved;
+  fs::NfsFileHandle resolved;
   int code = resolve_export_path(env_, path.c_str(), &resolved, req_);
   auto reject = [&](int reason) {
     std::string msg = platform::load_message(env_.language, MSG_BAD_PATH, TXT_BAD_PATH);
@@ -197,8 +198,8 @@ void Loader::line(std::string& text) {
       e->queue_name[i] = static_cast<char>(toupper(static_cast<unsigned char>(path[i])));
     e->nt_path = path;
   } else {
-    NfsFileHandle node;
-    const char* nt = node_form(resolved, &node, req_) ? handle_path(node, req_) : nullptr;
+    fs::NfsFileHandle node;
+    const char* nt = node_form(resolved, &node, req_) ? fs::handle_path(node, req_) : nullptr;
     if (!nt) {
       delete e;
       return reject(EXPORT_NO_HANDLE);
@@ -294,13 +295,13 @@ void Loader::lower_pass() {
       continue;
     }
     uint8_t drive = e->root_handle.drive;
-    if (!((e->flags & EXP_LOWER) || (flags_.of(drive) & VOL_LOWER))) {
+    if (!((e->flags & EXP_LOWER) || (flags_.of(drive) & fs::VOL_LOWER))) {
       e = e->next;
       continue;
     }
     for (char& c : e->path) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (!(flags_.of(drive) & VOL_LOWER)) {
-      flags_.flags[drive] |= VOL_LOWER;
+    if (!(flags_.of(drive) & fs::VOL_LOWER)) {
+      flags_.flags[drive] |= fs::VOL_LOWER;
       e = env_.exports.first;  // earlier exports of the drive too
       continue;
     }
@@ -344,7 +345,7 @@ int load_exports(ExportEnv& env, rpc::RpcRequest* req) {
   return env.exports.first ? 0 : -1;
 }
 
-int resolve_export_path(ExportEnv& env, const char* path, NfsFileHandle* out, rpc::RpcRequest* req) {
+int resolve_export_path(ExportEnv& env, const char* path, fs::NfsFileHandle* out, rpc::RpcRequest* req) {
   if (is_printer_path(path)) return platform::open_printer(path) ? EXPORT_PATH_OK : EXPORT_BAD_QUEUE;
   size_t len = strlen(path);
   if (len > MAX_EXPORT_PATH) return EXPORT_PATH_TOO_LONG;
@@ -381,14 +382,14 @@ int resolve_export_path(ExportEnv& env, const char* path, NfsFileHandle* out, rp
     std::string probe = nt;
     if (probe.size() > 3) probe.push_back('\\');
     probe += comp;
-    platform::NtHandle fh = env.nt.find_first_file(probe, &req->find_work);
+    platform::NtHandle fh = env.nt.find_first_file(probe, &fs::request_work(req).find_work);
     if (fh == platform::INVALID_HANDLE_VALUE) return EXPORT_NOT_FOUND;
     env.nt.find_close(fh);
-    std::string stored = req->find_work.file_name;
+    std::string stored = fs::request_work(req).find_work.file_name;
     if (nt.size() > 3) nt.push_back('\\');
     nt += stored;
     if (nt.size() > MAX_EXPORT_NT_PATH) return EXPORT_PATH_TOO_LONG;
-    const NfsFileHandle* child = child_handle(*out, stored.c_str(), req);
+    const fs::NfsFileHandle* child = fs::child_handle(*out, stored.c_str(), req);
     if (!child) return EXPORT_NO_HANDLE;
     *out = *child;
   }

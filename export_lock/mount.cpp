@@ -98,18 +98,18 @@ bool read_dirpath(const rpc::CallHeader& h, rpc::RpcRequest* req, std::string* p
 
 // The MNT decision: status, and on success the handle of the mounted
 // directory in node form with its read_only byte.
-uint32_t mount_directory(ExportEnv& env, const std::string& path, const Caller& c, NfsFileHandle* out,
+uint32_t mount_directory(ExportEnv& env, const std::string& path, const Caller& c, fs::NfsFileHandle* out,
                          rpc::RpcRequest* req) {
   // A printer queue is not a directory; a zero byte would name another
   // path than the one sent.
   if (path.find('\0') != std::string::npos || path.size() < 2 || (path[1] != ':' && path.find('/') == std::string::npos))
     return MNT_NOENT;
-  NfsFileHandle resolved;
+  fs::NfsFileHandle resolved;
   if (resolve_export_path(env, path.c_str(), &resolved, req) != EXPORT_PATH_OK) return MNT_NOENT;
   enter_export_table(env);
   uint32_t status = MNT_NOENT;
-  NfsFileHandle node;
-  const char* nt = node_form(resolved, &node, req) ? handle_path(node, req) : nullptr;
+  fs::NfsFileHandle node;
+  const char* nt = node_form(resolved, &node, req) ? fs::handle_path(node, req) : nullptr;
   const ExportEntry* e = nt ? covering_export(env, nt) : nullptr;
   if (e) {
     ExportAccess a = export_host_access(*e, c.machine, c.addr);
@@ -135,7 +135,7 @@ void mnt(ExportEnv& env, const rpc::CallHeader& h, const sockaddr_in* client, rp
   Caller c = caller_of(h, client, req);
   FILE* log = open_mount_log(env);
   if (log) log_call(log, "Mount", path, c, " ");
-  NfsFileHandle fh;
+  fs::NfsFileHandle fh;
   uint32_t status = mount_directory(env, path, c, &fh, req);
   rpc::XdrWriter w = rpc::results_writer(req);
   w.put(status);

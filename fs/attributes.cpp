@@ -4,19 +4,20 @@
 
 #include "fs/handles.h"
 #include "fs/open_file_cache.h"
-#include "host/server_context.h"
+#include "fs/fs_env.h"
+#include "fs/security_reader.h"
 #include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
 #include "rpc/xdr.h"
 
-namespace {
+namespace fs {
 
-constexpr uint32_t NFREG = 1, NFDIR = 2, NFLNK = 5;
+namespace {
 
 // Opens an object for its information only (no data access), for the
 // volume query: sharing read and write, directories included.
-platform::NtHandle open_for_info(ServerContext& ctx, const char* path) {
+platform::NtHandle open_for_info(FsEnv& ctx, const char* path) {
   return ctx.nt->create_file(path, platform::ACCESS_SYSTEM_SECURITY | platform::READ_CONTROL,
                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
                              platform::FILE_FLAG_SEQUENTIAL_SCAN | platform::FILE_FLAG_BACKUP_SEMANTICS |
@@ -41,7 +42,7 @@ struct Perm {
   uint32_t gid;
 };
 
-Perm permissions(ServerContext& ctx, const FileAttributes& a, const NfsFileHandle& h, const char* nt_path,
+Perm permissions(FsEnv& ctx, const FileAttributes& a, const NfsFileHandle& h, const char* nt_path,
                  rpc::RpcRequest* req, const SecurityMode* known) {
   Perm p{0, req->uid, req->gid};
   if (ctx.volume_flags.of(h.drive) & VOL_NTFS) {
@@ -50,7 +51,7 @@ Perm permissions(ServerContext& ctx, const FileAttributes& a, const NfsFileHandl
       if (known->uid != UNKNOWN_ID) p.uid = known->uid;
       if (known->gid != UNKNOWN_ID) p.gid = known->gid;
     } else {
-      p.bits = ctx.read_security_mode ? ctx.read_security_mode(nt_path, &p.uid, &p.gid) : 0;
+      p.bits = ctx.security_reader->read_security_mode(nt_path, &p.uid, &p.gid);
     }
     if (!(a.mode & MODE_OWNER_WRITE)) p.bits &= ~0222u;
   } else {
@@ -63,8 +64,18 @@ Perm permissions(ServerContext& ctx, const FileAttributes& a, const NfsFileHandl
 
 namespace {
 
-// get_attributes from its NT information: sizes, times, the mode word.
-void fill_attributes(ServerContext& ctx, const NtFileInfo& info, uint8_t drive, FileAttributes* out) {
+// The attribute record from what NT reports of an object (by name, by
+// handle or in a directory scan), taken straight from NT's own structure:
+// sizes, times, the mode word, links and the file id.
+struct NtFacts {
+  uint32_t nt_attributes;
+  uint64_t creation_time, last_access_time, last_write_time;
+  uint64_t end_of_file;
+  uint32_t link_count;
+  uint64_t file_index;
+};
+
+void fill_attributes(FsEnv& ctx, const NtFacts& info, uint8_t drive, FileAttributes* out) {
   out->size = info.end_of_file;
   out->mtime = filetime_to_unix(info.last_write_time);
   out->atime = info.last_access_time ? filetime_to_unix(info.last_access_time) : out->mtime;
@@ -80,7 +91,7 @@ void fill_attributes(ServerContext& ctx, const NtFileInfo& info, uint8_t drive, 
   if ((attrs & platform::FILE_ATTRIBUTE_SYSTEM) && (out->mode & MODE_OWNER_WRITE)) out->mode = 0x1180;
   if (attrs & platform::FILE_ATTRIBUTE_HIDDEN) out->mode = MODE_HIDDEN;
   out->nlink = info.link_count;
-  out->fileid = info.file_number;
+  out->fileid = file_id_of_index(info.file_index);
 }
 
 }  // namespace
@@ -98,46 +109,13 @@ uint32_t file_id_of_index(uint64_t index) {
   return (static_cast<uint32_t>(index) ^ static_cast<uint32_t>(index >> 32)) + 2;
 }
 
-// One NT query by name gives what the three queries of an open handle
-// would (standard, basic and internal information), without the handle.
-int query_nt_file_info(ServerContext& ctx, const char* nt_path, NtFileInfo* out) {
-  platform::FileStatInformation info;
-  if (ctx.nt->query_information_by_name(nt_path, &info) != platform::STATUS_SUCCESS) return -1;
-  out->nt_attributes = info.file_attributes;
-  out->creation_time = static_cast<uint64_t>(info.creation_time);
-  out->last_access_time = static_cast<uint64_t>(info.last_access_time);
-  out->last_write_time = static_cast<uint64_t>(info.last_write_time);
-  out->end_of_file = static_cast<uint64_t>(info.end_of_file);
-  out->link_count = info.number_of_links;
-  out->file_number = file_id_of_index(static_cast<uint64_t>(info.file_id));
-  return 0;
-}
-
-int query_nt_file_info_of_handle(ServerContext& ctx, platform::NtHandle h, NtFileInfo* out) {
-  platform::FileStandardInformation st;
-  platform::FileBasicInformation basic;
-  platform::FileInternalInformation internal;
-  bool ok = ctx.nt->query_information_file(h, &st) == platform::STATUS_SUCCESS &&
-            ctx.nt->query_information_file(h, &basic) == platform::STATUS_SUCCESS &&
-            ctx.nt->query_information_file(h, &internal) == platform::STATUS_SUCCESS;
-  if (!ok) return -1;
-  out->nt_attributes = basic.file_attributes;
-  out->creation_time = static_cast<uint64_t>(basic.creation_time);
-  out->last_access_time = static_cast<uint64_t>(basic.last_access_time);
-  out->last_write_time = static_cast<uint64_t>(basic.last_write_time);
-  out->end_of_file = static_cast<uint64_t>(st.end_of_file);
-  out->link_count = st.number_of_links;
-  out->file_number = file_id_of_index(static_cast<uint64_t>(internal.index_number));
-  return 0;
-}
-
-uint32_t file_id(ServerContext& ctx, const char* nt_path) {
+uint32_t file_id(FsEnv& ctx, const char* nt_path) {
   platform::FileStatInformation info;
   if (ctx.nt->query_information_by_name(nt_path, &info) != platform::STATUS_SUCCESS) return 0;
   return file_id_of_index(static_cast<uint64_t>(info.file_id));
 }
 
-int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out) {
+int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out) {
   *out = FileAttributes{};
   if (is_drive_root(nt_path)) {
     out->size = 0;
@@ -148,28 +126,45 @@ int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out)
     out->fileid = file_id(ctx, nt_path);
     return 0;
   }
-  NtFileInfo info;
-  if (query_nt_file_info(ctx, nt_path, &info) != 0) return -1;
-  fill_attributes(ctx, info, drive_of(nt_path), out);
+  // One NT query by name gives what the three queries of an open handle
+  // would (standard, basic and internal information), without the handle.
+  platform::FileStatInformation st;
+  if (ctx.nt->query_information_by_name(nt_path, &st) != platform::STATUS_SUCCESS) return -1;
+  fill_attributes(ctx,
+                  NtFacts{st.file_attributes, static_cast<uint64_t>(st.creation_time),
+                          static_cast<uint64_t>(st.last_access_time), static_cast<uint64_t>(st.last_write_time),
+                          static_cast<uint64_t>(st.end_of_file), st.number_of_links,
+                          static_cast<uint64_t>(st.file_id)},
+                  drive_of(nt_path), out);
   return 0;
 }
 
-int get_attributes_of_handle(ServerContext& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out) {
+int get_attributes_of_handle(FsEnv& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out) {
   if (is_drive_root(nt_path)) return get_attributes(ctx, nt_path, out);
   *out = FileAttributes{};
-  NtFileInfo info;
-  if (query_nt_file_info_of_handle(ctx, h, &info) != 0) return -1;
-  fill_attributes(ctx, info, drive_of(nt_path), out);
+  platform::FileStandardInformation st;
+  platform::FileBasicInformation basic;
+  platform::FileInternalInformation internal;
+  bool ok = ctx.nt->query_information_file(h, &st) == platform::STATUS_SUCCESS &&
+            ctx.nt->query_information_file(h, &basic) == platform::STATUS_SUCCESS &&
+            ctx.nt->query_information_file(h, &internal) == platform::STATUS_SUCCESS;
+  if (!ok) return -1;
+  fill_attributes(ctx,
+                  NtFacts{basic.file_attributes, static_cast<uint64_t>(basic.creation_time),
+                          static_cast<uint64_t>(basic.last_access_time), static_cast<uint64_t>(basic.last_write_time),
+                          static_cast<uint64_t>(st.end_of_file), st.number_of_links,
+                          static_cast<uint64_t>(internal.index_number)},
+                  drive_of(nt_path), out);
   return 0;
 }
 
-void attributes_from_find_data(ServerContext& ctx, const platform::FindData& fd, uint8_t drive,
+void attributes_from_find_data(FsEnv& ctx, const platform::FindData& fd, uint8_t drive,
                                FileAttributes* out) {
   *out = FileAttributes{};
-  NtFileInfo info{fd.file_attributes, fd.creation_time,  fd.last_access_time,
-                  fd.last_write_time, fd.file_size,      fd.number_of_links,
-                  file_id_of_index(fd.file_index)};
-  fill_attributes(ctx, info, drive, out);
+  fill_attributes(ctx,
+                  NtFacts{fd.file_attributes, fd.creation_time, fd.last_access_time, fd.last_write_time, fd.file_size,
+                          fd.number_of_links, fd.file_index},
+                  drive, out);
 }
 
 namespace {
@@ -185,98 +180,46 @@ uint32_t file_type(const FileAttributes& a, NfsFileHandle* h) {
 
 }  // namespace
 
-SecurityMode read_security_mode_of(ServerContext& ctx, const char* nt_path) {
+SecurityMode read_security_mode_of(FsEnv& ctx, const char* nt_path) {
   SecurityMode m{0, UNKNOWN_ID, UNKNOWN_ID};
-  if (ctx.read_security_mode) m.bits = ctx.read_security_mode(nt_path, &m.uid, &m.gid);
+  m.bits = ctx.security_reader->read_security_mode(nt_path, &m.uid, &m.gid);
   return m;
 }
 
-size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req, const SecurityMode* known) {
-  ServerContext& ctx = *req->server;
-  uint32_t type = file_type(a, h);
-  uint32_t mode = (a.mode & MODE_DIR) ? 0240000 : 0100000;
-  if (a.mode & MODE_SYMLINK) mode += 020777;
-  if (a.mode & MODE_HIDDEN) mode += 04000;
+ObjectAttributes describe_attributes(const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
+                                     rpc::RpcRequest* req, const SecurityMode* known) {
+  FsEnv& ctx = env(req);
+  ObjectAttributes o;
+  o.type = file_type(a, h);
   Perm p = permissions(ctx, a, *h, nt_path, req, known);
-  mode |= p.bits;
-  bool dir = type == NFDIR;
-  uint32_t words[17] = {type,
-                        mode,
-                        a.nlink,
-                        p.uid,
-                        p.gid,
-                        dir ? 512u : static_cast<uint32_t>(a.size),
-                        512,
-                        0,
-                        static_cast<uint32_t>((a.size >> 9) + 1),
-                        uint32_t{h->drive} << 24,
-                        a.fileid,
-                        a.atime.seconds,
-                        a.atime.useconds,
-                        a.mtime.seconds,
-                        a.mtime.useconds,
-                        a.ctime.seconds,
-                        a.ctime.useconds};
-  for (int i = 0; i < 17; ++i) rpc::xdr_put_long(out + 4 * i, words[i]);
-  return FATTR2_SIZE;
+  o.mode = a.mode;
+  o.perm_bits = p.bits;
+  o.uid = p.uid;
+  o.gid = p.gid;
+  o.nlink = a.nlink;
+  o.size = a.size;
+  o.drive = h->drive;
+  o.fileid = a.fileid;
+  o.atime = a.atime;
+  o.mtime = a.mtime;
+  o.ctime = a.ctime;
+  return o;
 }
 
-size_t encode_fattr3(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req, const SecurityMode* known) {
-  ServerContext& ctx = *req->server;
-  uint32_t type = file_type(a, h);
-  Perm p = permissions(ctx, a, *h, nt_path, req, known);
-  uint32_t mode = p.bits;
-  if (a.mode & MODE_SYMLINK) mode |= 0777;
-  bool dir = type == NFDIR;
-  uint32_t size_hi = static_cast<uint32_t>(a.size >> 32);
-  uint32_t size_lo = dir ? 512u : static_cast<uint32_t>(a.size);
-  uint32_t words[21] = {type,
-                        mode,
-                        a.nlink,
-                        p.uid,
-                        p.gid,
-                        size_hi,
-                        size_lo,
-                        static_cast<uint32_t>(a.size >> 32),
-                        static_cast<uint32_t>(a.size),
-                        0,
-                        0,
-                        0,
-                        uint32_t{h->drive} << 24,
-                        0,
-                        a.fileid,
-                        a.atime.seconds,
-                        a.atime.useconds * 1000,
-                        a.mtime.seconds,
-                        a.mtime.useconds * 1000,
-                        a.ctime.seconds,
-                        a.ctime.useconds * 1000};
-  for (int i = 0; i < 21; ++i) rpc::xdr_put_long(out + 4 * i, words[i]);
-  return FATTR3_SIZE;
-}
-
-namespace {
-uint32_t getattr(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req, bool v3) {
-  ServerContext& ctx = *req->server;
+uint32_t nfs_getattr(NfsFileHandle* h, ObjectAttributes* out, rpc::RpcRequest* req) {
+  FsEnv& ctx = env(req);
   // An idle cached open is closed first, so that the size and times are
   // those NT holds after the last write.
   close_open_file(*h, req);
   const char* path = handle_path(*h, req);
   FileAttributes a;
   if (!path || get_attributes(ctx, path, &a) != 0) return 70;  // NFSERR_STALE
-  if (v3) encode_fattr3(out, a, h, path, req);
-  else encode_fattr2(out, a, h, path, req);
+  *out = describe_attributes(a, h, path, req);
   return 0;
 }
-}  // namespace
-
-uint32_t nfs_getattr2(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req) { return getattr(h, out, req, false); }
-uint32_t nfs_getattr3(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req) { return getattr(h, out, req, true); }
 
 uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* aux_gids, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   if (req->uid == 0) return requested;
   // Without attributes nothing is granted; on volumes other than NTFS the
   // three triples are equal and no owner is known.
@@ -302,7 +245,7 @@ uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* 
   return granted;
 }
 
-bool query_volume_size(ServerContext& ctx, const char* root_path, VolumeSize* out) {
+bool query_volume_size(FsEnv& ctx, const char* root_path, VolumeSize* out) {
   platform::NtHandle h = open_for_info(ctx, root_path);
   if (h == platform::INVALID_HANDLE_VALUE) return false;
   platform::FileFsSizeInformation fs;
@@ -315,3 +258,5 @@ bool query_volume_size(ServerContext& ctx, const char* root_path, VolumeSize* ou
   out->total_units = static_cast<uint64_t>(fs.total_allocation_units);
   return true;
 }
+
+}  // namespace fs

@@ -7,10 +7,13 @@
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
 
-struct ServerContext;
 namespace rpc {
 struct RpcRequest;
 }
+
+namespace fs {
+
+struct FsEnv;
 
 // The internal mode word (not a UNIX mode).
 constexpr uint16_t MODE_DIR = 0x4000;
@@ -36,16 +39,6 @@ struct FileAttributes {
   NfsTime ctime;
 };
 
-struct NtFileInfo {
-  uint32_t nt_attributes;
-  uint64_t creation_time;
-  uint64_t last_access_time;
-  uint64_t last_write_time;
-  uint64_t end_of_file;
-  uint32_t link_count;
-  uint32_t file_number;
-};
-
 constexpr uint64_t FILETIME_1970 = 116444736000000000ULL;
 constexpr uint32_t DRIVE_ROOT_TIME = 315550800;  // 1980-01-01 05:00:00 UTC
 
@@ -54,22 +47,18 @@ uint64_t unix_to_filetime(uint32_t seconds, uint32_t useconds);
 // (low XOR high 32 bits of the file index) + 2.
 uint32_t file_id_of_index(uint64_t index);
 
-// 0 on success, -1 when the object cannot be opened or queried.
-int query_nt_file_info(ServerContext& ctx, const char* nt_path, NtFileInfo* out);
-// The same through a handle the caller holds open.
-int query_nt_file_info_of_handle(ServerContext& ctx, platform::NtHandle h, NtFileInfo* out);
 // The file id of an object, 0 on failure.
-uint32_t file_id(ServerContext& ctx, const char* nt_path);
+uint32_t file_id(FsEnv& ctx, const char* nt_path);
 // 0 on success, -1 when the object has no attributes.
-int get_attributes(ServerContext& ctx, const char* nt_path, FileAttributes* out);
+int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out);
 // The same for an object the caller holds open (the open-file cache), at
 // `nt_path`: no second open.
-int get_attributes_of_handle(ServerContext& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out);
+int get_attributes_of_handle(FsEnv& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out);
 
 // The attribute record of a directory entry from what the directory scan
 // found (FindFirstFile/FindNextFile), as get_attributes would make it from
 // the object itself; `drive` is the entry's drive number.
-void attributes_from_find_data(ServerContext& ctx, const struct platform::FindData& fd, uint8_t drive,
+void attributes_from_find_data(FsEnv& ctx, const struct platform::FindData& fd, uint8_t drive,
                                FileAttributes* out);
 
 // What an object's security descriptor gives the encoders on NTFS: its
@@ -83,22 +72,35 @@ struct SecurityMode {
   uint32_t uid;
   uint32_t gid;
 };
-SecurityMode read_security_mode_of(ServerContext& ctx, const char* nt_path);
+SecurityMode read_security_mode_of(FsEnv& ctx, const char* nt_path);
 
-// Write the 68-byte fattr / 84-byte fattr3 at `out` (which must have room)
-// and set the handle's is_directory. `nt_path` is the object's path (for
-// its security descriptor on NTFS, unless `known` gives what it holds).
-// They return the bytes written.
-size_t encode_fattr2(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req, const SecurityMode* known = nullptr);
-size_t encode_fattr3(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                     rpc::RpcRequest* req, const SecurityMode* known = nullptr);
-constexpr size_t FATTR2_SIZE = 68;
-constexpr size_t FATTR3_SIZE = 84;
+// What the protocol encoders report of an object: the attribute record
+// with its type, permission bits, owner and group worked out (on NTFS from
+// the security descriptor at `nt_path`, unless `known` gives what it holds).
+// The encoders of either version turn it into wire words.
+constexpr uint32_t NFREG = 1, NFDIR = 2, NFLNK = 5;  // the same in both versions
+struct ObjectAttributes {
+  uint32_t type;       // NFREG, NFDIR or NFLNK
+  uint16_t mode;       // the internal mode word (MODE_SYMLINK, MODE_HIDDEN)
+  uint32_t perm_bits;  // the nine permission bits
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t nlink;
+  uint64_t size;
+  uint8_t drive;       // the file system id's top byte
+  uint32_t fileid;
+  NfsTime atime;
+  NfsTime mtime;
+  NfsTime ctime;
+};
 
-// GETATTR: the status (0 or NFSERR_STALE) and the attributes at `out`.
-uint32_t nfs_getattr2(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req);
-uint32_t nfs_getattr3(NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req);
+// The reported attributes of the object of handle `h` at `nt_path`; sets
+// the handle's is_directory from its type.
+ObjectAttributes describe_attributes(const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
+                                     rpc::RpcRequest* req, const SecurityMode* known = nullptr);
+
+// GETATTR: the status (0 or NFSERR_STALE) and the attributes.
+uint32_t nfs_getattr(NfsFileHandle* h, ObjectAttributes* out, rpc::RpcRequest* req);
 
 // ACCESS3: the bits of `requested` the caller is granted.
 constexpr uint32_t ACCESS3_READ = 0x01;
@@ -116,4 +118,6 @@ struct VolumeSize {
   uint64_t total_units;
 };
 // The size of the volume whose root is `root_path` ("c:\"); false on failure.
-bool query_volume_size(ServerContext& ctx, const char* root_path, VolumeSize* out);
+bool query_volume_size(FsEnv& ctx, const char* root_path, VolumeSize* out);
+
+}  // namespace fs

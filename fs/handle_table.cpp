@@ -13,6 +13,8 @@
 
 #include "platform/nt_errors.h"
 
+namespace fs {
+
 struct HandleTable::AvlNode {
   AvlNode* left;
   AvlNode* right;
@@ -456,3 +458,5 @@ bool HandleTable::node_path(uint32_t node, std::string* out) const {
   }
   return true;
 }
+
+}  // namespace fs

@@ -11,6 +11,8 @@
 #include "fs/nfs_file_handle.h"
 #include "platform/system/sync.h"
 
+namespace fs {
+
 constexpr uint32_t STATE_MARKER = 0x54AB4DF4;
 // The fixed first "previous byte" of the state file's name scrambling.
 constexpr uint8_t STATE_SCRAMBLE_START = 0xA5;
@@ -105,3 +107,5 @@ void lower_short_name(char* name);
 // Scrambles or unscrambles a state record's name in place.
 void scramble_state_name(uint8_t* bytes, size_t n);
 void unscramble_state_name(uint8_t* bytes, size_t n);
+
+}  // namespace fs

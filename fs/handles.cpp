@@ -4,10 +4,13 @@
 
 #include "fs/handle_table.h"
 #include "fs/nfs_status.h"
-#include "host/server_context.h"
+#include "fs/request_work.h"
+#include "fs/fs_env.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/nt_errors.h"
 #include "rpc/request.h"
+
+namespace fs {
 
 bool has_83_shape(const char* name) {
   int dots = 0, base = 0, ext = 0;
@@ -24,7 +27,7 @@ namespace {
 
 // Appends `s` to the path buffer; false when it would not fit.
 bool append(char* buf, size_t* len, const char* s, size_t n) {
-  if (*len + n >= rpc::PATH_BUFFER_SIZE) return false;
+  if (*len + n >= fs::PATH_BUFFER_SIZE) return false;
   memcpy(buf + *len, s, n);
   *len += n;
   buf[*len] = 0;
@@ -34,23 +37,24 @@ bool append(char* buf, size_t* len, const char* s, size_t n) {
 }  // namespace
 
 const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   const char* n = name;
   if ((ctx.volume_flags.of(dir.drive) & VOL_LONG_NAMES) && !has_83_shape(name)) {
     n = INVALID_NAME;
     const char* dir_path = handle_path(dir, req);
     if (dir_path) {
-      char path[rpc::PATH_BUFFER_SIZE];
+      char path[fs::PATH_BUFFER_SIZE];
       size_t len = strlen(dir_path);
       memcpy(path, dir_path, len + 1);
       bool ok = true;
       if (len != 3) ok = append(path, &len, "\\", 1);
       ok = ok && append(path, &len, name, strlen(name));
       if (ok) {
-        platform::NtHandle fh = ctx.nt->find_first_file(path, &req->find_work);
+        platform::FindData& found = fs::request_work(req).find_work;
+        platform::NtHandle fh = ctx.nt->find_first_file(path, &found);
         if (fh != platform::INVALID_HANDLE_VALUE) {
           ctx.nt->find_close(fh);
-          if (req->find_work.alternate_file_name[0]) n = req->find_work.alternate_file_name;
+          if (found.alternate_file_name[0]) n = found.alternate_file_name;
         }
       }
     }
@@ -64,9 +68,10 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
     platform::set_last_error(platform::ERROR_INVALID_NAME);
     return nullptr;
   }
-  NfsFileHandle& w = req->handle_work;
-  if (!(dir == req->last_dir_handle)) {
-    req->last_dir_handle = dir;
+  fs::RequestWork& work = fs::request_work(req);
+  NfsFileHandle& w = work.handle_work;
+  if (!(dir == work.last_dir_handle)) {
+    work.last_dir_handle = dir;
     w = dir;
     if (dir.name[0]) {
       const HandleEntry* e = ctx.handle_table->find_node(dir.get_dir_node(), dir.name);
@@ -77,10 +82,10 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
         const char* dir_path = handle_path(dir, req);
         uint32_t attrs = dir_path ? ctx.nt->get_file_attributes(dir_path) : platform::INVALID_FILE_ATTRIBUTES;
         if (attrs == platform::INVALID_FILE_ATTRIBUTES || !(attrs & platform::FILE_ATTRIBUTE_DIRECTORY)) {
-          memset(&req->last_dir_handle, 0, sizeof req->last_dir_handle);
+          memset(&work.last_dir_handle, 0, sizeof work.last_dir_handle);
           w.set_dir_node(NO_NODE);
         } else if (!(e = ctx.handle_table->find_or_add_node(dir.get_dir_node(), dir.name))) {
-          memset(&req->last_dir_handle, 0, sizeof req->last_dir_handle);
+          memset(&work.last_dir_handle, 0, sizeof work.last_dir_handle);
           return nullptr;
         }
       }
@@ -100,14 +105,14 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
   return &w;
 }
 
-uint32_t child_handle_status(int version) {
+uint32_t child_handle_status() {
   uint32_t err = platform::get_last_error();
   if (err == platform::ERROR_FILENAME_EXCED_RANGE || err == platform::ERROR_INVALID_NAME) return NFSERR_NAMETOOLONG;
-  return version == 3 ? NFS3ERR_JUKEBOX : NFSERR_IO;
+  return NFS3ERR_JUKEBOX;
 }
 
 const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req) {
-  char* buf = req->path_buffer;
+  char* buf = fs::request_work(req).path_buffer;
   if (h.drive < 1 || h.drive > 26) return nullptr;
   buf[0] = static_cast<char>(h.drive + 0x60);
   buf[1] = ':';
@@ -119,7 +124,7 @@ const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req) {
     // Scratch space only, kept per thread so that its room is made once.
     static thread_local std::string chain;
     chain.clear();
-    if (!req->server->handle_table->node_path(node, &chain)) return nullptr;
+    if (!env(req).handle_table->node_path(node, &chain)) return nullptr;
     if (!append(buf, &len, chain.data(), chain.size())) return nullptr;
   }
   if (len >= 2 && buf[len - 1] == '\\' && buf[len - 2] == '\\') buf[--len] = 0;
@@ -140,20 +145,22 @@ void parent_handle(NfsFileHandle* h, rpc::RpcRequest* req) {
   uint32_t node = h->get_dir_node();
   if (node == 0 || node == h->get_root_node()) return;
   HandleEntry e;
-  if (req->server->handle_table->lookup_node(node, &e)) {
+  if (env(req).handle_table->lookup_node(node, &e)) {
     h->set_dir_node(e.parent);
     memcpy(h->name, e.name, sizeof h->name);
     h->name[12] = 0;
   }
 }
 
-int load_handle_state(ServerContext& ctx, std::string* state_path) {
+int load_handle_state(FsEnv& ctx, std::string* state_path) {
   ctx.handle_table->reset_handle_table();
   std::string dir;
-  if (!ctx.registry.query_string(SETTINGS_KEY, "Installation Directory", &dir) || dir.size() > 255) return -1;
+  if (!ctx.registry.query_string(ctx.settings_key, "Installation Directory", &dir) || dir.size() > 255) return -1;
   if (!dir.empty() && dir.back() == '\\') dir.pop_back();
   *state_path = dir + "\\ZRKSTATE.SAV";
   std::string linux_path;
   if (ctx.nt->linux_path(*state_path, &linux_path) != 0) return -2;
   return ctx.handle_table->load_handle_state(linux_path);
 }
+
+}  // namespace fs

@@ -11,6 +11,8 @@ namespace rpc {
 struct RpcRequest;
 }
 
+namespace fs {
+
 // The handle of `name` inside the directory `dir`, built in
 // req->handle_work. On a long-name volume a name without 8.3 shape becomes
 // the object's short name, or "$INVALID$" when there is none. A directory
@@ -22,9 +24,9 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
 
 // The status of a failed child_handle, from the last NT error: a name that
 // does not fit NFSERR_NAMETOOLONG; a node that could not be made durable
-// NFS3ERR_JUKEBOX in version 3 (the client tries again later), NFSERR_IO
-// in version 2.
-uint32_t child_handle_status(int version);
+// NFS3ERR_JUKEBOX (the client tries again later; version 2 answers
+// NFSERR_IO).
+uint32_t child_handle_status();
 
 // The NT path of a handle in req->path_buffer ("c:\users\pub\file.txt").
 // nullptr when a node of its chain is unknown (a forged handle, or one from
@@ -41,9 +43,11 @@ void parent_handle(NfsFileHandle* h, rpc::RpcRequest* req);
 // most 3 characters (only the counts matter).
 bool has_83_shape(const char* name);
 
-struct ServerContext;
+struct FsEnv;
 // Reads the handle table from ZRKSTATE.SAV in the Installation Directory
 // (an NT path), after emptying it. 1 on success; -1 when the registry value
 // is missing; -2 when the state file can neither be opened nor created.
 // *state_path receives the file's NT path.
-int load_handle_state(ServerContext& ctx, std::string* state_path);
+int load_handle_state(FsEnv& ctx, std::string* state_path);
+
+}  // namespace fs

@@ -21,4 +21,11 @@ class LockHolders {
   virtual void free_file_locks(const NfsFileHandle& h) = 0;
 };
 
+// The lock holders of a server without a lock table: none.
+class NoLockHolders : public LockHolders {
+ public:
+  platform::NtHandle* lock_holder(const NfsFileHandle&) override { return nullptr; }
+  void free_file_locks(const NfsFileHandle&) override {}
+};
+
 }  // namespace fs

@@ -11,10 +11,13 @@
 #include "fs/handles.h"
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
-#include "host/server_context.h"
+#include "fs/request_work.h"
+#include "fs/fs_env.h"
+#include "fs/security_reader.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
-#include "rpc/xdr.h"
+
+namespace fs {
 
 namespace {
 
@@ -39,14 +42,9 @@ void decode_percent(char* s) {
   *w = 0;
 }
 
-size_t encode(uint8_t* out, const FileAttributes& a, NfsFileHandle* h, const char* path, int version,
-              rpc::RpcRequest* req) {
-  return version == 3 ? encode_fattr3(out, a, h, path, req) : encode_fattr2(out, a, h, path, req);
-}
-
-uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, uint8_t* attr_out, int version,
+uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, ObjectAttributes* attr_out,
                     rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   FileAttributes a;
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
     NfsFileHandle d = dir;
@@ -55,30 +53,30 @@ uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
     const char* path = handle_path(d, req);
     if (!path || get_attributes(ctx, path, &a) != 0) return NFSERR_NOENT;
     *out = d;
-    encode(attr_out, a, out, path, version, req);
+    *attr_out = describe_attributes(a, out, path, req);
     return 0;
   }
   const char* dir_path = handle_path(dir, req);
   if (!dir_path) return NFSERR_STALE;
-  char path[rpc::PATH_BUFFER_SIZE];
+  char path[fs::PATH_BUFFER_SIZE];
   size_t len = strlen(dir_path), nlen = strlen(name);
   if (len + 1 + nlen >= sizeof path) return NFSERR_NAMETOOLONG;
   memcpy(path, dir_path, len);
   if (len != 3) path[len++] = '\\';
   memcpy(path + len, name, nlen + 1);
   const NfsFileHandle* child = child_handle(dir, name, req);
-  if (!child) return child_handle_status(version);
+  if (!child) return child_handle_status();
   *out = *child;
   if (get_attributes(ctx, path, &a) != 0) return NFSERR_NOENT;
-  encode(attr_out, a, out, path, version, req);
+  *attr_out = describe_attributes(a, out, path, req);
   return 0;
 }
 
 }  // namespace
 
-uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, uint8_t* attr_out, int version,
+uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, ObjectAttributes* attr_out,
                     rpc::RpcRequest* req) {
-  if (!dir.is_public) return lookup_one(dir, name, out, attr_out, version, req);
+  if (!dir.is_public) return lookup_one(dir, name, out, attr_out, req);
   // A WebNFS path on the public root: decoded, then looked up piece by piece.
   decode_percent(name);
   NfsFileHandle cur = dir;
@@ -91,7 +89,7 @@ uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, ui
     // that "%5C" or "%3A" decoded into, names nothing.
     if (!*piece || strpbrk(piece, "\\:")) return NFSERR_NOENT;
     NfsFileHandle next;
-    uint32_t st = lookup_one(cur, piece, &next, attr_out, version, req);
+    uint32_t st = lookup_one(cur, piece, &next, attr_out, req);
     if (st != 0) return st;
     cur = next;
     if (!slash) break;
@@ -106,7 +104,7 @@ namespace {
 // Takes a scan for (dir, cookie), under dir_scan_lock: one standing at the
 // cookie, or a fresh one. nullptr when all 20 are busy. *have_entry tells
 // whether find_data holds an entry. The scan's last use is stamped.
-DirScan* find_dir_scan(ServerContext& ctx, const NfsFileHandle& dir, uint32_t cookie, const char* dir_path,
+DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, const char* dir_path,
                        bool* have_entry) {
   std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
   DirScanTable& t = ctx.dir_scans;
@@ -140,7 +138,7 @@ DirScan* find_dir_scan(ServerContext& ctx, const NfsFileHandle& dir, uint32_t co
   pick->last_use = t.scan_counter++;
   pick->cookie = 0;
   pick->dir_handle = dir;
-  char pattern[rpc::PATH_BUFFER_SIZE + 8];
+  char pattern[fs::PATH_BUFFER_SIZE + 8];
   size_t len = strlen(dir_path);
   memcpy(pattern, dir_path, len);
   if (len != 3) pattern[len++] = '\\';
@@ -151,7 +149,7 @@ DirScan* find_dir_scan(ServerContext& ctx, const NfsFileHandle& dir, uint32_t co
   return pick;
 }
 
-void free_scan(ServerContext& ctx, DirScan& s) {
+void free_scan(FsEnv& ctx, DirScan& s) {
   if (s.find_handle) ctx.nt->find_close(s.find_handle);
   s.find_handle = 0;
   s.flags = 0;
@@ -164,13 +162,12 @@ void lower_in_place(char* s) {
 
 }  // namespace
 
-long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint8_t* out, size_t capacity,
-                 int mode, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
-  if (!dir.is_directory) return -static_cast<long>(NFSERR_NOTDIR);
+uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWriter& out, rpc::RpcRequest* req) {
+  FsEnv& ctx = env(req);
+  if (!dir.is_directory) return NFSERR_NOTDIR;
   const char* p = handle_path(dir, req);
-  if (!p) return -static_cast<long>(NFSERR_STALE);
-  char base[rpc::PATH_BUFFER_SIZE];
+  if (!p) return NFSERR_STALE;
+  char base[fs::PATH_BUFFER_SIZE];
   size_t base_len = strlen(p);
   memcpy(base, p, base_len + 1);
   if (base_len != 3) {
@@ -179,18 +176,12 @@ long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint
   }
   bool have;
   DirScan* s = find_dir_scan(ctx, dir, cookie, p, &have);
-  if (!s) return -static_cast<long>(NFSERR_STALE);  // (find_dir_scan stamped its last use)
-  const bool v3 = mode != 0, plus = mode == 3;
+  if (!s) return NFSERR_STALE;  // (find_dir_scan stamped its last use)
+  const bool plus = out.wants_attributes();
   uint8_t vol = ctx.volume_flags.of(dir.drive);
-  uint32_t budget = std::min(count, ctx.settings.transfer_size);
-  long room = static_cast<long>(budget) - (v3 ? 20 : 8);
-  // Never write past the caller's area: the closing FALSE and eof need 8.
-  if (room > static_cast<long>(capacity) - 8) room = static_cast<long>(capacity) - 8;
   bool emitting = cookie == 0 || cookie == s->cookie;
-  rpc::XdrWriter w(out, capacity);
-  uint8_t* last_cookie = nullptr;  // the low cookie word of the last entry written
   bool nt_done = !have;
-  char entry_path[rpc::PATH_BUFFER_SIZE + 260];
+  char entry_path[fs::PATH_BUFFER_SIZE + 260];
 
   while (!nt_done) {
     platform::FindData& fd = s->find_data;
@@ -258,46 +249,32 @@ long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint
         // (Mapped ZRMAPFL names show under the client's name once the name
         // map exists.)
         if (!(vol & VOL_LONG_NAMES) || (vol & VOL_LOWER)) lower_in_place(client_name);
-        long size = static_cast<long>(rpc::padded_length(static_cast<uint32_t>(nl))) + (v3 ? 24 : 16) +
-                    (plus ? 128 : 0);
-        if (size > room) {
+        uint32_t name_length = static_cast<uint32_t>(nl);
+        if (!out.fits(name_length)) {
           s->flags |= SCAN_PENDING;
           break;
         }
-        if (last_cookie) rpc::xdr_put_long(last_cookie, (is_dot || is_dotdot) ? 1 : s->cookie);
-        w.put(1);
-        if (v3) w.put(0);
-        w.put(fid);
-        w.put_opaque(client_name, static_cast<uint32_t>(nl));
-        if (v3) w.put(0);
-        last_cookie = w.here();
-        w.put(0);
-        room -= size;
-        if (plus) {
+        uint32_t previous_cookie = (is_dot || is_dotdot) ? 1 : s->cookie;
+        if (!plus) {
+          out.add(previous_cookie, fid, client_name, name_length, nullptr, nullptr);
+        } else {
           FileAttributes a;
           bool from_scan = !is_dot && !is_dotdot && fd.file_index != 0;
           if (from_scan) attributes_from_find_data(ctx, fd, dir.drive, &a);
           if (!from_scan && get_attributes(ctx, entry_path, &a) != 0) {
-            w.put(0);
-            w.put(0);
-            room += 120;
+            out.add(previous_cookie, fid, client_name, name_length, nullptr, nullptr);
           } else {
-            w.put(1);
-            if (w.fits(FATTR3_SIZE)) {
-              // A scanned regular file or directory that certainly has no
-              // stored descriptor: its made-up one follows from what the
-              // scan saw, without reading the entry again.
-              SecurityMode known{0, UNKNOWN_ID, UNKNOWN_ID};
-              bool posix_only = from_scan && fd.security_absent && ctx.read_security_mode_posix &&
-                                (S_ISREG(fd.posix_mode) || S_ISDIR(fd.posix_mode));
-              if (posix_only)
-                known.bits = ctx.read_security_mode_posix(fd.posix_uid, fd.posix_gid, fd.posix_mode, &known.uid,
-                                                          &known.gid);
-              encode_fattr3(w.here(), a, &eh, entry_path, req, posix_only ? &known : nullptr);
-              w.skip_written(FATTR3_SIZE);
-            }
-            w.put(1);
-            w.put_opaque(&eh, sizeof eh);
+            // A scanned regular file or directory that certainly has no
+            // stored descriptor: its made-up one follows from what the
+            // scan saw, without reading the entry again.
+            SecurityMode known{0, UNKNOWN_ID, UNKNOWN_ID};
+            bool posix_only = from_scan && fd.security_absent &&
+                              (S_ISREG(fd.posix_mode) || S_ISDIR(fd.posix_mode));
+            if (posix_only)
+              known.bits = ctx.security_reader->read_security_mode_posix(fd.posix_uid, fd.posix_gid, fd.posix_mode,
+                                                                         &known.uid, &known.gid);
+            ObjectAttributes oa = describe_attributes(a, &eh, entry_path, req, posix_only ? &known : nullptr);
+            out.add(previous_cookie, fid, client_name, name_length, &oa, &eh);
           }
         }
       }
@@ -307,19 +284,17 @@ long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint
     }
   }
   if (nt_done) s->cookie = COOKIE_END;
-  if (last_cookie) rpc::xdr_put_long(last_cookie, s->cookie);
-  w.put(0);
-  w.put(nt_done ? 1 : 0);
+  out.finish(s->cookie, nt_done);
   if (nt_done) {
     std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
     free_scan(ctx, *s);
   } else {
     s->flags &= ~SCAN_BUSY;
   }
-  return static_cast<long>(w.pos());
+  return NFS_OK;
 }
 
-void close_dir_scans(ServerContext& ctx, const NfsFileHandle& dir) {
+void close_dir_scans(FsEnv& ctx, const NfsFileHandle& dir) {
   for (DirScan& s : ctx.dir_scans.scans) {
     if (!(s.flags & SCAN_OPEN) || !(s.dir_handle == dir)) continue;
     for (int i = 0; i < 600 && (s.flags & SCAN_BUSY); ++i) usleep(100000);
@@ -327,8 +302,10 @@ void close_dir_scans(ServerContext& ctx, const NfsFileHandle& dir) {
   }
 }
 
-void close_idle_dir_scans(ServerContext& ctx) {
+void close_idle_dir_scans(FsEnv& ctx) {
   std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
   for (DirScan& s : ctx.dir_scans.scans)
     if ((s.flags & SCAN_OPEN) && !(s.flags & SCAN_BUSY)) free_scan(ctx, s);
 }
+
+}  // namespace fs

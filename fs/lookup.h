@@ -4,13 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fs/attributes.h"
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
 
-struct ServerContext;
 namespace rpc {
 struct RpcRequest;
 }
+
+namespace fs {
+
+struct FsEnv;
 
 constexpr uint32_t COOKIE_END = 0xFEFFFFFF;
 constexpr int DIR_SCANS = 20;
@@ -32,23 +36,38 @@ struct DirScanTable {
   uint32_t scan_counter = 0;
 };
 
-// LOOKUP of the NT name `name` in `dir`: the handle in *out and the
-// attributes at attr_out (fattr for version 2, fattr3 for version 3).
-// Returns an NFS status. On the public root, `name` is a WebNFS path
-// ("%xx" decoded in place, split at "/").
-uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, uint8_t* attr_out, int version,
+// LOOKUP of the NT name `name` in `dir`: the handle in *out and its
+// attributes in *attr_out. Returns an NFS status. On the public root,
+// `name` is a WebNFS path ("%xx" decoded in place, split at "/").
+uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, ObjectAttributes* attr_out,
                     rpc::RpcRequest* req);
 
-// READDIR (mode 0: version 2; 1: version 3; 3: READDIRPLUS) from `cookie`:
-// writes the entries from `out` (the first value-follows word), the final
-// FALSE and the end-of-file flag. Returns the length written or a negative
-// NFS status. `count` is the client's byte count in host order; `capacity`
-// bounds what may be written at `out`.
-long nfs_readdir(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint8_t* out, size_t capacity,
-                 int mode, rpc::RpcRequest* req);
+// Where a directory listing goes: the protocol's encoder of its entries,
+// which also keeps the reply's byte budget.
+class DirEntryWriter {
+ public:
+  virtual ~DirEntryWriter() = default;
+  // READDIRPLUS: entries come with attributes and handle.
+  virtual bool wants_attributes() const = 0;
+  // Whether one more entry with a name of this length fits the reply.
+  virtual bool fits(uint32_t name_length) = 0;
+  // Appends an entry that fits. `previous_cookie` is the cookie of the
+  // entry before it (where a listing continues to come to this one).
+  // attributes and handle: READDIRPLUS only, null when the entry has none.
+  virtual void add(uint32_t previous_cookie, uint32_t fileid, const char* name, uint32_t name_length,
+                   const ObjectAttributes* attributes, const NfsFileHandle* handle) = 0;
+  // Ends the list: the last entry's cookie and whether the directory ended.
+  virtual void finish(uint32_t last_cookie, bool eof) = 0;
+};
+
+// READDIR and READDIRPLUS from `cookie` into `out`. Returns an NFS status
+// (nothing is written on failure).
+uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWriter& out, rpc::RpcRequest* req);
 
 // Closes every scan of `dir` (RMDIR, under dir_scan_lock), waiting for busy
 // ones.
-void close_dir_scans(ServerContext& ctx, const NfsFileHandle& dir);
+void close_dir_scans(FsEnv& ctx, const NfsFileHandle& dir);
 // Closes every idle scan (the 30-second housekeeping).
-void close_idle_dir_scans(ServerContext& ctx);
+void close_idle_dir_scans(FsEnv& ctx);
+
+}  // namespace fs

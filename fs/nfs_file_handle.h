@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace fs {
+
 // 32 bytes, the same in NFS versions 2 and 3. Handles carry no path: see
 // handle_path. Multi-byte fields are little-endian (the client never looks
 // inside). Handles are compared byte for byte everywhere.
@@ -45,3 +47,5 @@ struct VolumeFlags {
   uint8_t flags[27] = {};
   uint8_t of(uint8_t drive) const { return drive < 27 ? flags[drive] : 0; }
 };
+
+}  // namespace fs

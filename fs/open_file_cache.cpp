@@ -6,9 +6,11 @@
 
 #include "fs/handles.h"
 #include "fs/nfs_status.h"
-#include "host/server_context.h"
+#include "fs/fs_env.h"
 #include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
+
+namespace fs {
 
 namespace {
 
@@ -22,7 +24,7 @@ bool is_empty(const NfsFileHandle& h) {
   return h == zero;
 }
 
-platform::NtHandle open_path(ServerContext& ctx, const char* path, bool writable) {
+platform::NtHandle open_path(FsEnv& ctx, const char* path, bool writable) {
   uint32_t access = writable ? platform::GENERIC_READ | platform::GENERIC_WRITE : platform::GENERIC_READ;
   return ctx.nt->create_file(path, access, kShare, platform::OPEN_EXISTING, kFlags);
 }
@@ -36,7 +38,7 @@ struct Opened {
 // Our own open of h's file at `path`: read-write unless h is read-only;
 // else read-only, lifting READONLY for a read-write open where the file
 // carries it (not on CDFS).
-Opened open_file_at(ServerContext& ctx, const NfsFileHandle& h, const char* path) {
+Opened open_file_at(FsEnv& ctx, const NfsFileHandle& h, const char* path) {
   Opened o;
   if (!h.read_only) {
     o.nt = open_path(ctx, path, true);
@@ -71,7 +73,7 @@ Opened open_file_at(ServerContext& ctx, const NfsFileHandle& h, const char* path
 // The lock table's handle for h's file when it holds locks on it (taken
 // under open_file_lock, which the lock table holds while it changes its
 // holders).
-Opened open_lock_holder(ServerContext& ctx, const NfsFileHandle& h) {
+Opened open_lock_holder(FsEnv& ctx, const NfsFileHandle& h) {
   Opened o;
   o.nt = lock_holder_handle(ctx, h);
   // The lock table opens read-write where it can; its handle is ours to
@@ -82,7 +84,7 @@ Opened open_lock_holder(ServerContext& ctx, const NfsFileHandle& h) {
 
 // The newer handle the alias ring records for h (the first pair whose old
 // handle is h); false when there is none.
-bool alias_of(ServerContext& ctx, const NfsFileHandle& h, NfsFileHandle* out) {
+bool alias_of(FsEnv& ctx, const NfsFileHandle& h, NfsFileHandle* out) {
   std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
   for (const RenameAlias& a : ctx.open_files.aliases) {
     if (!is_empty(a.old_handle) && a.old_handle == h) {
@@ -97,7 +99,7 @@ bool alias_of(ServerContext& ctx, const NfsFileHandle& h, NfsFileHandle* out) {
 // that it is idle). READONLY, lifted for the open, is set again through
 // the handle itself, so that a rename meanwhile cannot make it land on
 // another file.
-void close_entry(ServerContext& ctx, OpenFileEntry& e) {
+void close_entry(FsEnv& ctx, OpenFileEntry& e) {
   if (e.flags & OFE_READONLY_CLEARED) {
     platform::FileBasicInformation basic;
     if (ctx.nt->query_information_file(e.nt_handle, &basic) == platform::STATUS_SUCCESS) {
@@ -141,7 +143,7 @@ int index_of(const OpenFileCache& c, const OpenFileEntry* e) { return static_cas
 
 // Closes the cached open of one handle if it is idle (the caller holds the
 // lock).
-void close_if_idle(ServerContext& ctx, const NfsFileHandle& h) {
+void close_if_idle(FsEnv& ctx, const NfsFileHandle& h) {
   OpenFileEntry* e = find_open(ctx.open_files, h);
   if (e && e->busy == 0) close_entry(ctx, *e);
 }
@@ -149,7 +151,7 @@ void close_if_idle(ServerContext& ctx, const NfsFileHandle& h) {
 }  // namespace
 
 int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   OpenFileCache& c = ctx.open_files;
   Lock lock(ctx.sync.open_file_lock);
   OpenFileEntry* e = nullptr;
@@ -216,7 +218,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
   return index_of(c, e);
 }
 
-void release_open_file(ServerContext& ctx, int index, uint32_t count) {
+void release_open_file(FsEnv& ctx, int index, uint32_t count) {
   if (index < 0 || index >= OPEN_FILE_ENTRIES) return;
   std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
   OpenFileEntry& e = ctx.open_files.entries[index];
@@ -226,7 +228,7 @@ void release_open_file(ServerContext& ctx, int index, uint32_t count) {
 
 void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock) {
   if (h.is_directory) return;
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   OpenFileCache& c = ctx.open_files;
   Lock lock(ctx.sync.open_file_lock, std::defer_lock);
   if (take_lock) lock.lock();
@@ -261,7 +263,7 @@ void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_loc
   }
 }
 
-bool flush_open_file(ServerContext& ctx, const NfsFileHandle& h) {
+bool flush_open_file(FsEnv& ctx, const NfsFileHandle& h) {
   OpenFileCache& c = ctx.open_files;
   int index;
   platform::NtHandle nt;
@@ -280,7 +282,7 @@ bool flush_open_file(ServerContext& ctx, const NfsFileHandle& h) {
 }
 
 uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+  FsEnv& ctx = env(req);
   if (h.is_directory) return NFS_OK;  // nothing is ever written to a directory
   int index = acquire_open_file(h, req);
   if (index == ALL_BUSY) return NFS3ERR_JUKEBOX;
@@ -303,31 +305,32 @@ uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
   return status;
 }
 
-void close_idle_open_files(ServerContext& ctx) {
+void close_idle_open_files(FsEnv& ctx) {
   std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
   for (OpenFileEntry& e : ctx.open_files.entries)
     if ((e.flags & OFE_OPEN) && e.busy == 0) close_entry(ctx, e);
 }
 
-void add_rename_alias(ServerContext& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle) {
+void add_rename_alias(FsEnv& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle) {
   std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
   OpenFileCache& c = ctx.open_files;
   c.aliases[c.next_alias] = RenameAlias{old_handle, new_handle};
   c.next_alias = (c.next_alias + 1) % RENAME_ALIASES;
 }
 
-void drop_rename_alias(ServerContext& ctx, const NfsFileHandle& h) {
+void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h) {
   std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
   for (RenameAlias& a : ctx.open_files.aliases)
     if (a.old_handle == h) a = RenameAlias{};
 }
 
-platform::NtHandle lock_holder_handle(ServerContext& ctx, const NfsFileHandle& h, platform::NtHandle** where) {
+platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h, platform::NtHandle** where) {
   if (where) *where = nullptr;
-  if (!ctx.open_files.find_lock_holder) return platform::INVALID_HANDLE_VALUE;
-  platform::NtHandle* held = ctx.open_files.find_lock_holder(h);
+  platform::NtHandle* held = ctx.open_files.lock_holders->lock_holder(h);
   if (!held || *held == platform::INVALID_HANDLE_VALUE) return platform::INVALID_HANDLE_VALUE;
   platform::NtHandle dup = ctx.nt->duplicate_handle(*held);
   if (dup != platform::INVALID_HANDLE_VALUE && where) *where = held;
   return dup;
 }
+
+}  // namespace fs

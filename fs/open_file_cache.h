@@ -10,14 +10,18 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 
 #include "fs/attributes.h"
+#include "fs/lock_holders.h"
 #include "fs/nfs_file_handle.h"
+#include "fs/request_work.h"
 #include "platform/files/file_types.h"
 #include "rpc/request.h"
 
-struct ServerContext;
+
+namespace fs {
+
+struct FsEnv;
 
 constexpr int OPEN_FILE_ENTRIES = 10;
 constexpr int RENAME_ALIASES = 20;
@@ -51,7 +55,7 @@ struct OpenFileEntry {
   SecurityMode security;
   // The NT path that was opened (the alias's path when an alias was used),
   // for the attribute encoders.
-  char path[rpc::PATH_BUFFER_SIZE];
+  char path[fs::PATH_BUFFER_SIZE];
 };
 
 struct RenameAlias {
@@ -73,11 +77,11 @@ struct OpenFileCache {
   RenameAlias aliases[RENAME_ALIASES] = {};
   int next_alias = 0;
 
-  // Where the lock table keeps its NT handle for a file on which it holds
-  // byte-range locks (the last holder of the file's run), or null. Set by
-  // the lock table; unset, no file has lock holders. Called under
-  // open_file_lock.
-  std::function<platform::NtHandle*(const NfsFileHandle& h)> find_lock_holder;
+  // The lock table, asked under open_file_lock for the NT handle through
+  // which clients hold byte-range locks on a file. A server without a lock
+  // table keeps the one that holds nothing.
+  fs::NoLockHolders no_lock_holders;
+  fs::LockHolders* lock_holders = &no_lock_holders;
 };
 
 // acquire_open_file's failures.
@@ -97,7 +101,7 @@ constexpr int ALL_BUSY = -2;     // all ten entries stayed busy for busy_wait_ms
 int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req);
 // Lowers the busy count of an entry by `count` (a caller that acquired k
 // times may release k at once).
-void release_open_file(ServerContext& ctx, int index, uint32_t count = 1);
+void release_open_file(FsEnv& ctx, int index, uint32_t count = 1);
 
 // Closes the cached open of h's file if it is idle, and those of its rename
 // aliases. take_lock 0 is for a caller that holds open_file_lock already
@@ -108,7 +112,7 @@ void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_loc
 // FlushFileBuffers on the cached open of h's file, if there is one; true
 // when there is none or the flush succeeded. Holds the entry busy while it
 // flushes, so that it cannot be closed and reused meanwhile.
-bool flush_open_file(ServerContext& ctx, const NfsFileHandle& h);
+bool flush_open_file(FsEnv& ctx, const NfsFileHandle& h);
 
 // COMMIT: makes the data written to h's file durable, whether or not the
 // file has a cached open now. Returns NFS_OK; NFSERR_IO when the flush fails
@@ -119,16 +123,18 @@ uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req);
 
 // Closes every idle entry, putting READONLY back where it was lifted (the
 // 30-second housekeeping; the print start before it takes a spool file).
-void close_idle_open_files(ServerContext& ctx);
+void close_idle_open_files(FsEnv& ctx);
 
 // The rename alias ring: RENAME records a file's handles before and after;
 // CREATE forgets the pairs whose old handle now names a new file.
-void add_rename_alias(ServerContext& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle);
-void drop_rename_alias(ServerContext& ctx, const NfsFileHandle& h);
+void add_rename_alias(FsEnv& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle);
+void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h);
 
 // A duplicate of the lock table's NT handle for h's file, or
 // INVALID_HANDLE_VALUE when the lock table holds none. With `where`, also
 // where the lock table keeps that handle (so that REMOVE, RENAME and LINK
 // can close it before they change the file). Called under open_file_lock.
-platform::NtHandle lock_holder_handle(ServerContext& ctx, const NfsFileHandle& h,
+platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h,
                                       platform::NtHandle** where = nullptr);
+
+}  // namespace fs

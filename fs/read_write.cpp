@@ -7,54 +7,51 @@
 #include "fs/attributes.h"
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
-#include "host/server_context.h"
+#include "fs/fs_env.h"
 #include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
-#include "rpc/xdr.h"
+
+namespace fs {
 
 namespace {
 
-// The attributes kept with the cached open, in the version's encoding.
-void encode_cached(uint8_t* out, const OpenFileEntry& e, int version, rpc::RpcRequest* req) {
+// The attributes kept with the cached open.
+ObjectAttributes cached_attributes(const OpenFileEntry& e, rpc::RpcRequest* req) {
   NfsFileHandle h = e.handle;
-  const SecurityMode* known = (req->server->volume_flags.of(h.drive) & VOL_NTFS) ? &e.security : nullptr;
-  if (version == 3) encode_fattr3(out, e.attributes, &h, e.path, req, known);
-  else encode_fattr2(out, e.attributes, &h, e.path, req, known);
+  const SecurityMode* known = (env(req).volume_flags.of(h.drive) & VOL_NTFS) ? &e.security : nullptr;
+  return describe_attributes(e.attributes, &h, e.path, req, known);
 }
 
 uint32_t acquire_status(int index) { return index == ALL_BUSY ? NFS3ERR_JUKEBOX : NFSERR_STALE; }
 
 }  // namespace
 
-long nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8_t* attr_out, uint8_t* data_out,
-              size_t data_room, uint8_t* count_out, uint8_t* eof_out, int version, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
-  const bool v3 = version == 3;
-  if (h.is_directory) return -static_cast<long>(v3 ? NFSERR_INVAL : NFSERR_ISDIR);
+uint32_t nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8_t* data_out, size_t data_room,
+                  ReadResult* out, int version, rpc::RpcRequest* req) {
+  FsEnv& ctx = env(req);
+  if (h.is_directory) return version == 3 ? NFSERR_INVAL : NFSERR_ISDIR;
   // Nothing is read past the transfer size or the room the caller has:
   // a larger count gets a shorter read, which the client continues.
   uint32_t limit = std::min<uint64_t>({count, ctx.settings.transfer_size, data_room & ~size_t{3}});
   int index = acquire_open_file(h, req);
-  if (index < 0) return -static_cast<long>(acquire_status(index));
+  if (index < 0) return acquire_status(index);
   OpenFileEntry& e = ctx.open_files.entries[index];
   uint32_t n = 0;
   bool ok = ctx.nt->read_file(e.nt_handle, data_out, limit, &n, &offset);
   uint32_t error = ok ? 0 : platform::get_last_error();
   if (!ok && error != platform::ERROR_HANDLE_EOF) {
     release_open_file(ctx, index);
-    return -static_cast<long>(NFSERR_ACCES);
+    return NFSERR_ACCES;
   }
   if (!ok) n = 0;  // at or past the end of the file
-  rpc::xdr_put_long(count_out, n);
-  if (v3 && eof_out && n != limit) rpc::xdr_put_long(eof_out, 1);
-  size_t padded = (n + 3u) & ~3u;
-  memset(data_out + n, 0, padded - n);
-  // Encoded while the entry is still ours: once released it may hold
+  out->count = n;
+  out->eof = n != limit;
+  // Taken while the entry is still ours: once released it may hold
   // another file.
-  encode_cached(attr_out, e, version, req);
+  out->attributes = cached_attributes(e, req);
   release_open_file(ctx, index);
-  return static_cast<long>(padded + (v3 ? READ3_OVERHEAD : READ2_OVERHEAD));
+  return NFS_OK;
 }
 
 uint32_t write_error_status(uint32_t nt_error) {
@@ -85,9 +82,9 @@ uint32_t write_error_status(uint32_t nt_error) {
   }
 }
 
-uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, const uint8_t* data, uint8_t* attr_out,
-                   int version, bool stable, rpc::RpcRequest* req) {
-  ServerContext& ctx = *req->server;
+uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, const uint8_t* data,
+                   ObjectAttributes* attr_out, bool stable, rpc::RpcRequest* req) {
+  FsEnv& ctx = env(req);
   if (h.read_only) return NFSERR_ROFS;
   if (h.is_directory) return NFSERR_ISDIR;
   int index = acquire_open_file(h, req);
@@ -122,7 +119,9 @@ uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, cons
     // A write the client asked to be stable is on disk before the reply.
     if (status == NFS_OK && stable && !ctx.nt->flush_file_buffers(e.nt_handle)) status = NFSERR_IO;
   }
-  if (status == NFS_OK && attr_out) encode_cached(attr_out, e, version, req);
+  if (status == NFS_OK && attr_out) *attr_out = cached_attributes(e, req);
   release_open_file(ctx, index);
   return status;
 }
+
+}  // namespace fs

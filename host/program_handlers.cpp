@@ -11,8 +11,14 @@ namespace host {
 
 void install_program_handlers(ServerContext& ctx) {
   rpc::ProgramTable& t = ctx.rpc.programs;
-  t.nfs2 = &nfs2_dispatch;
-  t.nfs3 = &nfs3_dispatch;
+  t.nfs2 = [](uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
+              const sockaddr_in* client, rpc::RpcRequest* req) {
+    nfs::nfs2_dispatch(*req->server->nfs_env, reply, h, machine_name, aux_gids, client, req);
+  };
+  t.nfs3 = [](uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
+              const sockaddr_in* client, rpc::RpcRequest* req) {
+    nfs::nfs3_dispatch(*req->server->nfs_env, reply, h, machine_name, aux_gids, client, req);
+  };
   t.mount = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
     export_lock::mount_dispatch(*req->server->export_env, h, client, req);
   };

@@ -9,4 +9,3 @@ void install_program_handlers(ServerContext& ctx);
 
 }  // namespace host
 
-using host::install_program_handlers;

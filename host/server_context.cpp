@@ -20,32 +20,29 @@ ServerContext::ServerContext(const std::string& registry_path)
   platform::EventLog* log = event_log.get();
   nt = std::make_unique<platform::NtFileSystem>(
       registry, [log](const std::string& why) { log->report(platform::EVENTLOG_WARNING_TYPE, 0, why); });
-  handle_table = std::make_unique<HandleTable>(sync.handle_gate);
+  handle_table = std::make_unique<fs::HandleTable>(sync.handle_gate);
   identity = std::make_unique<identity::IdentityMaps>(registry, sync.identity_lock);
   security = std::make_unique<identity::SecurityEnv>(
       identity::SecurityEnv{*identity, volume_flags, sync.security_gate, settings.attr_nt_style, *nt});
   security_modes = std::make_unique<identity::SecurityModes>(*security);
-  identity::SecurityModes* modes = security_modes.get();
-  read_security_mode = [modes](const char* path, uint32_t* uid, uint32_t* gid) {
-    return modes->read_security_mode(path, uid, gid);
-  };
-  read_security_mode_posix = [modes](uint32_t pu, uint32_t pg, uint32_t pm, uint32_t* uid, uint32_t* gid) {
-    return modes->read_security_mode_posix(pu, pg, pm, uid, gid);
-  };
-  identity::SecurityEnv* env = security.get();
-  admit_caller = [env](rpc::RpcRequest* req) { return identity::admit_caller(*env, req); };
-  check_access = [env](const NfsFileHandle& h, const uint8_t* aux, uint32_t wanted, rpc::RpcRequest* req) {
-    return identity::check_access(*env, h, aux, wanted, req);
-  };
+  security_reader = security_modes.get();
   exports = std::make_unique<export_lock::ExportTable>();
   export_env = std::make_unique<export_lock::ExportEnv>(
-      export_lock::ExportEnv{registry, SETTINGS_KEY, *event_log, language, *nt, *handle_table, volume_flags,
+      export_lock::ExportEnv{registry, host::SETTINGS_KEY, *event_log, language, *nt, *handle_table, volume_flags,
                              sync.export_gate, *exports, settings.mount_log_path});
+  fs_env = std::make_unique<fs::FsEnv>(fs::FsEnv{
+      nt.get(), registry, host::SETTINGS_KEY, volume_flags, handle_table.get(), open_files, dir_scans,
+      fs::FsLocks{sync.open_file_lock, sync.alias_lock, sync.dir_scan_lock},
+      fs::FsSettings{settings.transfer_size, settings.update_access_time}, security_reader});
+  nfs_env = std::make_unique<nfs::NfsEnv>(
+      nfs::NfsEnv{*fs_env, *export_env, *security, volume_flags, settings.transfer_size, rpc.nsm_state});
 }
 
 ServerContext::~ServerContext() = default;
 
 namespace host {
+
+void ServiceStopper::prepare_request(rpc::RpcRequest* req) { fs::request_work(req).env = ctx_.fs_env.get(); }
 
 bool ServiceStopper::stop_in_progress() const { return ctx_.stop_in_progress.load(); }
 

@@ -8,10 +8,14 @@
 #include <string>
 
 #include "export_lock/export_env.h"
+#include "fs/fs_env.h"
+#include "fs/handle_table.h"
 #include "fs/lookup.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/open_file_cache.h"
+#include "fs/security_reader.h"
 #include "host/settings.h"
+#include "nfs/nfs_env.h"
 #include "host/sync_objects.h"
 #include "platform/system/event_log.h"
 #include "platform/system/message_loop.h"
@@ -20,7 +24,6 @@
 #include "platform/system/service.h"
 #include "rpc/rpc_server.h"
 
-class HandleTable;
 namespace export_lock {
 class ExportTable;
 }
@@ -33,10 +36,8 @@ namespace platform {
 class NtFileSystem;
 }
 
-// The file system core still names the server context in the global
-// namespace (it forward-declares it); everything else of host/ is in host::.
-struct ServerContext;
-
+// Everything of host/ but the context itself is in host::; the RPC record
+// names the context it serves as an opaque pointer.
 namespace host {
 
 constexpr const char* SERVICE_NAME = "VIVUVIViziri";
@@ -49,6 +50,7 @@ class ServiceStopper final : public rpc::TransportOwner {
   explicit ServiceStopper(ServerContext& ctx) : ctx_(ctx) {}
   bool stop_in_progress() const override;
   void listener_failed() override;
+  void prepare_request(rpc::RpcRequest* req) override;
 
  private:
   ServerContext& ctx_;
@@ -76,28 +78,16 @@ struct ServerContext {
   // The NT file layer over the registry's drives.
   std::unique_ptr<platform::NtFileSystem> nt;
   // Per-drive flags, filled by every load of the exports file.
-  VolumeFlags volume_flags;
-  std::unique_ptr<HandleTable> handle_table;
+  fs::VolumeFlags volume_flags;
+  std::unique_ptr<fs::HandleTable> handle_table;
   // The cached directory scans (dir_scan_lock).
-  DirScanTable dir_scans;
+  fs::DirScanTable dir_scans;
   // The uid and gid maps, and what the security code works with.
   std::unique_ptr<identity::IdentityMaps> identity;
   std::unique_ptr<identity::SecurityEnv> security;
   // What the file system core reads security modes through.
   std::unique_ptr<identity::SecurityModes> security_modes;
-  // The nine mode bits of an object's security descriptor with its owner
-  // and group (the identity subsystem's read_security_mode); 0 and uid, gid
-  // untouched when the descriptor cannot be read.
-  std::function<uint32_t(const char* nt_path, uint32_t* uid, uint32_t* gid)> read_security_mode;
-  // read_security_mode of an object without a stored descriptor, from its
-  // POSIX owner, group and mode.
-  std::function<uint32_t(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode, uint32_t* uid, uint32_t* gid)>
-      read_security_mode_posix;
-  // The caller admission and access check of the NFS procedures (the
-  // identity subsystem's admit_caller and check_access); unset: refused.
-  std::function<int(rpc::RpcRequest* req)> admit_caller;
-  std::function<int(const NfsFileHandle& h, const uint8_t* aux_gids, uint32_t wanted, rpc::RpcRequest* req)>
-      check_access;
+  fs::SecurityReader* security_reader = nullptr;  // security_modes
   platform::ServiceHost* service = nullptr;
 
   platform::HWND control_window = 0;
@@ -118,7 +108,13 @@ struct ServerContext {
 
   // The open-file cache and the rename alias ring (open_file_lock,
   // alias_lock).
-  OpenFileCache open_files;
+  fs::OpenFileCache open_files;
+  // What the file system core works with; every record bound to this
+  // server carries it (ServiceStopper::prepare_request).
+  std::unique_ptr<fs::FsEnv> fs_env;
+  operator fs::FsEnv&() { return *fs_env; }
+  // What the NFS procedures of both versions work with.
+  std::unique_ptr<nfs::NfsEnv> nfs_env;
 };
 
 namespace host {

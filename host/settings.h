@@ -58,5 +58,3 @@ int priority_nice_value(uint32_t value);
 
 }  // namespace host
 
-// The settings key, which the handle state's load reads too.
-using host::SETTINGS_KEY;

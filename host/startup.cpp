@@ -42,8 +42,8 @@ void report_status(ServerContext& ctx, uint32_t state) {
 // Timer 1, every 30 seconds: idle open files and directory scans are
 // closed.
 void housekeeping(ServerContext& ctx) {
-  close_idle_open_files(ctx);
-  close_idle_dir_scans(ctx);
+  fs::close_idle_open_files(ctx);
+  fs::close_idle_dir_scans(ctx);
 }
 
 // The control window: it owns the timers and turns a close into a stop.
@@ -89,7 +89,7 @@ void start_server(ServerContext& ctx) {
   // server never flushed.
   ctx.rpc.nsm_state.store(fresh_state_word());
   std::string state_path;
-  int loaded = load_handle_state(ctx, &state_path);
+  int loaded = fs::load_handle_state(ctx, &state_path);
   if (loaded == -1 || loaded == -2) {
     if (loaded == -1) {
       std::string key = std::string(SETTINGS_KEY_SHORT) + "\\Installation Directory";
@@ -114,7 +114,7 @@ void start_server(ServerContext& ctx) {
   {
     auto record = std::make_unique<rpc::RpcRequest>();
     ctx.rpc.bind(record.get());
-    if (load_exports(ctx, record.get()) == -1)
+    if (export_lock::load_exports(ctx, record.get()) == -1)
       show_error_box(ctx, "%s", load_message(ctx, MSG_BAD_EXPORTS, TXT_BAD_EXPORTS).c_str());
   }
   ctx.rpc.transport.open_udp_socket();

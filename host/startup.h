@@ -33,6 +33,3 @@ void stop_network(ServerContext& ctx);
 
 }  // namespace host
 
-// Start and stop as the tests of the NFS procedures drive them.
-using host::initialize_server;
-using host::service_control;

@@ -38,7 +38,7 @@ constexpr uint32_t WANT_OWNER = 0x10;
 // own tables, a test over temporary directories.
 struct SecurityEnv {
   IdentityMaps& maps;
-  const VolumeFlags& volume_flags;
+  const fs::VolumeFlags& volume_flags;
   // Entered as a reader by write_security; the callers of the grant and
   // revoke pair hold it as its writer.
   platform::Gate& security_gate;
@@ -105,7 +105,7 @@ int admit_caller(SecurityEnv& env, rpc::RpcRequest* req);
 // applies to the request's gid and to the AUTH_UNIX auxiliary gids.
 // aux_gids, when given, is decode_credential's: a count, then that many
 // gids, all in network byte order (at most 16 are looked at).
-int check_access(SecurityEnv& env, const NfsFileHandle& handle, const uint8_t* aux_gids, uint32_t wanted,
+int check_access(SecurityEnv& env, const fs::NfsFileHandle& handle, const uint8_t* aux_gids, uint32_t wanted,
                  rpc::RpcRequest* req);
 
 // The security modes as the file system core asks for them: read_security_mode
@@ -123,8 +123,3 @@ class SecurityModes final : public fs::SecurityReader {
 
 }  // namespace identity
 
-// The access bits the NFS procedures ask check_access for.
-using identity::WANT_EXECUTE;
-using identity::WANT_OWNER;
-using identity::WANT_READ;
-using identity::WANT_WRITE;

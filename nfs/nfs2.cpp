@@ -3,11 +3,17 @@
 #include "fs/attributes.h"
 #include "fs/lookup.h"
 #include "fs/read_write.h"
+#include "nfs/dir_entries.h"
+#include "nfs/nfs2xdr.h"
 #include "nfs/nfs_call.h"
 #include "nfs/nfs_policy.h"
 #include "rpc/rpc_server.h"
 
+namespace nfs {
+
 namespace {
+
+using namespace v2;
 
 enum Proc2 : uint32_t {
   NULLPROC = 0,
@@ -30,127 +36,148 @@ enum Proc2 : uint32_t {
   STATFS = 17,
 };
 
-void getattr(NfsCall& c) {
-  if (!c.read_first_handle(2)) return c.garbage();
-  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
-  uint32_t st = nfs_getattr2(&c.fh, c.res + 4, c.req);
-  if (st != NFS_OK) return c.reply_status(st);
-  rpc::xdr_put_long(c.res, NFS_OK);
-  c.reply(4 + FATTR2_SIZE);
+// A call to be tried later goes unanswered (version 2 has no status for
+// it), so that the client resends.
+bool answer(NfsCall& c, uint32_t status) {
+  if (status != NFS3ERR_JUKEBOX) return true;
+  c.drop();
+  return false;
 }
 
-void lookup(NfsCall& c) {
+bool getattr(NfsCall& c, const HandleArgs& a, AttrRes& r) {
+  c.take_first_handle(a.object);
+  if (!c.admitted()) r.status = NFSERR_STALE;
+  else r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
+  return true;
+}
+
+bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
+  c.take_first_handle(a.dir);
   char name[NFS_MAXNAMLEN + 1];
-  if (!c.read_first_handle(2) || !c.read_name(name)) return c.garbage();
-  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
-  if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE)) return c.reply_status(NFSERR_ACCES);
+  memcpy(name, a.name, sizeof name);
+  if (!c.admitted()) r.status = NFSERR_STALE;
+  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
   // On the public root the name is a WebNFS path and may hold "/".
-  bool ok = c.fh.is_public ? name[0] != 0 : name_is_component(name);
-  if (!ok) return c.reply_status(NFSERR_NOENT);
-  NfsFileHandle out;
-  uint32_t st = nfs_lookup(c.fh, name, &out, c.res + 4 + 32, 2, c.req);
-  if (st != NFS_OK) return c.reply_status(st);
-  rpc::xdr_put_long(c.res, NFS_OK);
-  memcpy(c.res + 4, &out, 32);
-  c.reply(4 + 32 + FATTR2_SIZE);
+  else if (!(c.fh.is_public ? name[0] != 0 : name_is_component(name))) r.status = NFSERR_NOENT;
+  else r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
+  // A directory whose node cannot be kept for good has no handle to give:
+  // version 2 has no status to try later.
+  if (r.status == NFS3ERR_JUKEBOX) r.status = NFSERR_IO;
+  return true;
 }
 
-// The reply to a failed read or write; a call to be tried later goes
-// unanswered (version 2 has no status for it), so that the client resends.
-void reply_failure(NfsCall& c, uint32_t status) {
-  if (status == NFS3ERR_JUKEBOX) return rpc::release_cache_slot(c.req);
-  c.reply_status(status);
+bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
+  c.take_first_handle(a.object);
+  if (!c.admitted()) {
+    r.status = NFSERR_STALE;
+    return true;
+  }
+  size_t room;
+  uint8_t* data = readlink_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
+  fs::ReadResult got;
+  r.status = fs::nfs_read(c.fh, 0, 128, data, room, &got, 2, c.req);
+  r.count = got.count;
+  return answer(c, r.status);
 }
 
-void readlink(NfsCall& c) {
-  if (!c.read_first_handle(2)) return c.garbage();
-  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
-  // Status, length, text: the attributes go to scratch space.
-  uint8_t attrs[FATTR2_SIZE];
-  uint8_t* data = c.res + 8;
-  long n = nfs_read(c.fh, 0, 128, attrs, data, rpc::MAX_RESULT_LENGTH - 8, c.res + 4, nullptr, 2, c.req);
-  if (n < 0) return reply_failure(c, static_cast<uint32_t>(-n));
-  rpc::xdr_put_long(c.res, NFS_OK);
-  c.reply(static_cast<size_t>(n) - FATTR2_SIZE);
+bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
+  c.take_first_handle(a.file);
+  if (!c.admitted()) r.status = NFSERR_STALE;
+  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_READ)) r.status = NFSERR_ACCES;
+  if (r.status != NFS_OK) return true;
+  size_t room;
+  uint8_t* data = read_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
+  fs::ReadResult got;
+  r.status = fs::nfs_read(c.fh, a.offset, a.count, data, room, &got, 2, c.req);
+  r.attributes = got.attributes;
+  r.count = got.count;
+  return answer(c, r.status);
 }
 
-void read(NfsCall& c) {
-  uint32_t offset, count, totalcount;
-  if (!c.read_first_handle(2) || !c.args.get(&offset) || !c.args.get(&count) || !c.args.get(&totalcount))
-    return c.garbage();
-  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
-  if (c.squashed_root && offset == 0 && !admit_and_check(c, c.fh, WANT_READ)) return c.reply_status(NFSERR_ACCES);
-  // Status, fattr, count, data.
-  constexpr size_t data_at = 4 + FATTR2_SIZE + 4;
-  long n = nfs_read(c.fh, offset, count, c.res + 4, c.res + data_at, rpc::MAX_RESULT_LENGTH - data_at,
-                    c.res + data_at - 4, nullptr, 2, c.req);
-  if (n < 0) return reply_failure(c, static_cast<uint32_t>(-n));
-  rpc::xdr_put_long(c.res, NFS_OK);
-  c.reply(static_cast<size_t>(n));
-}
-
-void write(NfsCall& c) {
-  uint32_t beginoffset, offset, totalcount, length;
-  const uint8_t* data;
-  if (!c.read_first_handle(2) || !c.args.get(&beginoffset) || !c.args.get(&offset) || !c.args.get(&totalcount) ||
-      !c.args.get_opaque(&data, &length, rpc::RECEIVE_AREA_SIZE))
-    return c.garbage();
-  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
-  if (c.read_only()) return c.reply_status(NFSERR_ROFS);
-  if (c.squashed_root && offset == 0 && !admit_and_check(c, c.fh, WANT_OWNER | WANT_WRITE))
-    return c.reply_status(NFSERR_ACCES);
+bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
+  c.take_first_handle(a.file);
+  if (!c.admitted()) r.status = NFSERR_STALE;
+  else if (c.read_only()) r.status = NFSERR_ROFS;
+  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_OWNER | identity::WANT_WRITE))
+    r.status = NFSERR_ACCES;
+  if (r.status != NFS_OK) return true;
   // The protocol promises the data are on stable storage with the reply.
-  uint32_t st = nfs_write(c.fh, offset, length, data, c.res + 4, 2, true, c.req);
-  if (st != NFS_OK) return reply_failure(c, st);
-  rpc::xdr_put_long(c.res, NFS_OK);
-  c.reply(4 + FATTR2_SIZE);
+  r.status = fs::nfs_write(c.fh, a.offset, a.length, a.data, &r.attributes, true, c.req);
+  return answer(c, r.status);
 }
 
-void readdir(NfsCall& c) {
-  const uint8_t* cookie;
-  uint32_t count;
-  if (!c.read_first_handle(2) || !c.args.get_fixed(&cookie, 4) || !c.args.get(&count)) return c.garbage();
-  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
-  if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE)) return c.reply_status(NFSERR_ACCES);
-  long n = nfs_readdir(c.fh, rpc::xdr_get_long(cookie), count, c.res + 4, rpc::MAX_RESULT_LENGTH - 4, 0, c.req);
-  if (n < 0) return c.reply_status(static_cast<uint32_t>(-n));
-  rpc::xdr_put_long(c.res, NFS_OK);
-  c.reply(4 + static_cast<size_t>(n));
+bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r) {
+  c.take_first_handle(a.dir);
+  if (!c.admitted()) r.status = NFSERR_STALE;
+  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
+  if (r.status != NFS_OK) return true;
+  long n = nfs_readdir(c.fh, a.cookie, a.count, c.res + READDIR_HEAD, rpc::MAX_RESULT_LENGTH - READDIR_HEAD, 0,
+                       c.req);
+  if (n < 0) r.status = static_cast<uint32_t>(-n);
+  else r.length = static_cast<size_t>(n);
+  return true;
 }
 
-void statfs(NfsCall& c) {
-  if (!c.read_first_handle(2)) return c.garbage();
-  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
+void encode_readdir(rpc::XdrWriter& w, const DirListRes& r) {
+  w.put(r.status);
+  if (r.status == NFS_OK) w.skip_written(r.length);  // the entries are already in place
+}
+
+bool statfs(NfsCall& c, const HandleArgs& a, StatfsRes& r) {
+  c.take_first_handle(a.object);
   char root[4];
   drive_root(c.fh, root);
-  VolumeSize vs;
-  if (c.fh.drive < 1 || c.fh.drive > 26 || !query_volume_size(c.ctx, root, &vs)) return c.reply_status(NFSERR_STALE);
-  uint32_t words[6] = {NFS_OK,
-                       c.ctx.settings.transfer_size,
-                       vs.bytes_per_sector * vs.sectors_per_unit,
-                       static_cast<uint32_t>(vs.total_units),
-                       static_cast<uint32_t>(vs.available_units),
-                       static_cast<uint32_t>(vs.available_units)};
-  for (int i = 0; i < 6; ++i) rpc::xdr_put_long(c.res + 4 * i, words[i]);
-  c.reply(24);
+  fs::VolumeSize vs;
+  if (!c.admitted() || c.fh.drive < 1 || c.fh.drive > 26 || !fs::query_volume_size(c.ctx.fs, root, &vs)) {
+    r.status = NFSERR_STALE;
+    return true;
+  }
+  r.tsize = c.ctx.transfer_size;
+  r.bsize = vs.bytes_per_sector * vs.sectors_per_unit;
+  r.blocks = static_cast<uint32_t>(vs.total_units);
+  r.bfree = static_cast<uint32_t>(vs.available_units);
+  r.bavail = static_cast<uint32_t>(vs.available_units);
+  return true;
 }
+
+// ROOT and WRITECACHE: obsolete, answered with empty results.
+bool empty(NfsCall&, const HandleArgs&, StatusRes& r) {
+  r.empty = true;
+  return true;
+}
+
+constexpr size_t ATTRSTAT = 4 + FATTR2_SIZE;
 
 }  // namespace
 
-void nfs2_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
+void nfs2_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
                    const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
-  auto empty = [](NfsCall& c) { c.reply(0); };
+  constexpr size_t ALL = rpc::MAX_RESULT_LENGTH;
   // SETATTR, CREATE, REMOVE, RENAME, LINK, SYMLINK, MKDIR and RMDIR arrive
   // with the file operations.
-  static const NfsProcedure table[] = {
-      {rpc::STAT_NULL, nullptr},       {rpc::STAT_GETATTR, getattr},  {rpc::STAT_SETATTR, nullptr},
-      {rpc::STAT_ROOT, empty},         {rpc::STAT_LOOKUP, lookup},    {rpc::STAT_READLINK, readlink},
-      {rpc::STAT_READ, read},          {rpc::STAT_WRITECACHE, empty}, {rpc::STAT_WRITE, write},
-      {rpc::STAT_CREATE, nullptr},     {rpc::STAT_REMOVE, nullptr},   {rpc::STAT_RENAME, nullptr},
-      {rpc::STAT_LINK, nullptr},       {rpc::STAT_SYMLINK, nullptr},  {rpc::STAT_MKDIR, nullptr},
-      {rpc::STAT_RMDIR, nullptr},      {rpc::STAT_READDIR, readdir},  {rpc::STAT_STATFS, statfs},
+  static constexpr NfsProcedure table[] = {
+      unavailable(rpc::STAT_NULL),
+      procedure<HandleArgs, AttrRes, decode_handle_only, getattr, encode_attrstat>(rpc::STAT_GETATTR, ATTRSTAT),
+      unavailable(rpc::STAT_SETATTR),
+      procedure<HandleArgs, StatusRes, decode_nothing, empty, encode_status>(rpc::STAT_ROOT, 0),
+      procedure<LookupArgs, LookupRes, decode_lookup, lookup, encode_lookup>(rpc::STAT_LOOKUP, ATTRSTAT + 32),
+      procedure<HandleArgs, ReadRes, decode_handle_only, readlink, encode_readlink>(rpc::STAT_READLINK, ALL),
+      procedure<ReadArgs, ReadRes, decode_read, read, encode_read>(rpc::STAT_READ, ALL),
+      procedure<HandleArgs, StatusRes, decode_nothing, empty, encode_status>(rpc::STAT_WRITECACHE, 0),
+      procedure<WriteArgs, AttrRes, decode_write, write, encode_attrstat>(rpc::STAT_WRITE, ATTRSTAT),
+      unavailable(rpc::STAT_CREATE),
+      unavailable(rpc::STAT_REMOVE),
+      unavailable(rpc::STAT_RENAME),
+      unavailable(rpc::STAT_LINK),
+      unavailable(rpc::STAT_SYMLINK),
+      unavailable(rpc::STAT_MKDIR),
+      unavailable(rpc::STAT_RMDIR),
+      procedure<ReaddirArgs, DirListRes, decode_readdir, readdir, encode_readdir>(rpc::STAT_READDIR, ALL),
+      procedure<HandleArgs, StatfsRes, decode_handle_only, statfs, encode_statfs>(rpc::STAT_STATFS, 24),
   };
   static_assert(sizeof table / sizeof table[0] == STATFS + 1);
-  nfs_dispatch_table(table, STATFS + 1, h, machine_name, aux_gids, client, req);
+  nfs_dispatch_table(env, table, STATFS + 1, h, machine_name, aux_gids, client, req);
 }
+
+}  // namespace nfs

@@ -4,11 +4,17 @@
 #include "fs/lookup.h"
 #include "fs/open_file_cache.h"
 #include "fs/read_write.h"
+#include "nfs/dir_entries.h"
+#include "nfs/nfs3xdr.h"
 #include "nfs/nfs_call.h"
 #include "nfs/nfs_policy.h"
 #include "rpc/rpc_server.h"
 
+namespace nfs {
+
 namespace {
+
+using namespace v3;
 
 enum Proc3 : uint32_t {
   NULLPROC = 0,
@@ -35,238 +41,213 @@ enum Proc3 : uint32_t {
   COMMIT = 21,
 };
 
-// Status followed by FALSE words (no attributes): the error layouts.
-void reply_status_false(NfsCall& c, uint32_t status, int falses) {
-  rpc::xdr_put_long(c.res, status);
-  for (int i = 1; i <= falses; ++i) rpc::xdr_put_long(c.res + 4 * i, 0);
-  c.reply(4 + 4 * static_cast<size_t>(falses));
+bool getattr(NfsCall& c, const GetattrArgs& a, GetattrRes& r) {
+  c.take_first_handle(a.object);
+  if (!c.admitted()) r.status = NFSERR_STALE;
+  else r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
+  return true;
 }
 
-void getattr(NfsCall& c) {
-  if (!c.read_first_handle(3)) return c.garbage();
-  if (!c.admitted()) return c.reply_status(NFSERR_STALE);
-  uint32_t st = nfs_getattr3(&c.fh, c.res + 4, c.req);
-  if (st != NFS_OK) return c.reply_status(st);
-  rpc::xdr_put_long(c.res, NFS_OK);
-  c.reply(4 + FATTR3_SIZE);
-}
-
-void lookup(NfsCall& c) {
+bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
+  c.take_first_handle(a.dir);
   char name[NFS_MAXNAMLEN + 1];
-  if (!c.read_first_handle(3) || !c.read_name(name)) return c.garbage();
-  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 1);
-  if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE))
-    return reply_status_false(c, NFSERR_ACCES, 1);
-  bool ok = c.fh.is_public ? name[0] != 0 : name_is_component(name);
-  if (!ok) return reply_status_false(c, NFSERR_NOENT, 1);
-  NfsFileHandle out;
-  uint8_t* w = c.res;
-  uint32_t st = nfs_lookup(c.fh, name, &out, w + 4 * 11, 3, c.req);
-  if (st != NFS_OK) return reply_status_false(c, st, 1);
-  rpc::xdr_put_long(w, NFS_OK);
-  rpc::xdr_put_long(w + 4, 32);
-  memcpy(w + 8, &out, 32);
-  rpc::xdr_put_long(w + 40, 1);                 // object attributes follow
-  rpc::xdr_put_long(w + 44 + FATTR3_SIZE, 0);   // no directory attributes
-  c.reply(132);
+  memcpy(name, a.name, sizeof name);
+  if (!c.admitted()) r.status = NFSERR_STALE;
+  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
+  else if (!(c.fh.is_public ? name[0] != 0 : name_is_component(name))) r.status = NFSERR_NOENT;
+  else r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
+  return true;
 }
 
-void access(NfsCall& c) {
-  uint32_t wanted;
-  if (!c.read_first_handle(3) || !c.args.get(&wanted)) return c.garbage();
-  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 1);
-  uint32_t granted = nfs_access3(c.fh, wanted, c.aux_gids, c.req);
-  rpc::xdr_put_long(c.res, NFS_OK);
-  rpc::xdr_put_long(c.res + 4, 0);
-  rpc::xdr_put_long(c.res + 8, granted);
-  c.reply(12);
+bool access(NfsCall& c, const AccessArgs& a, AccessRes& r) {
+  c.take_first_handle(a.object);
+  if (!c.admitted()) r.status = NFSERR_STALE;
+  else r.access = fs::nfs_access3(c.fh, a.access, c.aux_gids, c.req);
+  return true;
 }
-
-constexpr uint32_t UNSTABLE = 0;
-constexpr uint32_t FILE_SYNC = 2;
 
 // The write verifier: the word 4, then the status monitor's state word as
 // kept in memory (little-endian). It changes when the server restarts, and
 // clients then send again what they had not seen committed.
-void put_write_verifier(NfsCall& c, uint8_t* out) {
+void write_verifier(NfsCall& c, uint8_t out[8]) {
   rpc::xdr_put_long(out, 4);
-  uint32_t state = c.ctx.rpc.nsm_state.load();
+  uint32_t state = c.ctx.nsm_state.load();
   for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(state >> (8 * i));
 }
 
-void readlink(NfsCall& c) {
-  if (!c.read_first_handle(3)) return c.garbage();
-  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 1);
-  // Status, TRUE and fattr3, length, text.
-  constexpr size_t data_at = 8 + FATTR3_SIZE + 4;
-  uint8_t eof[4];
-  long n = nfs_read(c.fh, 0, 128, c.res + 8, c.res + data_at, rpc::MAX_RESULT_LENGTH - data_at,
-                    c.res + data_at - 4, eof, 3, c.req);
-  if (n < 0) return reply_status_false(c, static_cast<uint32_t>(-n), 1);
-  rpc::xdr_put_long(c.res, NFS_OK);
-  rpc::xdr_put_long(c.res + 4, 1);
-  c.reply(static_cast<size_t>(n) - 8);
+bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
+  c.take_first_handle(a.object);
+  if (!c.admitted()) {
+    r.status = NFSERR_STALE;
+    return true;
+  }
+  size_t room;
+  uint8_t* data = readlink_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
+  fs::ReadResult got;
+  r.status = fs::nfs_read(c.fh, 0, 128, data, room, &got, 3, c.req);
+  r.attributes = got.attributes;
+  r.count = got.count;
+  return true;
 }
 
-void read(NfsCall& c) {
-  uint64_t offset;
-  uint32_t count;
-  if (!c.read_first_handle(3) || !c.args.get_hyper(&offset) || !c.args.get(&count)) return c.garbage();
-  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 1);
-  if (c.squashed_root && offset == 0 && !admit_and_check(c, c.fh, WANT_READ))
-    return reply_status_false(c, NFSERR_ACCES, 1);
-  // Status, TRUE and fattr3, count, eof, data length, data.
-  uint8_t* count_at = c.res + 8 + FATTR3_SIZE;
-  uint8_t* eof_at = count_at + 4;
-  uint8_t* data = count_at + 12;
-  size_t room = rpc::MAX_RESULT_LENGTH - static_cast<size_t>(data - c.res);
-  rpc::xdr_put_long(eof_at, 0);
-  long n = nfs_read(c.fh, offset, count, c.res + 8, data, room, count_at, eof_at, 3, c.req);
-  if (n < 0) return reply_status_false(c, static_cast<uint32_t>(-n), 1);
-  rpc::xdr_put_long(c.res, NFS_OK);
-  rpc::xdr_put_long(c.res + 4, 1);
-  memcpy(eof_at + 4, count_at, 4);  // the data's length word
-  c.reply(static_cast<size_t>(n));
+bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
+  c.take_first_handle(a.file);
+  if (!c.admitted()) r.status = NFSERR_STALE;
+  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_READ)) r.status = NFSERR_ACCES;
+  if (r.status != NFS_OK) return true;
+  size_t room;
+  uint8_t* data = read_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
+  fs::ReadResult got;
+  r.status = fs::nfs_read(c.fh, a.offset, a.count, data, room, &got, 3, c.req);
+  r.attributes = got.attributes;
+  r.count = got.count;
+  r.eof = got.eof;
+  return true;
 }
 
-void write(NfsCall& c) {
-  uint64_t offset;
-  uint32_t count, stable, length;
-  const uint8_t* data;
-  if (!c.read_first_handle(3) || !c.args.get_hyper(&offset) || !c.args.get(&count) || !c.args.get(&stable) ||
-      !c.args.get_opaque(&data, &length, rpc::RECEIVE_AREA_SIZE) || stable > FILE_SYNC)
-    return c.garbage();
-  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 2);
+bool write(NfsCall& c, const WriteArgs& a, WriteRes& r) {
+  c.take_first_handle(a.file);
+  if (!c.admitted()) r.status = NFSERR_STALE;
   // The count says how many bytes to write; never more than arrived.
-  if (count > length) return reply_status_false(c, NFSERR_INVAL, 2);
-  if (c.read_only()) return reply_status_false(c, NFSERR_ROFS, 2);
-  if (c.squashed_root && offset == 0 && !admit_and_check(c, c.fh, WANT_OWNER | WANT_WRITE))
-    return reply_status_false(c, NFSERR_ACCES, 2);
-  // Status, FALSE, TRUE and fattr3, count, committed, verifier. DATA_SYNC
-  // and FILE_SYNC writes are flushed before the reply.
-  uint8_t* after = c.res + 12 + FATTR3_SIZE;
-  uint32_t st = nfs_write(c.fh, offset, count, data, c.res + 12, 3, stable != UNSTABLE, c.req);
-  if (st != NFS_OK) return reply_status_false(c, st, 2);
-  rpc::xdr_put_long(c.res, NFS_OK);
-  rpc::xdr_put_long(c.res + 4, 0);
-  rpc::xdr_put_long(c.res + 8, 1);
-  rpc::xdr_put_long(after, count);
-  rpc::xdr_put_long(after + 4, stable);
-  put_write_verifier(c, after + 8);
-  c.reply(static_cast<size_t>(after + 16 - c.res));
+  else if (a.count > a.length) r.status = NFSERR_INVAL;
+  else if (c.read_only()) r.status = NFSERR_ROFS;
+  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_OWNER | identity::WANT_WRITE))
+    r.status = NFSERR_ACCES;
+  if (r.status != NFS_OK) return true;
+  // DATA_SYNC and FILE_SYNC writes are flushed before the reply.
+  r.status = fs::nfs_write(c.fh, a.offset, a.count, a.data, &r.attributes, a.stable != UNSTABLE, c.req);
+  r.count = a.count;
+  r.committed = a.stable;
+  write_verifier(c, r.verifier);
+  return true;
 }
 
-void commit(NfsCall& c) {
-  uint64_t offset;
-  uint32_t count;
-  if (!c.read_first_handle(3) || !c.args.get_hyper(&offset) || !c.args.get(&count)) return c.garbage();
-  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 2);
+bool commit(NfsCall& c, const CommitArgs& a, CommitRes& r) {
+  c.take_first_handle(a.file);
+  if (!c.admitted()) r.status = NFSERR_STALE;
   // The whole file is made durable, whether or not it is open in the cache.
-  uint32_t st = commit_open_file(c.fh, c.req);
-  if (st != NFS_OK) return reply_status_false(c, st, 2);
-  rpc::xdr_put_long(c.res, NFS_OK);
-  rpc::xdr_put_long(c.res + 4, 0);
-  rpc::xdr_put_long(c.res + 8, 0);
-  put_write_verifier(c, c.res + 12);
-  c.reply(20);
+  else r.status = fs::commit_open_file(c.fh, c.req);
+  write_verifier(c, r.verifier);
+  return true;
 }
 
-void readdir(NfsCall& c, bool plus) {
-  uint64_t cookie;
-  const uint8_t* verf;
-  uint32_t count, dircount;
-  if (!c.read_first_handle(3) || !c.args.get_hyper(&cookie) || !c.args.get_fixed(&verf, 8)) return c.garbage();
-  if (plus && !c.args.get(&dircount)) return c.garbage();
-  if (!c.args.get(&count)) return c.garbage();
-  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 1);
-  if (c.squashed_root && !admit_and_check(c, c.fh, WANT_READ | WANT_EXECUTE))
-    return reply_status_false(c, NFSERR_ACCES, 1);
-  long n = nfs_readdir(c.fh, static_cast<uint32_t>(cookie), count, c.res + 16, rpc::MAX_RESULT_LENGTH - 16,
-                       plus ? 3 : 1, c.req);
-  if (n < 0) return reply_status_false(c, static_cast<uint32_t>(-n), 1);
-  rpc::xdr_put_long(c.res, NFS_OK);
-  rpc::xdr_put_long(c.res + 4, 0);   // no directory attributes
-  rpc::xdr_put_long(c.res + 8, 0);   // the cookie verifier is zero
-  rpc::xdr_put_long(c.res + 12, 0);
-  c.reply(16 + static_cast<size_t>(n));
+bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r, int mode) {
+  c.take_first_handle(a.dir);
+  if (!c.admitted()) r.status = NFSERR_STALE;
+  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
+  if (r.status != NFS_OK) return true;
+  long n = nfs_readdir(c.fh, static_cast<uint32_t>(a.cookie), a.count, c.res + READDIR_HEAD,
+                       rpc::MAX_RESULT_LENGTH - READDIR_HEAD, mode, c.req);
+  if (n < 0) r.status = static_cast<uint32_t>(-n);
+  else r.length = static_cast<size_t>(n);
+  return true;
+}
+bool readdir3(NfsCall& c, const ReaddirArgs& a, DirListRes& r) { return readdir(c, a, r, 1); }
+bool readdirplus(NfsCall& c, const ReaddirArgs& a, DirListRes& r) { return readdir(c, a, r, 3); }
+
+void encode_readdir(rpc::XdrWriter& w, const DirListRes& r) {
+  if (r.status != NFS_OK) return encode_status(w, StatusRes{r.status, 1});
+  encode_readdir_head(w);
+  w.skip_written(r.length);  // the entries are already in place
 }
 
-bool volume_size(NfsCall& c, VolumeSize* vs) {
+bool volume_size(NfsCall& c, fs::VolumeSize* vs) {
   char root[4];
   drive_root(c.fh, root);
-  return c.fh.drive >= 1 && c.fh.drive <= 26 && query_volume_size(c.ctx, root, vs);
+  return c.fh.drive >= 1 && c.fh.drive <= 26 && fs::query_volume_size(c.ctx.fs, root, vs);
 }
 
-void fsstat(NfsCall& c) {
-  if (!c.read_first_handle(3)) return c.garbage();
-  VolumeSize vs;
-  if (!c.admitted() || !volume_size(c, &vs)) return reply_status_false(c, NFSERR_STALE, 1);
+bool fsstat(NfsCall& c, const HandleArgs& a, FsstatRes& r) {
+  c.take_first_handle(a.object);
+  fs::VolumeSize vs;
+  if (!c.admitted() || !volume_size(c, &vs)) {
+    r.status = NFSERR_STALE;
+    return true;
+  }
   uint64_t unit = uint64_t{vs.sectors_per_unit} * vs.bytes_per_sector;
-  rpc::XdrWriter w(c.res, rpc::MAX_RESULT_LENGTH);
-  w.put(NFS_OK);
-  w.put(0);
-  w.put_hyper(vs.total_units * unit);
-  w.put_hyper(vs.available_units * unit);
-  w.put_hyper(vs.available_units * unit);
-  w.put_hyper(65535);
-  w.put_hyper(65535);
-  w.put_hyper(65535);
-  w.put(1);  // invarsec
-  c.reply(w.pos());
+  r.tbytes = vs.total_units * unit;
+  r.fbytes = vs.available_units * unit;
+  r.abytes = vs.available_units * unit;
+  r.tfiles = r.ffiles = r.afiles = 65535;
+  r.invarsec = 1;
+  return true;
 }
 
-void fsinfo(NfsCall& c) {
-  if (!c.read_first_handle(3)) return c.garbage();
-  VolumeSize vs;
-  if (!c.admitted() || !volume_size(c, &vs)) return reply_status_false(c, NFSERR_STALE, 1);
-  uint32_t t = c.ctx.settings.transfer_size;
+bool fsinfo(NfsCall& c, const HandleArgs& a, FsinfoRes& r) {
+  c.take_first_handle(a.object);
+  fs::VolumeSize vs;
+  if (!c.admitted() || !volume_size(c, &vs)) {
+    r.status = NFSERR_STALE;
+    return true;
+  }
+  uint32_t t = c.ctx.transfer_size;
   uint32_t mult = vs.bytes_per_sector * vs.sectors_per_unit;
-  rpc::XdrWriter w(c.res, rpc::MAX_RESULT_LENGTH);
-  w.put(NFS_OK);
-  w.put(0);
-  w.put(t);  // rtmax
-  w.put(t);  // rtpref
-  w.put(mult);
-  w.put(t);  // wtmax
-  w.put(t);  // wtpref
-  w.put(mult);
-  w.put(t);  // dtpref
-  w.put_hyper(~uint64_t{0});
-  w.put(0);  // time_delta: 0 s 1000000 ns
-  w.put(1000000);
-  w.put(27);  // FSF3_LINK | FSF3_SYMLINK | FSF3_HOMOGENEOUS | FSF3_CANSETTIME
-  c.reply(w.pos());
+  r.rtmax = r.rtpref = r.wtmax = r.wtpref = r.dtpref = t;
+  r.rtmult = r.wtmult = mult;
+  r.maxfilesize = ~uint64_t{0};
+  r.time_delta_seconds = 0;
+  r.time_delta_nseconds = 1000000;
+  r.properties = 27;  // FSF3_LINK | FSF3_SYMLINK | FSF3_HOMOGENEOUS | FSF3_CANSETTIME
+  return true;
 }
 
-void pathconf(NfsCall& c) {
-  if (!c.read_first_handle(3)) return c.garbage();
-  if (!c.admitted()) return reply_status_false(c, NFSERR_STALE, 1);
-  uint32_t words[8] = {NFS_OK, 0, 255, 1024, 1, 0, 0, 1};
-  for (int i = 0; i < 8; ++i) rpc::xdr_put_long(c.res + 4 * i, words[i]);
-  c.reply(32);
+bool pathconf(NfsCall& c, const HandleArgs& a, PathconfRes& r) {
+  c.take_first_handle(a.object);
+  if (!c.admitted()) {
+    r.status = NFSERR_STALE;
+    return true;
+  }
+  r.linkmax = 255;
+  r.name_max = 1024;
+  r.no_trunc = true;
+  r.case_preserving = true;
+  return true;
 }
+
+// MKNOD: no special files on NT volumes (its arguments are not read).
+bool no_arguments(rpc::XdrReader&, HandleArgs*) { return true; }
+bool mknod(NfsCall&, const HandleArgs&, StatusRes& r) {
+  r = StatusRes{NFS3ERR_NOTSUPP, 2};
+  return true;
+}
+
+constexpr size_t FATTR_RES = 8 + FATTR3_SIZE;
 
 }  // namespace
 
-void nfs3_dispatch(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
+void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
                    const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
-  auto mknod = [](NfsCall& c) { reply_status_false(c, NFS3ERR_NOTSUPP, 2); };
-  auto readdir3 = [](NfsCall& c) { readdir(c, false); };
-  auto readdirplus = [](NfsCall& c) { readdir(c, true); };
+  constexpr size_t ALL = rpc::MAX_RESULT_LENGTH;
   // SETATTR, CREATE, MKDIR, SYMLINK, REMOVE, RMDIR, RENAME and LINK arrive
   // with the file operations. ACCESS, MKNOD, PATHCONF and COMMIT are not
   // counted.
-  static const NfsProcedure table[] = {
-      {rpc::STAT_NULL, nullptr},      {rpc::STAT_GETATTR, getattr},  {rpc::STAT_SETATTR, nullptr},
-      {rpc::STAT_LOOKUP, lookup},     {NO_STAT, access},             {rpc::STAT_READLINK, readlink},
-      {rpc::STAT_READ, read},         {rpc::STAT_WRITE, write},      {rpc::STAT_CREATE, nullptr},
-      {rpc::STAT_MKDIR, nullptr},     {rpc::STAT_SYMLINK, nullptr},  {NO_STAT, mknod},
-      {rpc::STAT_REMOVE, nullptr},    {rpc::STAT_RMDIR, nullptr},    {rpc::STAT_RENAME, nullptr},
-      {rpc::STAT_LINK, nullptr},      {rpc::STAT_READDIR, readdir3}, {rpc::STAT_READDIR, readdirplus},
-      {rpc::STAT_STATFS, fsstat},     {rpc::STAT_STATFS, fsinfo},    {NO_STAT, pathconf},
-      {NO_STAT, commit},
+  static constexpr NfsProcedure table[] = {
+      unavailable(rpc::STAT_NULL),
+      procedure<GetattrArgs, GetattrRes, decode_getattr, getattr, encode_getattr>(rpc::STAT_GETATTR, 4 + FATTR3_SIZE),
+      unavailable(rpc::STAT_SETATTR),
+      procedure<LookupArgs, LookupRes, decode_lookup, lookup, encode_lookup>(rpc::STAT_LOOKUP, 132),
+      procedure<AccessArgs, AccessRes, decode_access, access, encode_access>(NO_STAT, 12),
+      procedure<HandleArgs, ReadRes, decode_handle_only, readlink, encode_readlink>(rpc::STAT_READLINK, ALL),
+      procedure<ReadArgs, ReadRes, decode_read, read, encode_read>(rpc::STAT_READ, ALL),
+      procedure<WriteArgs, WriteRes, decode_write, write, encode_write>(rpc::STAT_WRITE, FATTR_RES + 20),
+      unavailable(rpc::STAT_CREATE),
+      unavailable(rpc::STAT_MKDIR),
+      unavailable(rpc::STAT_SYMLINK),
+      procedure<HandleArgs, StatusRes, no_arguments, mknod, encode_status>(NO_STAT, 12),
+      unavailable(rpc::STAT_REMOVE),
+      unavailable(rpc::STAT_RMDIR),
+      unavailable(rpc::STAT_RENAME),
+      unavailable(rpc::STAT_LINK),
+      procedure<ReaddirArgs, DirListRes, decode_readdir, readdir3, encode_readdir>(rpc::STAT_READDIR, ALL),
+      procedure<ReaddirArgs, DirListRes, decode_readdirplus, readdirplus, encode_readdir>(rpc::STAT_READDIR, ALL),
+      procedure<HandleArgs, FsstatRes, decode_handle_only, fsstat, encode_fsstat>(rpc::STAT_STATFS, 60),
+      procedure<HandleArgs, FsinfoRes, decode_handle_only, fsinfo, encode_fsinfo>(rpc::STAT_STATFS, 56),
+      procedure<HandleArgs, PathconfRes, decode_handle_only, pathconf, encode_pathconf>(NO_STAT, 32),
+      procedure<CommitArgs, CommitRes, decode_commit, commit, encode_commit>(NO_STAT, 20),
   };
   static_assert(sizeof table / sizeof table[0] == COMMIT + 1);
-  nfs_dispatch_table(table, COMMIT + 1, h, machine_name, aux_gids, client, req);
+  nfs_dispatch_table(env, table, COMMIT + 1, h, machine_name, aux_gids, client, req);
 }
+
+}  // namespace nfs

@@ -4,19 +4,25 @@
 #pragma once
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include "export_lock/exports.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/nfs_status.h"
+#include "nfs/nfs_env.h"
+#include "nfs/wire_handle.h"
 #include "rpc/request.h"
 
-struct ServerContext;
+
+namespace nfs {
 
 constexpr uint32_t NFS_MAXNAMLEN = 255;
 
 struct NfsCall {
-  ServerContext& ctx;
+  NfsEnv& ctx;
   rpc::RpcRequest* req;
   const sockaddr_in* client;
   const rpc::CallHeader& h;
@@ -24,56 +30,71 @@ struct NfsCall {
   const uint8_t* aux_gids;    // count word and gids, or null
   char machine_name[256];     // the AUTH_UNIX machine name, "" without one
   bool have_machine_name;
-  NfsFileHandle fh;           // the call's handle after the public-handle rule
-  NfsFileHandle fh_as_sent;
+  fs::NfsFileHandle fh;           // the call's handle after the public-handle rule
+  fs::NfsFileHandle fh_as_sent;
   bool squashed_root = false;
-  ExportAccess access = ExportAccess::denied;
+  export_lock::ExportAccess access = export_lock::ExportAccess::denied;
   uint8_t* res;               // result word 0 (reply offset 24)
 
-  NfsCall(ServerContext& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd,
+  NfsCall(NfsEnv& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd,
           const uint8_t* machine_name_ref, const uint8_t* aux);
 
-  // Reads the first handle (version 2: 32 bytes; version 3: length word and
-  // bytes, length 0 for the public handle) applying the public-handle rule,
-  // maps root and sets the squashed-root mark, and checks the export. False
-  // when the arguments are too short (the call gets GARBAGE_ARGS).
-  bool read_first_handle(int version);
-  // Reads a further handle (RENAME, LINK targets) with the same rules.
-  bool read_handle(int version, NfsFileHandle* out, bool public_rule);
-  // Reads a name (an XDR string of at most 255 bytes) into buf (256 bytes),
-  // terminated. False when the arguments are too short or the name too long.
-  bool read_name(char* buf);
+  // Takes the call's first handle: applies the public-handle rule, maps
+  // root and sets the squashed-root mark, and checks the export.
+  void take_first_handle(const WireHandle& w);
+  // A further handle (RENAME, LINK targets) under the public-handle rule.
+  void resolve_handle(const WireHandle& w, fs::NfsFileHandle* out);
 
   // The handle's export admits the client (read-only or read-write).
-  bool admitted() const { return access != ExportAccess::denied; }
+  bool admitted() const { return access != export_lock::ExportAccess::denied; }
   // A change through this handle must be refused with ROFS.
-  bool read_only() const { return fh.read_only || access == ExportAccess::read_only; }
+  bool read_only() const { return fh.read_only || access == export_lock::ExportAccess::read_only; }
 
   void reply(size_t result_length);
-  void reply_status(uint32_t status) {
-    rpc::xdr_put_long(res, status);
-    reply(4);
-  }
+  // The call goes unanswered: the client sends it again.
+  void drop() { rpc::release_cache_slot(req); }
   void garbage() { rpc::send_garbage_args(client, req); }
-  void proc_unavail() { rpc::send_proc_unavail(client, req); }
 };
 
-// One procedure of a version's table: its counter (NO_STAT: not counted)
-// and its body; a procedure without a body answers PROC_UNAVAIL.
+// One procedure of a version's table: its counter (NO_STAT: not counted),
+// the decoder of its arguments, its body, the encoder of its results and
+// the most bytes those results take. A procedure without a body answers
+// PROC_UNAVAIL. The body fills the results and returns true for them to be
+// sent, or false when it answered (or dropped) the call itself.
 constexpr int NO_STAT = -1;
+constexpr size_t NFS_ARGS_SPACE = 320;
+constexpr size_t NFS_RES_SPACE = 192;
 struct NfsProcedure {
   int stat;
-  void (*run)(NfsCall& c);
+  bool (*decode)(rpc::XdrReader& r, void* args);
+  bool (*run)(NfsCall& c, const void* args, void* res);
+  void (*encode)(rpc::XdrWriter& w, const void* res);
+  size_t max_result;
 };
+
+template <class A, class R, bool (*Decode)(rpc::XdrReader&, A*), bool (*Run)(NfsCall&, const A&, R&),
+          void (*Encode)(rpc::XdrWriter&, const R&)>
+constexpr NfsProcedure procedure(int stat, size_t max_result) {
+  static_assert(sizeof(A) <= NFS_ARGS_SPACE && alignof(A) <= 8);
+  static_assert(sizeof(R) <= NFS_RES_SPACE && alignof(R) <= 8);
+  static_assert(std::is_trivially_destructible_v<A> && std::is_trivially_destructible_v<R>);
+  return NfsProcedure{stat, [](rpc::XdrReader& r, void* a) { return Decode(r, new (a) A()); },
+                      [](NfsCall& c, const void* a, void* r) { return Run(c, *static_cast<const A*>(a), *new (r) R()); },
+                      [](rpc::XdrWriter& w, const void* r) { Encode(w, *static_cast<const R*>(r)); }, max_result};
+}
+// A procedure not yet served: PROC_UNAVAIL, not counted.
+constexpr NfsProcedure unavailable(int stat) { return NfsProcedure{stat, nullptr, nullptr, nullptr, 0}; }
 
 // Serves a call of one version from its procedure table (index =
 // procedure number; NULL is entry 0): counts the call, then runs it.
-void nfs_dispatch_table(const NfsProcedure* table, uint32_t count, const rpc::CallHeader& h,
+void nfs_dispatch_table(NfsEnv& env, const NfsProcedure* table, uint32_t count, const rpc::CallHeader& h,
                         const uint8_t* machine_name, const uint8_t* aux_gids, const sockaddr_in* client,
                         rpc::RpcRequest* req);
 
 // The invalid handle the public-handle rule gives when no export is public.
-NfsFileHandle invalid_handle();
+fs::NfsFileHandle invalid_handle();
 // A name is one non-empty component: it may not carry path syntax ("\",
 // "/" or ":") until the name map translates such names.
 bool name_is_component(const char* name);
+
+}  // namespace nfs

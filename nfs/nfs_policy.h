@@ -1,21 +1,23 @@
 // The access policy steps shared by both versions.
 #pragma once
-#include "host/server_context.h"
 #include "identity/security_mode.h"  // WANT_*
 #include "nfs/nfs_call.h"
 
+namespace nfs {
 
 // admit_caller, then check_access on `h` for `wanted`: true when allowed.
-inline bool admit_and_check(NfsCall& c, const NfsFileHandle& h, uint32_t wanted) {
-  if (!c.ctx.admit_caller || !c.ctx.check_access) return false;
-  if (!c.ctx.admit_caller(c.req)) return false;
-  return c.ctx.check_access(h, c.aux_gids, wanted, c.req) != 0;
+inline bool admit_and_check(NfsCall& c, const fs::NfsFileHandle& h, uint32_t wanted) {
+  identity::SecurityEnv& env = c.ctx.security;
+  if (!identity::admit_caller(env, c.req)) return false;
+  return identity::check_access(env, h, c.aux_gids, wanted, c.req) != 0;
 }
 
 // The drive root of a handle ("c:\").
-inline void drive_root(const NfsFileHandle& h, char out[4]) {
+inline void drive_root(const fs::NfsFileHandle& h, char out[4]) {
   out[0] = static_cast<char>(h.drive + 0x60);
   out[1] = ':';
   out[2] = '\\';
   out[3] = 0;
 }
+
+}  // namespace nfs

@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fs/nfs_file_handle.h"
-#include "platform/files/file_types.h"
 #include "rpc/xdr.h"
 
 struct ServerContext;
@@ -48,7 +46,10 @@ constexpr uint32_t PROG_PCNFSD = 150001;
 constexpr uint32_t NOBODY_ID = 65534;
 
 constexpr uint32_t REQ_STREAM = 0x1;
-constexpr size_t PATH_BUFFER_SIZE = 1024;
+// The file system's per-call work areas live in an opaque slot of the
+// record: rpc/ knows their size and alignment only.
+constexpr size_t FS_WORK_SIZE = 2048;
+constexpr size_t FS_WORK_ALIGN = 8;
 
 struct RpcRequest {
   // The received call, byte for byte from its xid.
@@ -57,13 +58,8 @@ struct RpcRequest {
   // header and reply leave in one send.
   uint32_t record_mark;
   uint8_t reply_area[REPLY_AREA_SIZE];
-  // Work areas of the file system core: scratch space of the call being
-  // served; some keep a result until the next call of the same operation
-  // on this record.
-  NfsFileHandle last_dir_handle;  // the directory child_handle last resolved
-  NfsFileHandle handle_work;      // the handle child_handle built
-  platform::FindData find_work;   // child_handle's long-name look-up
-  char path_buffer[PATH_BUFFER_SIZE];  // the NT path handle_path built
+  // The file system core's work areas (fs::RequestWork).
+  alignas(FS_WORK_ALIGN) unsigned char fs_work[FS_WORK_SIZE];
   int32_t cache_slot;
   int socket;
   uint32_t uid;

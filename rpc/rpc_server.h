@@ -48,6 +48,9 @@ class RpcServer {
 
   // A record bound to this server (init_request done).
   void bind(RpcRequest* req);
+
+ private:
+  TransportOwner& owner_;
 };
 
 }  // namespace rpc

@@ -39,6 +39,9 @@ class TransportOwner {
   virtual bool stop_in_progress() const = 0;
   // listen or accept failed outside a stop (the owner stops the service).
   virtual void listener_failed() = 0;
+  // Gives a record bound to this server what the serving subsystems find
+  // in it (their environments); called once per record, after init_request.
+  virtual void prepare_request(RpcRequest* req) = 0;
 };
 
 class Transport {

@@ -134,6 +134,15 @@ class XdrWriter {
     if (fits(n)) pos_ += n;
     else bad_ = true;
   }
+  // Counts n bytes that the caller wrote at here() itself and pads them
+  // with zeros to a multiple of 4 (an opaque's bytes put in place).
+  bool put_written(uint32_t n) {
+    uint64_t span = padded_length(n);
+    if (!fits(span)) return fail();
+    memset(data_ + pos_ + n, 0, static_cast<size_t>(span - n));
+    pos_ += static_cast<size_t>(span);
+    return true;
+  }
   bool ok() const { return !bad_; }
   size_t pos() const { return pos_; }
   uint8_t* here() { return data_ + pos_; }

@@ -91,7 +91,7 @@ void DirectoryNames::clear() {
 // ---- DirCacheTable ----
 
 std::shared_ptr<DirCacheTable::Dir> DirCacheTable::get(const struct stat& st) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto key = std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
   auto it = dirs_.find(key);
   if (it != dirs_.end()) {
@@ -195,13 +195,13 @@ bool DirCacheTable::with_current(const DirRef& given, F&& f) {
   std::shared_ptr<Dir> d = get(dir.st);
   DirStamp now = dir_stamp(dir.st);
   {
-    std::shared_lock<std::shared_mutex> r(d->mu);
+    ReaderLock r(d->mu);
     if (d->valid && d->stamp == now) {
       f(d->names);
       return true;
     }
   }
-  std::unique_lock<std::shared_mutex> w(d->mu);
+  WriterLock w(d->mu);
   if (!(d->valid && d->stamp == now) && !rebuild(*d, dir, now)) return false;
   f(d->names);
   return true;
@@ -251,22 +251,24 @@ void DirCacheTable::restamp_locked(Dir& d, const DirRef& dir) {
 
 uint32_t DirCacheTable::mutate(const DirRef& dir, const std::function<uint32_t(DirectoryNames&)>& change) {
   std::shared_ptr<Dir> d = get(dir.st);
-  std::unique_lock<std::shared_mutex> w(d->mu);
+  WriterLock w(d->mu);
   if (uint32_t err = refresh_locked(*d, dir)) return err;
   uint32_t err = change(d->names);
   restamp_locked(*d, dir);
   return err;
 }
 
+// The two locks are taken in key order, which the analysis cannot follow.
 uint32_t DirCacheTable::mutate2(const DirRef& a, const DirRef& b,
-                                const std::function<uint32_t(DirectoryNames&, DirectoryNames&)>& change) {
+                                const std::function<uint32_t(DirectoryNames&, DirectoryNames&)>& change)
+    NO_THREAD_SAFETY_ANALYSIS {
   auto ka = std::make_pair(static_cast<uint64_t>(a.st.st_dev), static_cast<uint64_t>(a.st.st_ino));
   auto kb = std::make_pair(static_cast<uint64_t>(b.st.st_dev), static_cast<uint64_t>(b.st.st_ino));
   if (ka == kb) return mutate(a, [&](DirectoryNames& n) { return change(n, n); });
   std::shared_ptr<Dir> da = get(a.st), db = get(b.st);
-  std::shared_mutex& first = ka < kb ? da->mu : db->mu;
-  std::shared_mutex& second = ka < kb ? db->mu : da->mu;
-  std::unique_lock<std::shared_mutex> w1(first), w2(second);
+  SharedMutex& first = ka < kb ? da->mu : db->mu;
+  SharedMutex& second = ka < kb ? db->mu : da->mu;
+  WriterLock w1(first), w2(second);
   if (uint32_t err = refresh_locked(*da, a)) return err;
   if (uint32_t err = refresh_locked(*db, b)) return err;
   uint32_t err = change(da->names, db->names);
@@ -276,7 +278,7 @@ uint32_t DirCacheTable::mutate2(const DirRef& a, const DirRef& b,
 }
 
 void DirCacheTable::forget(const struct stat& st) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   dirs_.erase(std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)));
 }
 

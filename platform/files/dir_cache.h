@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/files/volumes.h"
+#include "platform/system/sync.h"
 
 namespace platform {
 
@@ -111,24 +112,24 @@ class DirCacheTable {
 
  private:
   struct Dir {
-    std::shared_mutex mu;
-    DirStamp stamp;
-    bool valid = false;
-    DirectoryNames names;
+    SharedMutex mu;
+    DirStamp stamp GUARDED_BY(mu);
+    bool valid GUARDED_BY(mu) = false;
+    DirectoryNames names GUARDED_BY(mu);
     uint64_t last_use = 0;
     std::atomic<size_t> size{0};  // names held, for the budget
   };
   std::shared_ptr<Dir> get(const struct stat& st);
-  bool rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp);
+  bool rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) REQUIRES(d.mu);
   // Brings a locked directory up to date; returns an NT error.
-  uint32_t refresh_locked(Dir& d, const DirRef& dir);
-  void restamp_locked(Dir& d, const DirRef& dir);
+  uint32_t refresh_locked(Dir& d, const DirRef& dir) REQUIRES(d.mu);
+  void restamp_locked(Dir& d, const DirRef& dir) REQUIRES(d.mu);
   template <typename F>
   bool with_current(const DirRef& dir, F&& f);
 
-  std::mutex mu_;
-  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Dir>> dirs_;
-  uint64_t tick_ = 0;
+  Mutex mu_;
+  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Dir>> dirs_ GUARDED_BY(mu_);
+  uint64_t tick_ GUARDED_BY(mu_) = 0;
   size_t max_dirs_;
   size_t max_entries_;
 };

@@ -29,11 +29,11 @@ bool ofd(int fd, short type, uint64_t offset, uint64_t length) {
 
 // Makes the OFD locks of `fo` over [offset, offset+length) match the table:
 // unlock, then shared ranges, then exclusive ones on top.
-void resync(FileObject& fo, uint64_t offset, uint64_t length) {
+// `sf` is fo's shared file, whose lock the caller holds.
+void resync(SharedFile& sf, FileObject& fo, uint64_t offset, uint64_t length) REQUIRES(sf.lock_mu) {
   ofd(fo.fd, F_UNLCK, offset, length);
-  const std::vector<ByteRangeLock>& locks = fo.shared->locks;
   for (int pass = 0; pass < 2; ++pass) {
-    for (const ByteRangeLock& l : locks) {
+    for (const ByteRangeLock& l : sf.locks) {
       if (l.owner != &fo || l.exclusive != (pass == 1) || !l.overlaps(offset, length)) continue;
       uint64_t s = std::max(l.offset, offset);
       uint64_t e = std::min(l.last(), offset + (length - 1));
@@ -52,7 +52,7 @@ bool range_valid(uint64_t offset, uint64_t length) {
 uint32_t lock_range(FileObject& fo, uint64_t offset, uint64_t length, bool exclusive) {
   if (!range_valid(offset, length)) return ERROR_INVALID_LOCK_RANGE;
   SharedFile& sf = *fo.shared;
-  std::lock_guard<std::mutex> g(sf.lock_mu);
+  MutexLock g(sf.lock_mu);
   for (const ByteRangeLock& l : sf.locks) {
     if (!l.overlaps(offset, length)) continue;
     if (exclusive || (l.exclusive && l.owner != &fo)) return ERROR_LOCK_VIOLATION;
@@ -84,7 +84,7 @@ uint32_t lock_range(FileObject& fo, uint64_t offset, uint64_t length, bool exclu
   if (!ok) {
     // A local program holds a conflicting lock.
     sf.locks.pop_back();
-    resync(fo, offset, length);
+    resync(sf, fo, offset, length);
     return ERROR_LOCK_VIOLATION;
   }
   sf.lock_count.store(static_cast<uint32_t>(sf.locks.size()), std::memory_order_release);
@@ -93,20 +93,20 @@ uint32_t lock_range(FileObject& fo, uint64_t offset, uint64_t length, bool exclu
 
 uint32_t unlock_range(FileObject& fo, uint64_t offset, uint64_t length) {
   SharedFile& sf = *fo.shared;
-  std::lock_guard<std::mutex> g(sf.lock_mu);
+  MutexLock g(sf.lock_mu);
   auto it = std::find_if(sf.locks.begin(), sf.locks.end(), [&](const ByteRangeLock& l) {
     return l.owner == &fo && l.offset == offset && l.length == length;
   });
   if (it == sf.locks.end()) return ERROR_NOT_LOCKED;
   sf.locks.erase(it);
   sf.lock_count.store(static_cast<uint32_t>(sf.locks.size()), std::memory_order_release);
-  if (length != 0) resync(fo, offset, length);
+  if (length != 0) resync(sf, fo, offset, length);
   return ERROR_SUCCESS;
 }
 
 void release_locks(FileObject& fo) {
   SharedFile& sf = *fo.shared;
-  std::lock_guard<std::mutex> g(sf.lock_mu);
+  MutexLock g(sf.lock_mu);
   size_t before = sf.locks.size();
   sf.locks.erase(std::remove_if(sf.locks.begin(), sf.locks.end(),
                                 [&](const ByteRangeLock& l) { return l.owner == &fo; }),
@@ -119,7 +119,7 @@ bool io_permitted_locked(const FileObject& fo, uint64_t offset, uint64_t length,
   if (length == 0) return true;
   if (length - 1 > UINT64_MAX - offset) length = UINT64_MAX - offset + 1;
   SharedFile& sf = *fo.shared;
-  std::lock_guard<std::mutex> g(sf.lock_mu);
+  MutexLock g(sf.lock_mu);
   for (const ByteRangeLock& l : sf.locks) {
     if (!l.overlaps(offset, length)) continue;
     if (write) {

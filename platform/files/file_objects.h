@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files/volumes.h"
+#include "platform/system/sync.h"
 
 namespace platform {
 
@@ -36,8 +37,8 @@ struct SharedFile {
   int shared_read = 0, shared_write = 0, shared_delete = 0;
   std::vector<FileObject*> objects;
   // Byte-range locks of every FileObject of this file.
-  std::mutex lock_mu;
-  std::vector<ByteRangeLock> locks;
+  Mutex lock_mu;
+  std::vector<ByteRangeLock> locks GUARDED_BY(lock_mu);
   std::atomic<uint32_t> lock_count{0};
 };
 

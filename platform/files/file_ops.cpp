@@ -62,12 +62,12 @@ bool still_there(const ResolvedPath& rp, struct stat* st) {
 }  // namespace
 
 bool NtFileSystem::is_open(uint64_t dev, uint64_t ino) {
-  std::lock_guard<std::mutex> g(share_mu_);
+  MutexLock g(share_mu_);
   return shared_.count({dev, ino}) != 0;
 }
 
 bool NtFileSystem::open_without_delete_sharing(uint64_t dev, uint64_t ino) {
-  std::lock_guard<std::mutex> g(share_mu_);
+  MutexLock g(share_mu_);
   auto it = shared_.find({dev, ino});
   return it != shared_.end() && it->second->shared_delete < it->second->open_count;
 }
@@ -262,7 +262,7 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
   if (::fstat(fo.fd, &fst) != 0) return STATUS_INVALID_HANDLE;
   std::string src_rel;
   {
-    std::lock_guard<std::mutex> g(share_mu_);
+    MutexLock g(share_mu_);
     src_rel = fo.rel;
   }
   std::string src_name;
@@ -290,7 +290,7 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
   if (!link && fo.directory) {
     // NT refuses to rename a directory while files below it are open.
     std::string prefix = src_rel + "/";
-    std::lock_guard<std::mutex> g(share_mu_);
+    MutexLock g(share_mu_);
     for (const auto& kv : shared_)
       for (const FileObject* o : kv.second->objects)
         if (o->vol == fo.vol && o->rel.compare(0, prefix.size(), prefix) == 0) return STATUS_ACCESS_DENIED;
@@ -352,7 +352,7 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
     unsigned char type = fo.directory ? DT_DIR : DT_REG;
     const DirEntry& de = dn.add(DirEntry{new_name, had, static_cast<uint64_t>(fst.st_ino), type}, make_short);
     store_short_name(fo.fd, had, de.short_name);
-    std::lock_guard<std::mutex> g(share_mu_);
+    MutexLock g(share_mu_);
     for (FileObject* o : fo.shared->objects)
       if (o->rel == src_rel) o->rel = dst_rel;
     return done(ERROR_SUCCESS);

@@ -88,7 +88,7 @@ uint32_t NtFileSystem::register_open(FileObject* fo, uint64_t dev, uint64_t ino)
   const uint32_t a = fo->access;
   const bool r = a & kReadAccess, w = a & kWriteAccess, d = a & DELETE;
   const bool sr = fo->share & FILE_SHARE_READ, sw = fo->share & FILE_SHARE_WRITE, sd = fo->share & FILE_SHARE_DELETE;
-  std::lock_guard<std::mutex> g(share_mu_);
+  MutexLock g(share_mu_);
   SharedFile*& slot = shared_[{dev, ino}];
   if (!slot) {
     slot = new SharedFile;
@@ -126,7 +126,7 @@ void NtFileSystem::release_object(FileObject* fo) {
   release_locks(*fo);
   SharedFile* sf = fo->shared;
   {
-    std::lock_guard<std::mutex> g(share_mu_);
+    MutexLock g(share_mu_);
     if (fo->share_counted) {
       const uint32_t a = fo->access;
       sf->open_count--;
@@ -202,7 +202,7 @@ uint32_t NtFileSystem::open_existing(const ResolvedPath& rp, const OpenRequest& 
     return err;
   }
   if (truncate) {
-    if (::ftruncate(fd, 0) != 0) err = errno_to_nt_error(errno);
+    if (io_ftruncate(fd, 0) != 0) err = errno_to_nt_error(errno);
     if (!err && rq.disposition == CREATE_ALWAYS)
       store_attributes_fd(fd, (rq.flags & STORED_ATTRIBUTE_MASK) | FILE_ATTRIBUTE_ARCHIVE);
     if (err) {
@@ -383,7 +383,7 @@ bool NtFileSystem::read_file(NtHandle h, void* buffer, uint32_t count, uint32_t*
   uint32_t total = 0;
   char* p = static_cast<char*>(buffer);
   while (total < count) {
-    ssize_t n = ::pread(fo.fd, p + total, count - total, static_cast<off_t>(off + total));
+    ssize_t n = io_pread(fo.fd, p + total, count - total, static_cast<off_t>(off + total));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (total) break;
@@ -414,7 +414,7 @@ bool NtFileSystem::write_file(NtHandle h, const void* buffer, uint32_t count, ui
   const char* p = static_cast<const char*>(buffer);
   uint32_t err = 0;
   while (total < count) {
-    ssize_t n = ::pwrite(fo.fd, p + total, count - total, static_cast<off_t>(off + total));
+    ssize_t n = io_pwrite(fo.fd, p + total, count - total, static_cast<off_t>(off + total));
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno_to_nt_error(errno);
@@ -461,7 +461,7 @@ bool NtFileSystem::set_end_of_file(NtHandle h) {
   if (!ref) return fail(ERROR_INVALID_HANDLE);
   FileObject& fo = *ref.get();
   if (fo.directory || !(fo.access & kWriteAccess) || !fo.fd_writable) return fail(ERROR_ACCESS_DENIED);
-  if (::ftruncate(fo.fd, static_cast<off_t>(fo.position.load())) != 0) return fail(errno_to_nt_error(errno));
+  if (io_ftruncate(fo.fd, static_cast<off_t>(fo.position.load())) != 0) return fail(errno_to_nt_error(errno));
   return true;
 }
 
@@ -469,7 +469,7 @@ bool NtFileSystem::flush_file_buffers(NtHandle h) {
   auto ref = handles_.acquire(h);
   if (!ref) return fail(ERROR_INVALID_HANDLE);
   if (!(ref->access & kWriteAccess)) return fail(ERROR_ACCESS_DENIED);
-  if (::fsync(ref->fd) != 0) return fail(errno_to_nt_error(errno));
+  if (io_fsync(ref->fd) != 0) return fail(errno_to_nt_error(errno));
   return true;
 }
 
@@ -602,7 +602,7 @@ int NtFileSystem::handle_fd(NtHandle h) {
 std::string NtFileSystem::handle_linux_path(NtHandle h) {
   auto ref = handles_.acquire(h);
   if (!ref) return std::string();
-  std::lock_guard<std::mutex> g(share_mu_);
+  MutexLock g(share_mu_);
   return ref->vol->linux_path(ref->rel);
 }
 

@@ -127,7 +127,7 @@ NtHandle NtFileSystem::find_first_file(std::string_view pattern, FindData* data)
                        std::make_move_iterator(names.end()));
   }
   if (!find_next_file_state(*fs, data)) return fail(ERROR_FILE_NOT_FOUND), 0;
-  std::lock_guard<std::mutex> g(find_mu_);
+  MutexLock g(find_mu_);
   NtHandle h = (uint64_t{1} << 63) | next_find_++;
   finds_.emplace(h, std::move(fs));
   return h;
@@ -145,7 +145,7 @@ bool NtFileSystem::find_next_file_state(FindState& fs, FindData* data) {
 bool NtFileSystem::find_next_file(NtHandle h, FindData* data) {
   std::shared_ptr<FindState> fs;
   {
-    std::lock_guard<std::mutex> g(find_mu_);
+    MutexLock g(find_mu_);
     auto it = finds_.find(h);
     if (it == finds_.end()) return fail(ERROR_INVALID_HANDLE);
     fs = it->second;
@@ -156,7 +156,7 @@ bool NtFileSystem::find_next_file(NtHandle h, FindData* data) {
 }
 
 bool NtFileSystem::find_close(NtHandle h) {
-  std::lock_guard<std::mutex> g(find_mu_);
+  MutexLock g(find_mu_);
   if (finds_.erase(h) == 0) return fail(ERROR_INVALID_HANDLE);
   return true;
 }

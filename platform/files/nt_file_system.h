@@ -30,6 +30,7 @@
 #include "platform/files/nt_path.h"
 #include "platform/system/registry.h"
 #include "platform/files/volumes.h"
+#include "platform/system/sync.h"
 
 namespace platform {
 
@@ -286,12 +287,12 @@ class NtFileSystem {
       return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
     }
   };
-  std::mutex share_mu_;
-  std::unordered_map<std::pair<uint64_t, uint64_t>, SharedFile*, KeyHash> shared_;
+  Mutex share_mu_;
+  std::unordered_map<std::pair<uint64_t, uint64_t>, SharedFile*, KeyHash> shared_ GUARDED_BY(share_mu_);
 
-  std::mutex find_mu_;
-  std::unordered_map<NtHandle, std::shared_ptr<FindState>> finds_;
-  uint64_t next_find_ = 1;
+  Mutex find_mu_;
+  std::unordered_map<NtHandle, std::shared_ptr<FindState>> finds_ GUARDED_BY(find_mu_);
+  uint64_t next_find_ GUARDED_BY(find_mu_) = 1;
 
   NtHandleTable handles_;  // last: closed first at destruction
 };

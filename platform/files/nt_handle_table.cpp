@@ -13,7 +13,7 @@ NtHandleTable::Slot* NtHandleTable::slot(uint32_t idx) const {
 }
 
 NtHandle NtHandleTable::insert(FileObject* fo) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   uint32_t idx;
   if (!free_.empty()) {
     idx = free_.back();
@@ -71,7 +71,7 @@ void NtHandleTable::finish(Slot* s, uint32_t idx) {
   if (gen > 0x7FFFFFFFu) gen = 1;  // bit 63 of a handle marks find handles
   s->state.store(gen << 32, std::memory_order_release);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     free_.push_back(idx);
   }
   if (fo) release_(fo);

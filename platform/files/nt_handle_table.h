@@ -14,6 +14,7 @@
 
 #include "platform/files/file_objects.h"
 #include "platform/files/file_types.h"
+#include "platform/system/sync.h"
 
 namespace platform {
 
@@ -72,8 +73,8 @@ class NtHandleTable {
   std::function<void(FileObject*)> release_;
   std::atomic<Slot*> chunks_[kMaxChunks] = {};
   std::atomic<uint32_t> used_{0};
-  std::mutex mu_;
-  std::vector<uint32_t> free_;
+  Mutex mu_;
+  std::vector<uint32_t> free_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform

@@ -13,7 +13,7 @@ ResolutionCache::Shard& ResolutionCache::shard_of(std::string_view key) {
 
 bool ResolutionCache::find(std::string_view key, CachedObject* out) {
   Shard& s = shard_of(key);
-  std::shared_lock<std::shared_mutex> g(s.mu);
+  ReaderLock g(s.mu);
   auto it = s.entries.find(key);
   if (it == s.entries.end()) {
     s.misses.fetch_add(1, std::memory_order_relaxed);
@@ -30,7 +30,7 @@ bool ResolutionCache::find(std::string_view key, CachedObject* out) {
 
 void ResolutionCache::insert(std::string_view key, std::string_view rel, const struct stat& st) {
   Shard& s = shard_of(key);
-  std::unique_lock<std::shared_mutex> g(s.mu);
+  WriterLock g(s.mu);
   auto it = s.entries.find(key);
   if (it == s.entries.end()) {
     if (s.entries.size() >= per_shard_) {
@@ -52,7 +52,7 @@ void ResolutionCache::insert(std::string_view key, std::string_view rel, const s
 
 void ResolutionCache::erase(std::string_view key, const CachedObject& stale) {
   Shard& s = shard_of(key);
-  std::unique_lock<std::shared_mutex> g(s.mu);
+  WriterLock g(s.mu);
   auto it = s.entries.find(key);
   if (it == s.entries.end()) return;
   const CachedObject& o = it->second.object;
@@ -62,7 +62,7 @@ void ResolutionCache::erase(std::string_view key, const CachedObject& stale) {
 
 void ResolutionCache::clear() {
   for (Shard& s : shards_) {
-    std::unique_lock<std::shared_mutex> g(s.mu);
+    WriterLock g(s.mu);
     s.entries.clear();
   }
 }
@@ -70,7 +70,7 @@ void ResolutionCache::clear() {
 ResolutionCache::Stats ResolutionCache::stats() {
   Stats t;
   for (Shard& s : shards_) {
-    std::shared_lock<std::shared_mutex> g(s.mu);
+    ReaderLock g(s.mu);
     t.misses += s.misses.load(std::memory_order_relaxed);
     t.entries += s.entries.size();
   }

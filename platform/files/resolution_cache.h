@@ -35,6 +35,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/system/sync.h"
+
 namespace platform {
 
 // What the cache holds for an NT path.
@@ -83,9 +85,9 @@ class ResolutionCache {
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>()(k); }
   };
   struct Shard {
-    std::shared_mutex mu;
+    SharedMutex mu;
     std::atomic<uint64_t> misses{0};
-    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries;
+    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries GUARDED_BY(mu);
   };
   Shard& shard_of(std::string_view key);
 

@@ -64,7 +64,7 @@ const Volume* VolumeTable::get(char letter, uint32_t* error) {
 }
 
 const Volume* VolumeTable::try_open(Declared& d, char letter) {
-  std::lock_guard<std::mutex> g(d.mu);
+  MutexLock g(d.mu);
   if (const Volume* v = d.ready.load(std::memory_order_acquire)) return v;
   std::string why;
   char real[PATH_MAX];

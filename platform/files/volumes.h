@@ -16,6 +16,7 @@
 
 #include "platform/files/file_types.h"
 #include "platform/system/registry.h"
+#include "platform/system/sync.h"
 
 namespace platform {
 
@@ -65,8 +66,8 @@ class VolumeTable {
     uint32_t max_component_length = 0;
     std::atomic<const Volume*> ready{nullptr};
     std::unique_ptr<Volume> owned;
-    std::string last_logged;
-    std::mutex mu;
+    std::string last_logged GUARDED_BY(mu);
+    Mutex mu;
   };
   const Volume* try_open(Declared& d, char letter);
 

@@ -35,7 +35,7 @@ EventLog::~EventLog() {
 }
 
 void EventLog::report(EventType type, uint32_t event_id, const std::string& text) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   const char* tname = type == EVENTLOG_ERROR_TYPE     ? "ERROR"
                       : type == EVENTLOG_WARNING_TYPE ? "WARNING"
                                                       : "INFORMATION";

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/system/sync.h"
+
 namespace platform {
 
 class Registry;
@@ -36,8 +38,8 @@ class EventLog {
  private:
   std::string source_;
   std::string file_;
-  std::mutex mu_;
-  bool syslog_open_ = false;
+  Mutex mu_;  // one report at a time
+  bool syslog_open_ GUARDED_BY(mu_) = false;
 };
 
 // Escapes control characters and backslashes so a text stays on one line.

@@ -63,7 +63,7 @@ size_t load_message(const LanguageModule* module, unsigned number, const char* b
 }
 
 void MessageBoxes::add_sink(Sink s) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   sinks_.push_back(std::move(s));
 }
 
@@ -72,7 +72,7 @@ void MessageBoxes::show(const std::string& caption, const std::string& text) {
   if (log_) log_->report(EVENTLOG_ERROR_TYPE, 0, caption + ": " + text);
   std::vector<Sink> sinks;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     sinks = sinks_;
   }
   for (auto& s : sinks) s(caption, text);

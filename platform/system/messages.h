@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/system/sync.h"
+
 namespace platform {
 
 class EventLog;
@@ -53,8 +55,8 @@ class MessageBoxes {
 
  private:
   EventLog* log_;
-  std::mutex mu_;
-  std::vector<Sink> sinks_;
+  Mutex mu_;
+  std::vector<Sink> sinks_ GUARDED_BY(mu_);
 };
 
 // Finds the language module file: beside the executable, then in the

@@ -180,7 +180,7 @@ Registry::WriteLock::~WriteLock() {
 }
 
 bool Registry::load(std::string* error) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  CriticalSectionLock g(mu_);
   note_file_state();
   std::ifstream in(path_, std::ios::binary);
   if (!in) {
@@ -195,7 +195,7 @@ bool Registry::load(std::string* error) {
 }
 
 bool Registry::parse(const std::string& text, std::string* error) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  CriticalSectionLock g(mu_);
   std::vector<Key> keys;
   Key* cur = nullptr;
   std::istringstream in(text);
@@ -300,7 +300,7 @@ bool Registry::parse(const std::string& text, std::string* error) {
 }
 
 std::string Registry::serialize() const {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  CriticalSectionLock g(mu_);
   std::string out = "REGEDIT4\n";
   for (const auto& k : keys_) {
     out += "\n[" + k.name + "]\n";
@@ -347,7 +347,7 @@ Registry::Key* Registry::ensure_key(const std::string& key) {
 }
 
 bool Registry::key_exists(const std::string& key) const {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  CriticalSectionLock g(mu_);
   if (find_key(key)) return true;
   // A key also exists when some key lies below it.
   std::string prefix = canonical_key(key) + "\\";
@@ -358,7 +358,7 @@ bool Registry::key_exists(const std::string& key) const {
 }
 
 bool Registry::query_value(const std::string& key, const std::string& name, RegValue* out) const {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  CriticalSectionLock g(mu_);
   const Key* k = find_key(key);
   if (!k) return false;
   for (const auto& v : k->values)
@@ -388,13 +388,13 @@ bool Registry::query_string(const std::string& key, const std::string& name, std
 }
 
 std::vector<RegValue> Registry::enum_values(const std::string& key) const {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  CriticalSectionLock g(mu_);
   const Key* k = find_key(key);
   return k ? k->values : std::vector<RegValue>{};
 }
 
 std::vector<std::string> Registry::enum_subkeys(const std::string& key) const {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  CriticalSectionLock g(mu_);
   std::string prefix = canonical_key(key) + "\\";
   std::vector<std::string> out;
   for (const auto& k : keys_) {
@@ -447,7 +447,7 @@ bool Registry::save() {
 }
 
 bool Registry::create_key(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  CriticalSectionLock g(mu_);
   WriteLock wl(*this);
   if (find_key(key)) return true;
   ensure_key(key);
@@ -455,7 +455,7 @@ bool Registry::create_key(const std::string& key) {
 }
 
 bool Registry::set_value(const std::string& key, const RegValue& value) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  CriticalSectionLock g(mu_);
   WriteLock wl(*this);
   Key* k = ensure_key(key);
   bool replaced = false;
@@ -481,7 +481,7 @@ bool Registry::set_string(const std::string& key, const std::string& name, const
 }
 
 bool Registry::delete_value(const std::string& key, const std::string& name) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  CriticalSectionLock g(mu_);
   WriteLock wl(*this);
   Key* k = find_key(key);
   if (!k) return false;
@@ -494,7 +494,7 @@ bool Registry::delete_value(const std::string& key, const std::string& name) {
 }
 
 bool Registry::delete_key(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> g(mu_);
+  CriticalSectionLock g(mu_);
   WriteLock wl(*this);
   std::string c = canonical_key(key);
   std::string prefix = c + "\\";

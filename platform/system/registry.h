@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/sync.h"
+
 namespace platform {
 
 enum RegType : uint32_t {
@@ -92,19 +94,19 @@ class Registry {
    private:
     int fd_ = -1;
   };
-  void note_file_state();
-  bool file_changed() const;
-  Key* find_key(const std::string& key);
-  const Key* find_key(const std::string& key) const;
-  Key* ensure_key(const std::string& key);
-  bool save();
+  void note_file_state() REQUIRES(mu_);
+  bool file_changed() const REQUIRES(mu_);
+  Key* find_key(const std::string& key) REQUIRES(mu_);
+  const Key* find_key(const std::string& key) const REQUIRES(mu_);
+  Key* ensure_key(const std::string& key) REQUIRES(mu_);
+  bool save() REQUIRES(mu_);
 
   std::string path_;
-  mutable std::recursive_mutex mu_;
-  std::vector<Key> keys_;
+  mutable CriticalSection mu_;
+  std::vector<Key> keys_ GUARDED_BY(mu_);
   // The file as last read or written: inode, size, modification time.
-  uint64_t seen_ino_ = 0, seen_size_ = 0;
-  int64_t seen_mtime_ns_ = -1;
+  uint64_t seen_ino_ GUARDED_BY(mu_) = 0, seen_size_ GUARDED_BY(mu_) = 0;
+  int64_t seen_mtime_ns_ GUARDED_BY(mu_) = -1;
 };
 
 // Canonical form of a key path: root expanded (HKLM -> HKEY_LOCAL_MACHINE),

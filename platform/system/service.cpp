@@ -26,7 +26,7 @@ void ServiceHost::register_control_handler(ControlHandler handler) { handler_ = 
 
 void ServiceHost::set_status(const ServiceStatus& status) {
   {
-    std::lock_guard<std::mutex> g(status_mu_);
+    MutexLock g(status_mu_);
     status_ = status;
   }
   state_.store(status.current_state);
@@ -38,7 +38,7 @@ void ServiceHost::set_status(const ServiceStatus& status) {
 }
 
 ServiceStatus ServiceHost::status() const {
-  std::lock_guard<std::mutex> g(status_mu_);
+  MutexLock g(status_mu_);
   return status_;
 }
 

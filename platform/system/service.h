@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/sync.h"
+
 namespace platform {
 
 constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
@@ -58,8 +60,8 @@ class ServiceHost {
  private:
   ControlHandler handler_;
   mutable std::atomic<uint32_t> state_{0};
-  mutable std::mutex status_mu_;
-  ServiceStatus status_;
+  mutable Mutex status_mu_;
+  ServiceStatus status_ GUARDED_BY(status_mu_);
   std::atomic<uint32_t> pending_control_{0};
   std::atomic<bool> main_returned_{false};
   int wake_fd_ = -1;

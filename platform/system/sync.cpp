@@ -5,20 +5,22 @@
 namespace platform {
 
 void Event::set() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   signalled_ = true;
   if (manual_) cv_.notify_all();
   else cv_.notify_one();
 }
 
 void Event::reset() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   signalled_ = false;
 }
 
-bool Event::wait(int timeout_ms) {
-  std::unique_lock<std::mutex> g(mu_);
-  auto ready = [this] { return signalled_; };
+// The wait holds mu_ through std's lock on it, which the analysis cannot
+// follow.
+bool Event::wait(int timeout_ms) NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock<std::mutex> g(mu_.native());
+  auto ready = [this]() NO_THREAD_SAFETY_ANALYSIS { return signalled_; };
   if (timeout_ms < 0) {
     cv_.wait(g, ready);
   } else if (!cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), ready)) {
@@ -29,36 +31,38 @@ bool Event::wait(int timeout_ms) {
 }
 
 bool Event::is_set() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return signalled_;
 }
 
-void Gate::enter_shared() {
+// The gate is a lock of its own making: the analysis takes these four at
+// their word.
+void Gate::enter_shared() NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     readers_.fetch_add(1);
     if (open_.load()) return;
     readers_.fetch_sub(1);
-    std::unique_lock<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(mu_.native());
     open_cv_.wait(g, [this] { return open_.load(); });
   }
 }
 
-void Gate::leave_shared() { readers_.fetch_sub(1); }
+void Gate::leave_shared() NO_THREAD_SAFETY_ANALYSIS { readers_.fetch_sub(1); }
 
-void Gate::enter_exclusive() {
+void Gate::enter_exclusive() NO_THREAD_SAFETY_ANALYSIS {
   if (writer_lock_) writer_lock_->lock();
   writers_.lock();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     open_.store(false);
   }
   for (int spin = 0; readers_.load() != 0 && spin < 2000; ++spin) std::this_thread::yield();
   while (readers_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-void Gate::leave_exclusive() {
+void Gate::leave_exclusive() NO_THREAD_SAFETY_ANALYSIS {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     open_.store(true);
   }
   open_cv_.notify_all();

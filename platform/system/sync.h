@@ -5,11 +5,89 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
+
+#include "platform/system/thread_annotations.h"
 
 namespace platform {
 
-// A critical section: re-entrant for the thread that owns it.
-using CriticalSection = std::recursive_mutex;
+// A critical section: re-entrant for the thread that owns it. A lock the
+// thread-safety analysis knows (GUARDED_BY(cs), REQUIRES(cs)); std's lock
+// guards take it as they take any mutex, CriticalSectionLock also tells
+// the analysis.
+class CAPABILITY("mutex") CriticalSection {
+ public:
+  CriticalSection() = default;
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+ private:
+  std::recursive_mutex mu_;
+};
+
+// A plain (not re-entrant) lock the analysis knows.
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  // For std::condition_variable waits, which need the std::mutex itself.
+  std::mutex& native() { return mu_; }
+
+ private:
+  std::mutex mu_;
+};
+
+// A readers/writer lock the analysis knows: GUARDED_BY fields may be read
+// holding it shared (ReaderLock) and written holding it exclusively.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex shared for its lifetime.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& m) ACQUIRE_SHARED(m) : m_(m) { m_.lock_shared(); }
+  ~ReaderLock() RELEASE() { m_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& m_;
+};
+
+// Holds a CriticalSection, a Mutex or a SharedMutex (exclusively) for its
+// lifetime.
+template <typename M>
+class SCOPED_CAPABILITY ScopedLock {
+ public:
+  explicit ScopedLock(M& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~ScopedLock() RELEASE() { m_.unlock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  M& m_;
+};
+using CriticalSectionLock = ScopedLock<CriticalSection>;
+using MutexLock = ScopedLock<Mutex>;
+using WriterLock = ScopedLock<SharedMutex>;
 
 // A manual-reset or auto-reset event (CreateEvent). Waiters block until the
 // event is signalled; an auto-reset event lets exactly one waiter through
@@ -26,10 +104,10 @@ class Event {
   bool is_set() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
   bool manual_;
-  bool signalled_;
+  bool signalled_ GUARDED_BY(mu_);
 };
 
 // A readers/writer gate: a manual-reset event that is set while readers may
@@ -39,32 +117,34 @@ class Event {
 // when the gate is closed it uncounts itself and waits. So the count and the
 // check form one step for a writer: a reader either is counted before the
 // writer closes the gate, or sees it closed.
-class Gate {
+class CAPABILITY("gate") Gate {
  public:
   Gate() = default;
   // `writer_lock`, when given, is taken by writers before they close the
   // gate and released after they open it (the handle gate does this).
   explicit Gate(CriticalSection* writer_lock) : writer_lock_(writer_lock) {}
+  // Not annotated: the export table enters in one function and leaves in
+  // another; SharedGate is the annotated form.
   void enter_shared();
   void leave_shared();
-  void enter_exclusive();
-  void leave_exclusive();
+  void enter_exclusive() ACQUIRE();
+  void leave_exclusive() RELEASE();
   int readers() const { return readers_.load(); }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;  // the waits for the gate to open
   std::condition_variable open_cv_;
   std::atomic<bool> open_{true};
   std::atomic<int> readers_{0};
-  std::mutex writers_;  // one writer at a time even without a writer lock
+  Mutex writers_;  // one writer at a time even without a writer lock
   CriticalSection* writer_lock_ = nullptr;
 };
 
 // Scoped holders.
-class SharedGate {
+class SCOPED_CAPABILITY SharedGate {
  public:
-  explicit SharedGate(Gate& g) : g_(g) { g_.enter_shared(); }
-  ~SharedGate() { g_.leave_shared(); }
+  explicit SharedGate(Gate& g) ACQUIRE_SHARED(g) : g_(g) { g_.enter_shared(); }
+  ~SharedGate() RELEASE() { g_.leave_shared(); }
   SharedGate(const SharedGate&) = delete;
   SharedGate& operator=(const SharedGate&) = delete;
 
@@ -72,10 +152,10 @@ class SharedGate {
   Gate& g_;
 };
 
-class ExclusiveGate {
+class SCOPED_CAPABILITY ExclusiveGate {
  public:
-  explicit ExclusiveGate(Gate& g) : g_(g) { g_.enter_exclusive(); }
-  ~ExclusiveGate() { g_.leave_exclusive(); }
+  explicit ExclusiveGate(Gate& g) ACQUIRE(g) : g_(g) { g_.enter_exclusive(); }
+  ~ExclusiveGate() RELEASE() { g_.leave_exclusive(); }
   ExclusiveGate(const ExclusiveGate&) = delete;
   ExclusiveGate& operator=(const ExclusiveGate&) = delete;
 

@@ -13,18 +13,18 @@ class Access : public ExportsFixture {
     for (const char* d : {"c/pub/sub", "c/pub/private", "c/users/pub", "c/a"}) mkdir_p(d);
   }
   // The handle MNT gives for `path` to beta.
-  NfsFileHandle mount(const char* path) {
-    NfsFileHandle h{};
+  fs::NfsFileHandle mount(const char* path) {
+    fs::NfsFileHandle h{};
     EXPECT_EQ(mnt(path, "beta", "10.1.2.4", &h), 0u) << path;
     return h;
   }
-  ExportAccess access(const NfsFileHandle& h, const char* machine, const char* from) {
+  export_lock::ExportAccess access(const fs::NfsFileHandle& h, const char* machine, const char* from) {
     sockaddr_in c = client_at(from);
-    return export_access(*ctx_, h, &c, machine, req_);
+    return export_lock::export_access(*ctx_, h, &c, machine, req_);
   }
-  uint32_t root_uid(const NfsFileHandle& h, const char* machine, const char* from) {
+  uint32_t root_uid(const fs::NfsFileHandle& h, const char* machine, const char* from) {
     sockaddr_in c = client_at(from);
-    return root_access_uid(*ctx_, h, machine, &c, req_);
+    return export_lock::root_access_uid(*ctx_, h, machine, &c, req_);
   }
   // A printer entry as a loaded printer line gives it (no spooler queue
   // exists here for the loader to accept one).
@@ -45,64 +45,64 @@ class Access : public ExportsFixture {
 
 TEST_F(Access, HandlesOutsideTheirMountedExportAreDenied) {
   ASSERT_EQ(load("C:\\pub\nC:\\users\\pub\n"), 0);
-  NfsFileHandle root = mount("/c/pub");
-  NfsFileHandle file = *child_handle(root, "file.txt", req_);
-  NfsFileHandle sub = *child_handle(root, "sub", req_);
-  NfsFileHandle deeper = *child_handle(sub, "f", req_);
-  for (const NfsFileHandle* h : {&root, &file, &sub, &deeper})
-    EXPECT_EQ(access(*h, "beta", "10.1.2.4"), ExportAccess::read_write);
+  fs::NfsFileHandle root = mount("/c/pub");
+  fs::NfsFileHandle file = *fs::child_handle(root, "file.txt", req_);
+  fs::NfsFileHandle sub = *fs::child_handle(root, "sub", req_);
+  fs::NfsFileHandle deeper = *fs::child_handle(sub, "f", req_);
+  for (const fs::NfsFileHandle* h : {&root, &file, &sub, &deeper})
+    EXPECT_EQ(access(*h, "beta", "10.1.2.4"), export_lock::ExportAccess::read_write);
 
-  auto forged = [&](NfsFileHandle h, auto change) {
+  auto forged = [&](fs::NfsFileHandle h, auto change) {
     change(h);
     return access(h, "beta", "10.1.2.4");
   };
-  NfsFileHandle users = dir_handle(3, {"users"});
-  NfsFileHandle a = dir_handle(3, {"a"});
+  fs::NfsFileHandle users = dir_handle(3, {"users"});
+  fs::NfsFileHandle a = dir_handle(3, {"a"});
   // Claims the export as its mount but lies in another directory.
-  EXPECT_EQ(forged(file, [&](NfsFileHandle& h) { memcpy(h.dir_node, users.dir_node, 4); }), ExportAccess::denied);
+  EXPECT_EQ(forged(file, [&](fs::NfsFileHandle& h) { memcpy(h.dir_node, users.dir_node, 4); }), export_lock::ExportAccess::denied);
   // Names a directory that no export covers as its mount.
-  EXPECT_EQ(forged(a, [&](NfsFileHandle& h) { memcpy(h.root_node, h.dir_node, 4); }), ExportAccess::denied);
-  EXPECT_EQ(forged(root_handle(3), [](NfsFileHandle&) {}), ExportAccess::denied);  // C:\ is not exported
+  EXPECT_EQ(forged(a, [&](fs::NfsFileHandle& h) { memcpy(h.root_node, h.dir_node, 4); }), export_lock::ExportAccess::denied);
+  EXPECT_EQ(forged(root_handle(3), [](fs::NfsFileHandle&) {}), export_lock::ExportAccess::denied);  // C:\ is not exported
   // Steps out of its directory, or through nodes that do not exist.
-  EXPECT_EQ(forged(root, [](NfsFileHandle& h) { strcpy(h.name, ".."); }), ExportAccess::denied);
-  EXPECT_EQ(forged(root, [](NfsFileHandle& h) { strcpy(h.name, "."); }), ExportAccess::denied);
-  EXPECT_EQ(forged(file, [](NfsFileHandle& h) { h.set_dir_node(9999); }), ExportAccess::denied);
-  EXPECT_EQ(forged(root, [](NfsFileHandle& h) { h.set_root_node(9999); h.set_dir_node(9999); }),
-            ExportAccess::denied);
-  EXPECT_EQ(forged(file, [](NfsFileHandle& h) { h.drive = 27; }), ExportAccess::denied);
-  EXPECT_EQ(forged(file, [](NfsFileHandle& h) { h.drive = 4; }), ExportAccess::denied);  // D: is not exported
+  EXPECT_EQ(forged(root, [](fs::NfsFileHandle& h) { strcpy(h.name, ".."); }), export_lock::ExportAccess::denied);
+  EXPECT_EQ(forged(root, [](fs::NfsFileHandle& h) { strcpy(h.name, "."); }), export_lock::ExportAccess::denied);
+  EXPECT_EQ(forged(file, [](fs::NfsFileHandle& h) { h.set_dir_node(9999); }), export_lock::ExportAccess::denied);
+  EXPECT_EQ(forged(root, [](fs::NfsFileHandle& h) { h.set_root_node(9999); h.set_dir_node(9999); }),
+            export_lock::ExportAccess::denied);
+  EXPECT_EQ(forged(file, [](fs::NfsFileHandle& h) { h.drive = 27; }), export_lock::ExportAccess::denied);
+  EXPECT_EQ(forged(file, [](fs::NfsFileHandle& h) { h.drive = 4; }), export_lock::ExportAccess::denied);  // D: is not exported
   // A mount of a subdirectory of an export is covered by that export.
-  NfsFileHandle users_pub = mount("/c/users/pub");
-  EXPECT_EQ(access(*child_handle(users_pub, "x", req_), "beta", "10.1.2.4"), ExportAccess::read_write);
+  fs::NfsFileHandle users_pub = mount("/c/users/pub");
+  EXPECT_EQ(access(*fs::child_handle(users_pub, "x", req_), "beta", "10.1.2.4"), export_lock::ExportAccess::read_write);
 }
 
 TEST_F(Access, DecisionsFollowTheHostRulesOfMnt) {
   if (!under_hosts_file()) return;
   ASSERT_EQ(load("C:\\pub -rw=alpha\nC:\\pub\\private -access=alpha\nC:\\users gamma[10.1.2.200]\n"), 0);
-  NfsFileHandle pub = mount("/c/pub");
-  NfsFileHandle sub = *child_handle(pub, "sub", req_);
-  NfsFileHandle priv = pub;
+  fs::NfsFileHandle pub = mount("/c/pub");
+  fs::NfsFileHandle sub = *fs::child_handle(pub, "sub", req_);
+  fs::NfsFileHandle priv = pub;
   ASSERT_EQ(mnt("/c/pub/private", "alpha", "10.1.2.3", &priv), 0u);
-  NfsFileHandle users{};
+  fs::NfsFileHandle users{};
   ASSERT_EQ(mnt("/c/users", "gamma", "10.1.2.200", &users), 0u);
   struct Case {
-    const NfsFileHandle* h;
+    const fs::NfsFileHandle* h;
     const char* machine;
     const char* from;
-    ExportAccess want;
+    export_lock::ExportAccess want;
   };
   const Case cases[] = {
-      {&sub, "alpha", "10.1.2.3", ExportAccess::read_write},
-      {&sub, "beta", "10.1.2.4", ExportAccess::read_only},
-      {&sub, "alpha", "10.1.2.4", ExportAccess::read_only},  // a claimed name
-      {&sub, nullptr, "10.1.2.3", ExportAccess::read_only},
-      {&priv, "alpha", "10.1.2.3", ExportAccess::read_write},
-      {&priv, "alpha-gw", "10.1.2.3", ExportAccess::read_write},
-      {&priv, "beta", "10.1.2.4", ExportAccess::denied},
-      {&priv, "alpha", "10.1.2.4", ExportAccess::denied},
-      {&priv, nullptr, "10.1.2.3", ExportAccess::denied},
-      {&users, "gamma", "10.1.2.200", ExportAccess::read_write},
-      {&users, "gamma", "10.1.2.4", ExportAccess::denied},
+      {&sub, "alpha", "10.1.2.3", export_lock::ExportAccess::read_write},
+      {&sub, "beta", "10.1.2.4", export_lock::ExportAccess::read_only},
+      {&sub, "alpha", "10.1.2.4", export_lock::ExportAccess::read_only},  // a claimed name
+      {&sub, nullptr, "10.1.2.3", export_lock::ExportAccess::read_only},
+      {&priv, "alpha", "10.1.2.3", export_lock::ExportAccess::read_write},
+      {&priv, "alpha-gw", "10.1.2.3", export_lock::ExportAccess::read_write},
+      {&priv, "beta", "10.1.2.4", export_lock::ExportAccess::denied},
+      {&priv, "alpha", "10.1.2.4", export_lock::ExportAccess::denied},
+      {&priv, nullptr, "10.1.2.3", export_lock::ExportAccess::denied},
+      {&users, "gamma", "10.1.2.200", export_lock::ExportAccess::read_write},
+      {&users, "gamma", "10.1.2.4", export_lock::ExportAccess::denied},
   };
   for (int round = 0; round < 2; ++round) {  // the second round comes from the cache
     for (const Case& c : cases) {
@@ -114,27 +114,27 @@ TEST_F(Access, DecisionsFollowTheHostRulesOfMnt) {
 
 TEST_F(Access, AReloadDropsTheCachedDecisions) {
   ASSERT_EQ(load("C:\\pub\n"), 0);
-  NfsFileHandle pub = mount("/c/pub");
-  NfsFileHandle file = *child_handle(pub, "f", req_);
-  EXPECT_EQ(access(file, "beta", "10.1.2.4"), ExportAccess::read_write);
+  fs::NfsFileHandle pub = mount("/c/pub");
+  fs::NfsFileHandle file = *fs::child_handle(pub, "f", req_);
+  EXPECT_EQ(access(file, "beta", "10.1.2.4"), export_lock::ExportAccess::read_write);
   ASSERT_EQ(load("C:\\pub -ro\n"), 0);
-  EXPECT_EQ(access(file, "beta", "10.1.2.4"), ExportAccess::read_only);
+  EXPECT_EQ(access(file, "beta", "10.1.2.4"), export_lock::ExportAccess::read_only);
   ASSERT_EQ(load("C:\\pub ghost[10.1.2.9]\n"), 0);
-  EXPECT_EQ(access(file, "beta", "10.1.2.4"), ExportAccess::denied);
-  EXPECT_EQ(access(file, "ghost", "10.1.2.9"), ExportAccess::read_write);
+  EXPECT_EQ(access(file, "beta", "10.1.2.4"), export_lock::ExportAccess::denied);
+  EXPECT_EQ(access(file, "ghost", "10.1.2.9"), export_lock::ExportAccess::read_write);
   ASSERT_EQ(load("C:\\users\n"), 0);
-  EXPECT_EQ(access(file, "ghost", "10.1.2.9"), ExportAccess::denied);
+  EXPECT_EQ(access(file, "ghost", "10.1.2.9"), export_lock::ExportAccess::denied);
 }
 
 TEST_F(Access, RootAccessOnlyFromARootHostsOwnAddress) {
   if (!under_hosts_file()) return;
   ASSERT_EQ(load("C:\\pub -root=rooty:ghost[10.1.2.9]\nC:\\users\n"), 0);
-  NfsFileHandle pub = mount("/c/pub");
-  NfsFileHandle file = *child_handle(pub, "f", req_);
-  NfsFileHandle sub = mount("/c/pub/sub");
-  NfsFileHandle users = mount("/c/users");
+  fs::NfsFileHandle pub = mount("/c/pub");
+  fs::NfsFileHandle file = *fs::child_handle(pub, "f", req_);
+  fs::NfsFileHandle sub = mount("/c/pub/sub");
+  fs::NfsFileHandle users = mount("/c/users");
   struct Case {
-    const NfsFileHandle* h;
+    const fs::NfsFileHandle* h;
     const char* machine;
     const char* from;
     uint32_t uid;
@@ -190,15 +190,15 @@ namespace {
 
 TEST(MachineNameText, OnlyWholeNamesAreText) {
   char buf[256];
-  EXPECT_EQ(machine_name_text(nullptr, buf), nullptr);
+  EXPECT_EQ(export_lock::machine_name_text(nullptr, buf), nullptr);
   const uint8_t alpha[] = {0, 0, 0, 5, 'a', 'l', 'p', 'h', 'a', 0, 0, 0};
-  ASSERT_NE(machine_name_text(alpha, buf), nullptr);
+  ASSERT_NE(export_lock::machine_name_text(alpha, buf), nullptr);
   EXPECT_STREQ(buf, "alpha");
   const uint8_t empty[] = {0, 0, 0, 0};
-  EXPECT_STREQ(machine_name_text(empty, buf), "");
+  EXPECT_STREQ(export_lock::machine_name_text(empty, buf), "");
   // "alpha" and a zero byte would pass for alpha.
   const uint8_t hidden[] = {0, 0, 0, 7, 'a', 'l', 'p', 'h', 'a', 0, 'x', 0};
-  EXPECT_EQ(machine_name_text(hidden, buf), nullptr);
+  EXPECT_EQ(export_lock::machine_name_text(hidden, buf), nullptr);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(ExportsFile, RootHandleIsTheNodeFormAndNtPathUsesShortNames) {
   const ExportEntry* data = entry("C:\\Program Files\\Data");
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->nt_path, "c:\\progra~1\\data");
-  const NfsFileHandle& h = data->root_handle;
+  const fs::NfsFileHandle& h = data->root_handle;
   EXPECT_EQ(h.drive, 3);
   EXPECT_EQ(h.is_directory, 1);
   EXPECT_EQ(h.name[0], 0);
@@ -116,7 +116,7 @@ TEST_F(ExportsFile, RootHandleIsTheNodeFormAndNtPathUsesShortNames) {
   EXPECT_EQ(h.get_dir_node(), h.get_root_node());
   EXPECT_EQ(path_of(h), "c:\\progra~1\\data");
   // A child of the export gets the export's node as its directory.
-  EXPECT_EQ(child_handle(h, "f.txt", req_)->get_dir_node(), h.get_dir_node());
+  EXPECT_EQ(fs::child_handle(h, "f.txt", req_)->get_dir_node(), h.get_dir_node());
 }
 
 TEST_F(ExportsFile, LowerOnOneExportLowerCasesTheWholeDrive) {
@@ -125,18 +125,18 @@ TEST_F(ExportsFile, LowerOnOneExportLowerCasesTheWholeDrive) {
   EXPECT_NE(entry("d:\\two"), nullptr);
   EXPECT_NE(entry("C:\\PUB"), nullptr);
   EXPECT_EQ(entry("d:\\one")->flags & EXP_LOWER, 0);
-  EXPECT_EQ(ctx_->volume_flags.of(4), VOL_OTHER_FS | VOL_LOWER);
-  EXPECT_EQ(ctx_->volume_flags.of(3), VOL_NTFS | VOL_LONG_NAMES);
+  EXPECT_EQ(ctx_->volume_flags.of(4), fs::VOL_OTHER_FS | fs::VOL_LOWER);
+  EXPECT_EQ(ctx_->volume_flags.of(3), fs::VOL_NTFS | fs::VOL_LONG_NAMES);
   // The next load starts again without the bit.
   ASSERT_EQ(load("D:\\ONE\n"), 0);
   EXPECT_EQ(entries()[0]->path, "D:\\ONE");
-  EXPECT_EQ(ctx_->volume_flags.of(4), VOL_OTHER_FS);
+  EXPECT_EQ(ctx_->volume_flags.of(4), fs::VOL_OTHER_FS);
 }
 
 TEST_F(ExportsFile, VolumeFlagsComeFromEveryDriveNamedEvenByRejectedLines) {
   ASSERT_EQ(load("C:\\pub\n/e/missing\nF:\\nowhere\n"), 0);
-  EXPECT_EQ(ctx_->volume_flags.of(3), VOL_NTFS | VOL_LONG_NAMES);
-  EXPECT_EQ(ctx_->volume_flags.of(5), VOL_CDFS | VOL_LONG_NAMES);  // CDFS, 255-character names
+  EXPECT_EQ(ctx_->volume_flags.of(3), fs::VOL_NTFS | fs::VOL_LONG_NAMES);
+  EXPECT_EQ(ctx_->volume_flags.of(5), fs::VOL_CDFS | fs::VOL_LONG_NAMES);  // CDFS, 255-character names
   EXPECT_EQ(ctx_->volume_flags.of(4), 0);                          // not named
   EXPECT_EQ(ctx_->volume_flags.of(6), 0);                          // no volume: skipped quietly
   auto w = warnings();
@@ -152,8 +152,8 @@ TEST_F(ExportsFile, SecondPublicExportIsReportedAndTheFirstStaysPublic) {
     ASSERT_NE(pub, nullptr);
     EXPECT_EQ(ctx_->exports->public_export, pub);
     EXPECT_EQ(entry("C:\\a\\b")->flags, EXP_EVERYONE | EXP_READ_ONLY);
-    NfsFileHandle h;
-    ASSERT_TRUE(public_root_handle(*ctx_, &h));
+    fs::NfsFileHandle h;
+    ASSERT_TRUE(export_lock::public_root_handle(*ctx_, &h));
     EXPECT_EQ(h, pub->root_handle);
     EXPECT_EQ(h.is_public, 1);
   }
@@ -162,8 +162,8 @@ TEST_F(ExportsFile, SecondPublicExportIsReportedAndTheFirstStaysPublic) {
   EXPECT_EQ(w[0], "Export option 'public' not valid on Directory: C:\\a\\b");
   EXPECT_EQ(w[1], w[0]);
   ASSERT_EQ(load("C:\\pub\n"), 0);
-  NfsFileHandle h;
-  EXPECT_FALSE(public_root_handle(*ctx_, &h));
+  fs::NfsFileHandle h;
+  EXPECT_FALSE(export_lock::public_root_handle(*ctx_, &h));
 }
 
 TEST_F(ExportsFile, OptionMessagesGiveTheLineUpToThePathAndTheLineStays) {
@@ -186,7 +186,7 @@ TEST_F(ExportsFile, PrinterLineWithoutASpoolerQueueIsReasonOne) {
 }
 
 TEST_F(ExportsFile, ReasonCodes) {
-  NfsFileHandle want;
+  fs::NfsFileHandle want;
   ASSERT_EQ(resolve_export_path(*ctx_, "C:\\users\\pub", &want, req_), EXPORT_PATH_OK);
   EXPECT_EQ(want.is_directory, 1);
   EXPECT_EQ(path_of(want), "c:\\users\\pub");
@@ -198,11 +198,11 @@ TEST_F(ExportsFile, ReasonCodes) {
                        {"/c/users//pub", 0}};
   for (const Case& c : same) {
     SCOPED_TRACE(c.path);
-    NfsFileHandle h;
+    fs::NfsFileHandle h;
     ASSERT_EQ(resolve_export_path(*ctx_, c.path, &h, req_), c.code);
     EXPECT_EQ(h, want);
   }
-  NfsFileHandle root;
+  fs::NfsFileHandle root;
   ASSERT_EQ(resolve_export_path(*ctx_, "/c", &root, req_), 0);
   EXPECT_EQ(root, root_handle(3));
   ASSERT_EQ(resolve_export_path(*ctx_, "c:", &root, req_), 0);
@@ -226,7 +226,7 @@ TEST_F(ExportsFile, ReasonCodes) {
   };
   for (const Case& c : failing) {
     SCOPED_TRACE(c.path);
-    NfsFileHandle h;
+    fs::NfsFileHandle h;
     EXPECT_EQ(resolve_export_path(*ctx_, c.path, &h, req_), c.code);
   }
 }
@@ -249,7 +249,7 @@ TEST_F(ExportsFile, OverlongPathsAreRejected) {
     line += "\\" + std::string(6, static_cast<char>('K' + i)) + "~1";
   }
   mkdir_p(rel);
-  NfsFileHandle h;
+  fs::NfsFileHandle h;
   EXPECT_EQ(resolve_export_path(*ctx_, line.c_str(), &h, req_), EXPORT_PATH_TOO_LONG);
   std::string long_path = "C:\\" + std::string(1005, 'p');
   EXPECT_EQ(resolve_export_path(*ctx_, long_path.c_str(), &h, req_), EXPORT_PATH_TOO_LONG);
@@ -266,7 +266,7 @@ TEST_F(ExportsFile, ALineThatCannotBeHeldStopsTheLoad) {
   ASSERT_EQ(load(text), 0);
   ASSERT_EQ(entries().size(), 1u);
   EXPECT_EQ(entries()[0]->path, "C:\\pub");  // the lower pass did not run
-  EXPECT_EQ(ctx_->volume_flags.of(3) & VOL_LOWER, 0);
+  EXPECT_EQ(ctx_->volume_flags.of(3) & fs::VOL_LOWER, 0);
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0], "Not enough memory to read 'exports' file.");
@@ -277,17 +277,17 @@ TEST_F(ExportsFile, FileFromUserDirElseInstallationDirectoryAndAMissingFileKeeps
   // UserDir wins once set.
   mkdir_p("c/user");
   write_file("c/user/exports", "C:\\a\n");
-  ASSERT_TRUE(ctx_->registry.set_string(SETTINGS_KEY, "UserDir", "c:\\user\\"));
-  ASSERT_EQ(load_exports(*ctx_, req_), 0);
+  ASSERT_TRUE(ctx_->registry.set_string(host::SETTINGS_KEY, "UserDir", "c:\\user\\"));
+  ASSERT_EQ(export_lock::load_exports(*ctx_, req_), 0);
   EXPECT_EQ(entries()[0]->path, "C:\\a");
   // A directory without the file: -1, and the old table stays in force.
-  ASSERT_TRUE(ctx_->registry.set_string(SETTINGS_KEY, "UserDir", "c:\\users"));
-  EXPECT_EQ(load_exports(*ctx_, req_), -1);
+  ASSERT_TRUE(ctx_->registry.set_string(host::SETTINGS_KEY, "UserDir", "c:\\users"));
+  EXPECT_EQ(export_lock::load_exports(*ctx_, req_), -1);
   ASSERT_EQ(entries().size(), 1u);
   EXPECT_EQ(entries()[0]->path, "C:\\a");
   // Two bytes with the zero is no directory.
-  ASSERT_TRUE(ctx_->registry.set_string(SETTINGS_KEY, "UserDir", "c"));
-  EXPECT_EQ(load_exports(*ctx_, req_), -1);
+  ASSERT_TRUE(ctx_->registry.set_string(host::SETTINGS_KEY, "UserDir", "c"));
+  EXPECT_EQ(export_lock::load_exports(*ctx_, req_), -1);
   EXPECT_EQ(entries().size(), 1u);
 }
 

@@ -116,7 +116,7 @@ class ExportsFixture : public ServerFixture {
   void write_exports(const std::string& text) { write_file("c/zrwinsvr/exports", text); }
   int load(const std::string& text) {
     write_exports(text);
-    return load_exports(*ctx_, req_);
+    return export_lock::load_exports(*ctx_, req_);
   }
 
   // The texts of the warnings logged so far (each line's text after
@@ -220,7 +220,7 @@ class ExportsFixture : public ServerFixture {
     return out;
   }
   // MNT: the status, and the handle on success.
-  uint32_t mnt(const std::string& path, const char* machine, const char* from, NfsFileHandle* fh = nullptr,
+  uint32_t mnt(const std::string& path, const char* machine, const char* from, fs::NfsFileHandle* fh = nullptr,
                uint32_t vers = 3) {
     auto r = mount_call(vers, 1, xdr_string(path), machine, from);
     uint32_t status = testrpc::get32(r, 24);

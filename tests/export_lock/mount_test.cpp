@@ -26,7 +26,7 @@ class Mount : public ExportsFixture {
 };
 
 // The node form of a directory as MNT gives it: root_node = dir_node.
-NfsFileHandle mounted(NfsFileHandle h, uint8_t read_only) {
+fs::NfsFileHandle mounted(fs::NfsFileHandle h, uint8_t read_only) {
   memcpy(h.root_node, h.dir_node, 4);
   h.read_only = read_only;
   return h;
@@ -34,7 +34,7 @@ NfsFileHandle mounted(NfsFileHandle h, uint8_t read_only) {
 
 TEST_F(Mount, MntRepliesWithTheMountedDirectoryInBothLayouts) {
   ASSERT_EQ(load("C:\\pub -ro\n"), 0);
-  NfsFileHandle want = mounted(dir_handle(3, {"pub", "sub"}), 1);
+  fs::NfsFileHandle want = mounted(dir_handle(3, {"pub", "sub"}), 1);
   auto r1 = mount_call(1, 1, xdr_string("/c/pub/sub"), "beta", "10.1.2.4");
   ASSERT_EQ(r1.size(), 24u + 36u);
   EXPECT_EQ(get32(r1, 24), 0u);
@@ -47,9 +47,9 @@ TEST_F(Mount, MntRepliesWithTheMountedDirectoryInBothLayouts) {
   EXPECT_EQ(get32(r3, 64), 1u);  // one flavor: AUTH_UNIX
   EXPECT_EQ(get32(r3, 68), 1u);
   // The export root itself: the export's root handle, read_only set.
-  NfsFileHandle root;
+  fs::NfsFileHandle root;
   ASSERT_EQ(mnt("/c/pub", "beta", "10.1.2.4", &root), 0u);
-  NfsFileHandle expect_root = entries()[0]->root_handle;
+  fs::NfsFileHandle expect_root = entries()[0]->root_handle;
   expect_root.read_only = 1;
   EXPECT_EQ(root, expect_root);
   // Failure: the status alone.
@@ -70,7 +70,7 @@ TEST_F(Mount, PathsThatNameNoExportedDirectoryGiveNoent) {
   EXPECT_EQ(mnt(std::string("/c/pub\0/x", 9), "beta", "10.1.2.4"), 2u);
   // A drive root export covers the whole drive unless a longer one does.
   ASSERT_EQ(load("C:\\ -ro\nC:\\pub\n"), 0);
-  NfsFileHandle h;
+  fs::NfsFileHandle h;
   ASSERT_EQ(mnt("/c/users/pub", "beta", "10.1.2.4", &h), 0u);
   EXPECT_EQ(h.read_only, 1);
   ASSERT_EQ(mnt("/c/pub/sub", "beta", "10.1.2.4", &h), 0u);
@@ -122,7 +122,7 @@ TEST_F(Mount, AccessDecisions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + (c.machine ? c.machine : "AUTH_NULL") + " " + c.from);
-    NfsFileHandle h{};
+    fs::NfsFileHandle h{};
     ASSERT_EQ(mnt(c.path, c.machine, c.from, &h), c.status);
     if (c.status == 0) {
       EXPECT_EQ(h.read_only, c.read_only);

@@ -6,6 +6,7 @@
 
 #include "identity/identity_maps.h"
 #include "rpc/xdr.h"
+#include "tests/support/nfs_wire.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
@@ -17,9 +18,9 @@ class Attributes : public ServerFixture {
     for (size_t i = 0; i < n; i += 4) w.push_back(rpc::xdr_get_long(p + i));
     return w;
   }
-  FileAttributes attrs(const char* path) {
-    FileAttributes a{};
-    EXPECT_EQ(get_attributes(*ctx_, path, &a), 0) << path;
+  fs::FileAttributes attrs(const char* path) {
+    fs::FileAttributes a{};
+    EXPECT_EQ(fs::get_attributes(*ctx_, path, &a), 0) << path;
     return a;
   }
 };
@@ -41,8 +42,8 @@ TEST_F(Attributes, TypesFromDosAttributesInBothVersions) {
     std::string name = strrchr(c.path, '\\') + 1;
     write_file("d/" + name, "data");
     ASSERT_TRUE(ctx_->nt->set_file_attributes(c.path, c.dos ? c.dos : platform::FILE_ATTRIBUTE_NORMAL));
-    FileAttributes a = attrs(c.path);
-    NfsFileHandle h = root_handle(4);
+    fs::FileAttributes a = attrs(c.path);
+    fs::NfsFileHandle h = root_handle(4);
     uint8_t out2[FATTR2_SIZE], out3[FATTR3_SIZE];
     encode_fattr2(out2, a, &h, c.path, req_);
     EXPECT_EQ(h.is_directory, 0);
@@ -60,13 +61,13 @@ TEST_F(Attributes, SizesBlocksAndTheFourGigabyteFile) {
   write_file("d/empty", "");
   write_file("d/big", "");
   ASSERT_EQ(truncate(linux_path("d/big").c_str(), 1LL << 32), 0);
-  NfsFileHandle h = root_handle(4);
+  fs::NfsFileHandle h = root_handle(4);
   uint8_t out2[FATTR2_SIZE], out3[FATTR3_SIZE];
   encode_fattr2(out2, attrs("d:\\k1"), &h, "d:\\k1", req_);
   EXPECT_EQ(words(out2, FATTR2_SIZE)[8], 3u);  // blocks: whole 512-byte blocks plus one
   encode_fattr2(out2, attrs("d:\\empty"), &h, "d:\\empty", req_);
   EXPECT_EQ(words(out2, FATTR2_SIZE)[8], 1u);
-  FileAttributes big = attrs("d:\\big");
+  fs::FileAttributes big = attrs("d:\\big");
   encode_fattr2(out2, big, &h, "d:\\big", req_);
   EXPECT_EQ(words(out2, FATTR2_SIZE)[5], 0u);  // size: the low 32 bits
   encode_fattr3(out3, big, &h, "d:\\big", req_);
@@ -77,12 +78,12 @@ TEST_F(Attributes, SizesBlocksAndTheFourGigabyteFile) {
 }
 
 TEST_F(Attributes, DriveRootAndDirectories) {
-  FileAttributes root = attrs("c:\\");
-  EXPECT_EQ(root.atime.seconds, DRIVE_ROOT_TIME);
-  EXPECT_EQ(root.ctime.seconds, DRIVE_ROOT_TIME);
+  fs::FileAttributes root = attrs("c:\\");
+  EXPECT_EQ(root.atime.seconds, fs::DRIVE_ROOT_TIME);
+  EXPECT_EQ(root.ctime.seconds, fs::DRIVE_ROOT_TIME);
   EXPECT_EQ(root.mode, 0x4180);
   EXPECT_NE(root.fileid, 0u);
-  NfsFileHandle h = root_handle(3);
+  fs::NfsFileHandle h = root_handle(3);
   uint8_t out2[FATTR2_SIZE];
   encode_fattr2(out2, root, &h, "c:\\", req_);
   EXPECT_EQ(out2[36], 3);  // fsid: the drive number first on the wire
@@ -102,25 +103,25 @@ TEST_F(Attributes, DriveRootAndDirectories) {
   // On FAT a directory reports the current time; on NTFS its own.
   EXPECT_GT(attrs("d:\\sub").mtime.seconds, 1700000000u);
   EXPECT_EQ(attrs("c:\\sub").mtime.seconds, 981173106u);
-  FileAttributes missing;
-  EXPECT_EQ(get_attributes(*ctx_, "c:\\nothing", &missing), -1);
+  fs::FileAttributes missing;
+  EXPECT_EQ(fs::get_attributes(*ctx_, "c:\\nothing", &missing), -1);
 }
 
 TEST_F(Attributes, FileIdsAndTimes) {
   write_file("c/f", "x");
-  uint32_t id = file_id(*ctx_, "c:\\f");
+  uint32_t id = fs::file_id(*ctx_, "c:\\f");
   EXPECT_NE(id, 0u);
   ASSERT_EQ(rename(linux_path("c/f").c_str(), linux_path("c/g").c_str()), 0);
-  EXPECT_EQ(file_id(*ctx_, "c:\\g"), id);  // stable for the life of the file
-  EXPECT_EQ(file_id(*ctx_, "c:\\f"), 0u);
-  EXPECT_EQ(file_id_of_index(0x0000000100000005ULL), 6u);
-  NfsTime t = filetime_to_unix(unix_to_filetime(1234567890, 654321));
+  EXPECT_EQ(fs::file_id(*ctx_, "c:\\g"), id);  // stable for the life of the file
+  EXPECT_EQ(fs::file_id(*ctx_, "c:\\f"), 0u);
+  EXPECT_EQ(fs::file_id_of_index(0x0000000100000005ULL), 6u);
+  fs::NfsTime t = fs::filetime_to_unix(fs::unix_to_filetime(1234567890, 654321));
   EXPECT_EQ(t.seconds, 1234567890u);
   EXPECT_EQ(t.useconds, 654321u);
-  VolumeSize vs;
-  ASSERT_TRUE(query_volume_size(*ctx_, "c:\\", &vs));
+  fs::VolumeSize vs;
+  ASSERT_TRUE(fs::query_volume_size(*ctx_, "c:\\", &vs));
   EXPECT_GT(vs.total_units, 0u);
-  EXPECT_FALSE(query_volume_size(*ctx_, "q:\\", &vs));
+  EXPECT_FALSE(fs::query_volume_size(*ctx_, "q:\\", &vs));
 }
 
 // Attributes are those of the object a path names at the time of the
@@ -132,18 +133,18 @@ TEST_F(Attributes, FollowTheDiskBetweenCalls) {
   write_file("c/dir/other", "two two");
   ASSERT_EQ(chmod(linux_path("c/dir/Long Name.txt").c_str(), 0640), 0);
   ASSERT_EQ(chmod(linux_path("c/dir/other").c_str(), 0604), 0);
-  const uint32_t other_id = file_id(*ctx_, "c:\\dir\\other");
+  const uint32_t other_id = fs::file_id(*ctx_, "c:\\dir\\other");
   const char* p = "c:\\DIR\\long name.txt";
-  NfsFileHandle h = root_handle(3);
+  fs::NfsFileHandle h = root_handle(3);
   uint8_t out[FATTR3_SIZE];
   for (int pass = 0; pass < 2; ++pass) {
-    FileAttributes a = attrs(p);
+    fs::FileAttributes a = attrs(p);
     EXPECT_EQ(a.size, 3u);
     encode_fattr3(out, a, &h, p, req_);
     EXPECT_EQ(words(out, FATTR3_SIZE)[1], 0640u);
   }
   ASSERT_EQ(rename(linux_path("c/dir/other").c_str(), linux_path("c/dir/Long Name.txt").c_str()), 0);
-  FileAttributes a = attrs(p);
+  fs::FileAttributes a = attrs(p);
   EXPECT_EQ(a.size, 7u);
   EXPECT_EQ(a.fileid, other_id);
   encode_fattr3(out, a, &h, p, req_);
@@ -151,8 +152,8 @@ TEST_F(Attributes, FollowTheDiskBetweenCalls) {
 
   ASSERT_EQ(unlink(linux_path("c/dir/Long Name.txt").c_str()), 0);
   ASSERT_EQ(mkfifo(linux_path("c/dir/Long Name.txt").c_str(), 0644), 0);
-  EXPECT_EQ(get_attributes(*ctx_, p, &a), -1);
-  EXPECT_EQ(file_id(*ctx_, p), 0u);
+  EXPECT_EQ(fs::get_attributes(*ctx_, p, &a), -1);
+  EXPECT_EQ(fs::file_id(*ctx_, p), 0u);
 }
 
 }  // namespace
@@ -176,9 +177,9 @@ TEST_F(NtfsAttributes, OwnerGroupAndModeFromTheDescriptor) {
   write_file("c/f.txt", "x");
   ASSERT_EQ(chown(linux_path("c/f.txt").c_str(), 1000, 50), 0);
   ASSERT_EQ(chmod(linux_path("c/f.txt").c_str(), 0640), 0);
-  FileAttributes a{};
-  ASSERT_EQ(get_attributes(*ctx_, "c:\\f.txt", &a), 0);
-  NfsFileHandle h = root_handle(3);
+  fs::FileAttributes a{};
+  ASSERT_EQ(fs::get_attributes(*ctx_, "c:\\f.txt", &a), 0);
+  fs::NfsFileHandle h = root_handle(3);
   uint8_t out[FATTR3_SIZE];
   encode_fattr3(out, a, &h, "c:\\f.txt", req_);
   EXPECT_EQ(rpc::xdr_get_long(out + 4), 0640u);
@@ -186,7 +187,7 @@ TEST_F(NtfsAttributes, OwnerGroupAndModeFromTheDescriptor) {
   EXPECT_EQ(rpc::xdr_get_long(out + 16), 50u);
   // READONLY takes the write bits away.
   ASSERT_TRUE(ctx_->nt->set_file_attributes("c:\\f.txt", platform::FILE_ATTRIBUTE_READONLY));
-  ASSERT_EQ(get_attributes(*ctx_, "c:\\f.txt", &a), 0);
+  ASSERT_EQ(fs::get_attributes(*ctx_, "c:\\f.txt", &a), 0);
   encode_fattr3(out, a, &h, "c:\\f.txt", req_);
   EXPECT_EQ(rpc::xdr_get_long(out + 4), 0440u);
 }

@@ -17,6 +17,9 @@
 
 namespace {
 
+// The tests of damaged state files name the core's types unqualified.
+using namespace fs;
+
 class StateFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +49,7 @@ class StateFile : public ::testing::Test {
 
 TEST_F(StateFile, NodesPersistInRecordOrderWithScrambledNames) {
   {
-    HandleTable t(gate_);
+    fs::HandleTable t(gate_);
     ASSERT_EQ(t.load_handle_state(path_), 1);  // created
     EXPECT_EQ(t.find_or_add_node(0, "users")->node, 1u);
     EXPECT_EQ(t.find_or_add_node(1, "pub")->node, 2u);
@@ -62,7 +65,7 @@ TEST_F(StateFile, NodesPersistInRecordOrderWithScrambledNames) {
   EXPECT_EQ(b[8], 6);  // "users" and its zero
   EXPECT_EQ(std::string(b.begin() + 9, b.begin() + 14).find("users"), std::string::npos);  // scrambled
 
-  HandleTable t(gate_);
+  fs::HandleTable t(gate_);
   ASSERT_EQ(t.load_handle_state(path_), 1);
   EXPECT_EQ(t.next_node(), 4u);
   std::string p;
@@ -75,7 +78,7 @@ TEST_F(StateFile, NodesPersistInRecordOrderWithScrambledNames) {
 
 TEST_F(StateFile, DamagedTailIsCutAndNoNumberItMayHaveHeldIsGivenAgain) {
   {
-    HandleTable t(gate_);
+    fs::HandleTable t(gate_);
     t.load_handle_state(path_);
     t.find_or_add_node(0, "a");
     t.find_or_add_node(1, "b");
@@ -88,7 +91,7 @@ TEST_F(StateFile, DamagedTailIsCutAndNoNumberItMayHaveHeldIsGivenAgain) {
   ASSERT_EQ(truncate(path_.c_str(), two_records + 5), 0);
   set_witness(3);
   {
-    HandleTable t(gate_);
+    fs::HandleTable t(gate_);
     ASSERT_EQ(t.load_handle_state(path_), 1);
     EXPECT_EQ(size(), two_records);
     EXPECT_EQ(t.next_node(), 3u);
@@ -244,11 +247,11 @@ TEST_F(StateFile, LaterRecordOfAnEqualKeyWinsByNameBothNodesResolve) {
   std::vector<uint8_t> file;
   for (int i = 0; i < 2; ++i) {
     uint8_t rec[9 + 4] = {0xF4, 0x4D, 0xAB, 0x54, 0, 0, 0, 0, 4, 's', 'r', 'c', 0};
-    scramble_state_name(rec + 9, 4);
+    fs::scramble_state_name(rec + 9, 4);
     file.insert(file.end(), rec, rec + sizeof rec);
   }
   std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), 26);
-  HandleTable t(gate_);
+  fs::HandleTable t(gate_);
   ASSERT_EQ(t.load_handle_state(path_), 1);
   EXPECT_EQ(t.find_or_add_node(0, "src")->node, 2u);
   std::string p;
@@ -259,37 +262,37 @@ TEST_F(StateFile, LaterRecordOfAnEqualKeyWinsByNameBothNodesResolve) {
 TEST_F(StateFile, LoopingChainIsRefused) {
   // Node 1 claims to live in node 1: a damaged file must not hang a lookup.
   uint8_t rec[9 + 2] = {0xF4, 0x4D, 0xAB, 0x54, 1, 0, 0, 0, 2, 'l', 0};
-  scramble_state_name(rec + 9, 2);
+  fs::scramble_state_name(rec + 9, 2);
   std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(rec), sizeof rec);
-  HandleTable t(gate_);
+  fs::HandleTable t(gate_);
   ASSERT_EQ(t.load_handle_state(path_), 1);
   std::string p;
   EXPECT_FALSE(t.node_path(1, &p));
 }
 
 TEST_F(StateFile, UncreatableFileIsMinusTwo) {
-  HandleTable t(gate_);
+  fs::HandleTable t(gate_);
   EXPECT_EQ(t.load_handle_state(dir_ + "/missing-dir/ZRKSTATE.SAV"), -2);
 }
 
 TEST(ShortNames, LowerCaseStopsAtTheEleventhCharacter) {
   char a[13] = "LONGFI~1.TXT";
-  lower_short_name(a);
+  fs::lower_short_name(a);
   EXPECT_STREQ(a, "longfi~1.txT");
   char b[13] = "PROGRA~1";
-  lower_short_name(b);
+  fs::lower_short_name(b);
   EXPECT_STREQ(b, "progra~1");
 }
 
 TEST(ManyNodes, TreesStayBalancedAndSearchable) {
   platform::Gate gate;
-  HandleTable t(gate);
+  fs::HandleTable t(gate);
   for (uint32_t i = 0; i < 20000; ++i) {
     char name[13];
     snprintf(name, sizeof name, "d%u", i % 997);
     ASSERT_EQ(t.find_or_add_node(i / 997, name)->node, i + 1);
   }
-  HandleEntry e;
+  fs::HandleEntry e;
   ASSERT_TRUE(t.lookup_node(12345, &e));
   EXPECT_EQ(e.parent, 12344u / 997);
 }

@@ -11,14 +11,17 @@
 
 namespace {
 
+// The tests of damaged state files name the core's types unqualified.
+using namespace fs;
+
 class Handles : public ServerFixture {};
 
 TEST_F(Handles, DriveRootExportAndItsPath) {
-  NfsFileHandle root = root_handle(3);
+  fs::NfsFileHandle root = root_handle(3);
   EXPECT_EQ(root.get_dir_node(), 0u);
   EXPECT_EQ(root.get_root_node(), 0u);
   EXPECT_EQ(path_of(root), "c:\\");
-  const NfsFileHandle* f = child_handle(root, "file.txt", req_);
+  const fs::NfsFileHandle* f = fs::child_handle(root, "file.txt", req_);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(path_of(*f), "c:\\file.txt");
 }
@@ -26,89 +29,89 @@ TEST_F(Handles, DriveRootExportAndItsPath) {
 TEST_F(Handles, LongNamesBecomeShortNamesOrInvalid) {
   mkdir_p("c/Program Files");
   write_file("c/Program Files/LongFileName.TXT", "x");
-  NfsFileHandle root = root_handle(3);
-  const NfsFileHandle* pf = child_handle(root, "Program Files", req_);
+  fs::NfsFileHandle root = root_handle(3);
+  const fs::NfsFileHandle* pf = fs::child_handle(root, "Program Files", req_);
   ASSERT_NE(pf, nullptr);
   EXPECT_STREQ(pf->name, "progra~1");
   EXPECT_EQ(pf->is_directory, 0);
-  NfsFileHandle pfh = *pf;
-  const NfsFileHandle* lf = child_handle(pfh, "LongFileName.TXT", req_);
+  fs::NfsFileHandle pfh = *pf;
+  const fs::NfsFileHandle* lf = fs::child_handle(pfh, "LongFileName.TXT", req_);
   ASSERT_NE(lf, nullptr);
   EXPECT_STREQ(lf->name, "longfi~1.txT");
   EXPECT_EQ(path_of(*lf), "c:\\progra~1\\longfi~1.txT");
-  EXPECT_STREQ(child_handle(root, "No Such Long Name", req_)->name, "$invalid$");
+  EXPECT_STREQ(fs::child_handle(root, "No Such Long Name", req_)->name, "$invalid$");
   // 8.3 shapes are taken as they stand, whatever their characters.
-  EXPECT_STREQ(child_handle(root, "a b.c", req_)->name, "a b.c");
-  EXPECT_STREQ(child_handle(root, "..", req_)->name, "..");
+  EXPECT_STREQ(fs::child_handle(root, "a b.c", req_)->name, "a b.c");
+  EXPECT_STREQ(fs::child_handle(root, "..", req_)->name, "..");
   // On a FAT drive the name is used as it is.
-  EXPECT_STREQ(child_handle(root_handle(4), "NOTES123.TXT", req_)->name, "notes123.txT");
+  EXPECT_STREQ(fs::child_handle(root_handle(4), "NOTES123.TXT", req_)->name, "notes123.txT");
   // A name that does not fit the handle fails.
   ctx_->volume_flags.flags[4] = 0;
-  EXPECT_EQ(child_handle(root_handle(4), "thirteen.chrs", req_), nullptr);
+  EXPECT_EQ(fs::child_handle(root_handle(4), "thirteen.chrs", req_), nullptr);
 }
 
 TEST_F(Handles, NodesAreSharedAndPathsRoundTrip) {
   mkdir_p("c/users/pub/deep");
-  NfsFileHandle pub = dir_handle(3, {"users", "pub"});
+  fs::NfsFileHandle pub = dir_handle(3, {"users", "pub"});
   EXPECT_EQ(path_of(pub), "c:\\users\\pub");
   // Reached again (as through a second export): the same node.
-  NfsFileHandle again = dir_handle(3, {"users", "pub"});
+  fs::NfsFileHandle again = dir_handle(3, {"users", "pub"});
   EXPECT_EQ(again.get_dir_node(), pub.get_dir_node());
   // The same directory name under the root of another drive shares the node.
-  NfsFileHandle d_users = dir_handle(4, {"users"});
-  NfsFileHandle c_users = dir_handle(3, {"users"});
+  fs::NfsFileHandle d_users = dir_handle(4, {"users"});
+  fs::NfsFileHandle c_users = dir_handle(3, {"users"});
   EXPECT_EQ(d_users.get_dir_node(), c_users.get_dir_node());
   EXPECT_EQ(path_of(d_users), "d:\\users");
   // The usual form and the node form name the same path.
-  const NfsFileHandle* deep = child_handle(pub, "deep", req_);
+  const fs::NfsFileHandle* deep = fs::child_handle(pub, "deep", req_);
   EXPECT_EQ(path_of(*deep), "c:\\users\\pub\\deep");
 }
 
 TEST_F(Handles, ParentNeverClimbsAboveTheExportRoot) {
   mkdir_p("c/users/pub/sub");
-  NfsFileHandle pub = dir_handle(3, {"users", "pub"});
+  fs::NfsFileHandle pub = dir_handle(3, {"users", "pub"});
   pub.set_root_node(pub.get_dir_node());  // pub is the export
-  NfsFileHandle inside = *child_handle(pub, "sub", req_);
-  NfsFileHandle p = inside;
-  parent_handle(&p, req_);
+  fs::NfsFileHandle inside = *fs::child_handle(pub, "sub", req_);
+  fs::NfsFileHandle p = inside;
+  fs::parent_handle(&p, req_);
   EXPECT_EQ(path_of(p), "c:\\users\\pub");  // the export root in node form
   EXPECT_EQ(p.get_dir_node(), pub.get_dir_node());
-  NfsFileHandle top = pub;
-  parent_handle(&top, req_);
+  fs::NfsFileHandle top = pub;
+  fs::parent_handle(&top, req_);
   EXPECT_EQ(top.get_dir_node(), pub.get_dir_node());  // the export root again
   // Deeper: the usual form of the holding directory.
-  NfsFileHandle sub = dir_handle(3, {"users", "pub", "sub"});
+  fs::NfsFileHandle sub = dir_handle(3, {"users", "pub", "sub"});
   sub.set_root_node(pub.get_dir_node());
-  NfsFileHandle f = *child_handle(sub, "file", req_);
-  parent_handle(&f, req_);
+  fs::NfsFileHandle f = *fs::child_handle(sub, "file", req_);
+  fs::parent_handle(&f, req_);
   EXPECT_STREQ(f.name, "sub");
   EXPECT_EQ(path_of(f), "c:\\users\\pub\\sub");
 }
 
 TEST_F(Handles, ForgedHandlesAreStale) {
-  NfsFileHandle h = root_handle(3);
+  fs::NfsFileHandle h = root_handle(3);
   h.set_dir_node(4242);  // never handed out
   EXPECT_EQ(path_of(h), "<stale>");
-  NfsFileHandle bad = root_handle(3);
+  fs::NfsFileHandle bad = root_handle(3);
   strcpy(bad.name, "..\\x");
   EXPECT_EQ(path_of(bad), "<stale>");
-  NfsFileHandle unterminated = root_handle(3);
+  fs::NfsFileHandle unterminated = root_handle(3);
   memset(unterminated.name, 'a', sizeof unterminated.name);
   EXPECT_EQ(path_of(unterminated), "<stale>");
-  EXPECT_EQ(child_handle(unterminated, "x", req_), nullptr);
-  NfsFileHandle nodrive = root_handle(0);
+  EXPECT_EQ(fs::child_handle(unterminated, "x", req_), nullptr);
+  fs::NfsFileHandle nodrive = root_handle(0);
   EXPECT_EQ(path_of(nodrive), "<stale>");
 }
 
 TEST_F(Handles, NodesSurviveARestart) {
   mkdir_p("c/a/b");
-  NfsFileHandle b = dir_handle(3, {"a", "b"});
+  fs::NfsFileHandle b = dir_handle(3, {"a", "b"});
   uint32_t node = b.get_dir_node();
   ctx_ = std::make_unique<ServerContext>(dir_ + "/registry.reg");
   ctx_->volume_flags.flags[3] = 0x03;
   ctx_->rpc.bind(req_);
   std::string state;
-  ASSERT_EQ(load_handle_state(*ctx_, &state), 1);
+  ASSERT_EQ(fs::load_handle_state(*ctx_, &state), 1);
   EXPECT_EQ(state, "c:\\zrwinsvr\\ZRKSTATE.SAV");
   EXPECT_EQ(path_of(b), "c:\\a\\b");
   EXPECT_EQ(dir_handle(3, {"a", "b"}).get_dir_node(), node);
@@ -122,7 +125,7 @@ class HandlesAcrossDamage : public ServerFixture {
     ctx_ = std::make_unique<ServerContext>(dir_ + "/registry.reg");
     ctx_->volume_flags.flags[3] = 0x03;
     ctx_->rpc.bind(req_);
-    memset(&req_->last_dir_handle, 0, sizeof req_->last_dir_handle);
+    memset(&fs::request_work(req_).last_dir_handle, 0, sizeof fs::request_work(req_).last_dir_handle);
     std::string state;
     ASSERT_EQ(load_handle_state(*ctx_, &state), 1);
   }
@@ -229,9 +232,9 @@ TEST_F(HandlesAcrossDamage, ForgedNameFormHandleAddsNothing) {
     for (int i = 0; i < 100; ++i) {
       char name[] = "x";
       NfsFileHandle out;
-      uint8_t attrs[128];
-      EXPECT_EQ(nfs_lookup(h, name, &out, attrs, 3, req_), NFSERR_NOENT);
-      memset(&req_->last_dir_handle, 0, sizeof req_->last_dir_handle);
+      ObjectAttributes attrs;
+      EXPECT_EQ(nfs_lookup(h, name, &out, &attrs, req_), NFSERR_NOENT);
+      memset(&fs::request_work(req_).last_dir_handle, 0, sizeof fs::request_work(req_).last_dir_handle);
     }
     const NfsFileHandle* c = child_handle(h, "x", req_);
     ASSERT_NE(c, nullptr);
@@ -251,7 +254,7 @@ TEST_F(HandlesAcrossDamage, ForgedNameFormHandleAddsNothing) {
 }
 
 // LOOKUP in a directory whose node cannot be written answers JUKEBOX (NFS
-// 3) or IO (NFS 2), and hands out nothing; once the file can be written
+// 2 turns it into IO), and hands out nothing; once the file can be written
 // again the same LOOKUP succeeds.
 TEST_F(HandlesAcrossDamage, LookupWhileTheStateFileCannotBeWritten) {
   mkdir_p("c/pub/sub");
@@ -261,19 +264,19 @@ TEST_F(HandlesAcrossDamage, LookupWhileTheStateFileCannotBeWritten) {
   const uint32_t next = ctx_->handle_table->next_node();
   std::string saved = state_file() + ".away";
   ASSERT_EQ(rename(state_file().c_str(), saved.c_str()), 0);
-  for (int version : {3, 2}) {
+  {
     char name[] = "f.txt";
     NfsFileHandle out;
-    uint8_t attrs[128];
-    memset(&req_->last_dir_handle, 0, sizeof req_->last_dir_handle);
-    EXPECT_EQ(nfs_lookup(sub, name, &out, attrs, version, req_), version == 3 ? NFS3ERR_JUKEBOX : NFSERR_IO);
+    ObjectAttributes attrs;
+    memset(&fs::request_work(req_).last_dir_handle, 0, sizeof fs::request_work(req_).last_dir_handle);
+    EXPECT_EQ(nfs_lookup(sub, name, &out, &attrs, req_), NFS3ERR_JUKEBOX);
   }
   EXPECT_EQ(ctx_->handle_table->next_node(), next);
   ASSERT_EQ(rename(saved.c_str(), state_file().c_str()), 0);
   char name[] = "f.txt";
   NfsFileHandle out;
-  uint8_t attrs[128];
-  ASSERT_EQ(nfs_lookup(sub, name, &out, attrs, 3, req_), NFS_OK);
+  ObjectAttributes attrs;
+  ASSERT_EQ(nfs_lookup(sub, name, &out, &attrs, req_), NFS_OK);
   EXPECT_EQ(out.get_dir_node(), next);
   EXPECT_EQ(path_of(out), "c:\\pub\\sub\\f.txt");
 }

@@ -6,6 +6,7 @@
 
 #include "fs/attributes.h"
 #include "rpc/xdr.h"
+#include "tests/support/nfs_wire.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
@@ -15,7 +16,7 @@ struct Entry {
   std::string name;
   uint32_t cookie;
   bool has_handle = false;
-  NfsFileHandle handle{};
+  fs::NfsFileHandle handle{};
 };
 
 struct Listing {
@@ -59,14 +60,14 @@ Listing parse(const uint8_t* p, long n, int mode) {
 
 class Listings : public ServerFixture {
  protected:
-  Listing list(const NfsFileHandle& dir, uint32_t cookie, uint32_t count, int mode) {
+  Listing list(const fs::NfsFileHandle& dir, uint32_t cookie, uint32_t count, int mode) {
     uint8_t out[9000];
     long n = nfs_readdir(dir, cookie, count, out, sizeof out, mode, req_);
     EXPECT_GE(n, 0);
     return n < 0 ? Listing{} : parse(out, n, mode);
   }
   // Reads a whole directory through as many replies as it takes.
-  std::vector<Entry> list_all(const NfsFileHandle& dir, uint32_t count, int mode, int* replies) {
+  std::vector<Entry> list_all(const fs::NfsFileHandle& dir, uint32_t count, int mode, int* replies) {
     std::vector<Entry> all;
     uint32_t cookie = 0;
     *replies = 0;
@@ -83,20 +84,20 @@ class Listings : public ServerFixture {
 
 TEST_F(Listings, DriveRootStartsWithSynthesisedDotEntries) {
   write_file("c/a.txt", "1");
-  NfsFileHandle root = root_handle(3);
+  fs::NfsFileHandle root = root_handle(3);
   Listing l = list(root, 0, 8192, 1);
   ASSERT_GE(l.entries.size(), 3u);
   EXPECT_EQ(l.entries[0].name, ".");
   EXPECT_EQ(l.entries[0].cookie, 1u);
   EXPECT_EQ(l.entries[1].name, "..");
   EXPECT_TRUE(l.eof);
-  EXPECT_EQ(l.entries.back().cookie, COOKIE_END);
+  EXPECT_EQ(l.entries.back().cookie, fs::COOKIE_END);
   std::set<std::string> names;
   for (auto& e : l.entries) names.insert(e.name);
   EXPECT_TRUE(names.count("a.txt"));
   EXPECT_TRUE(names.count("zrwinsvr"));
   // Asking with COOKIE_END: nothing more.
-  Listing end = list(root, COOKIE_END, 8192, 1);
+  Listing end = list(root, fs::COOKIE_END, 8192, 1);
   EXPECT_TRUE(end.entries.empty());
   EXPECT_TRUE(end.eof);
 }
@@ -104,7 +105,7 @@ TEST_F(Listings, DriveRootStartsWithSynthesisedDotEntries) {
 TEST_F(Listings, LargeDirectoryInManyRepliesEveryEntryOnce) {
   mkdir_p("c/big");
   for (int i = 0; i < 600; ++i) write_file("c/big/Entry Number " + std::to_string(i) + ".txt", "");
-  NfsFileHandle big = dir_handle(3, {"big"});
+  fs::NfsFileHandle big = dir_handle(3, {"big"});
   for (int mode : {0, 1, 3}) {
     int replies = 0;
     auto all = list_all(big, 2048, mode, &replies);
@@ -121,9 +122,9 @@ TEST_F(Listings, LargeDirectoryInManyRepliesEveryEntryOnce) {
     if (e.name[0] == '.') continue;
     ASSERT_TRUE(e.has_handle);
     EXPECT_EQ(strlen(e.handle.name) <= 12, true);
-    const char* p = handle_path(e.handle, req_);
+    const char* p = fs::handle_path(e.handle, req_);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(file_id(*ctx_, p), e.fileid);
+    EXPECT_EQ(fs::file_id(*ctx_, p), e.fileid);
     break;
   }
 }
@@ -131,22 +132,22 @@ TEST_F(Listings, LargeDirectoryInManyRepliesEveryEntryOnce) {
 TEST_F(Listings, RestartAfterTheScanWasClosedResumesAtTheCookie) {
   mkdir_p("c/r");
   for (int i = 0; i < 100; ++i) write_file("c/r/f" + std::to_string(i), "");
-  NfsFileHandle r = dir_handle(3, {"r"});
+  fs::NfsFileHandle r = dir_handle(3, {"r"});
   Listing first = list(r, 0, 1024, 1);
   ASSERT_FALSE(first.eof);
   uint32_t next = first.entries.back().cookie;
   // The continuation names the entry whose file id is the cookie.
-  close_idle_dir_scans(*ctx_);
+  fs::close_idle_dir_scans(*ctx_);
   Listing again = list(r, next, 1024, 1);
   ASSERT_FALSE(again.entries.empty());
   EXPECT_EQ(again.entries[0].fileid, next);
   // A cookie whose entry was deleted: nothing, end of file.
   Listing probe = list(r, 0, 1024, 1);
   uint32_t gone = probe.entries.back().cookie;
-  close_idle_dir_scans(*ctx_);
+  fs::close_idle_dir_scans(*ctx_);
   for (int i = 0; i < 100; ++i) {
     std::string p = "c:\\r\\f" + std::to_string(i);
-    if (file_id(*ctx_, p.c_str()) == gone) unlink(linux_path("c/r/f" + std::to_string(i)).c_str());
+    if (fs::file_id(*ctx_, p.c_str()) == gone) unlink(linux_path("c/r/f" + std::to_string(i)).c_str());
   }
   Listing none = list(r, gone, 1024, 1);
   EXPECT_TRUE(none.entries.empty());
@@ -159,7 +160,7 @@ TEST_F(Listings, FatNamesInLowerCaseAndNotADirectory) {
   bool found = false;
   for (auto& e : l.entries) found = found || e.name == "readme.txt";
   EXPECT_TRUE(found);
-  NfsFileHandle file = *child_handle(root_handle(4), "README.TXT", req_);
+  fs::NfsFileHandle file = *fs::child_handle(root_handle(4), "README.TXT", req_);
   uint8_t out[64];
   EXPECT_EQ(nfs_readdir(file, 0, 8192, out, sizeof out, 0, req_), -20);
 }
@@ -167,8 +168,8 @@ TEST_F(Listings, FatNamesInLowerCaseAndNotADirectory) {
 TEST_F(Listings, TwentyBusyScansAtMostThenStale) {
   mkdir_p("c/s");
   for (int i = 0; i < 50; ++i) write_file("c/s/f" + std::to_string(i), "");
-  NfsFileHandle s = dir_handle(3, {"s"});
-  for (int i = 0; i < DIR_SCANS; ++i) ctx_->dir_scans.scans[i].flags = SCAN_OPEN | SCAN_BUSY;
+  fs::NfsFileHandle s = dir_handle(3, {"s"});
+  for (int i = 0; i < fs::DIR_SCANS; ++i) ctx_->dir_scans.scans[i].flags = fs::SCAN_OPEN | fs::SCAN_BUSY;
   uint8_t out[2048];
   EXPECT_EQ(nfs_readdir(s, 0, 1024, out, sizeof out, 1, req_), -70);
   ctx_->dir_scans.scans[5].flags = 0;
@@ -179,30 +180,30 @@ TEST_F(Listings, TwentyBusyScansAtMostThenStale) {
 TEST_F(Listings, LookupOfNamesDotsAndWebNfsPaths) {
   mkdir_p("c/pub/Sub Directory");
   write_file("c/pub/Sub Directory/x.txt", "12345");
-  NfsFileHandle pub = dir_handle(3, {"pub"});
+  fs::NfsFileHandle pub = dir_handle(3, {"pub"});
   pub.set_root_node(pub.get_dir_node());
-  NfsFileHandle out;
+  fs::NfsFileHandle out;
   uint8_t attrs[FATTR3_SIZE];
   char name[64] = "Sub Directory";
-  ASSERT_EQ(nfs_lookup(pub, name, &out, attrs, 3, req_), 0u);
+  ASSERT_EQ(fs::nfs_lookup(pub, name, &out, attrs, 3, req_), 0u);
   EXPECT_EQ(out.is_directory, 1);
   EXPECT_STREQ(out.name, "subdir~1");
   strcpy(name, "missing");
-  EXPECT_EQ(nfs_lookup(pub, name, &out, attrs, 3, req_), 2u);
+  EXPECT_EQ(fs::nfs_lookup(pub, name, &out, attrs, 3, req_), 2u);
   // ".." of the export root is the export root itself.
   strcpy(name, "..");
-  ASSERT_EQ(nfs_lookup(pub, name, &out, attrs, 3, req_), 0u);
+  ASSERT_EQ(fs::nfs_lookup(pub, name, &out, attrs, 3, req_), 0u);
   EXPECT_EQ(out.get_dir_node(), pub.get_dir_node());
   // The public root takes a WebNFS path, "%xx" decoded.
-  NfsFileHandle pubroot = pub;
+  fs::NfsFileHandle pubroot = pub;
   pubroot.is_public = 1;
   strcpy(name, "Sub%20Directory/x.txt");
-  ASSERT_EQ(nfs_lookup(pubroot, name, &out, attrs, 3, req_), 0u);
+  ASSERT_EQ(fs::nfs_lookup(pubroot, name, &out, attrs, 3, req_), 0u);
   EXPECT_EQ(rpc::xdr_get_long(attrs + 24), 5u);  // the size of x.txt
   EXPECT_EQ(out.is_public, 0);
   // A decoded backslash is not path syntax: not found.
   strcpy(name, "Sub Directory%5Cx.txt");
-  EXPECT_EQ(nfs_lookup(pubroot, name, &out, attrs, 3, req_), 2u);
+  EXPECT_EQ(fs::nfs_lookup(pubroot, name, &out, attrs, 3, req_), 2u);
 }
 
 }  // namespace
@@ -227,7 +228,7 @@ TEST_F(PlusAttributes, SameModeOwnerAndGroupAsGetattr) {
                                                            platform::FILE_GENERIC_READ, platform::administrators_sid())));
   ASSERT_TRUE(platform::write_file_security(linux_path("c/m/stored"), platform::ALL_SECURITY_INFORMATION, sd));
   ASSERT_EQ(chmod(linux_path("c/m/stored").c_str(), 0644), 0);  // a local chmod: the descriptor still rules
-  NfsFileHandle m = dir_handle(3, {"m"});
+  fs::NfsFileHandle m = dir_handle(3, {"m"});
   uint8_t out[9000];
   long n = nfs_readdir(m, 0, 8192, out, sizeof out, 3, req_);
   ASSERT_GT(n, 0);
@@ -249,9 +250,9 @@ TEST_F(PlusAttributes, SameModeOwnerAndGroupAsGetattr) {
     r.skip_opaque(64);
     if (nm[0] == '.') continue;
     std::string path = "c:\\m\\" + nm;
-    FileAttributes a;
-    ASSERT_EQ(get_attributes(*ctx_, path.c_str(), &a), 0);
-    NfsFileHandle h = m;
+    fs::FileAttributes a;
+    ASSERT_EQ(fs::get_attributes(*ctx_, path.c_str(), &a), 0);
+    fs::NfsFileHandle h = m;
     uint8_t direct[FATTR3_SIZE];
     encode_fattr3(direct, a, &h, path.c_str(), req_);
     for (int word : {1, 3, 4}) EXPECT_EQ(rpc::xdr_get_long(fa + 4 * word), rpc::xdr_get_long(direct + 4 * word)) << nm;

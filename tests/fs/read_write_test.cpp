@@ -11,6 +11,7 @@
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
 #include "rpc/xdr.h"
+#include "tests/support/nfs_wire.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
@@ -25,17 +26,17 @@ struct Read {
 
 class ReadWrite : public ServerFixture {
  protected:
-  NfsFileHandle file(const std::string& name, const std::string& data) {
+  fs::NfsFileHandle file(const std::string& name, const std::string& data) {
     write_file("c/" + name, data);
-    return *child_handle(root_handle(3), name.c_str(), req_);
+    return *fs::child_handle(root_handle(3), name.c_str(), req_);
   }
   // A read into a buffer of `room` bytes followed by guard bytes that must
   // stay untouched.
-  Read read(const NfsFileHandle& h, uint64_t offset, uint32_t count, int version, size_t room = 9000) {
+  Read read(const fs::NfsFileHandle& h, uint64_t offset, uint32_t count, int version, size_t room = 9000) {
     std::vector<uint8_t> buf(room + 64, 0xAA);
     uint8_t attrs[FATTR3_SIZE], count_out[4] = {}, eof[4] = {};
     Read r;
-    r.result = nfs_read(h, offset, count, attrs, buf.data(), room, count_out, eof, version, req_);
+    r.result = fs::nfs_read(h, offset, count, attrs, buf.data(), room, count_out, eof, version, req_);
     for (size_t i = room; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xAA) << "written past the room at " << i;
     if (r.result < 0) return r;
     r.count = rpc::xdr_get_long(count_out);
@@ -48,8 +49,8 @@ class ReadWrite : public ServerFixture {
     for (size_t i = 0; i < n; i += 4) r.attrs.push_back(rpc::xdr_get_long(attrs + i));
     return r;
   }
-  uint32_t write(const NfsFileHandle& h, uint64_t offset, const std::string& data, uint8_t* attrs = nullptr) {
-    return nfs_write(h, offset, static_cast<uint32_t>(data.size()), reinterpret_cast<const uint8_t*>(data.data()),
+  uint32_t write(const fs::NfsFileHandle& h, uint64_t offset, const std::string& data, uint8_t* attrs = nullptr) {
+    return fs::nfs_write(h, offset, static_cast<uint32_t>(data.size()), reinterpret_cast<const uint8_t*>(data.data()),
                      attrs, 3, false, req_);
   }
   std::string content(const std::string& rel) {
@@ -63,7 +64,7 @@ class ReadWrite : public ServerFixture {
 TEST_F(ReadWrite, ReadsAtAndPastTheEndInBothVersions) {
   std::string text(100, 'a');
   for (int i = 0; i < 100; ++i) text[i] = static_cast<char>('a' + i % 26);
-  NfsFileHandle h = file("data.txt", text);
+  fs::NfsFileHandle h = file("data.txt", text);
   struct Case {
     uint64_t offset;
     uint32_t count;
@@ -93,7 +94,7 @@ TEST_F(ReadWrite, ReadsAtAndPastTheEndInBothVersions) {
 
 TEST_F(ReadWrite, ReadNeverPassesTheTransferSizeOrTheRoom) {
   std::string big(20000, 'q');
-  NfsFileHandle h = file("big.bin", big);
+  fs::NfsFileHandle h = file("big.bin", big);
   Read r = read(h, 0, 100000, 3);
   EXPECT_EQ(r.count, 8192u);
   EXPECT_FALSE(r.eof);  // more follows: the client reads on
@@ -106,7 +107,7 @@ TEST_F(ReadWrite, ReadNeverPassesTheTransferSizeOrTheRoom) {
 }
 
 TEST_F(ReadWrite, WritesPastTheEndAndOfNothing) {
-  NfsFileHandle h = file("grow.txt", "0123456789");
+  fs::NfsFileHandle h = file("grow.txt", "0123456789");
   uint8_t attrs[FATTR3_SIZE];
   ASSERT_EQ(write(h, 1000, "tail", attrs), 0u);
   EXPECT_EQ(rpc::xdr_get_long(attrs + 24), 1004u);  // the reply's size is the new end
@@ -116,8 +117,8 @@ TEST_F(ReadWrite, WritesPastTheEndAndOfNothing) {
   EXPECT_EQ(c.substr(10, 990), std::string(990, '\0'));
   EXPECT_EQ(c.substr(1000), "tail");
 
-  close_idle_open_files(*ctx_);
-  NfsFileHandle z = file("zero.txt", "keep");
+  fs::close_idle_open_files(*ctx_);
+  fs::NfsFileHandle z = file("zero.txt", "keep");
   struct stat before {}, after {};
   ASSERT_EQ(stat(linux_path("c/zero.txt").c_str(), &before), 0);
   usleep(20000);
@@ -129,20 +130,20 @@ TEST_F(ReadWrite, WritesPastTheEndAndOfNothing) {
 }
 
 TEST_F(ReadWrite, RefusalsWithoutTouchingTheFile) {
-  NfsFileHandle h = file("f.txt", "data");
-  NfsFileHandle ro = h;
+  fs::NfsFileHandle h = file("f.txt", "data");
+  fs::NfsFileHandle ro = h;
   ro.read_only = 1;
   EXPECT_EQ(write(ro, 0, "x"), NFSERR_ROFS);
-  for (const OpenFileEntry& e : ctx_->open_files.entries) EXPECT_FALSE(e.flags & OFE_OPEN);
+  for (const fs::OpenFileEntry& e : ctx_->open_files.entries) EXPECT_FALSE(e.flags & fs::OFE_OPEN);
 
   mkdir_p("c/dir");
-  NfsFileHandle d = *child_handle(root_handle(3), "dir", req_);
+  fs::NfsFileHandle d = *fs::child_handle(root_handle(3), "dir", req_);
   d.is_directory = 1;
   EXPECT_EQ(read(d, 0, 10, 2).result, -long(NFSERR_ISDIR));
   EXPECT_EQ(read(d, 0, 10, 3).result, -long(NFSERR_INVAL));
   EXPECT_EQ(write(d, 0, "x"), NFSERR_ISDIR);
 
-  NfsFileHandle gone = *child_handle(root_handle(3), "gone.txt", req_);
+  fs::NfsFileHandle gone = *fs::child_handle(root_handle(3), "gone.txt", req_);
   EXPECT_EQ(read(gone, 0, 10, 3).result, -long(NFSERR_STALE));
   EXPECT_EQ(write(gone, 0, "x"), NFSERR_STALE);
 
@@ -159,11 +160,11 @@ TEST_F(ReadWrite, RefusalsWithoutTouchingTheFile) {
 // Replies from the cached open carry the mode bits and owner that GETATTR
 // reads from the file's security, in both versions.
 TEST_F(ReadWrite, CachedRepliesCarryTheFilesOwnerAndMode) {
-  NfsFileHandle h = file("owned.txt", "data");
+  fs::NfsFileHandle h = file("owned.txt", "data");
   ASSERT_EQ(chown(linux_path("c/owned.txt").c_str(), 1234, 5678), 0);
   ASSERT_EQ(chmod(linux_path("c/owned.txt").c_str(), 0640), 0);
   for (int version : {2, 3}) {
-    close_idle_open_files(*ctx_);
+    fs::close_idle_open_files(*ctx_);
     uint8_t out[FATTR3_SIZE];
     ASSERT_EQ(version == 3 ? nfs_getattr3(&h, out, req_) : nfs_getattr2(&h, out, req_), 0u);
     Read r = read(h, 0, 4, version);  // fills the cache entry
@@ -178,7 +179,7 @@ TEST_F(ReadWrite, CachedRepliesCarryTheFilesOwnerAndMode) {
 
 TEST_F(ReadWrite, UpdateAccessTimeStampsTheChangeTime) {
   ctx_->settings.update_access_time = 1;
-  NfsFileHandle h = file("stamp.txt", "x");
+  fs::NfsFileHandle h = file("stamp.txt", "x");
   ASSERT_EQ(system(("touch -d '2001-02-03 04:05:06 UTC' " + linux_path("c/stamp.txt")).c_str()), 0);
   uint32_t now = static_cast<uint32_t>(time(nullptr));
   uint8_t attrs[FATTR3_SIZE];

@@ -1,31 +1,21 @@
 // libFuzzer target: any bytes as a received UDP call or TCP record, through
-// the call decoder, the reply cache and the program dispatch.
+// the call decoder, the reply cache and the program dispatch, to a server
+// with a drive and an export (tests/fuzz/fuzz_server.h), so that calls
+// carrying the export's handles reach the procedures. The seed corpus comes
+// from fuzz_corpus (real calls of every program and version).
 #include <cstdint>
 #include <cstring>
 
-#include "host/program_handlers.h"
-#include "host/server_context.h"
 #include "rpc/dispatch.h"
-
-namespace {
-
-ServerContext* server() {
-  static ServerContext* ctx = [] {
-    auto* c = new ServerContext("/nonexistent/zrwinsvr-fuzz.reg");
-    install_program_handlers(*c);
-    return c;
-  }();
-  return ctx;
-}
-
-}  // namespace
+#include "tests/fuzz/fuzz_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static rpc::RpcRequest* req = [] {
-    auto* r = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
-    server()->rpc.bind(r);
-    return r;
-  }();
+  // Lives for the whole run; its directory goes when the process ends.
+  static fuzzsrv::FuzzServer* server = new fuzzsrv::FuzzServer();
+  static struct Cleanup {
+    ~Cleanup() { delete server; }
+  } cleanup;
+  rpc::RpcRequest* req = server->req();
   if (size == 0) return 0;
   // The first byte picks the transport; the rest is the call.
   bool stream = data[0] & 1;

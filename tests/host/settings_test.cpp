@@ -108,12 +108,12 @@ TEST_F(RegistryDir, StartWritesRefreshAndPriorityBackAndDisableLockDDropsNlm) {
   ServerContext ctx(path_);
   ctx.rpc.transport.port = 0;
   ctx.rpc.transport.portmapper.sin_port = htons(1);  // nobody listens there
-  ASSERT_EQ(initialize_server(ctx, "", false), 0);
+  ASSERT_EQ(host::initialize_server(ctx, "", false), 0);
   platform::Registry reg(path_);
   ASSERT_TRUE(reg.load());
   uint32_t refresh = 0, priority = 0;
-  EXPECT_TRUE(reg.query_dword(SETTINGS_KEY, "Refresh", &refresh));
-  EXPECT_TRUE(reg.query_dword(SETTINGS_KEY, "Priority", &priority));
+  EXPECT_TRUE(reg.query_dword(host::SETTINGS_KEY, "Refresh", &refresh));
+  EXPECT_TRUE(reg.query_dword(host::SETTINGS_KEY, "Priority", &priority));
   EXPECT_EQ(refresh, 2u);
   EXPECT_EQ(priority, 50u);
   EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 0);  // normal class
@@ -124,7 +124,7 @@ TEST_F(RegistryDir, StartWritesRefreshAndPriorityBackAndDisableLockDDropsNlm) {
   struct stat st;
   EXPECT_EQ(stat((dir_ + "/c/zr/spool").c_str(), &st), 0);
   EXPECT_EQ(stat((dir_ + "/c/zr/ZRKSTATE.SAV").c_str(), &st), 0);
-  service_control(ctx, platform::SERVICE_CONTROL_STOP);
+  host::service_control(ctx, platform::SERVICE_CONTROL_STOP);
   EXPECT_TRUE(ctx.stopped.load());
   EXPECT_EQ(ctx.rpc.transport.udp_socket(), -1);
 }
@@ -147,7 +147,7 @@ TEST_F(RegistryDir, MissingInstallationDirectoryOrStateFileStopsTheStart) {
     ctx.rpc.transport.portmapper.sin_port = htons(1);
     std::vector<std::string> shown;
     ctx.message_boxes->add_sink([&](const std::string&, const std::string& text) { shown.push_back(text); });
-    ASSERT_EQ(initialize_server(ctx, "", false), 0);
+    ASSERT_EQ(host::initialize_server(ctx, "", false), 0);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], c.message);
     EXPECT_EQ(ctx.rpc.transport.udp_socket(), -1);  // nothing is served
@@ -162,9 +162,9 @@ TEST_F(RegistryDir, MissingInstallationDirectoryOrStateFileStopsTheStart) {
 TEST_F(RegistryDir, BadStartParametersStopBeforeAnySocket) {
   write("");
   ServerContext ctx(path_);
-  EXPECT_EQ(initialize_server(ctx, "/t:8193", false), -2);
+  EXPECT_EQ(host::initialize_server(ctx, "/t:8193", false), -2);
   EXPECT_EQ(ctx.rpc.transport.udp_socket(), -1);
-  EXPECT_EQ(initialize_server(ctx, "/bogus", false), -3);
+  EXPECT_EQ(host::initialize_server(ctx, "/bogus", false), -3);
 }
 
 }  // namespace

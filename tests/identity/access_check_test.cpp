@@ -55,9 +55,9 @@ TEST_F(AdmitCaller, AnAdmittedRootLosesItsPrivileges) {
   start(identity_keys() + key_line(DEFAULT_USER_KEY) + mapping_line("d", NO_ID, O2));
   std::string f = make_with("c:\\private", descriptor(O, G, {allow(O, FILE_ALL_ACCESS)}));
   auto req = request(0, 0);
-  EXPECT_EQ(check_access(*env_, handle(f), nullptr, WANT_READ, req.get()), 1);
+  EXPECT_EQ(check_access(*env_, handle(f), nullptr, identity::WANT_READ, req.get()), 1);
   ASSERT_EQ(admit_caller(*env_, req.get()), 1);
-  EXPECT_EQ(check_access(*env_, handle(f), nullptr, WANT_READ, req.get()), 0);
+  EXPECT_EQ(check_access(*env_, handle(f), nullptr, identity::WANT_READ, req.get()), 0);
 }
 
 using CheckAccess = SecurityFixture;
@@ -79,19 +79,19 @@ TEST_F(CheckAccess, NtfsGrantsTheCallersClassOfTheModeBits) {
     int allowed;
   };
   const Case cases[] = {
-      {"owner acts as owner", f, 1000, 1, {}, WANT_OWNER, 1},
-      {"owner writes", f, 1000, 1, {}, WANT_WRITE, 1},
-      {"group member may not write", f, 2000, 50, {}, WANT_WRITE, 0},
-      {"group member may execute", f, 2000, 50, {}, WANT_EXECUTE, 1},
-      {"group member is no owner", f, 2000, 50, {}, WANT_OWNER, 0},
-      {"member through the auxiliary list", f, 2000, 7, {9, 50}, WANT_EXECUTE, 1},
-      {"other reads", f, 2000, 7, {9, 10}, WANT_READ, 1},
-      {"other may not execute", f, 2000, 7, {}, WANT_EXECUTE, 0},
-      {"any one wanted bit suffices", f, 2000, 7, {}, WANT_EXECUTE | WANT_READ, 1},
-      {"uid 0 may everything", f, 0, 0, {}, WANT_OWNER | WANT_WRITE, 1},
-      {"WRITE's owner-or-write lets a writing group member in", rw, 2000, 50, {}, WANT_OWNER | WANT_WRITE, 1},
-      {"the owner of a read-only mode may still write as owner", rw, 1000, 1, {}, WANT_OWNER | WANT_WRITE, 1},
-      {"a missing file grants nothing", "c:\\missing", 1000, 50, {}, WANT_READ | WANT_OWNER, 0},
+      {"owner acts as owner", f, 1000, 1, {}, identity::WANT_OWNER, 1},
+      {"owner writes", f, 1000, 1, {}, identity::WANT_WRITE, 1},
+      {"group member may not write", f, 2000, 50, {}, identity::WANT_WRITE, 0},
+      {"group member may execute", f, 2000, 50, {}, identity::WANT_EXECUTE, 1},
+      {"group member is no owner", f, 2000, 50, {}, identity::WANT_OWNER, 0},
+      {"member through the auxiliary list", f, 2000, 7, {9, 50}, identity::WANT_EXECUTE, 1},
+      {"other reads", f, 2000, 7, {9, 10}, identity::WANT_READ, 1},
+      {"other may not execute", f, 2000, 7, {}, identity::WANT_EXECUTE, 0},
+      {"any one wanted bit suffices", f, 2000, 7, {}, identity::WANT_EXECUTE | identity::WANT_READ, 1},
+      {"uid 0 may everything", f, 0, 0, {}, identity::WANT_OWNER | identity::WANT_WRITE, 1},
+      {"WRITE's owner-or-write lets a writing group member in", rw, 2000, 50, {}, identity::WANT_OWNER | identity::WANT_WRITE, 1},
+      {"the owner of a read-only mode may still write as owner", rw, 1000, 1, {}, identity::WANT_OWNER | identity::WANT_WRITE, 1},
+      {"a missing file grants nothing", "c:\\missing", 1000, 50, {}, identity::WANT_READ | identity::WANT_OWNER, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,15 +102,15 @@ TEST_F(CheckAccess, NtfsGrantsTheCallersClassOfTheModeBits) {
   }
   // A handle that names nothing known grants nothing on NTFS.
   auto req = request(1000, 50);
-  NfsFileHandle unknown{};
+  fs::NfsFileHandle unknown{};
   unknown.drive = 3;
   memset(unknown.name, 'x', sizeof unknown.name);  // not terminated: no handle of ours
-  EXPECT_EQ(check_access(*env_, unknown, nullptr, WANT_READ, req.get()), 0);
+  EXPECT_EQ(check_access(*env_, unknown, nullptr, identity::WANT_READ, req.get()), 0);
   // An auxiliary count beyond the credential's 16 is not followed.
   std::vector<uint8_t> forged = aux_list(std::vector<uint32_t>(16, 9));
   uint32_t huge = htonl(0x40000000);
   memcpy(forged.data(), &huge, 4);
-  EXPECT_EQ(check_access(*env_, handle(f), forged.data(), WANT_EXECUTE, request(2000, 7).get()), 0);
+  EXPECT_EQ(check_access(*env_, handle(f), forged.data(), identity::WANT_EXECUTE, request(2000, 7).get()), 0);
 }
 
 TEST_F(CheckAccess, OtherVolumesGoByTheDosAttributes) {
@@ -125,9 +125,9 @@ TEST_F(CheckAccess, OtherVolumesGoByTheDosAttributes) {
     int allowed;
   };
   const Case cases[] = {
-      {"f:\\ro.txt", WANT_WRITE, 0},   {"f:\\ro.txt", WANT_OWNER, 1},  {"f:\\ro.txt", WANT_READ, 1},
-      {"f:\\ro.txt", WANT_EXECUTE, 1}, {"f:\\rw.txt", WANT_WRITE, 1},  {"f:\\rw.txt", WANT_READ, 1},
-      {"f:\\dir", WANT_WRITE, 1},      {"f:\\missing", WANT_WRITE, 1},
+      {"f:\\ro.txt", identity::WANT_WRITE, 0},   {"f:\\ro.txt", identity::WANT_OWNER, 1},  {"f:\\ro.txt", identity::WANT_READ, 1},
+      {"f:\\ro.txt", identity::WANT_EXECUTE, 1}, {"f:\\rw.txt", identity::WANT_WRITE, 1},  {"f:\\rw.txt", identity::WANT_READ, 1},
+      {"f:\\dir", identity::WANT_WRITE, 1},      {"f:\\missing", identity::WANT_WRITE, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " wanted " + std::to_string(c.wanted));

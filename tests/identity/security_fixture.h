@@ -110,9 +110,9 @@ class SecurityFixture : public ::testing::Test {
     maps_->load_default_user();
     maps_->load_identity_maps();
     files_ = std::make_unique<platform::NtFileSystem>(*registry_, [](const std::string&) {});
-    volume_flags_ = VolumeFlags();
-    volume_flags_.flags[3] = VOL_NTFS | VOL_LONG_NAMES;
-    volume_flags_.flags[5] = VOL_CDFS;
+    volume_flags_ = fs::VolumeFlags();
+    volume_flags_.flags[3] = fs::VOL_NTFS | fs::VOL_LONG_NAMES;
+    volume_flags_.flags[5] = fs::VOL_CDFS;
     volume_flags_.flags[6] = 0;
     env_ = std::make_unique<SecurityEnv>(SecurityEnv{*maps_, volume_flags_, gate_, nt_style_, *files_});
   }
@@ -164,8 +164,8 @@ class SecurityFixture : public ::testing::Test {
   }
   // The handle of "x:\name" at a drive's root (such a handle's path is its
   // drive and name, without the handle table).
-  NfsFileHandle handle(const std::string& nt) const {
-    NfsFileHandle h{};
+  fs::NfsFileHandle handle(const std::string& nt) const {
+    fs::NfsFileHandle h{};
     h.drive = uint8_t(std::tolower(nt[0]) - 'a' + 1);
     std::snprintf(h.name, sizeof h.name, "%s", nt.substr(3).c_str());
     return h;
@@ -183,7 +183,7 @@ class SecurityFixture : public ::testing::Test {
   platform::CriticalSection lock_;
   std::unique_ptr<IdentityMaps> maps_;
   std::unique_ptr<platform::NtFileSystem> files_;
-  VolumeFlags volume_flags_;
+  fs::VolumeFlags volume_flags_;
   platform::Gate gate_;
   uint32_t nt_style_ = 0;
   std::unique_ptr<SecurityEnv> env_;

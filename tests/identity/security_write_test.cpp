@@ -279,10 +279,10 @@ TEST_F(AdminAccess, OnlyNtfsDrivesWithADaclAreChanged) {
 
   // Drive C loses VOL_NTFS in the export table's flags.
   std::string c = make_with("c:\\unmarked", descriptor(O, G, {allow(O, FILE_ALL_ACCESS)}));
-  volume_flags_.flags[3] = VOL_LONG_NAMES;
+  volume_flags_.flags[3] = fs::VOL_LONG_NAMES;
   grant_admin_access(*env_, c, DELETE);
   EXPECT_EQ(dacl_text(current(c)), "A O 0x001f01ff");
-  volume_flags_.flags[3] = VOL_NTFS;
+  volume_flags_.flags[3] = fs::VOL_NTFS;
 
   platform::SecurityDescriptor open = descriptor(O, G, {});
   open.dacl.reset();  // a NULL DACL: everyone may already

@@ -47,8 +47,8 @@ class NfsIo : public ServerFixture {
     mkdir_p("c/exp");
     mkdir_p("c/ro");
     write_file("c/zrwinsvr/exports", "C:\\exp\nC:\\ro -ro\n");
-    ASSERT_EQ(load_exports(*ctx_, req_), 0);
-    install_program_handlers(*ctx_);
+    ASSERT_EQ(export_lock::load_exports(*ctx_, req_), 0);
+    host::install_program_handlers(*ctx_);
     ctx_->rpc.transport.port = 0;
     ctx_->rpc.transport.open_udp_socket();
     ctx_->rpc.transport.start_server_threads();
@@ -68,23 +68,23 @@ class NfsIo : public ServerFixture {
     testrpc::Client c(tcp, tcp ? tcp_ : udp_);
     return c.call(testrpc::make_call(++xid_, prog, vers, proc, args, UID, GID));
   }
-  NfsFileHandle mount(const std::string& path) {
+  fs::NfsFileHandle mount(const std::string& path) {
     std::vector<uint8_t> a;
     put32(a, static_cast<uint32_t>(path.size()));
     a.insert(a.end(), path.begin(), path.end());
     while (a.size() % 4) a.push_back(0);
     auto r = call(MOUNT, 3, 1, a);
-    NfsFileHandle h{};
+    fs::NfsFileHandle h{};
     EXPECT_EQ(get32(r, 24), 0u) << path;
     if (r.size() >= 64) memcpy(&h, r.data() + 32, 32);
     return h;
   }
-  NfsFileHandle file(const NfsFileHandle& dir, const std::string& rel, const std::string& name,
+  fs::NfsFileHandle file(const fs::NfsFileHandle& dir, const std::string& rel, const std::string& name,
                      const std::string& data) {
     write_file(rel + "/" + name, data);
-    return *child_handle(dir, name.c_str(), req_);
+    return *fs::child_handle(dir, name.c_str(), req_);
   }
-  static void put_fh(std::vector<uint8_t>& b, const NfsFileHandle& h, int version) {
+  static void put_fh(std::vector<uint8_t>& b, const fs::NfsFileHandle& h, int version) {
     if (version == 3) put32(b, 32);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&h);
     b.insert(b.end(), p, p + 32);
@@ -94,7 +94,7 @@ class NfsIo : public ServerFixture {
     b.insert(b.end(), data.begin(), data.end());
     while (b.size() % 4) b.push_back(0);
   }
-  std::vector<uint8_t> write3(const NfsFileHandle& h, uint64_t off, const std::string& data, uint32_t stable,
+  std::vector<uint8_t> write3(const fs::NfsFileHandle& h, uint64_t off, const std::string& data, uint32_t stable,
                               uint32_t count = 0xFFFFFFFF) {
     std::vector<uint8_t> a;
     put_fh(a, h, 3);
@@ -105,7 +105,7 @@ class NfsIo : public ServerFixture {
     put_data(a, data);
     return call(NFS, 3, 7, a);
   }
-  std::vector<uint8_t> read3(const NfsFileHandle& h, uint64_t off, uint32_t count) {
+  std::vector<uint8_t> read3(const fs::NfsFileHandle& h, uint64_t off, uint32_t count) {
     std::vector<uint8_t> a;
     put_fh(a, h, 3);
     put32(a, static_cast<uint32_t>(off >> 32));
@@ -113,26 +113,26 @@ class NfsIo : public ServerFixture {
     put32(a, count);
     return call(NFS, 3, 6, a);
   }
-  std::vector<uint8_t> commit3(const NfsFileHandle& h) {
+  std::vector<uint8_t> commit3(const fs::NfsFileHandle& h) {
     std::vector<uint8_t> a;
     put_fh(a, h, 3);
     for (uint32_t w : {0u, 0u, 0u}) put32(a, w);
     return call(NFS, 3, 21, a);
   }
-  std::vector<uint8_t> write2(const NfsFileHandle& h, uint32_t off, const std::string& data) {
+  std::vector<uint8_t> write2(const fs::NfsFileHandle& h, uint32_t off, const std::string& data) {
     std::vector<uint8_t> a;
     put_fh(a, h, 2);
     for (uint32_t w : {0u, off, 0u}) put32(a, w);
     put_data(a, data);
     return call(NFS, 2, 8, a);
   }
-  std::vector<uint8_t> read2(const NfsFileHandle& h, uint32_t off, uint32_t count) {
+  std::vector<uint8_t> read2(const fs::NfsFileHandle& h, uint32_t off, uint32_t count) {
     std::vector<uint8_t> a;
     put_fh(a, h, 2);
     for (uint32_t w : {off, count, 0u}) put32(a, w);
     return call(NFS, 2, 6, a);
   }
-  std::vector<uint8_t> readlink(const NfsFileHandle& h, int version) {
+  std::vector<uint8_t> readlink(const fs::NfsFileHandle& h, int version) {
     std::vector<uint8_t> a;
     put_fh(a, h, version);
     return call(NFS, static_cast<uint32_t>(version), 5, a);
@@ -143,14 +143,14 @@ class NfsIo : public ServerFixture {
 
   uint16_t udp_ = 0, tcp_ = 0;
   uint32_t xid_ = 0;
-  NfsFileHandle exp_{}, ro_{};
+  fs::NfsFileHandle exp_{}, ro_{};
 };
 
 // Result offsets below count from the start of the reply (24 bytes of
 // header first).
 TEST_F(NfsIo, Version3WriteCommitAndReadLayouts) {
   ctx_->rpc.nsm_state = 0x01020305;
-  NfsFileHandle h = file(exp_, "c/exp", "v3.txt", "");
+  fs::NfsFileHandle h = file(exp_, "c/exp", "v3.txt", "");
   const uint8_t verifier[8] = {0, 0, 0, 4, 0x05, 0x03, 0x02, 0x01};
   for (uint32_t stable : {0u, 1u, 2u}) {
     auto r = write3(h, 0, "hello", stable);
@@ -183,7 +183,7 @@ TEST_F(NfsIo, Version3WriteCommitAndReadLayouts) {
   EXPECT_EQ(get32(past, 120), 1u);
 
   // More than the transfer size: a full 8192 bytes, not the end.
-  NfsFileHandle big = file(exp_, "c/exp", "big.bin", std::string(20000, 'b'));
+  fs::NfsFileHandle big = file(exp_, "c/exp", "big.bin", std::string(20000, 'b'));
   auto full = read3(big, 0, 16384);
   ASSERT_EQ(full.size(), 24u + 104u + 8192u);
   EXPECT_EQ(get32(full, 116), 8192u);
@@ -198,14 +198,14 @@ TEST_F(NfsIo, Version3WriteCommitAndReadLayouts) {
 
   // COMMIT of a file that is gone.
   ASSERT_EQ(unlink(linux_path("c/exp/v3.txt").c_str()), 0);
-  close_idle_open_files(*ctx_);
+  fs::close_idle_open_files(*ctx_);
   auto gone = commit3(h);
   ASSERT_EQ(gone.size(), 24u + 12u);
   EXPECT_EQ(get32(gone, 24), 70u);
 }
 
 TEST_F(NfsIo, Version2WriteIsOnDiskWithItsReplyAndReadsBack) {
-  NfsFileHandle h = file(exp_, "c/exp", "v2.bin", "");
+  fs::NfsFileHandle h = file(exp_, "c/exp", "v2.bin", "");
   std::string data(8192, 'x');
   auto w = write2(h, 0, data);
   ASSERT_EQ(w.size(), 24u + 72u);
@@ -227,7 +227,7 @@ TEST_F(NfsIo, Version2WriteIsOnDiskWithItsReplyAndReadsBack) {
 
 TEST_F(NfsIo, ReadlinkGivesAtMost128BytesInBothVersions) {
   std::string text(200, 'l');
-  NfsFileHandle h = file(exp_, "c/exp", "link", text);
+  fs::NfsFileHandle h = file(exp_, "c/exp", "link", text);
   ASSERT_TRUE(ctx_->nt->set_file_attributes("c:\\exp\\link", platform::FILE_ATTRIBUTE_SYSTEM));
   auto r2 = readlink(h, 2);
   ASSERT_EQ(r2.size(), 24u + 8u + 128u);
@@ -241,18 +241,18 @@ TEST_F(NfsIo, ReadlinkGivesAtMost128BytesInBothVersions) {
   EXPECT_EQ(get32(r3, 32), 5u);  // NF3LNK
   EXPECT_EQ(get32(r3, 116), 128u);
   EXPECT_EQ(bytes(r3, 120, 128), text.substr(0, 128));
-  NfsFileHandle gone = *child_handle(exp_, "none", req_);
+  fs::NfsFileHandle gone = *fs::child_handle(exp_, "none", req_);
   auto e = readlink(gone, 3);
   ASSERT_EQ(e.size(), 24u + 8u);
   EXPECT_EQ(get32(e, 24), 70u);
 }
 
 TEST_F(NfsIo, ReadOnlyExportRefusesWritesInBothVersions) {
-  NfsFileHandle h = file(ro_, "c/ro", "f.txt", "keep");
+  fs::NfsFileHandle h = file(ro_, "c/ro", "f.txt", "keep");
   // The handle's own mark, and the export's rule whatever the mark says.
-  NfsFileHandle unmarked = h;
+  fs::NfsFileHandle unmarked = h;
   unmarked.read_only = 0;
-  for (const NfsFileHandle* fh : {&h, &unmarked}) {
+  for (const fs::NfsFileHandle* fh : {&h, &unmarked}) {
     auto w3 = write3(*fh, 0, "x", 2);
     ASSERT_EQ(w3.size(), 24u + 12u);
     EXPECT_EQ(get32(w3, 24), 30u);
@@ -264,7 +264,7 @@ TEST_F(NfsIo, ReadOnlyExportRefusesWritesInBothVersions) {
 }
 
 TEST_F(NfsIo, FullWriteWithSixteenGroupsAndALongHostNameOverTcp) {
-  NfsFileHandle h = file(exp_, "c/exp", "groups.bin", "");
+  fs::NfsFileHandle h = file(exp_, "c/exp", "groups.bin", "");
   std::string data(8192, 'g');
   std::vector<uint8_t> a;
   put_fh(a, h, 3);

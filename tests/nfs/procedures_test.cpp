@@ -35,13 +35,13 @@ class Procedures : public ::testing::Test {
     ctx_ = std::make_unique<ServerContext>(dir_ + "/reg.reg");
     ctx_->rpc.transport.port = 0;
     ctx_->rpc.transport.portmapper.sin_port = htons(1);
-    ASSERT_EQ(initialize_server(*ctx_, params(), false), 0);
+    ASSERT_EQ(host::initialize_server(*ctx_, params(), false), 0);
     port_ = ctx_->rpc.transport.udp_bound_port();
     ASSERT_NE(port_, 0);
     root_ = mount("/c/pub");
   }
   void TearDown() override {
-    service_control(*ctx_, platform::SERVICE_CONTROL_STOP);
+    host::service_control(*ctx_, platform::SERVICE_CONTROL_STOP);
     ctx_.reset();
     std::system(("rm -rf " + dir_).c_str());
   }

@@ -10,7 +10,12 @@
 
 #include "export_lock/exports.h"
 #include "export_lock/mount.h"
+#include "fs/fs_env.h"
 #include "fs/handle_table.h"
+#include "fs/lookup.h"
+#include "fs/open_file_cache.h"
+#include "identity/identity_maps.h"
+#include "identity/security_mode.h"
 #include "export_lock/nlm.h"
 #include "identity/pcnfsd.h"
 #include "nfs/nfs2.h"
@@ -38,6 +43,7 @@ bool g_blocked = false;
 struct QuietOwner final : rpc::TransportOwner {
   bool stop_in_progress() const override { return false; }
   void listener_failed() override {}
+  void prepare_request(rpc::RpcRequest*) override {}
 };
 
 // MOUNT over an environment with nothing exported (the spine only reaches
@@ -48,17 +54,39 @@ struct EmptyExports {
   platform::LanguageModule language;
   platform::NtFileSystem nt{registry};
   platform::Gate handle_gate;
-  HandleTable handle_table{handle_gate};
-  VolumeFlags volume_flags{};
+  fs::HandleTable handle_table{handle_gate};
+  fs::VolumeFlags volume_flags{};
   platform::Gate export_gate;
   export_lock::ExportTable exports;
   std::string mount_log_path;
   export_lock::ExportEnv env{registry, "", event_log, language, nt, handle_table, volume_flags,
                              export_gate, exports, mount_log_path};
+  // NFS 2 over the same tables (the spine reaches NULL and the table's end).
+  fs::OpenFileCache open_files;
+  fs::DirScanTable dir_scans;
+  platform::CriticalSection open_file_lock, alias_lock, dir_scan_lock;
+  uint32_t transfer_size = 8192, update_access_time = 0;
+  fs::FsEnv fs_env{&nt, registry, "", volume_flags, &handle_table, open_files, dir_scans,
+                   fs::FsLocks{open_file_lock, alias_lock, dir_scan_lock},
+                   fs::FsSettings{transfer_size, update_access_time}, nullptr};
+  platform::Gate security_gate;
+  uint32_t attr_nt_style = 0;
+  platform::CriticalSection identity_lock;
+  identity::IdentityMaps maps{registry, identity_lock};
+  identity::SecurityEnv security{maps, volume_flags, security_gate, attr_nt_style, nt};
+  std::atomic<uint32_t> nsm_state{1};
 };
 EmptyExports* g_empty_exports = nullptr;
 void test_mount(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
   export_lock::mount_dispatch(g_empty_exports->env, h, client, req);
+}
+
+// NFS version 2 as the server serves it, over the empty tables.
+void test_nfs2(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
+               const sockaddr_in* client, rpc::RpcRequest* req) {
+  EmptyExports& e = *g_empty_exports;
+  nfs::NfsEnv env{e.fs_env, e.env, e.security, e.volume_flags, e.transfer_size, e.nsm_state};
+  nfs::nfs2_dispatch(env, reply, h, machine_name, aux_gids, client, req);
 }
 
 // Test program on NFS version 3. Procedure 1000+N answers N result bytes;
@@ -101,7 +129,7 @@ class SpineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rpc_.transport.port = 0;  // ephemeral ports for both sockets
-    rpc_.programs.nfs2 = &nfs2_dispatch;
+    rpc_.programs.nfs2 = &test_nfs2;
     rpc_.programs.nfs3 = &test_nfs3;
     g_empty_exports = &empty_exports_;
     rpc_.programs.mount = &test_mount;

@@ -10,18 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "rpc/xdr.h"
+
 namespace testrpc {
 
+// Words in the server's own XDR encoding, appended to or read from a
+// growing message.
 inline void put32(std::vector<uint8_t>& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 24));
-  b.push_back(static_cast<uint8_t>(v >> 16));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
+  b.resize(b.size() + 4);
+  rpc::xdr_put_long(b.data() + b.size() - 4, v);
 }
 
+// The word at `off`; 0xDEADBEEF (which no test expects) past the end.
 inline uint32_t get32(const std::vector<uint8_t>& b, size_t off) {
-  if (off + 4 > b.size()) return 0xDEADBEEF;
-  return uint32_t{b[off]} << 24 | uint32_t{b[off + 1]} << 16 | uint32_t{b[off + 2]} << 8 | b[off + 3];
+  if (off > b.size() || b.size() - off < 4) return 0xDEADBEEF;
+  return rpc::xdr_get_long(b.data() + off);
 }
 
 // A call message with an AUTH_NULL verifier. `unix_uid` >= 0 gives an

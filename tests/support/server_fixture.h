@@ -37,7 +37,7 @@ class ServerFixture : public ::testing::Test {
     ctx_->volume_flags.flags[3] = 0x03;  // C: NTFS
     ctx_->volume_flags.flags[4] = 0x10;  // D: FAT
     std::string state;
-    ASSERT_EQ(load_handle_state(*ctx_, &state), 1);
+    ASSERT_EQ(fs::load_handle_state(*ctx_, &state), 1);
     req_ = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
     ctx_->rpc.bind(req_);
   }
@@ -62,22 +62,22 @@ class ServerFixture : public ::testing::Test {
   std::string linux_path(const std::string& rel) { return dir_ + "/" + rel; }
 
   // The node-form handle of a drive's root (as an export of X:\ has it).
-  static NfsFileHandle root_handle(uint8_t drive) {
-    NfsFileHandle h{};
+  static fs::NfsFileHandle root_handle(uint8_t drive) {
+    fs::NfsFileHandle h{};
     h.drive = drive;
     h.is_directory = 1;
     return h;
   }
   // The node-form handle of a directory given by its chain of short names.
-  NfsFileHandle dir_handle(uint8_t drive, std::initializer_list<const char*> names) {
-    NfsFileHandle h = root_handle(drive);
+  fs::NfsFileHandle dir_handle(uint8_t drive, std::initializer_list<const char*> names) {
+    fs::NfsFileHandle h = root_handle(drive);
     for (const char* n : names) {
-      const NfsFileHandle* c = child_handle(h, n, req_);
+      const fs::NfsFileHandle* c = fs::child_handle(h, n, req_);
       EXPECT_NE(c, nullptr) << n;
       if (!c) break;
-      NfsFileHandle child = *c;
+      fs::NfsFileHandle child = *c;
       // node form: the node child_handle gives to any child of it
-      NfsFileHandle probe = *child_handle(child, "x", req_);
+      fs::NfsFileHandle probe = *fs::child_handle(child, "x", req_);
       h = child;
       memset(h.name, 0, sizeof h.name);
       memcpy(h.dir_node, probe.dir_node, 4);
@@ -85,8 +85,8 @@ class ServerFixture : public ::testing::Test {
     }
     return h;
   }
-  std::string path_of(const NfsFileHandle& h) {
-    const char* p = handle_path(h, req_);
+  std::string path_of(const fs::NfsFileHandle& h) {
+    const char* p = fs::handle_path(h, req_);
     return p ? p : "<stale>";
   }
 

@@ -1,0 +1,56 @@
+// What the file system core works with: start-up builds one over the
+// server's own tables, a test over temporary directories. Every call the
+// core serves reaches it through its record (env below).
+#pragma once
+#include <cstdint>
+
+#include "fs/request_work.h"
+#include "platform/system/sync.h"
+
+namespace platform {
+class NtFileSystem;
+class Registry;
+}  // namespace platform
+
+namespace fs {
+
+class HandleTable;
+struct VolumeFlags;
+struct OpenFileCache;
+struct DirScanTable;
+class SecurityReader;
+
+// The locks of the core, owned by start-up with the server's others.
+struct FsLocks {
+  platform::CriticalSection& open_file_lock;
+  platform::CriticalSection& alias_lock;
+  platform::CriticalSection& dir_scan_lock;
+};
+
+// The settings the core reads; start-up may change them while it runs.
+struct FsSettings {
+  const uint32_t& transfer_size;       // /t:
+  const uint32_t& update_access_time;  // UpdateAccessTime
+};
+
+struct FsEnv {
+  platform::NtFileSystem* nt;
+  // Installation Directory (under settings_key) says where ZRKSTATE.SAV is.
+  const platform::Registry& registry;
+  const char* settings_key;
+  // Per-drive flags, filled by every load of the exports file.
+  VolumeFlags& volume_flags;
+  HandleTable* handle_table;
+  OpenFileCache& open_files;
+  DirScanTable& dir_scans;
+  FsLocks sync;
+  FsSettings settings;
+  // Owner, group and mode bits of security descriptors.
+  SecurityReader* security_reader;
+};
+
+// The environment of the call `req` serves: the server that bound the
+// record put it there.
+inline FsEnv& env(rpc::RpcRequest* req) { return *request_work(req).env; }
+
+}  // namespace fs

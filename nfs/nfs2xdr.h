@@ -1,0 +1,100 @@
+// The version 2 wire forms: per procedure the arguments and the results,
+// each with its decoder or encoder over the bounded XDR reader and writer.
+// The procedures (nfs2.cpp) see only these structs; nothing here decides.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "fs/attributes.h"
+#include "fs/nfs_file_handle.h"
+#include "nfs/wire_handle.h"
+#include "rpc/xdr.h"
+
+namespace nfs::v2 {
+
+constexpr size_t FATTR2_SIZE = 68;
+
+void encode_fattr2(rpc::XdrWriter& w, const fs::ObjectAttributes& a);
+
+// A version 2 handle: 32 bytes. With the public-handle rule, a handle of
+// no directory with an empty name is the public handle.
+bool decode_fhandle(rpc::XdrReader& r, WireHandle* out, bool public_rule);
+
+struct HandleArgs {
+  WireHandle object;
+};
+bool decode_handle_only(rpc::XdrReader& r, HandleArgs* a);
+bool decode_nothing(rpc::XdrReader& r, HandleArgs* a);
+
+// The results of a procedure that answers with its status only, or
+// (status NFS_OK and `empty`) with nothing at all.
+struct StatusRes {
+  uint32_t status = 0;
+  bool empty = false;
+};
+void encode_status(rpc::XdrWriter& w, const StatusRes& r);
+
+// GETATTR and WRITE: the status and on success the attributes.
+struct AttrRes {
+  uint32_t status = 0;
+  fs::ObjectAttributes attributes{};
+};
+void encode_attrstat(rpc::XdrWriter& w, const AttrRes& r);
+
+struct LookupArgs {
+  WireHandle dir;
+  char name[256];
+};
+struct LookupRes {
+  uint32_t status = 0;
+  fs::NfsFileHandle object{};
+  fs::ObjectAttributes attributes{};
+};
+bool decode_lookup(rpc::XdrReader& r, LookupArgs* a);
+void encode_lookup(rpc::XdrWriter& w, const LookupRes& r);
+
+// READ and READLINK: the data are read straight into the reply, at the
+// place the encoder puts them; the encoder writes the words before them
+// and the padding.
+struct ReadArgs {
+  WireHandle file;
+  uint32_t offset = 0;
+  uint32_t count = 0;
+  uint32_t totalcount = 0;
+};
+struct ReadRes {
+  uint32_t status = 0;
+  fs::ObjectAttributes attributes{};
+  uint32_t count = 0;
+};
+bool decode_read(rpc::XdrReader& r, ReadArgs* a);
+uint8_t* read_data_area(uint8_t* res, size_t capacity, size_t* room);
+void encode_read(rpc::XdrWriter& w, const ReadRes& r);
+uint8_t* readlink_data_area(uint8_t* res, size_t capacity, size_t* room);
+void encode_readlink(rpc::XdrWriter& w, const ReadRes& r);
+
+struct WriteArgs {
+  WireHandle file;
+  uint32_t beginoffset = 0;
+  uint32_t offset = 0;
+  uint32_t totalcount = 0;
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+};
+bool decode_write(rpc::XdrReader& r, WriteArgs* a);
+
+struct ReaddirArgs {
+  WireHandle dir;
+  uint32_t cookie = 0;
+  uint32_t count = 0;
+};
+bool decode_readdir(rpc::XdrReader& r, ReaddirArgs* a);
+constexpr size_t READDIR_HEAD = 4;  // the status
+
+struct StatfsRes {
+  uint32_t status = 0;
+  uint32_t tsize = 0, bsize = 0, blocks = 0, bfree = 0, bavail = 0;
+};
+void encode_statfs(rpc::XdrWriter& w, const StatfsRes& r);
+
+}  // namespace nfs::v2

@@ -1,0 +1,173 @@
+// The version 3 wire forms: per procedure the arguments and the results,
+// each with its decoder or encoder over the bounded XDR reader and writer.
+// The procedures (nfs3.cpp) see only these structs; nothing here decides.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "fs/attributes.h"
+#include "fs/lookup.h"
+#include "fs/nfs_file_handle.h"
+#include "nfs/wire_handle.h"
+#include "rpc/xdr.h"
+
+namespace nfs::v3 {
+
+constexpr size_t FATTR3_SIZE = 84;
+
+// fattr3, post_op_attr (FALSE without attributes) and wcc_data (no pre-op
+// attributes are kept: FALSE, then the post-op attributes).
+void encode_fattr3(rpc::XdrWriter& w, const fs::ObjectAttributes& a);
+void encode_post_op_attr(rpc::XdrWriter& w, const fs::ObjectAttributes* a);
+void encode_wcc_data(rpc::XdrWriter& w, const fs::ObjectAttributes* after);
+// An nfs_fh3: length word and the 32 bytes.
+void encode_fh3(rpc::XdrWriter& w, const fs::NfsFileHandle& h);
+
+// A version 3 handle: length word (at most 64) and bytes.
+bool decode_fh3(rpc::XdrReader& r, WireHandle* out);
+// A name: an XDR string of at most 255 bytes, terminated into buf (256
+// bytes); a name with a zero byte inside becomes the empty name.
+bool decode_name(rpc::XdrReader& r, char* buf);
+
+// The results every failing procedure sends: the status, then as many
+// FALSE words as the procedure's error layout holds (absent attributes).
+struct StatusRes {
+  uint32_t status = 0;
+  int falses = 0;
+};
+void encode_status(rpc::XdrWriter& w, const StatusRes& r);
+
+struct GetattrArgs {
+  WireHandle object;
+};
+struct GetattrRes {
+  uint32_t status = 0;
+  fs::ObjectAttributes attributes{};
+};
+bool decode_getattr(rpc::XdrReader& r, GetattrArgs* a);
+void encode_getattr(rpc::XdrWriter& w, const GetattrRes& r);
+
+struct LookupArgs {
+  WireHandle dir;
+  char name[256];
+};
+struct LookupRes {
+  uint32_t status = 0;
+  fs::NfsFileHandle object{};
+  fs::ObjectAttributes attributes{};
+};
+bool decode_lookup(rpc::XdrReader& r, LookupArgs* a);
+void encode_lookup(rpc::XdrWriter& w, const LookupRes& r);
+
+struct AccessArgs {
+  WireHandle object;
+  uint32_t access = 0;
+};
+struct AccessRes {
+  uint32_t status = 0;
+  uint32_t access = 0;
+};
+bool decode_access(rpc::XdrReader& r, AccessArgs* a);
+void encode_access(rpc::XdrWriter& w, const AccessRes& r);
+
+// READ and READLINK: the data are read straight into the reply, at the
+// place the encoder puts them (read_data_area); the encoder writes the
+// words around them and the padding.
+struct ReadArgs {
+  WireHandle file;
+  uint64_t offset = 0;
+  uint32_t count = 0;
+};
+struct ReadRes {
+  uint32_t status = 0;
+  fs::ObjectAttributes attributes{};
+  uint32_t count = 0;
+  bool eof = false;
+};
+bool decode_read(rpc::XdrReader& r, ReadArgs* a);
+// Where a successful READ's data go in the results at `res`, and the room.
+uint8_t* read_data_area(uint8_t* res, size_t capacity, size_t* room);
+void encode_read(rpc::XdrWriter& w, const ReadRes& r);
+uint8_t* readlink_data_area(uint8_t* res, size_t capacity, size_t* room);
+void encode_readlink(rpc::XdrWriter& w, const ReadRes& r);
+
+constexpr uint32_t UNSTABLE = 0;
+constexpr uint32_t FILE_SYNC = 2;
+struct WriteArgs {
+  WireHandle file;
+  uint64_t offset = 0;
+  uint32_t count = 0;
+  uint32_t stable = 0;
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+};
+struct WriteRes {
+  uint32_t status = 0;
+  fs::ObjectAttributes attributes{};
+  uint32_t count = 0;
+  uint32_t committed = 0;
+  uint8_t verifier[8] = {};
+};
+bool decode_write(rpc::XdrReader& r, WriteArgs* a);
+void encode_write(rpc::XdrWriter& w, const WriteRes& r);
+
+struct CommitArgs {
+  WireHandle file;
+  uint64_t offset = 0;
+  uint32_t count = 0;
+};
+struct CommitRes {
+  uint32_t status = 0;
+  uint8_t verifier[8] = {};
+};
+bool decode_commit(rpc::XdrReader& r, CommitArgs* a);
+void encode_commit(rpc::XdrWriter& w, const CommitRes& r);
+
+// READDIR and READDIRPLUS; the entries are written in place by an
+// EntryWriter while the directory is read.
+struct ReaddirArgs {
+  WireHandle dir;
+  uint64_t cookie = 0;
+  uint32_t dircount = 0;
+  uint32_t count = 0;
+};
+bool decode_readdir(rpc::XdrReader& r, ReaddirArgs* a);
+bool decode_readdirplus(rpc::XdrReader& r, ReaddirArgs* a);
+// The words before the entries: status, no directory attributes, the zero
+// cookie verifier.
+constexpr size_t READDIR_HEAD = 16;
+void encode_readdir_head(rpc::XdrWriter& w);
+
+struct FsstatRes {
+  uint32_t status = 0;
+  uint64_t tbytes = 0, fbytes = 0, abytes = 0;
+  uint64_t tfiles = 0, ffiles = 0, afiles = 0;
+  uint32_t invarsec = 0;
+};
+void encode_fsstat(rpc::XdrWriter& w, const FsstatRes& r);
+
+struct FsinfoRes {
+  uint32_t status = 0;
+  uint32_t rtmax = 0, rtpref = 0, rtmult = 0;
+  uint32_t wtmax = 0, wtpref = 0, wtmult = 0;
+  uint32_t dtpref = 0;
+  uint64_t maxfilesize = 0;
+  uint32_t time_delta_seconds = 0, time_delta_nseconds = 0;
+  uint32_t properties = 0;
+};
+void encode_fsinfo(rpc::XdrWriter& w, const FsinfoRes& r);
+
+struct PathconfRes {
+  uint32_t status = 0;
+  uint32_t linkmax = 0, name_max = 0;
+  bool no_trunc = false, chown_restricted = false, case_insensitive = false, case_preserving = false;
+};
+void encode_pathconf(rpc::XdrWriter& w, const PathconfRes& r);
+
+// Arguments of the procedures that take one handle and nothing else.
+struct HandleArgs {
+  WireHandle object;
+};
+bool decode_handle_only(rpc::XdrReader& r, HandleArgs* a);
+
+}  // namespace nfs::v3

@@ -1,0 +1,33 @@
+// What the NFS procedures work with: start-up builds one over the server's
+// own tables and hands it to every call of either version.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+namespace fs {
+struct FsEnv;
+struct VolumeFlags;
+}  // namespace fs
+namespace export_lock {
+struct ExportEnv;
+}
+namespace identity {
+struct SecurityEnv;
+}
+
+namespace nfs {
+
+struct NfsEnv {
+  fs::FsEnv& fs;
+  // The per-call export check and the root rules.
+  export_lock::ExportEnv& exports;
+  // admit_caller and check_access of the access policies.
+  identity::SecurityEnv& security;
+  fs::VolumeFlags& volume_flags;
+  // /t: (FSINFO, STATFS).
+  const uint32_t& transfer_size;
+  // The status monitor's state word: the write verifier follows it.
+  const std::atomic<uint32_t>& nsm_state;
+};
+
+}  // namespace nfs
