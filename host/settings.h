@@ -28,6 +28,11 @@ struct Settings {
   std::string snapshot_path = "snapdata.txt";
   std::string help_path = "zrstatus.hlp";
   std::string spool_dir;
+  // Bounds of TCP connections: seconds without a call, seconds to finish a
+  // record once begun, connections at once.
+  uint32_t tcp_idle_timeout = 360;
+  uint32_t tcp_record_timeout = 30;
+  uint32_t max_tcp_connections = 16384;
 };
 
 // Outcome of the start parameters.
@@ -38,8 +43,9 @@ enum class ParamResult { ok, bad_transfer_size, usage };
 ParamResult parse_start_parameters(const std::string& joined, Settings* s);
 
 // Reads Refresh, Priority, Installation Directory, DisableLockD,
-// AttrNTStyle, CheckHardLinks and UpdateAccessTime; a value that cannot be
-// read keeps its default. Also derives the snapshot and help file paths.
+// AttrNTStyle, CheckHardLinks, UpdateAccessTime, TcpIdleTimeout,
+// TcpRecordTimeout and MaxTcpConnections; a value that cannot be read (or
+// a bound of 0) keeps its default. Also derives the snapshot and help file paths.
 void read_settings(const platform::Registry& reg, Settings* s);
 
 // The spool directory's NT path: ZODIvivuvSpoolDir, else Installation

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -160,6 +163,9 @@ void service_control(ServerContext& ctx, uint32_t control) {
 }
 
 int initialize_server(ServerContext& ctx, const std::string& joined, bool run_loop) {
+  // As many descriptors as the system allows: connections take theirs from
+  // what is left after a reserve for files.
+  rpc::raise_descriptor_limit();
   // The locks, gates and events exist with the context (SyncObjects), and
   // the service runs as root, which holds what backup and restore need.
   // First the default user, then the uid and gid maps.
@@ -191,7 +197,12 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
   // The settings, then the priority they name.
   read_registry_settings(ctx);
   apply_priority(ctx, ctx.settings.priority);
-  // The TCP listener and the UDP workers.
+  // The TCP listener and the UDP workers, connections bounded by the
+  // settings and the descriptors left after the reserve for files.
+  rpc::Transport& tcp = ctx.rpc.transport;
+  tcp.idle_timeout = std::chrono::seconds(ctx.settings.tcp_idle_timeout);
+  tcp.record_timeout = std::chrono::seconds(ctx.settings.tcp_record_timeout);
+  tcp.max_connections = static_cast<int>(std::min<uint32_t>(ctx.settings.max_tcp_connections, INT_MAX));
   ctx.rpc.transport.start_server_threads();
   if (ctx.rpc.transport.udp_socket() < 0)
     fprintf(stderr, "zrwinsvr: cannot bind UDP port %u: %s; serving TCP only\n", ctx.rpc.transport.port,
