@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rpc/request.h"
+
 namespace platform {
 class Registry;
 }
@@ -13,6 +15,7 @@ constexpr const char* SETTINGS_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\V
 constexpr const char* SETTINGS_KEY_SHORT = "SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion";
 constexpr uint32_t MIN_TRANSFER_SIZE = 512;
 constexpr uint32_t MAX_TRANSFER_SIZE = 8192;
+static_assert(MAX_TRANSFER_SIZE <= rpc::LARGEST_TRANSFER, "the receive area holds a WRITE of the transfer size");
 
 struct Settings {
   uint32_t transfer_size = MAX_TRANSFER_SIZE;  // /t:

@@ -256,17 +256,18 @@ TEST_F(SpineTest, ThreeFragmentsMakeOneCall) {
   EXPECT_EQ(g_runs.load(), 1);
 }
 
-// A record as large as the largest datagram is served (an 8192-byte WRITE
-// with 16 groups and a long host name needs more than 8376 bytes); one byte
-// more closes the connection.
-TEST_F(SpineTest, RecordOf8591BytesIsServedAndOneMoreClosesTheConnection) {
-  for (size_t size : {size_t{8376}, size_t{8377}, size_t{8591}, size_t{8592}}) {
+// A record as large as the receive area is served (an 8192-byte WRITE with
+// the largest credential and verifier fills it); one byte more closes the
+// connection.
+TEST_F(SpineTest, RecordAsLargeAsTheReceiveAreaIsServedAndOneMoreClosesTheConnection) {
+  static_assert(rpc::RECEIVE_AREA_SIZE == 9120);
+  for (size_t size : {size_t{8376}, size_t{8628}, rpc::RECEIVE_AREA_SIZE, rpc::RECEIVE_AREA_SIZE + 1}) {
     Client c(true, tcp_port_);
     auto msg = make_call(100, 100003, 3, 3000);
     put32(msg, 4242);
     msg.resize(size, 0);  // trailing bytes after the arguments are ignored
     auto r = c.call(msg);
-    if (size <= 8591) {
+    if (size <= rpc::RECEIVE_AREA_SIZE) {
       ASSERT_EQ(r.size(), 28u) << size;
       EXPECT_EQ(get32(r, 24), 4242u);
     } else {
