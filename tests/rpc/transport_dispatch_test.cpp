@@ -198,16 +198,41 @@ TEST_F(SpineTest, CacheStores104ByteRepliesButNot105) {
   EXPECT_EQ(g_runs.load(), 3);  // served again
 }
 
-TEST_F(SpineTest, CacheKeyIsXidAddressAndProgramNotPort) {
+// A cached reply answers only its own call: the same xid from the same
+// host, to the same program, version and procedure, with the same
+// credential and arguments; the port is not part of the key.
+TEST_F(SpineTest, CacheAnswersOnlyTheSameCall) {
   Client a(false, udp_port_), b(false, udp_port_);
   auto r1 = a.call(make_call(60, 100003, 3, 1008));
-  auto r2 = b.call(make_call(60, 100003, 3, 1008));  // other port, same host
+  auto r2 = b.call(make_call(60, 100003, 3, 1008));  // other port, same host: a retransmission
   EXPECT_EQ(r1, r2);
   EXPECT_EQ(g_runs.load(), 1);
+  // Same xid, another call: each is served, none gets the cached body.
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> call;
+  } cases[] = {
+      {"another procedure", make_call(60, 100003, 3, 1012)},
+      {"another argument", make_call(60, 100003, 3, 3000, {0, 0, 0, 7})},
+      {"another uid", make_call(60, 100003, 3, 1008, {}, 1000)},
+      {"another version", make_call(60, 100003, 2, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = a.call(c.call);
+    ASSERT_GE(r.size(), 24u);
+    EXPECT_NE(r, r1);
+  }
+  EXPECT_EQ(g_runs.load(), 4);  // procedure, argument and uid ran (version 2 is not the test program)
+  // The argument call again: answered from the cache with its own reply.
+  auto again = a.call(make_call(60, 100003, 3, 3000, {0, 0, 0, 7}));
+  ASSERT_EQ(again.size(), 28u);
+  EXPECT_EQ(get32(again, 24), 7u);
+  EXPECT_EQ(g_runs.load(), 4);
   // Same xid to another program is a different call.
   auto m = a.call(make_call(60, 100005, 3, 0));
   ASSERT_EQ(m.size(), 24u);
-  EXPECT_EQ(rpc_.stats.get(rpc::STAT_NULL), 1u);
+  EXPECT_EQ(rpc_.stats.get(rpc::STAT_NULL), 2u);  // NFS 2's NULL above, and MOUNT's
 }
 
 TEST_F(SpineTest, RetransmissionWhileInProgressGetsNoReplyOfItsOwn) {
