@@ -1,5 +1,10 @@
 #include "fs/handles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "fs/handle_table.h"
@@ -161,6 +166,27 @@ int load_handle_state(FsEnv& ctx, std::string* state_path) {
   std::string linux_path;
   if (ctx.nt->linux_path(*state_path, &linux_path) != 0) return -2;
   return ctx.handle_table->load_handle_state(linux_path);
+}
+
+std::string state_file_problem(FsEnv& ctx, const std::string& state_path) {
+  std::string linux_path;
+  uint32_t err = ctx.nt->linux_path(state_path, &linux_path);
+  if (err == platform::ERROR_INVALID_DRIVE || err == platform::ERROR_NOT_READY) {
+    std::string why = ctx.nt->drive_problem(state_path.empty() ? '?' : state_path[0]);
+    return why.empty() ? "its drive cannot be used" : why;
+  }
+  std::string dir = state_path.substr(0, state_path.rfind('\\'));
+  if (err == platform::ERROR_PATH_NOT_FOUND) return "the installation directory " + dir + " does not exist";
+  if (err) return "its path cannot be resolved (error " + std::to_string(err) + ")";
+  struct stat st {};
+  if (lstat(linux_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return linux_path + " is not a regular file" + (S_ISLNK(st.st_mode) ? " (a symbolic link is not followed)" : "");
+  int fd = open(linux_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    close(fd);
+    return "it could not be read";
+  }
+  return linux_path + ": " + strerror(errno);
 }
 
 }  // namespace fs

@@ -49,5 +49,9 @@ struct FsEnv;
 // is missing; -2 when the state file can neither be opened nor created.
 // *state_path receives the file's NT path.
 int load_handle_state(FsEnv& ctx, std::string* state_path);
+// Why the state file at the NT path state_path cannot be opened or created
+// (after load_handle_state gave -2): the drive that cannot be used and why,
+// a missing installation directory, or the system's error.
+std::string state_file_problem(FsEnv& ctx, const std::string& state_path);
 
 }  // namespace fs

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +40,12 @@ void report_status(ServerContext& ctx, uint32_t state) {
   if (!ctx.service) return;
   platform::ServiceStatus st;
   st.current_state = state;
+  // A server that was not loaded stops with a service-specific error: the
+  // process then ends with status 1.
+  if (state == platform::SERVICE_STOPPED && ctx.start_failed) {
+    st.win32_exit_code = platform::ERROR_SERVICE_SPECIFIC_ERROR;
+    st.service_exit_code = 1;
+  }
   ctx.service->set_status(st);
 }
 
@@ -96,9 +103,25 @@ void start_server(ServerContext& ctx) {
   if (loaded == -1 || loaded == -2) {
     if (loaded == -1) {
       std::string key = std::string(SETTINGS_KEY_SHORT) + "\\Installation Directory";
-      show_error_box(ctx, load_message(ctx, MSG_MISSING_KEY, TXT_MISSING_KEY).c_str(), key.c_str());
+      platform::RegValue v;
+      struct stat st {};
+      if (ctx.registry.query_value(SETTINGS_KEY, "Installation Directory", &v)) {
+        if (v.type != platform::REG_SZ && v.type != platform::REG_EXPAND_SZ)
+          show_error_box(ctx, load_message(ctx, MSG_VALUE_NOT_STRING, TXT_VALUE_NOT_STRING).c_str(), key.c_str());
+        else
+          show_error_box(ctx, load_message(ctx, MSG_VALUE_TOO_LONG, TXT_VALUE_TOO_LONG).c_str(), key.c_str(), 255u);
+      } else if (stat(ctx.registry.path().c_str(), &st) != 0) {
+        show_error_box(ctx, load_message(ctx, MSG_NO_REGISTRY_FILE, TXT_NO_REGISTRY_FILE).c_str(),
+                       ctx.registry.path().c_str());
+      } else {
+        show_error_box(ctx, load_message(ctx, MSG_MISSING_KEY, TXT_MISSING_KEY).c_str(), key.c_str());
+      }
     } else {
       show_error_box(ctx, load_message(ctx, MSG_CANNOT_CREATE, TXT_CANNOT_CREATE).c_str(), state_path.c_str());
+      // Which drive or directory, and why.
+      std::string why = fs::state_file_problem(ctx, state_path);
+      fprintf(stderr, "zrwinsvr: %s: %s\n", state_path.c_str(), why.c_str());
+      ctx.event_log->report(platform::EVENTLOG_WARNING_TYPE, 0, state_path + ": " + why);
     }
     // The server is not loaded: the control window's close stops the service.
     ctx.loop.post_message(ctx.control_window, platform::WM_CLOSE);
@@ -208,6 +231,7 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
     fprintf(stderr, "zrwinsvr: cannot bind UDP port %u: %s; serving TCP only\n", ctx.rpc.transport.port,
             strerror(ctx.rpc.transport.udp_error()));
   if (ctx.rpc.transport.tcp_bound_port() == 0) {
+    ctx.start_failed = true;
     fprintf(stderr, "zrwinsvr: cannot listen on TCP port %u: %s; stopping\n", ctx.rpc.transport.port,
             strerror(ctx.rpc.transport.tcp_error()));
   } else {

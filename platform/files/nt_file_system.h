@@ -152,6 +152,10 @@ class NtFileSystem {
   // GetDiskFreeSpace (64-bit counts) of a drive root, from statvfs.
   bool get_disk_free_space(std::string_view root, DiskFreeSpace* info);
 
+  // Why drive `letter` cannot be used ("drive C: root /srv/c cannot be
+  // reached: No such file or directory"); "" when it can.
+  std::string drive_problem(char letter) { return volumes_.problem(letter); }
+
   // ---- Names and attributes by path (file_ops.cpp) ----
 
   // GetFileAttributes: INVALID_FILE_ATTRIBUTES on failure.

@@ -7,7 +7,8 @@
 // arrive there as SERVICE_CONTROL_STOP (1). The dispatcher returns once the
 // service reports SERVICE_STOPPED, or when the main function returns without
 // the service ever having run its stop (a failed start: then the exit code
-// is 1, so that systemd and the administrator see the failure).
+// is 1, so that systemd and the administrator see the failure). A service
+// that reports SERVICE_STOPPED with a win32_exit_code ends with 1 as well.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -26,6 +27,9 @@ constexpr uint32_t SERVICE_RUNNING = 4;
 constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
 constexpr uint32_t SERVICE_CONTROL_STOP = 1;
 constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+// win32_exit_code of a service that stops for a reason of its own
+// (service_exit_code): the dispatcher then returns 1.
+constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 
 struct ServiceStatus {
   uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;
