@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -372,10 +373,16 @@ void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
   free(req);
   // Notified under the lock: once close_tcp sees the count at 0 and leaves,
   // this thread no longer touches the transport, which may then go away.
-  std::lock_guard<std::mutex> g(conn_mu_);
-  if (connections_.erase(fd)) close(fd);
-  --active_connections_;
-  conn_cv_.notify_all();
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    if (connections_.erase(fd)) close(fd);
+    last = --active_connections_ == 0;
+    conn_cv_.notify_all();
+  }
+  // The last connection gone: what the connections' threads took from the
+  // allocator goes back to the system (it keeps per-thread arenas).
+  if (last) malloc_trim(0);
 }
 
 void Transport::close_tcp() {
