@@ -176,7 +176,20 @@ std::string state_file_problem(FsEnv& ctx, const std::string& state_path) {
     return why.empty() ? "its drive cannot be used" : why;
   }
   std::string dir = state_path.substr(0, state_path.rfind('\\'));
-  if (err == platform::ERROR_PATH_NOT_FOUND) return "the installation directory " + dir + " does not exist";
+  if (err == platform::ERROR_PATH_NOT_FOUND) {
+    // A host symbolic link on the way is never followed, not even for the
+    // server's own files.
+    std::string link;
+    struct stat st {};
+    for (size_t at = dir.size(); at != std::string::npos && at > 2; at = dir.rfind('\\', at - 1)) {
+      std::string part = dir.substr(0, at), lp;
+      if (ctx.nt->linux_path(part, &lp) == 0 && lstat(lp.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) link = part;
+    }
+    if (!link.empty())
+      return "the installation directory " + dir + " is reached through " + link +
+             ", a symbolic link on the host, which is not followed";
+    return "the installation directory " + dir + " does not exist";
+  }
   if (err) return "its path cannot be resolved (error " + std::to_string(err) + ")";
   struct stat st {};
   if (lstat(linux_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))

@@ -26,7 +26,9 @@ declare -a CASES=(
   "drive root missing|$E2E_TMP/gone|\"Installation Directory\"=\"c:\\\\zrwinsvr\"|drive C: root $E2E_TMP/gone cannot be reached"
   "drive without extended attributes|/proc|\"Installation Directory\"=\"c:\\\\zrwinsvr\"|keeps no extended attributes"
   "installation directory missing|$E2E_ROOT|\"Installation Directory\"=\"c:\\\\nowhere\"|the installation directory c:\\nowhere does not exist"
+  "installation directory a host link|$E2E_ROOT|\"Installation Directory\"=\"c:\\\\linked\\\\zrwinsvr\"|reached through c:\\linked, a symbolic link on the host, which is not followed"
 )
+ln -s . "$E2E_ROOT/linked"
 for c in "${CASES[@]}"; do
   IFS='|' read -r what root line want <<<"$c"
   if [[ $root == - ]]; then

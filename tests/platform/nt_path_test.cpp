@@ -1,6 +1,7 @@
 // NT path parsing and resolution: case, short names, "." and "..", host
 // links taken as link objects and never crossed, and the errors of each
 // failure.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,11 @@ TEST_F(NtPathTest, NeverFollowsAHostLink) {
     EXPECT_EQ(open(nt, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_EXISTING), INVALID_HANDLE_VALUE);
     EXPECT_EQ(get_last_error(), ERROR_ACCESS_DENIED);
     EXPECT_EQ(open(nt, GENERIC_READ, kShareAll, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
+    // The C run-time calls (the server's own files) refuse it: it is no file
+    // to read or append to, and never leads to its target.
+    EXPECT_EQ(fs_->crt_open(nt, O_RDONLY), -1);
+    EXPECT_EQ(fs_->crt_open(nt, O_WRONLY | O_APPEND | O_CREAT), -1);
+    EXPECT_EQ(fs_->crt_fopen(nt, "ab"), nullptr);
   }
   EXPECT_EQ(read_linux(lpath("secret/passwd.txt")), "root:x:0:0");
 
