@@ -106,7 +106,7 @@ namespace {
 // whether find_data holds an entry. The scan's last use is stamped.
 DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, const char* dir_path,
                        bool* have_entry) {
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
+  platform::CriticalSectionLock g(ctx.sync.dir_scan_lock);
   DirScanTable& t = ctx.dir_scans;
   for (DirScan& s : t.scans) {
     if ((s.flags & SCAN_OPEN) && !(s.flags & SCAN_BUSY) && s.cookie == cookie && s.dir_handle == dir) {
@@ -286,7 +286,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
   if (nt_done) s->cookie = COOKIE_END;
   out.finish(s->cookie, nt_done);
   if (nt_done) {
-    std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
+    platform::CriticalSectionLock g(ctx.sync.dir_scan_lock);
     free_scan(ctx, *s);
   } else {
     s->flags &= ~SCAN_BUSY;
@@ -303,7 +303,7 @@ void close_dir_scans(FsEnv& ctx, const NfsFileHandle& dir) {
 }
 
 void close_idle_dir_scans(FsEnv& ctx) {
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
+  platform::CriticalSectionLock g(ctx.sync.dir_scan_lock);
   for (DirScan& s : ctx.dir_scans.scans)
     if ((s.flags & SCAN_OPEN) && !(s.flags & SCAN_BUSY)) free_scan(ctx, s);
 }

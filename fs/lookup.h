@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fs/attributes.h"
+#include "fs/fs_env.h"
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
 
@@ -66,7 +67,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
 
 // Closes every scan of `dir` (RMDIR, under dir_scan_lock), waiting for busy
 // ones.
-void close_dir_scans(FsEnv& ctx, const NfsFileHandle& dir);
+void close_dir_scans(FsEnv& ctx, const NfsFileHandle& dir) REQUIRES(ctx.sync.dir_scan_lock);
 // Closes every idle scan (the 30-second housekeeping).
 void close_idle_dir_scans(FsEnv& ctx);
 

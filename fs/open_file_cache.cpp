@@ -73,7 +73,7 @@ Opened open_file_at(FsEnv& ctx, const NfsFileHandle& h, const char* path) {
 // The lock table's handle for h's file when it holds locks on it (taken
 // under open_file_lock, which the lock table holds while it changes its
 // holders).
-Opened open_lock_holder(FsEnv& ctx, const NfsFileHandle& h) {
+Opened open_lock_holder(FsEnv& ctx, const NfsFileHandle& h) REQUIRES(ctx.sync.open_file_lock) {
   Opened o;
   o.nt = lock_holder_handle(ctx, h);
   // The lock table opens read-write where it can; its handle is ours to
@@ -85,7 +85,7 @@ Opened open_lock_holder(FsEnv& ctx, const NfsFileHandle& h) {
 // The newer handle the alias ring records for h (the first pair whose old
 // handle is h); false when there is none.
 bool alias_of(FsEnv& ctx, const NfsFileHandle& h, NfsFileHandle* out) {
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
+  platform::CriticalSectionLock g(ctx.sync.alias_lock);
   for (const RenameAlias& a : ctx.open_files.aliases) {
     if (!is_empty(a.old_handle) && a.old_handle == h) {
       *out = a.new_handle;
@@ -150,7 +150,9 @@ void close_if_idle(FsEnv& ctx, const NfsFileHandle& h) {
 
 }  // namespace
 
-int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
+// Holds open_file_lock through a unique lock that it also waits with (on
+// entry_idle), which the lock analysis does not follow.
+int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SAFETY_ANALYSIS {
   FsEnv& ctx = env(req);
   OpenFileCache& c = ctx.open_files;
   Lock lock(ctx.sync.open_file_lock);
@@ -220,7 +222,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
 
 void release_open_file(FsEnv& ctx, int index, uint32_t count) {
   if (index < 0 || index >= OPEN_FILE_ENTRIES) return;
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
   OpenFileEntry& e = ctx.open_files.entries[index];
   e.busy = count < e.busy ? e.busy - count : 0;
   if (e.busy == 0 && ctx.open_files.waiters) ctx.open_files.entry_idle.notify_all();
@@ -241,7 +243,7 @@ void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_loc
   while (pos < RENAME_ALIASES) {
     RenameAlias ring[RENAME_ALIASES];
     {
-      std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
+      platform::CriticalSectionLock g(ctx.sync.alias_lock);
       memcpy(ring, c.aliases, sizeof ring);
     }
     int found = -1;
@@ -268,7 +270,7 @@ bool flush_open_file(FsEnv& ctx, const NfsFileHandle& h) {
   int index;
   platform::NtHandle nt;
   {
-    std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+    platform::CriticalSectionLock g(ctx.sync.open_file_lock);
     OpenFileEntry* e = find_open(c, h);
     if (!e) return true;
     if (!(e->flags & OFE_WRITABLE)) return true;  // nothing can have been written through it
@@ -306,20 +308,20 @@ uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
 }
 
 void close_idle_open_files(FsEnv& ctx) {
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
   for (OpenFileEntry& e : ctx.open_files.entries)
     if ((e.flags & OFE_OPEN) && e.busy == 0) close_entry(ctx, e);
 }
 
 void add_rename_alias(FsEnv& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle) {
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
+  platform::CriticalSectionLock g(ctx.sync.alias_lock);
   OpenFileCache& c = ctx.open_files;
   c.aliases[c.next_alias] = RenameAlias{old_handle, new_handle};
   c.next_alias = (c.next_alias + 1) % RENAME_ALIASES;
 }
 
 void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h) {
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.alias_lock);
+  platform::CriticalSectionLock g(ctx.sync.alias_lock);
   for (RenameAlias& a : ctx.open_files.aliases)
     if (a.old_handle == h) a = RenameAlias{};
 }

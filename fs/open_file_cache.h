@@ -13,6 +13,7 @@
 
 #include "fs/attributes.h"
 #include "fs/lock_holders.h"
+#include "fs/fs_env.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/request_work.h"
 #include "platform/files/file_types.h"
@@ -134,7 +135,7 @@ void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h);
 // INVALID_HANDLE_VALUE when the lock table holds none. With `where`, also
 // where the lock table keeps that handle (so that REMOVE, RENAME and LINK
 // can close it before they change the file). Called under open_file_lock.
-platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h,
-                                      platform::NtHandle** where = nullptr);
+platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h, platform::NtHandle** where = nullptr)
+    REQUIRES(ctx.sync.open_file_lock);
 
 }  // namespace fs

@@ -115,7 +115,7 @@ void IdentityMaps::drop_default() {
 }
 
 void IdentityMaps::load_default_user() {
-  std::lock_guard<platform::CriticalSection> g(identity_lock_);
+  platform::CriticalSectionLock g(identity_lock_);
   drop_default();
   if (!registry_.key_exists(DEFAULT_USER_KEY)) return;
   std::vector<platform::RegValue> values = registry_.enum_values(DEFAULT_USER_KEY);
@@ -129,7 +129,7 @@ void IdentityMaps::load_default_user() {
 }
 
 void IdentityMaps::load_identity_maps() {
-  std::lock_guard<platform::CriticalSection> g(identity_lock_);
+  platform::CriticalSectionLock g(identity_lock_);
   next_auto_uid_ = FIRST_AUTO_ID;
   next_auto_gid_ = FIRST_AUTO_ID;
   const bool default_key = registry_.key_exists(DEFAULT_USER_KEY);
@@ -226,7 +226,7 @@ void IdentityMaps::resolve_map_requests(MapRequest* first) {
       case MAP_REQ_GID: {
         platform::Sid sid;
         {
-          std::lock_guard<platform::CriticalSection> g(identity_lock_);
+          platform::CriticalSectionLock g(identity_lock_);
           const platform::Sid* s = r->kind == MAP_REQ_UID ? sid_for_uid(r->id) : sid_for_gid(r->id);
           if (s != nullptr) sid = *s;  // copied: a reload frees the map's own
         }
@@ -247,7 +247,7 @@ void IdentityMaps::resolve_map_requests(MapRequest* first) {
         }
         platform::AccountInfo info;
         if (lookup_account(*r->name, group, &info)) {
-          std::lock_guard<platform::CriticalSection> g(identity_lock_);
+          platform::CriticalSectionLock g(identity_lock_);
           r->id = group ? gid_for_sid_or_new(info.sid) : uid_for_sid_or_new(info.sid);
           r->kind |= MAP_RESOLVED;
         }

@@ -96,44 +96,45 @@ class IdentityMaps {
   IdentityMaps(const IdentityMaps&) = delete;
   IdentityMaps& operator=(const IdentityMaps&) = delete;
 
-  platform::CriticalSection& lock() { return identity_lock_; }
+  platform::CriticalSection& lock() RETURN_CAPABILITY(identity_lock_) { return identity_lock_; }
 
   // (Re)builds both maps from UidMapping and GidMapping and restarts the
   // automatic ids at 65533. Without a DefaultUser key the default user is
   // the SID of a UidMapping value with uid 0xFFFFFFFF (the last one), or
   // none. Then default_uid is what the new uid map gives the default SID.
   // Holds the identity lock from dropping the old entries to the end.
-  void load_identity_maps();
+  void load_identity_maps() EXCLUDES(identity_lock_);
   // (Re)reads the DefaultUser key: its first value, when it begins with
   // 0xFFFFFFFF, names the default user; anything else means none. A missing
   // key leaves no default user until the next load_identity_maps.
-  void load_default_user();
+  void load_default_user() EXCLUDES(identity_lock_);
 
-  // The operations below expect the caller to hold the identity lock.
+  // The operations below expect the caller to hold the identity lock
+  // (lock()).
 
   // Copies the SID into a new entry in front of both chains. 0, or 1 when
   // there is no memory (nothing added).
-  int add_uid_mapping(uint32_t uid, const platform::Sid& sid);
-  int add_gid_mapping(uint32_t gid, const platform::Sid& sid);
+  int add_uid_mapping(uint32_t uid, const platform::Sid& sid) REQUIRES(identity_lock_);
+  int add_gid_mapping(uint32_t gid, const platform::Sid& sid) REQUIRES(identity_lock_);
   // The SID of the newest entry with that id, or nullptr.
-  const platform::Sid* sid_for_uid(uint32_t uid) const;
-  const platform::Sid* sid_for_gid(uint32_t gid) const;
+  const platform::Sid* sid_for_uid(uint32_t uid) const REQUIRES(identity_lock_);
+  const platform::Sid* sid_for_gid(uint32_t gid) const REQUIRES(identity_lock_);
   // The id of the newest entry with an equal SID, or NO_ID.
-  uint32_t uid_for_sid(const platform::Sid& sid) const;
-  uint32_t gid_for_sid(const platform::Sid& sid) const;
+  uint32_t uid_for_sid(const platform::Sid& sid) const REQUIRES(identity_lock_);
+  uint32_t gid_for_sid(const platform::Sid& sid) const REQUIRES(identity_lock_);
   // As above, but an unknown SID is given the next automatic id, which is
   // recorded. 65534 (nobody, not recorded) once the automatic ids are used
   // up or no memory is left.
-  uint32_t uid_for_sid_or_new(const platform::Sid& sid);
-  uint32_t gid_for_sid_or_new(const platform::Sid& sid);
+  uint32_t uid_for_sid_or_new(const platform::Sid& sid) REQUIRES(identity_lock_);
+  uint32_t gid_for_sid_or_new(const platform::Sid& sid) REQUIRES(identity_lock_);
 
   // The default user's SID, or nullptr.
-  const platform::Sid* default_sid() const { return default_sid_.valid() ? &default_sid_ : nullptr; }
+  const platform::Sid* default_sid() const REQUIRES(identity_lock_) { return default_sid_.valid() ? &default_sid_ : nullptr; }
   // What the uid map gave default_sid when it was resolved; NO_ID when the
   // map has none; 0 when there is no default user.
-  uint32_t default_uid() const { return default_uid_; }
-  uint32_t next_auto_uid() const { return next_auto_uid_; }
-  uint32_t next_auto_gid() const { return next_auto_gid_; }
+  uint32_t default_uid() const REQUIRES(identity_lock_) { return default_uid_; }
+  uint32_t next_auto_uid() const REQUIRES(identity_lock_) { return next_auto_uid_; }
+  uint32_t next_auto_gid() const REQUIRES(identity_lock_) { return next_auto_gid_; }
 
   // Resolves every item of a MAPID list in place (takes the lock only
   // around map look-ups; account look-ups run outside it):
@@ -143,7 +144,7 @@ class IdentityMaps {
   //     value of that name, or else uid_for_sid_or_new / gid_for_sid_or_new
   //     of the account lookup_account finds; `name` stays as sent.
   // Items of other kinds, and items nothing answers, stay unresolved.
-  void resolve_map_requests(MapRequest* first);
+  void resolve_map_requests(MapRequest* first) EXCLUDES(identity_lock_);
 
  private:
   struct Table {
@@ -158,16 +159,16 @@ class IdentityMaps {
   static void clear(Table& t);
   // The id a MAPID name has in UidMapping or GidMapping, or false.
   bool mapped_id_of_name(const char* key, const std::string& name, uint32_t* id) const;
-  void set_default(const platform::Sid& sid);
-  void drop_default();
+  void set_default(const platform::Sid& sid) REQUIRES(identity_lock_);
+  void drop_default() REQUIRES(identity_lock_);
 
   const platform::Registry& registry_;
   platform::CriticalSection& identity_lock_;
-  Table uids_, gids_;
-  platform::Sid default_sid_;  // empty: no default user
-  uint32_t default_uid_ = 0;
-  uint32_t next_auto_uid_ = FIRST_AUTO_ID;
-  uint32_t next_auto_gid_ = FIRST_AUTO_ID;
+  Table uids_ GUARDED_BY(identity_lock_), gids_ GUARDED_BY(identity_lock_);
+  platform::Sid default_sid_ GUARDED_BY(identity_lock_);  // empty: no default user
+  uint32_t default_uid_ GUARDED_BY(identity_lock_) = 0;
+  uint32_t next_auto_uid_ GUARDED_BY(identity_lock_) = FIRST_AUTO_ID;
+  uint32_t next_auto_gid_ GUARDED_BY(identity_lock_) = FIRST_AUTO_ID;
 };
 
 // LookupAccountName for a name a client gives: "account", "DOMAIN\account"

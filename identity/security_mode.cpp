@@ -44,7 +44,7 @@ uint32_t class_bits(uint32_t mask) {
 }
 
 Sid copy_sid_for_uid(IdentityMaps& maps, uint32_t uid) {
-  std::lock_guard<platform::CriticalSection> g(maps.lock());
+  platform::CriticalSectionLock g(maps.lock());
   const Sid* s = maps.sid_for_uid(uid);
   return s ? *s : Sid();
 }
@@ -226,7 +226,7 @@ void translate_descriptor(SecurityEnv& env, const SecurityDescriptor& sd, uint32
   *uid = rpc::NOBODY_ID;
   *gid = rpc::NOBODY_ID;
   {
-    std::lock_guard<platform::CriticalSection> g(env.maps.lock());
+    platform::CriticalSectionLock g(env.maps.lock());
     if (sd.owner.valid()) *uid = env.maps.uid_for_sid_or_new(sd.owner);
     if (sd.group.valid()) *gid = env.maps.gid_for_sid_or_new(sd.group);
   }
@@ -276,7 +276,7 @@ void write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, 
   if (uid != NO_ID) {
     Sid owner = copy_sid_for_uid(env.maps, uid);
     if (!owner.valid()) {
-      std::lock_guard<platform::CriticalSection> g(env.maps.lock());
+      platform::CriticalSectionLock g(env.maps.lock());
       if (env.maps.default_sid()) owner = *env.maps.default_sid();
     }
     if (!owner.valid()) return;  // nobody to give it to: nothing changes
@@ -289,7 +289,7 @@ void write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, 
   if (may_change && gid != NO_ID) {
     Sid group;
     {
-      std::lock_guard<platform::CriticalSection> g(env.maps.lock());
+      platform::CriticalSectionLock g(env.maps.lock());
       if (const Sid* s = env.maps.sid_for_gid(gid)) group = *s;
     }
     if (group.valid()) {
@@ -352,7 +352,7 @@ void revoke_admin_access(SecurityEnv& env, const std::string& nt_path, uint32_t 
 }
 
 int admit_caller(SecurityEnv& env, rpc::RpcRequest* req) {
-  std::lock_guard<platform::CriticalSection> g(env.maps.lock());
+  platform::CriticalSectionLock g(env.maps.lock());
   if (env.maps.sid_for_uid(req->uid) != nullptr) return 1;
   if (env.maps.default_sid() == nullptr) return 0;
   req->uid = env.maps.default_uid();

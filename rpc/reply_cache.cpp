@@ -40,7 +40,7 @@ bool ReplyCache::check(uint8_t* reply, const sockaddr_in* client, uint32_t progr
   memcpy(&procedure, req->receive_area + 20, 4);
   const uint64_t sum = call_checksum(req->receive_area, req->receive_length);
   uint32_t addr = client->sin_addr.s_addr;
-  std::lock_guard<platform::CriticalSection> g(reply_cache_lock);
+  platform::CriticalSectionLock g(reply_cache_lock);
   for (auto& e : entries_) {
     if (e.xid != xid || e.client_addr != addr || e.program != program || addr == 0 || e.version != version ||
         e.procedure != procedure || e.checksum != sum)
@@ -70,7 +70,7 @@ bool ReplyCache::check(uint8_t* reply, const sockaddr_in* client, uint32_t progr
 
 void ReplyCache::complete(RpcRequest* req, const sockaddr_in* client, size_t result_length) {
   if ((req->flags & REQ_STREAM) || req->cache_slot < 0) return;
-  std::lock_guard<platform::CriticalSection> g(reply_cache_lock);
+  platform::CriticalSectionLock g(reply_cache_lock);
   ReplyCacheEntry& e = entries_[req->cache_slot];
   e.flags &= ~RCE_IN_PROGRESS;
   // Error replies (PROG_MISMATCH, PROC_UNAVAIL, ...) are not kept: the entry
@@ -89,7 +89,7 @@ void ReplyCache::complete(RpcRequest* req, const sockaddr_in* client, size_t res
 
 void ReplyCache::release(RpcRequest* req) {
   if ((req->flags & REQ_STREAM) || req->cache_slot < 0) return;
-  std::lock_guard<platform::CriticalSection> g(reply_cache_lock);
+  platform::CriticalSectionLock g(reply_cache_lock);
   ReplyCacheEntry& e = entries_[req->cache_slot];
   e.flags &= ~RCE_IN_PROGRESS;
   e.client_addr = 0;
@@ -97,7 +97,7 @@ void ReplyCache::release(RpcRequest* req) {
 }
 
 ReplyCacheEntry ReplyCache::entry(int i) {
-  std::lock_guard<platform::CriticalSection> g(reply_cache_lock);
+  platform::CriticalSectionLock g(reply_cache_lock);
   return entries_[i];
 }
 

@@ -61,8 +61,8 @@ class ReplyCache {
 
  private:
   platform::CriticalSection& reply_cache_lock;
-  ReplyCacheEntry entries_[REPLY_CACHE_ENTRIES];
-  int next_ = 0;
+  ReplyCacheEntry entries_[REPLY_CACHE_ENTRIES] GUARDED_BY(reply_cache_lock);
+  int next_ GUARDED_BY(reply_cache_lock) = 0;
 };
 
 }  // namespace rpc

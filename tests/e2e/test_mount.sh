@@ -55,7 +55,9 @@ start_cupsd() {
   E2E_PIDS+=("$!")
   export CUPS_SERVER=$d/cups.sock
   wait_until 10 lpstat -r || e2e_abort "cupsd does not answer: $(cat "$d/log/"* 2>/dev/null)"
-  timeout 20 lpadmin -p laser -E -v file:/dev/null || e2e_abort "lpadmin cannot add the queue laser"
+  # lpstat may answer before the scheduler takes changes: try the queue
+  # until it is added (bounded).
+  wait_until 20 lpadmin -p laser -E -v file:/dev/null || e2e_abort "lpadmin cannot add the queue laser"
 }
 
 start_capture

@@ -148,8 +148,8 @@ TEST_F(Mount, MountLogLines) {
       " - Mount \"/c/users\" from \"beta\" \\(10\\.1\\.2\\.200\\) access denied\\.",
       " - Mount \"/c/missing\" from \"Unknown\" \\(192\\.168\\.0\\.1\\) access denied\\.",
       " - Unmount \"/c/pub/sub\" from \"beta\" \\(10\\.1\\.2\\.4\\)",
-      " - Mount \"/c/x\\\\x0aJan  1 00:00:00 2000 - Mount \\\\x22/c/pub\\\\x22 from \\\\x22alpha\\\\x22 "
-      "\\(10\\.1\\.2\\.3\\) success\\.\" from \"ev\\\\x22il\\\\x0d\" \\(10\\.6\\.6\\.6\\) access denied\\.",
+      (" - Mount \"/c/x\\\\x0aJan  1 00:00:00 2000 - Mount \\\\x22/c/pub\\\\x22 from \\\\x22alpha\\\\x22 "
+       "\\(10\\.1\\.2\\.3\\) success\\.\" from \"ev\\\\x22il\\\\x0d\" \\(10\\.6\\.6\\.6\\) access denied\\."),
       " - Unmount \"\\\\x1b\\[2J\" from \"Unknown\" \\(10\\.6\\.6\\.6\\)",
   };
   for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(std::regex_match(lines[i], std::regex(when + rest[i]))) << lines[i];

@@ -92,7 +92,7 @@ TEST_F(OpenFiles, AllTenBusyTheEleventhWaitsForOneToBeReleased) {
     free(r);
   });
   auto waiting = [&] {
-    std::lock_guard<platform::CriticalSection> g(ctx_->sync.open_file_lock);
+    platform::CriticalSectionLock g(ctx_->sync.open_file_lock);
     return ctx_->open_files.waiters;
   };
   for (int i = 0; i < 200 && waiting() == 0; ++i) usleep(5000);

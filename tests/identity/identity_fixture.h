@@ -88,14 +88,21 @@ class MapsFixture : public ::testing::Test {
   }
   // The SID text of the default user, or "none".
   std::string default_sid() const {
+    platform::CriticalSectionLock g(maps_->lock());
     const platform::Sid* s = maps_->default_sid();
     return s ? s->to_string() : "none";
   }
   std::string sid_of_uid(uint32_t uid) const {
+    platform::CriticalSectionLock g(maps_->lock());
     const platform::Sid* s = maps_->sid_for_uid(uid);
     return s ? s->to_string() : "none";
   }
+  uint32_t default_uid() const {
+    platform::CriticalSectionLock g(maps_->lock());
+    return maps_->default_uid();
+  }
   std::string sid_of_gid(uint32_t gid) const {
+    platform::CriticalSectionLock g(maps_->lock());
     const platform::Sid* s = maps_->sid_for_gid(gid);
     return s ? s->to_string() : "none";
   }

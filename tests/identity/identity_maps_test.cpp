@@ -20,7 +20,7 @@ using IdentityMapsTest = MapsFixture;
 
 TEST_F(IdentityMapsTest, NewestMappingOfAnIdShadowsTheOlderOne) {
   load(key_line(UID_MAPPING_KEY) + mapping_line("first", 500, S1) + mapping_line("second", 500, S2));
-  std::lock_guard<platform::CriticalSection> g(maps_->lock());
+  platform::CriticalSectionLock g(maps_->lock());
   EXPECT_EQ(sid_of_uid(500), S2);
   EXPECT_EQ(maps_->uid_for_sid(sid(S1)), 500u);
   EXPECT_EQ(maps_->uid_for_sid(sid(S2)), 500u);
@@ -57,9 +57,9 @@ TEST_F(IdentityMapsTest, DefaultUserComesFromDefaultUserKeyOrElseUidMapping) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     load(c.registry);
-    std::lock_guard<platform::CriticalSection> g(maps_->lock());
+    platform::CriticalSectionLock g(maps_->lock());
     EXPECT_EQ(default_sid(), c.default_sid);
-    EXPECT_EQ(maps_->default_uid(), c.default_uid);
+    EXPECT_EQ(default_uid(), c.default_uid);
     EXPECT_EQ(sid_of_uid(NO_ID), "none");  // the marker is never a mapping
   }
 }
@@ -68,27 +68,27 @@ TEST_F(IdentityMapsTest, ReloadsFollowTheKeysInTheirOrder) {
   load(key_line(UID_MAPPING_KEY) + mapping_line("guest", NO_ID, GUEST) + mapping_line("alice", 1000, S1) +
        key_line(DEFAULT_USER_KEY) + mapping_line("alice", NO_ID, S1));
   EXPECT_EQ(default_sid(), S1);
-  EXPECT_EQ(maps_->default_uid(), 1000u);
+  EXPECT_EQ(default_uid(), 1000u);
 
   // Without the DefaultUser key, a default-user reload leaves none...
   ASSERT_TRUE(registry_->delete_key(DEFAULT_USER_KEY));
   maps_->load_default_user();
   EXPECT_EQ(default_sid(), "none");
-  EXPECT_EQ(maps_->default_uid(), 0u);
+  EXPECT_EQ(default_uid(), 0u);
   // ...until the maps are reloaded and UidMapping decides.
   maps_->load_identity_maps();
   EXPECT_EQ(default_sid(), GUEST);
-  EXPECT_EQ(maps_->default_uid(), NO_ID);
+  EXPECT_EQ(default_uid(), NO_ID);
 
   // A DefaultUser key that appears is read by the next default-user reload
   // (against the maps as they are), and a maps reload keeps it.
   ASSERT_TRUE(registry_->set_value(DEFAULT_USER_KEY, {"x", platform::REG_BINARY, mapping_bytes(NO_ID, sid(S1))}));
   maps_->load_default_user();
   EXPECT_EQ(default_sid(), S1);
-  EXPECT_EQ(maps_->default_uid(), 1000u);
+  EXPECT_EQ(default_uid(), 1000u);
   maps_->load_identity_maps();
   EXPECT_EQ(default_sid(), S1);
-  EXPECT_EQ(maps_->default_uid(), 1000u);
+  EXPECT_EQ(default_uid(), 1000u);
 }
 
 TEST_F(IdentityMapsTest, GidMappingReadsBinaryValuesOnlyUidMappingAnyType) {
@@ -96,7 +96,7 @@ TEST_F(IdentityMapsTest, GidMappingReadsBinaryValuesOnlyUidMappingAnyType) {
        mapping_line("as-sz", 11, S2, "hex(1):") + mapping_line("as-none", 12, GUEST, "hex(0):") +
        key_line(GID_MAPPING_KEY) + mapping_line("binary", 50, S1) + mapping_line("dword", 51, S2, "hex(4):") +
        "\"plain\"=dword:00000034\n" + mapping_line("expand", 53, GUEST, "hex(2):"));
-  std::lock_guard<platform::CriticalSection> g(maps_->lock());
+  platform::CriticalSectionLock g(maps_->lock());
   EXPECT_EQ(sid_of_uid(10), S1);
   EXPECT_EQ(sid_of_uid(11), S2);
   EXPECT_EQ(sid_of_uid(12), GUEST);
@@ -114,7 +114,7 @@ TEST_F(IdentityMapsTest, DamagedValuesAreSkippedAndAnOversizedOneEndsTheKey) {
        "\"bad-sid\"=hex:02,00,00,00,07,01,00\n" + mapping_line("three", 3, S2) + "\"big\"=" + big_data + "\n" +
        mapping_line("five", 5, GUEST) + key_line(GID_MAPPING_KEY) + mapping_line("g1", 1, S1) +
        mapping_line(long_name, 2, S2) + mapping_line("g3", 3, GUEST));
-  std::lock_guard<platform::CriticalSection> g(maps_->lock());
+  platform::CriticalSectionLock g(maps_->lock());
   EXPECT_EQ(sid_of_uid(1), S1);
   EXPECT_EQ(sid_of_uid(2), "none");
   EXPECT_EQ(sid_of_uid(3), S2);
@@ -130,7 +130,7 @@ TEST_F(IdentityMapsTest, AutomaticIdsCountDownSkippingMappedIdsAndRestartAtReloa
   const char* C = "S-1-5-21-1-1-1-3";
   load(key_line(UID_MAPPING_KEY) + mapping_line("x", 65533, S1) + mapping_line("y", 65531, S2));
   {
-    std::lock_guard<platform::CriticalSection> g(maps_->lock());
+    platform::CriticalSectionLock g(maps_->lock());
     EXPECT_EQ(maps_->uid_for_sid_or_new(sid(A)), 65532u);
     EXPECT_EQ(maps_->uid_for_sid_or_new(sid(B)), 65530u);
     EXPECT_EQ(maps_->uid_for_sid_or_new(sid(A)), 65532u);   // recorded
@@ -141,7 +141,7 @@ TEST_F(IdentityMapsTest, AutomaticIdsCountDownSkippingMappedIdsAndRestartAtReloa
     EXPECT_EQ(maps_->uid_for_sid(sid(C)), NO_ID);
   }
   maps_->load_identity_maps();
-  std::lock_guard<platform::CriticalSection> g(maps_->lock());
+  platform::CriticalSectionLock g(maps_->lock());
   EXPECT_EQ(maps_->uid_for_sid(sid(A)), NO_ID);  // a reload forgets them
   EXPECT_EQ(maps_->uid_for_sid_or_new(sid(B)), 65532u);
   EXPECT_EQ(maps_->uid_for_sid_or_new(sid(A)), 65530u);
@@ -149,7 +149,7 @@ TEST_F(IdentityMapsTest, AutomaticIdsCountDownSkippingMappedIdsAndRestartAtReloa
 
 TEST_F(IdentityMapsTest, AutomaticIdsStopAtTheirBoundAndThenReportNobody) {
   load("");
-  std::lock_guard<platform::CriticalSection> g(maps_->lock());
+  platform::CriticalSectionLock g(maps_->lock());
   for (uint32_t id = FIRST_AUTO_ID; id >= LAST_AUTO_ID; --id) {
     ASSERT_EQ(maps_->uid_for_sid_or_new(platform::Sid::make(5, {21, 4, 4, id})), id);
   }
@@ -170,7 +170,7 @@ TEST_F(IdentityMapsTest, EveryEntryIsFoundByIdAndBySidWhateverItsBucket) {
   for (uint32_t id = 3000; id < 5000; ++id)
     body += mapping_line("u" + std::to_string(id), id, platform::Sid::make(5, {21, 3, id % 7, id}).to_string().c_str());
   load(body);
-  std::lock_guard<platform::CriticalSection> g(maps_->lock());
+  platform::CriticalSectionLock g(maps_->lock());
   for (uint32_t id : big) {
     platform::Sid s = platform::Sid::make(5, {21, 9, 9, id});
     EXPECT_EQ(sid_of_uid(id), s.to_string()) << id;

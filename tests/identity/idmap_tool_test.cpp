@@ -81,6 +81,7 @@ TEST_F(IdmapTool, AddsAndRemovesMappingsInTheServersLayout) {
   IdentityMaps maps(*reg, lock);
   maps.load_default_user();
   maps.load_identity_maps();
+  platform::CriticalSectionLock g(maps.lock());
   EXPECT_EQ(maps.uid_for_sid(sid("S-1-22-1-1001")), 4000000000u);
   ASSERT_NE(maps.sid_for_gid(50), nullptr);
   EXPECT_EQ(maps.sid_for_gid(50)->to_string(), "S-1-22-2-50");
@@ -114,6 +115,7 @@ TEST_F(IdmapTool, SetsAndClearsTheDefaultUser) {
     IdentityMaps maps(*reg, lock);
     maps.load_default_user();
     maps.load_identity_maps();
+    platform::CriticalSectionLock g(maps.lock());
     ASSERT_NE(maps.default_sid(), nullptr);
     EXPECT_EQ(maps.default_sid()->to_string(), "S-1-22-1-1000");
     EXPECT_EQ(maps.default_uid(), 1000u);

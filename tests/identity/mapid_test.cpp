@@ -122,7 +122,7 @@ TEST_F(ResolveMapRequests, AnswersEachItemInPlace) {
     EXPECT_EQ(list[i].name.value_or("(none)"), items[i].want_name ? items[i].want_name : "(none)");
   }
   // The ids handed out are kept for the next sighting.
-  std::lock_guard<platform::CriticalSection> g(maps_->lock());
+  platform::CriticalSectionLock g(maps_->lock());
   EXPECT_EQ(maps_->uid_for_sid(sid("S-1-22-1-1001")), 65533u);
   EXPECT_EQ(maps_->gid_for_sid(sid("S-1-1-0")), 65532u);
 }
