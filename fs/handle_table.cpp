@@ -294,9 +294,20 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
   const uint32_t accepted_end = next_node_;
   const uint64_t lost = size - sound_end;
   uint64_t first_new = next_node_ + lost / STATE_RECORD_MIN;
-  const uint32_t witness = read_witness(fd);
+  // A witness further ahead than any plausible loss is itself damaged: it
+  // would make the repair write gigabytes of fillers.
+  constexpr uint64_t kWitnessGapMax = uint64_t{1} << 22;
+  uint32_t witness = read_witness(fd);
+  const bool witness_damaged = witness > first_new + kWitnessGapMax;
+  if (witness_damaged) witness = 0;
   if (witness > first_new) first_new = witness;
   if (first_new > FILLER_PARENT - 1) first_new = FILLER_PARENT - 1;
+  if (witness_damaged) {
+    char text[200];
+    snprintf(text, sizeof text, "The state file %s carries an implausible next node number; it is ignored. ",
+             linux_path.c_str());
+    damage_ = text;
+  }
   if (sound_end != size || first_new != next_node_) {
     // None of those numbers is given again. The file is cut after the last
     // sound record and filled up to the first new number, so that positions
@@ -326,7 +337,7 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
     else
       snprintf(text, sizeof text, "The state file %s is damaged at offset %zu (%s): %llu bytes after it were cut "
                "off. ", linux_path.c_str(), sound_end, why, static_cast<unsigned long long>(lost));
-    damage_ = text;
+    damage_ += text;
     snprintf(text, sizeof text, "Node numbers %u to %u are not given again; new directories get %u on%s",
              accepted_end, static_cast<unsigned>(first_new - 1), static_cast<unsigned>(first_new),
              sound ? "." : " (the file could not be repaired: no new directory gets a handle until a restart).");

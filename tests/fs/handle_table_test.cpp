@@ -234,13 +234,23 @@ TEST_F(StateFile, RecordsLostFromTheEndAreKnownByTheWitness) {
     EXPECT_EQ(t.next_node(), 11u);
     EXPECT_EQ(t.find_or_add_node(0, "x")->node, 11u);
   }
+  {
+    HandleTable t(gate_);
+    ASSERT_EQ(t.load_handle_state(path_), 1);
+    EXPECT_EQ(t.load_damage(), "");
+    EXPECT_EQ(t.next_node(), 12u);
+    std::string p;
+    EXPECT_TRUE(t.node_path(11, &p));
+    EXPECT_EQ(p, "x\\");
+  }
+  // A witness that is itself damaged (far beyond any loss) is not believed:
+  // the repair would fill gigabytes.
+  set_witness(0xF0000000u);
   HandleTable t(gate_);
   ASSERT_EQ(t.load_handle_state(path_), 1);
-  EXPECT_EQ(t.load_damage(), "");
+  EXPECT_NE(t.load_damage().find("implausible"), std::string::npos) << t.load_damage();
   EXPECT_EQ(t.next_node(), 12u);
-  std::string p;
-  EXPECT_TRUE(t.node_path(11, &p));
-  EXPECT_EQ(p, "x\\");
+  EXPECT_LT(size(), 1000);
 }
 
 TEST_F(StateFile, LaterRecordOfAnEqualKeyWinsByNameBothNodesResolve) {
