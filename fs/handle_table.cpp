@@ -364,10 +364,11 @@ uint32_t HandleTable::append_record(int fd, uint32_t parent, const char* name, s
   rec[9 + len] = 0;
   scramble_state_name(rec + 9, len + 1);
   const size_t n = 9 + len + 1;
-  // The record is on disk before the witness says its number was given: a
-  // crash in between leaves a record cut short whose number, never handed
-  // out, is given again.
-  bool written = write_all_at(fd, rec, n, state_end_) && fdatasync(fd) == 0;
+  // The record, then the witness, both on disk by one fsync. A crash before
+  // it leaves a record cut short whose number, never handed out, is given
+  // again unless the witness reached the disk first; then the number is
+  // skipped, which is as safe.
+  bool written = write_all_at(fd, rec, n, state_end_);
   if (written) {
     write_witness(fd, next_node_ + 1);
     written = fsync(fd) == 0;
