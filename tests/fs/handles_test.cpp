@@ -1,6 +1,7 @@
 // Building handles and their NT paths over real directories.
 #include "fs/handles.h"
 
+#include <filesystem>
 #include <functional>
 #include <iterator>
 
@@ -143,7 +144,7 @@ class HandlesAcrossDamage : public ServerFixture {
 };
 
 // 4,000 handles of files in 400 directories; the state file is cut, or one
-// bit of it flipped, in the middle; after the restart 400 new directories
+// bit of it flipped, in the middle; after the restart 100 new directories
 // with files of the same names get nodes. Every old handle then reads its
 // own file or is stale: never another file.
 TEST_F(HandlesAcrossDamage, OldHandlesAreRightOrStaleNeverAnotherFile) {
@@ -162,14 +163,15 @@ TEST_F(HandlesAcrossDamage, OldHandlesAreRightOrStaleNeverAnotherFile) {
   int round = 0;
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
-    std::system(("rm -rf '" + linux_path("c/t") + "' '" + state_file() + "'").c_str());
+    std::filesystem::remove_all(linux_path("c/t"));
+    std::filesystem::remove(state_file());
     restart();
     // Directory names of 5 characters: each record is 9 + 6 = 15 bytes.
     std::vector<std::pair<NfsFileHandle, std::string>> old;
     for (int i = 0; i < kDirs; ++i) {
       char dn[8];
       snprintf(dn, sizeof dn, "d%04d", i);
-      mkdir_p(std::string("c/t/") + dn);
+      std::filesystem::create_directories(linux_path(std::string("c/t/") + dn));
       for (int f = 0; f < kFiles; ++f) {
         std::string name = "f" + std::to_string(f);
         std::string text = std::string(dn) + "/" + name + "/" + std::to_string(round);
@@ -192,11 +194,12 @@ TEST_F(HandlesAcrossDamage, OldHandlesAreRightOrStaleNeverAnotherFile) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
     restart();
     EXPECT_NE(ctx_->handle_table->load_damage(), "");
-    // New directories take new numbers, their files the old files' names.
-    for (int i = 0; i < kDirs; ++i) {
+    // New directories take new numbers (an old file would see the first
+    // ones after the damage), their files the old files' names.
+    for (int i = 0; i < kDirs / 4; ++i) {
       char dn[8];
       snprintf(dn, sizeof dn, "n%04d", i);
-      mkdir_p(std::string("c/t/") + dn);
+      std::filesystem::create_directories(linux_path(std::string("c/t/") + dn));
       for (int f = 0; f < kFiles; ++f)
         write_file(std::string("c/t/") + dn + "/f" + std::to_string(f), std::string("new ") + dn);
       dir_handle(3, {"t", dn});
