@@ -304,9 +304,14 @@ void take_mnt_status(Wait* w, mountres3* r) { w->nfs_status = r->fhs_status; }
 void take_readdirplus(Wait* w, READDIRPLUS3res* r) {
   w->nfs_status = r->status;
   if (r->status != 0) return;
-  for (entryplus3* e = r->READDIRPLUS3res_u.resok.reply.entries; e; e = e->nextentry) {
-    const post_op_attr& a = e->name_attributes;
-    w->listed.emplace_back(e->name, a.attributes_follow ? a.post_op_attr_u.attributes.type : 0);
+  // libnfs may place entries at addresses not aligned for their type: each
+  // is copied out before it is read.
+  for (const entryplus3* p = r->READDIRPLUS3res_u.resok.reply.entries; p;) {
+    entryplus3 e;
+    memcpy(&e, static_cast<const void*>(p), sizeof e);
+    const post_op_attr& a = e.name_attributes;
+    w->listed.emplace_back(e.name, a.attributes_follow ? a.post_op_attr_u.attributes.type : 0);
+    p = e.nextentry;
   }
 }
 
