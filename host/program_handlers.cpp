@@ -2,6 +2,7 @@
 
 #include "export_lock/mount.h"
 #include "export_lock/nlm.h"
+#include "host/pcnfsd_host.h"
 #include "host/server_context.h"
 #include "identity/pcnfsd.h"
 #include "nfs/nfs2.h"
@@ -23,8 +24,22 @@ void install_program_handlers(ServerContext& ctx) {
     export_lock::mount_dispatch(*req->server->export_env, h, client, req);
   };
   t.nlm = &nlm_dispatch;
-  t.pcnfsd1 = &identity::pcnfsd1_dispatch;
-  t.pcnfsd2 = &identity::pcnfsd2_dispatch;
+  // PCNFSD runs on the server's service, made at start; before that the
+  // program is not there.
+  t.pcnfsd1 = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+    PcnfsdHost* p = req->server ? req->server->pcnfsd.get() : nullptr;
+    if (p && p->service)
+      identity::pcnfsd1_dispatch(*p->service, h, client, req);
+    else
+      rpc::send_prog_unavail(client, req);
+  };
+  t.pcnfsd2 = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+    PcnfsdHost* p = req->server ? req->server->pcnfsd.get() : nullptr;
+    if (p && p->service)
+      identity::pcnfsd2_dispatch(*p->service, h, client, req);
+    else
+      rpc::send_prog_unavail(client, req);
+  };
 }
 
 }  // namespace host

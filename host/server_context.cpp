@@ -3,6 +3,9 @@
 #include "export_lock/exports.h"
 #include "fs/handle_table.h"
 #include "fs/handles.h"
+#include "host/pcnfsd_host.h"
+#include "host/status_page.h"
+#include "host/windows.h"
 #include "identity/identity_maps.h"
 #include "identity/security_mode.h"
 #include "platform/files/nt_file_system.h"
@@ -31,14 +34,20 @@ ServerContext::ServerContext(const std::string& registry_path)
       export_lock::ExportEnv{registry, host::SETTINGS_KEY, *event_log, language, *nt, *handle_table, volume_flags,
                              sync.export_gate, *exports, settings.mount_log_path});
   fs_env = std::make_unique<fs::FsEnv>(fs::FsEnv{
-      nt.get(), registry, host::SETTINGS_KEY, volume_flags, handle_table.get(), open_files, dir_scans,
-      fs::FsLocks{sync.open_file_lock, sync.alias_lock, sync.dir_scan_lock},
+      nt.get(), registry, host::SETTINGS_KEY, volume_flags, handle_table.get(), open_files, dir_scans, name_map,
+      fs::FsLocks{sync.open_file_lock, sync.alias_lock, sync.dir_scan_lock, sync.map_lock},
       fs::FsSettings{settings.transfer_size, settings.update_access_time}, security_reader});
   nfs_env = std::make_unique<nfs::NfsEnv>(
       nfs::NfsEnv{*fs_env, *export_env, *security, volume_flags, settings.transfer_size, rpc.nsm_state});
+  pcnfsd = std::make_unique<host::PcnfsdHost>(*this);
+  windows = std::make_unique<host::StatusWindows>(*this);
 }
 
-ServerContext::~ServerContext() = default;
+ServerContext::~ServerContext() {
+  // The page and the dialog thread use the rest: they end first.
+  status_page.reset();
+  windows.reset();
+}
 
 namespace host {
 

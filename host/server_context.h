@@ -11,6 +11,7 @@
 #include "fs/fs_env.h"
 #include "fs/handle_table.h"
 #include "fs/lookup.h"
+#include "fs/name_map.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/open_file_cache.h"
 #include "fs/security_reader.h"
@@ -35,10 +36,16 @@ struct SecurityEnv;
 namespace platform {
 class NtFileSystem;
 }
+namespace host {
+class StatusWindows;
+class StatusPage;
+}  // namespace host
 
 // Everything of host/ but the context itself is in host::; the RPC record
 // names the context it serves as an opaque pointer.
 namespace host {
+
+class PcnfsdHost;
 
 constexpr const char* SERVICE_NAME = "VIVUVIViziri";
 constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
@@ -109,12 +116,23 @@ struct ServerContext {
   // The open-file cache and the rename alias ring (open_file_lock,
   // alias_lock).
   fs::OpenFileCache open_files;
+  // The name map's cached index handle (map_lock).
+  fs::NameMapTable name_map;
   // What the file system core works with; every record bound to this
   // server carries it (ServiceStopper::prepare_request).
   std::unique_ptr<fs::FsEnv> fs_env;
   operator fs::FsEnv&() { return *fs_env; }
   // What the NFS procedures of both versions work with.
   std::unique_ptr<nfs::NfsEnv> nfs_env;
+
+  // The control window, the dialogs and their state; the status page that
+  // draws them (none until started). Last, so that they go first.
+  std::unique_ptr<host::StatusWindows> windows;
+  std::unique_ptr<host::StatusPage> status_page;
+
+  // PCNFSD: the logon client and the service (declared last: its logon and
+  // print threads end before anything they use goes).
+  std::unique_ptr<host::PcnfsdHost> pcnfsd;
 };
 
 namespace host {

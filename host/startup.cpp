@@ -18,10 +18,14 @@
 #include "fs/lookup.h"
 #include "fs/open_file_cache.h"
 #include "host/message_texts.h"
-#include "identity/identity_maps.h"
-#include "platform/files/nt_file_system.h"
+#include "host/pcnfsd_host.h"
 #include "host/program_handlers.h"
 #include "host/server_context.h"
+#include "host/status_page.h"
+#include "host/windows.h"
+#include "identity/identity_maps.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/system/priority.h"
 
 namespace host {
 
@@ -34,54 +38,6 @@ uint32_t fresh_state_word() {
   timespec_get(&ts, TIME_UTC);
   uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
   return static_cast<uint32_t>(ms) | 1;
-}
-
-void report_status(ServerContext& ctx, uint32_t state) {
-  if (!ctx.service) return;
-  platform::ServiceStatus st;
-  st.current_state = state;
-  // A server that was not loaded stops with a service-specific error: the
-  // process then ends with status 1.
-  if (state == platform::SERVICE_STOPPED && ctx.start_failed) {
-    st.win32_exit_code = platform::ERROR_SERVICE_SPECIFIC_ERROR;
-    st.service_exit_code = 1;
-  }
-  ctx.service->set_status(st);
-}
-
-// Timer 1, every 30 seconds: idle open files and directory scans are
-// closed.
-void housekeeping(ServerContext& ctx) {
-  fs::close_idle_open_files(ctx);
-  fs::close_idle_dir_scans(ctx);
-}
-
-// The control window: it owns the timers and turns a close into a stop.
-intptr_t control_window_proc(ServerContext& ctx, platform::HWND hwnd, uint32_t msg, uintptr_t wparam,
-                             intptr_t lparam) {
-  (void)lparam;
-  switch (msg) {
-    case platform::WM_CLOSE:
-      if (!ctx.stop_in_progress.load()) service_control(ctx, platform::SERVICE_CONTROL_STOP);
-      ctx.loop.destroy_window(hwnd);
-      return 0;
-    case platform::WM_COMMAND:
-      if (wparam == 100) ctx.loop.post_message(hwnd, platform::WM_CLOSE);
-      return 0;
-    case platform::WM_TIMER:
-      // Timer 2 (the status refresh) has nothing to redraw here.
-      if (wparam == 1) housekeeping(ctx);
-      return 0;
-    default:
-      return 0;
-  }
-}
-
-void create_windows(ServerContext& ctx) {
-  ctx.control_window = ctx.loop.create_window(
-      [&ctx](platform::HWND h, uint32_t m, uintptr_t w, intptr_t l) { return control_window_proc(ctx, h, m, w, l); });
-  ctx.loop.set_timer(ctx.control_window, 1, 30000);
-  ctx.loop.set_timer(ctx.control_window, 2, 10000);
 }
 
 // Reads the registry settings once the server's data is loaded, and hands
@@ -156,33 +112,16 @@ void prepare_spool_directory(ServerContext& ctx) {
 
 void apply_priority(ServerContext& ctx, uint32_t value) {
   int nice_value = priority_nice_value(value);
-  if (nice_value != NO_PRIORITY_CLASS) setpriority(PRIO_PROCESS, 0, nice_value);
+  if (nice_value != NO_PRIORITY_CLASS) platform::set_process_nice(nice_value);
   ctx.registry.set_dword(SETTINGS_KEY, "Refresh", ctx.settings.refresh);
   ctx.registry.set_dword(SETTINGS_KEY, "Priority", ctx.settings.priority);
 }
 
 void stop_network(ServerContext& ctx) {
   ctx.rpc.transport.unregister_programs();
+  if (ctx.pcnfsd->logon.registered()) ctx.pcnfsd->logon.deregister_logon_process();
   ctx.rpc.transport.close_udp_socket();
   ctx.rpc.transport.close_tcp();
-}
-
-void service_control(ServerContext& ctx, uint32_t control) {
-  if (control == platform::SERVICE_CONTROL_STOP) {
-    bool expected = false;
-    if (ctx.stop_in_progress.compare_exchange_strong(expected, true)) {
-      stop_network(ctx);
-      if (ctx.loop.is_window(ctx.control_window)) ctx.loop.send_message(ctx.control_window, platform::WM_CLOSE);
-      ctx.stopped.store(true);
-      ctx.loop.post_quit_message(0);
-      fprintf(stderr, "zrwinsvr: stopped\n");
-      report_status(ctx, platform::SERVICE_STOPPED);
-      return;
-    }
-  }
-  // Every other control code only reports the status, as every control
-  // does.
-  report_status(ctx, ctx.stopped.load() ? platform::SERVICE_STOPPED : platform::SERVICE_RUNNING);
 }
 
 int initialize_server(ServerContext& ctx, const std::string& joined, bool run_loop) {
@@ -212,14 +151,21 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
   if (ctx.registry.query_dword(SETTINGS_KEY, "DisableLockD", &disable_lockd) && disable_lockd != 0)
     ctx.rpc.transport.drop_registration(htonl(rpc::PROG_NLM));
   ctx.rpc.transport.register_programs();
-  // The control window and its timers.
+  // The control window, the status dialog and their timers.
   create_windows(ctx);
   // The server's data and the UDP socket.
   start_server(ctx);
   if (ctx.start_failed) return run_loop ? ctx.loop.run() : 0;
+  // Registration as a logon process, and the PCNFSD service over the
+  // spool directory.
+  ctx.pcnfsd->logon.register_logon_process();
+  ctx.pcnfsd->start();
   // The settings, then the priority they name.
   read_registry_settings(ctx);
+  show_settings(ctx);
   apply_priority(ctx, ctx.settings.priority);
+  // The page is the service's: a test that drives the loop itself has none.
+  if (run_loop) start_status_page(ctx);
   // The TCP listener and the UDP workers, connections bounded by the
   // settings and the descriptors left after the reserve for files.
   rpc::Transport& tcp = ctx.rpc.transport;
@@ -245,7 +191,7 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
 
 void service_main(ServerContext& ctx, const std::vector<std::string>& args) {
   ctx.service->register_control_handler([&ctx](uint32_t c) { service_control(ctx, c); });
-  report_status(ctx, platform::SERVICE_RUNNING);
+  ctx.service->set_status(platform::ServiceStatus{});
   std::string joined;
   for (size_t i = 1; i < args.size(); ++i) {
     if (i > 1) joined += ' ';

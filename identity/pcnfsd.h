@@ -1,11 +1,193 @@
 // The PC-NFS daemon program (150001): version 2 in pcnfsd2_dispatch, every
-// other version in pcnfsd1_dispatch (which serves version 1 only).
+// other version in pcnfsd1_dispatch (which serves version 1 only). NULL,
+// INFO, AUTH and MAPID are answered here; the printing procedures are in
+// pcnfsd_print.h.
+//
+// AUTH logs the user on through the logon client (interactive first, then
+// network) and answers the uid the identity maps give the account and gids
+// from the token's groups. A logon can take seconds (a PAM stack waits
+// after a wrong password), so on UDP, where the workers also serve NFS,
+// logons run on threads of their own: the call is copied, the worker goes
+// back to its socket, and the logon thread sends the reply. At most
+// `logons_in_flight` logons are admitted (running or waiting); a call
+// beyond that is answered AUTH_RES_FAIL at once. On TCP the connection's
+// own thread waits for the logon, under the same bound.
+//
+// Passwords are wiped from the call's bytes once the logon has them, and
+// are never logged or kept.
 #pragma once
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "identity/identity_maps.h"
+#include "identity/logon.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/system/messages.h"
 #include "rpc/request.h"
 
 namespace identity {
 
-void pcnfsd1_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
-void pcnfsd2_dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
+// PCNFSD procedures.
+enum PcnfsdProc : uint32_t {
+  PCNFSD_NULL = 0,
+  PCNFSD_AUTH = 1,
+  PCNFSD_PR_INIT = 2,
+  PCNFSD_PR_START = 3,
+  PCNFSD2_INFO = 1,
+  PCNFSD2_PR_LIST = 4,
+  PCNFSD2_PR_QUEUE = 5,
+  PCNFSD2_PR_STATUS = 6,
+  PCNFSD2_PR_CANCEL = 7,
+  PCNFSD2_PR_ADMIN = 8,
+  PCNFSD2_PR_REQUEUE = 9,
+  PCNFSD2_PR_HOLD = 10,
+  PCNFSD2_PR_RELEASE = 11,
+  PCNFSD2_MAPID = 12,
+  PCNFSD2_AUTH = 13,
+  PCNFSD2_ALERT = 14,
+};
+constexpr uint32_t AUTH_RES_OK = 0;
+constexpr uint32_t AUTH_RES_FAIL = 2;
+constexpr uint32_t MAP_RES_OK = 0;
+constexpr uint32_t MAP_RES_UNKNOWN = 1;
+constexpr uint32_t PCNFSD_UMASK = 077;  // the default umask: the word 63
+constexpr uint32_t MAX_EXTRA_GIDS = 16;
+constexpr size_t PCNFSD_FACILITIES = 15;
+// What INFO reports for each version 2 procedure (-1: not supported).
+extern const int32_t pcnfsd_facilities[PCNFSD_FACILITIES];
+
+// What printing asks of the export table, which sits above this layer.
+class PrinterExports {
+ public:
+  virtual ~PrinterExports() = default;
+  // Whether the client (credential machine name, or nullptr; IPv4 address
+  // in network order) may print on the queue: the export table's printer
+  // check, made inside the table's gate.
+  virtual bool printer_allowed(const char* queue, const char* client_name, uint32_t client_addr) = 0;
+  // The queue names of the printer exports, in table order.
+  virtual std::vector<std::string> printer_queues() = 0;
+};
+
+// What printing asks of the file system core: close the cached opens that
+// are idle, so that a spool file written over NFS is no longer held open.
+class IdleOpenFiles {
+ public:
+  virtual ~IdleOpenFiles() = default;
+  virtual void close_idle_open_files() = 0;
+};
+
+struct PcnfsdEnv {
+  IdentityMaps& maps;
+  const LogonProcess& logon;
+  platform::NtFileSystem& files;
+  PrinterExports& printers;
+  IdleOpenFiles& idle_files;
+  // The spool directory's NT path.
+  std::string spool_dir;
+  // Texts of the replies; nullptr: the built-in ones.
+  const platform::LanguageModule* language = nullptr;
+};
+
+struct PcnfsdLimits {
+  int logon_threads = 4;
+  // Running and waiting logons together. The duplicate-request cache keeps
+  // fewer than 20 calls in progress: eight UDP workers and these.
+  size_t logons_in_flight = 8;
+  int print_threads = 4;
+  // Print jobs waiting for a print thread; a PR_START beyond is refused.
+  size_t print_queue = 256;
+};
+
+// A fixed set of threads running submitted jobs in order, with a bound on
+// the jobs admitted (running and waiting). The destructor runs every job
+// admitted, then ends the threads.
+class WorkQueue {
+ public:
+  WorkQueue(int threads, size_t max_admitted);
+  ~WorkQueue();
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  // False (and the job is not taken) when max_admitted jobs are admitted.
+  bool submit(std::function<void()> job);
+  // Waits until every admitted job has run.
+  void drain();
+  // The most jobs that ever ran at once.
+  int peak_running() const { return peak_.load(); }
+  // The jobs running now.
+  int running() {
+    std::lock_guard<std::mutex> g(mu_);
+    return running_;
+  }
+  // How many jobs submit turned away.
+  uint64_t refused() const { return refused_.load(); }
+
+ private:
+  void run();
+
+  const size_t max_admitted_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, idle_cv_;
+  std::deque<std::function<void()>> waiting_;
+  size_t admitted_ = 0;
+  int running_ = 0;
+  std::atomic<int> peak_{0};
+  std::atomic<uint64_t> refused_{0};
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The PCNFSD service of one server.
+class Pcnfsd {
+ public:
+  explicit Pcnfsd(PcnfsdEnv env, PcnfsdLimits limits = {});
+  // Finishes the logons and print jobs admitted.
+  ~Pcnfsd();
+  Pcnfsd(const Pcnfsd&) = delete;
+  Pcnfsd& operator=(const Pcnfsd&) = delete;
+
+  PcnfsdEnv& env() { return env_; }
+  const PcnfsdLimits& limits() const { return limits_; }
+  WorkQueue& logons() { return logons_; }
+  WorkQueue& printing() { return printing_; }
+  // Waits until no logon and no print job is in flight.
+  void drain();
+
+ private:
+  PcnfsdEnv env_;
+  PcnfsdLimits limits_;
+  // Print jobs are declared before logons so that logons end first.
+  WorkQueue printing_;
+  WorkQueue logons_;
+};
+
+// The program handlers; each call ends with one send_reply (or, for a
+// logon handed to a logon thread, that thread's).
+void pcnfsd1_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
+void pcnfsd2_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
+
+// Undoes the PCNFSD obscuring of user names and passwords in place: every
+// byte exclusive-or 0x5B.
+void pcnfsd_unscramble(uint8_t* bytes, size_t length);
+
+// The call's client name: the AUTH_UNIX credential's machine name as text
+// in `out`; nullptr for another flavour, or for a name that holds a zero
+// byte or does not fit.
+const char* pcnfsd_client_name(const rpc::CallHeader& h, const rpc::RpcRequest* req, char (&out)[256]);
+
+// A home directory (NT path) as PCNFSD sends it: at most 255 bytes; a drive
+// letter and colon become a slash and the letter, and every backslash a
+// slash ("H:\users\kim" is "/H/users/kim", "\\srv\home" is "//srv/home").
+std::string pcnfsd_home_directory(const std::string& nt_path);
 
 }  // namespace identity

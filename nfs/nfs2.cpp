@@ -57,8 +57,7 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   memcpy(name, a.name, sizeof name);
   if (!c.admitted()) r.status = NFSERR_STALE;
   else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
-  // On the public root the name is a WebNFS path and may hold "/".
-  else if (!(c.fh.is_public ? name[0] != 0 : name_is_component(name))) r.status = NFSERR_NOENT;
+  else if (!map_lookup_name(c, name)) r.status = NFSERR_NOENT;
   else r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
   // A directory whose node cannot be kept for good has no handle to give:
   // version 2 has no status to try later.

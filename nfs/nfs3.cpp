@@ -54,7 +54,7 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   memcpy(name, a.name, sizeof name);
   if (!c.admitted()) r.status = NFSERR_STALE;
   else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
-  else if (!(c.fh.is_public ? name[0] != 0 : name_is_component(name))) r.status = NFSERR_NOENT;
+  else if (!map_lookup_name(c, name)) r.status = NFSERR_NOENT;
   else r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
   return true;
 }

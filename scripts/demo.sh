@@ -62,7 +62,10 @@ demo: try, in another terminal:
         showmount -e 127.0.0.1
         nfs-ls nfs://127.0.0.1/c/pub
         nfs-ls 'nfs://127.0.0.1/c/pub/Documents?uid=1000&gid=1000'
-demo: stop with Ctrl-C
+        zrwinsvr control 130     (the counters into c:\zrwinsvr\snapdata.txt)
+demo: status page, once it runs:
+        http://127.0.0.1:8049/?token=\$(cat /run/zrwinsvr/status-token)
+demo: stop with Ctrl-C (or: $ROOT/build/zrwinsvr control 1)
 INFO
 export ZRWINSVR_REGISTRY=$REG
 exec "$ROOT/build/zrwinsvr" "$@"

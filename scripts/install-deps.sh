@@ -7,10 +7,14 @@ PKGS=(
   libcups2-dev cups-daemon cups-client libpam0g-dev libcpp-httplib-dev
   rpcbind nfs-common libnfs-utils libnfs-dev
   tshark iproute2 util-linux
+  # bench/lookup_syscalls.sh counts the server's system calls.
+  strace
   libnss-wrapper libpam-wrapper
   # Kernel-client tests: the qemu guest, its image (debootstrap, mke2fs) and
   # the DNAT rule that lets lock callbacks reach the guest.
   qemu-system-x86 debootstrap e2fsprogs nftables
+  systemd curl dpkg-dev file
+  chromium fonts-dejavu-core python3 python3-websocket python3-prometheus-client
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -74,6 +74,31 @@ std::string VolumeTable::problem(char letter) {
   return d.last_logged;
 }
 
+std::string VolumeTable::nt_path_of(const std::string& linux_path) {
+  if (linux_path.empty() || linux_path[0] != '/') return "";
+  char real[PATH_MAX];
+  std::string path = ::realpath(linux_path.c_str(), real) ? std::string(real) : linux_path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const Volume* best = nullptr;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (!drives_[letter - 'A'].declared) continue;
+    uint32_t err = 0;
+    const Volume* v = get(letter, &err);
+    if (!v) continue;
+    const std::string& root = v->root;
+    bool covers = root == "/" || path == root ||
+                  (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+    if (covers && (!best || root.size() > best->root.size())) best = v;
+  }
+  if (!best) return "";
+  std::string rest = best->root == "/" ? path.substr(1) : path.substr(best->root.size());
+  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  if (rest.find_first_of("\\:") != std::string::npos) return "";
+  std::string out = std::string(1, best->letter) + ":\\";
+  for (char c : rest) out += c == '/' ? '\\' : c;
+  return out;
+}
+
 const Volume* VolumeTable::try_open(Declared& d, char letter) {
   MutexLock g(d.mu);
   if (const Volume* v = d.ready.load(std::memory_order_acquire)) return v;

@@ -61,6 +61,14 @@ class VolumeTable {
   // as logged.
   std::string problem(char letter);
 
+  // The NT path ("H:\\users\\kim", drive letter in capitals) of a Linux
+  // path: the usable drive whose root holds it (the deepest root when
+  // several do), then the components below that root. Symbolic links in the
+  // Linux path are resolved first when it exists. "" when no drive covers
+  // it, or when a component holds a backslash or a colon, which an NT path
+  // cannot carry.
+  std::string nt_path_of(const std::string& linux_path);
+
  private:
   struct Declared {
     bool declared = false;

@@ -92,6 +92,24 @@ void MessageLoop::kill_timer(HWND hwnd, uintptr_t id) {
   timers_.erase({hwnd, id});
 }
 
+uint32_t MessageLoop::timer_period(HWND hwnd, uintptr_t id) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = timers_.find({hwnd, id});
+  return it == timers_.end() ? 0 : it->second.period_ms;
+}
+
+bool MessageLoop::flush(int timeout_ms) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (ended_) return false;
+  uint64_t marker = ++flush_posted_;
+  // A marker is a posted message to no window; get_message passes it.
+  posted_.push_back(Msg{0, WM_NULL, 0, static_cast<intptr_t>(marker)});
+  cv_.notify_all();
+  return sent_cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+    return ended_ || flush_reached_ >= marker;
+  }) && flush_reached_ >= marker;
+}
+
 bool MessageLoop::get_message(Msg* out) {
   std::unique_lock<std::mutex> g(mu_);
   if (!have_loop_thread_) {
@@ -112,6 +130,12 @@ bool MessageLoop::get_message(Msg* out) {
     if (!posted_.empty()) {
       *out = posted_.front();
       posted_.pop_front();
+      if (out->hwnd == 0 && out->message == WM_NULL) {
+        // A flush marker: everything posted before it has been handled.
+        flush_reached_ = static_cast<uint64_t>(out->lparam);
+        sent_cv_.notify_all();
+        continue;
+      }
       return true;
     }
     if (quit_) {

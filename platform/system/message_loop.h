@@ -21,11 +21,16 @@ namespace platform {
 
 using HWND = uint32_t;  // 0 is no window
 
+constexpr uint32_t WM_NULL = 0x0000;
 constexpr uint32_t WM_DESTROY = 0x0002;
 constexpr uint32_t WM_CLOSE = 0x0010;
 constexpr uint32_t WM_QUIT = 0x0012;
+constexpr uint32_t WM_ENDSESSION = 0x0016;
+constexpr uint32_t WM_HELP = 0x0053;
+constexpr uint32_t WM_INITDIALOG = 0x0110;
 constexpr uint32_t WM_TIMER = 0x0113;
 constexpr uint32_t WM_COMMAND = 0x0111;
+constexpr uint32_t WM_VSCROLL = 0x0115;
 constexpr uint32_t WM_USER = 0x0400;
 
 struct Msg {
@@ -58,6 +63,13 @@ class MessageLoop {
   // SetTimer / KillTimer (periods in milliseconds, at least 1).
   void set_timer(HWND hwnd, uintptr_t id, uint32_t period_ms);
   void kill_timer(HWND hwnd, uintptr_t id);
+  // The period of a running timer in milliseconds; 0 when it is not set.
+  uint32_t timer_period(HWND hwnd, uintptr_t id) const;
+
+  // Waits until the loop has handled every message posted before this call
+  // (messages those post in turn come after); false when the loop ended or
+  // `timeout_ms` passed first. Not on the loop thread.
+  bool flush(int timeout_ms);
 
   // GetMessage: blocks until a posted message, a due timer or quit. Sent
   // messages from other threads are handled inside. False on WM_QUIT.
@@ -91,6 +103,8 @@ class MessageLoop {
   std::map<HWND, WindowProc> windows_;
   std::map<std::pair<HWND, uintptr_t>, Timer> timers_;
   HWND next_hwnd_ = 1;
+  uint64_t flush_posted_ = 0;   // markers queued by flush
+  uint64_t flush_reached_ = 0;  // markers the loop has passed
   bool quit_ = false;
   bool ended_ = false;
   int exit_code_ = 0;

@@ -9,6 +9,14 @@
 // the service ever having run its stop (a failed start: then the exit code
 // is 1, so that systemd and the administrator see the failure). A service
 // that reports SERVICE_STOPPED with a win32_exit_code ends with 1 as well.
+// After a stop it waits up to 5 seconds for the main function to return.
+//
+// Control codes also arrive over a Unix stream socket (the way
+// `zrwinsvr control N` and configuration tools send them): one line with
+// the code in decimal; the answer is one line "state S" with the service
+// state after the control, as ControlService reports it. Only root may send
+// controls: the peer's credentials (SO_PEERCRED) are checked, and any other
+// peer is answered "refused" and nothing runs.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -58,8 +66,12 @@ class ServiceHost {
   void set_status(const ServiceStatus& status);
   ServiceStatus status() const;
   // Delivers a control code to the handler on the dispatcher thread (the way
-  // the control socket and signals reach the service).
+  // signals reach the service).
   void send_control(uint32_t control);
+  // Creates the control socket at `path` (mode 0600; a stale socket left by
+  // an earlier run is replaced) for run_dispatcher to serve. False with a
+  // reason when it cannot be made.
+  bool listen_control_socket(const std::string& path, std::string* error);
 
  private:
   ControlHandler handler_;
@@ -69,7 +81,17 @@ class ServiceHost {
   std::atomic<uint32_t> pending_control_{0};
   std::atomic<bool> main_returned_{false};
   int wake_fd_ = -1;
+  int control_fd_ = -1;
+  std::string control_path_;
+  void serve_control_connection();
 };
+
+// ControlService from another process: sends `control` to the service whose
+// control socket is `path` and waits (at most `timeout_ms`) for its answer.
+// 0 with *state set; -1 with a reason in *error (no service, refused,
+// no answer).
+int send_service_control(const std::string& path, uint32_t control, uint32_t* state, std::string* error,
+                         int timeout_ms = 30000);
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and so in every
 // thread it starts afterwards) and ignores SIGPIPE; call before any thread.

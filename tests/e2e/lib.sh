@@ -305,3 +305,18 @@ e2e_cleanup() {
   printf '%d passed, %d failed\n' "$E2E_PASSED" "$E2E_FAILED"
   exit "$rc"
 }
+
+# A server run under pam_wrapper leaves the copy of the PAM configuration
+# that pam_wrapper made in a /tmp/pam.? directory (the server ends with
+# _exit, so pam_wrapper's own clean-up never runs). note_pam_dirs before the
+# start, remove_new_pam_dirs after the stop: the directories made since and
+# mapped by no process go.
+note_pam_dirs() { PAM_DIRS_BEFORE=$(ls -d /tmp/pam.? 2>/dev/null || true); }
+remove_new_pam_dirs() {
+  local d
+  for d in /tmp/pam.?; do
+    [[ -d $d ]] || continue
+    grep -qxF "$d" <<<"${PAM_DIRS_BEFORE:-}" && continue
+    grep -qs "$d/" /proc/[0-9]*/maps || rm -rf "$d"
+  done
+}

@@ -16,6 +16,7 @@
 
 #include "export_lock/exports.h"
 #include "fs/handles.h"
+#include "host/pcnfsd_host.h"
 #include "host/program_handlers.h"
 #include "host/server_context.h"
 #include "rpc/request.h"
@@ -46,6 +47,10 @@ class FuzzServer {
     if (fs::load_handle_state(*ctx_, &state) != 1) abort();
     if (export_lock::load_exports(*ctx_, req_) != 0) abort();
     host::install_program_handlers(*ctx_);
+    // PCNFSD without a registered logon process: every AUTH fails at once,
+    // and no PAM stack is run on fuzzed names.
+    ctx_->settings.spool_dir = "c:\\zrwinsvr\\spool";
+    ctx_->pcnfsd->start();
   }
   ~FuzzServer() {
     ctx_.reset();

@@ -151,10 +151,10 @@ TEST_F(RegistryDir, MissingInstallationDirectoryOrStateFileStopsTheStart) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], c.message);
     EXPECT_EQ(ctx.rpc.transport.udp_socket(), -1);  // nothing is served
-    // The close posted to the control window stops the service.
+    // The close posted to the control window (after the first refresh
+    // command) stops the service.
     platform::Msg m;
-    ASSERT_TRUE(ctx.loop.get_message(&m));
-    ctx.loop.dispatch_message(m);
+    for (int n = 0; n < 4 && !ctx.stopped.load() && ctx.loop.get_message(&m); ++n) ctx.loop.dispatch_message(m);
     EXPECT_TRUE(ctx.stopped.load());
   }
 }

@@ -64,10 +64,11 @@ struct EmptyExports {
   // NFS 2 over the same tables (the spine reaches NULL and the table's end).
   fs::OpenFileCache open_files;
   fs::DirScanTable dir_scans;
-  platform::CriticalSection open_file_lock, alias_lock, dir_scan_lock;
+  fs::NameMapTable name_map;
+  platform::CriticalSection open_file_lock, alias_lock, dir_scan_lock, map_lock;
   uint32_t transfer_size = 8192, update_access_time = 0;
-  fs::FsEnv fs_env{&nt, registry, "", volume_flags, &handle_table, open_files, dir_scans,
-                   fs::FsLocks{open_file_lock, alias_lock, dir_scan_lock},
+  fs::FsEnv fs_env{&nt, registry, "", volume_flags, &handle_table, open_files, dir_scans, name_map,
+                   fs::FsLocks{open_file_lock, alias_lock, dir_scan_lock, map_lock},
                    fs::FsSettings{transfer_size, update_access_time}, nullptr};
   platform::Gate security_gate;
   uint32_t attr_nt_style = 0;
@@ -87,6 +88,33 @@ void test_nfs2(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_
   EmptyExports& e = *g_empty_exports;
   nfs::NfsEnv env{e.fs_env, e.env, e.security, e.volume_flags, e.transfer_size, e.nsm_state};
   nfs::nfs2_dispatch(env, reply, h, machine_name, aux_gids, client, req);
+}
+
+// A PCNFSD service over empty tables, for the program's version answers.
+struct NoPrinters : identity::PrinterExports, identity::IdleOpenFiles {
+  bool printer_allowed(const char*, const char*, uint32_t) override { return false; }
+  std::vector<std::string> printer_queues() override { return {}; }
+  void close_idle_open_files() override {}
+};
+struct BarePcnfsd {
+  platform::Registry registry{"/nonexistent/registry.reg"};
+  platform::CriticalSection identity_lock;
+  identity::IdentityMaps maps{registry, identity_lock};
+  platform::LogonAuthority authority{identity::LOGON_PAM_SERVICE, nullptr};
+  identity::LogonProcess logon{registry, authority};
+  platform::NtFileSystem files{registry};
+  NoPrinters printers;
+  identity::Pcnfsd service{identity::PcnfsdEnv{maps, logon, files, printers, printers, "c:\\spool"}};
+};
+BarePcnfsd& bare_pcnfsd() {
+  static BarePcnfsd p;
+  return p;
+}
+void test_pcnfsd1(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+  identity::pcnfsd1_dispatch(bare_pcnfsd().service, h, client, req);
+}
+void test_pcnfsd2(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+  identity::pcnfsd2_dispatch(bare_pcnfsd().service, h, client, req);
 }
 
 // Test program on NFS version 3. Procedure 1000+N answers N result bytes;
@@ -134,8 +162,8 @@ class SpineTest : public ::testing::Test {
     g_empty_exports = &empty_exports_;
     rpc_.programs.mount = &test_mount;
     rpc_.programs.nlm = &nlm_dispatch;
-    rpc_.programs.pcnfsd1 = &identity::pcnfsd1_dispatch;
-    rpc_.programs.pcnfsd2 = &identity::pcnfsd2_dispatch;
+    rpc_.programs.pcnfsd1 = &test_pcnfsd1;
+    rpc_.programs.pcnfsd2 = &test_pcnfsd2;
     rpc_.free_client_locks = [this](uint32_t addr) { freed_addr_ = addr; };
     rpc_.transport.open_udp_socket();
     rpc_.transport.start_server_threads();
