@@ -93,12 +93,12 @@ enum class How { kWalk, kCached, kChecked };
 void run(benchmark::State& state, const std::vector<std::string>& paths, How how = How::kWalk) {
   platform::PathResolver& r = drive().fs->resolver();
   platform::ResolvedPath rp;
-  for (const std::string& p : paths) r.resolve(p, true, &rp);  // the cache knows them all
+  for (const std::string& p : paths) r.resolve(p, &rp);  // the cache knows them all
   size_t i = 0;
   for (auto _ : state) {
-    uint32_t err = how == How::kWalk     ? r.resolve(paths[i], true, &rp)
-                   : how == How::kCached ? r.resolve_cached(paths[i], true, &rp)
-                                         : r.resolve_checked(paths[i], true, &rp);
+    uint32_t err = how == How::kWalk     ? r.resolve(paths[i], &rp)
+                   : how == How::kCached ? r.resolve_cached(paths[i], &rp)
+                                         : r.resolve_checked(paths[i], &rp);
     if (err || !rp.exists || (how != How::kWalk && !rp.cached)) state.SkipWithError("resolution failed");
     benchmark::DoNotOptimize(rp.st.st_ino);
     if (++i == paths.size()) i = 0;

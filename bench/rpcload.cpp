@@ -223,7 +223,7 @@ bool parse_options(int argc, char** argv, Options* o) {
       if (!v || (std::strcmp(v, "tcp") && std::strcmp(v, "udp"))) return bad("tcp or udp");
       o->tcp = std::strcmp(v, "tcp") == 0;
     } else if (arg == "--conns") {
-      if (!parse_int(next(), 1, 4096, &o->conns)) return bad("1..4096");
+      if (!parse_int(next(), 1, 65536, &o->conns)) return bad("1..65536");
     } else if (arg == "--inflight") {
       if (!parse_int(next(), 1, 1024, &o->inflight)) return bad("1..1024");
     } else if (arg == "--seconds") {

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <new>
+
+#include "platform/nt_errors.h"
 
 namespace fs {
 
@@ -99,15 +103,41 @@ void free_rec(N* n) {
   delete n;
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
+// pwrite of all n bytes at `at`; false (errno set, 0 for a short write)
+// when they could not all be written.
+bool write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at) {
   while (n > 0) {
-    ssize_t w = write(fd, p, n);
+    ssize_t w = pwrite(fd, p, n, static_cast<off_t>(at));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
+    if (w <= 0) {
+      if (w == 0) errno = 0;
+      return false;
+    }
     p += w;
+    at += static_cast<uint64_t>(w);
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+// The witness of the state file: the first node number not yet given,
+// little-endian in an extended attribute of the file, set at each append.
+// A file that lost records at its end (cut, or restored from an older copy
+// over the same inode) still says how far the numbers went. 0 when absent.
+constexpr const char* kWitnessXattr = "user.zrwinsvr.next_node";
+
+uint32_t read_witness(int fd) {
+  uint8_t b[4];
+  if (fgetxattr(fd, kWitnessXattr, b, sizeof b) != static_cast<ssize_t>(sizeof b)) return 0;
+  return NfsFileHandle::le32(b);
+}
+
+void write_witness(int fd, uint32_t next) {
+  uint8_t b[4];
+  NfsFileHandle::put_le32(b, next);
+  // Without user extended attributes the file is its only witness.
+  int r = fsetxattr(fd, kWitnessXattr, b, sizeof b, 0);
+  (void)r;
 }
 
 }  // namespace
@@ -189,15 +219,17 @@ const HandleEntry* HandleTable::search_node(uint32_t node) const {
 int HandleTable::load_handle_state(const std::string& linux_path) {
   platform::ExclusiveGate g(gate_);
   state_path_ = linux_path;
-  int fd = open(linux_path.c_str(), O_RDWR | O_CLOEXEC);
+  state_end_ = 0;
+  damage_.clear();
+  int fd = open(linux_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    fd = open(linux_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    fd = open(linux_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -2;
     close(fd);
     return 1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return -2;
   }
@@ -210,19 +242,42 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
     got += static_cast<size_t>(r);
   }
   size_t pos = 0, sound_end = 0;
+  const char* why = "a record cut short";
   while (pos + 9 <= got) {
     uint32_t marker = NfsFileHandle::le32(&data[pos]);
     uint32_t parent = NfsFileHandle::le32(&data[pos + 4]);
     uint8_t len = data[pos + 8];
-    if (marker != STATE_MARKER || len == 0 || len > 13 || pos + 9 + len > got) break;
+    if (marker != STATE_MARKER) {
+      why = "no record marker";
+      break;
+    }
+    if (len == 0 || len > 13) {
+      why = "a name length out of range";
+      break;
+    }
+    if (pos + 9 + len > got) break;
     uint8_t name[13];
     memcpy(name, &data[pos + 9], len);
     unscramble_state_name(name, len);
-    if (name[len - 1] != 0) break;
+    if (name[len - 1] != 0) {
+      why = "a name without its end";
+      break;
+    }
     // A directory name is one component; path syntax means a damaged file.
-    if (strpbrk(reinterpret_cast<const char*>(name), "\\/:")) break;
+    if (strpbrk(reinterpret_cast<const char*>(name), "\\/:")) {
+      why = "path syntax in a name";
+      break;
+    }
+    // A directory's node is made after its parent's.
+    if (parent >= next_node_ && parent != FILLER_PARENT) {
+      why = "a parent not made before its child";
+      break;
+    }
     auto* e = new (std::nothrow) HandleEntry{};
-    if (!e) break;
+    if (!e) {
+      why = "no memory";
+      break;
+    }
     e->node = next_node_++;
     e->parent = parent;
     memcpy(e->name, name, len);
@@ -230,52 +285,153 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
     pos += 9 + len;
     sound_end = pos;
   }
-  if (sound_end != static_cast<size_t>(st.st_size)) {
-    if (ftruncate(fd, static_cast<off_t>(sound_end)) == 0) fdatasync(fd);
+  state_end_ = sound_end;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The first number no handle can carry: after the sound records, above
+  // every record the damaged bytes could hold (one per STATE_RECORD_MIN),
+  // and at least the witness that each append leaves on the file, which a
+  // file cut short (or lost at its end) still carries.
+  const uint32_t accepted_end = next_node_;
+  const uint64_t lost = size - sound_end;
+  uint64_t first_new = next_node_ + lost / STATE_RECORD_MIN;
+  // A witness further ahead than any plausible loss is itself damaged: it
+  // would make the repair write gigabytes of fillers.
+  constexpr uint64_t kWitnessGapMax = uint64_t{1} << 22;
+  uint32_t witness = read_witness(fd);
+  const bool witness_damaged = witness > first_new + kWitnessGapMax;
+  if (witness_damaged) witness = 0;
+  if (witness > first_new) first_new = witness;
+  if (first_new > FILLER_PARENT - 1) first_new = FILLER_PARENT - 1;
+  if (witness_damaged) {
+    char text[200];
+    snprintf(text, sizeof text, "The state file %s carries an implausible next node number; it is ignored. ",
+             linux_path.c_str());
+    damage_ = text;
+  }
+  if (sound_end != size || first_new != next_node_) {
+    // None of those numbers is given again. The file is cut after the last
+    // sound record and filled up to the first new number, so that positions
+    // and numbers stay equal.
+    bool sound = ftruncate(fd, static_cast<off_t>(sound_end)) == 0;
+    std::vector<uint8_t> fill;
+    for (uint64_t n = next_node_; n < first_new; ++n) {
+      uint8_t rec[STATE_RECORD_MIN];
+      NfsFileHandle::put_le32(rec, STATE_MARKER);
+      NfsFileHandle::put_le32(rec + 4, FILLER_PARENT);
+      rec[8] = 1;
+      rec[9] = 0;
+      scramble_state_name(rec + 9, 1);
+      fill.insert(fill.end(), rec, rec + sizeof rec);
+    }
+    if (sound && !fill.empty()) sound = write_all_at(fd, fill.data(), fill.size(), sound_end);
+    next_node_ = static_cast<uint32_t>(first_new);
+    if (sound) {
+      write_witness(fd, next_node_);
+      sound = fsync(fd) == 0;
+    }
+    state_end_ = sound ? sound_end + fill.size() : UINT64_MAX;
+    char text[400];
+    if (sound_end == size)
+      snprintf(text, sizeof text, "The state file %s ends at offset %zu after %u records, but node numbers up to %u "
+               "were given out: it lost records. ", linux_path.c_str(), sound_end, accepted_end - 1, witness - 1);
+    else
+      snprintf(text, sizeof text, "The state file %s is damaged at offset %zu (%s): %llu bytes after it were cut "
+               "off. ", linux_path.c_str(), sound_end, why, static_cast<unsigned long long>(lost));
+    damage_ += text;
+    snprintf(text, sizeof text, "Node numbers %u to %u are not given again; new directories get %u on%s",
+             accepted_end, static_cast<unsigned>(first_new - 1), static_cast<unsigned>(first_new),
+             sound ? "." : " (the file could not be repaired: no new directory gets a handle until a restart).");
+    if (first_new == accepted_end)
+      snprintf(text, sizeof text, "New directories get %u on%s", static_cast<unsigned>(first_new),
+               sound ? "." : " (the file could not be repaired: no new directory gets a handle until a restart).");
+    damage_ += text;
   }
   close(fd);
   return 1;
 }
 
-const HandleEntry* HandleTable::find_or_add_node(uint32_t parent, const char* name) {
-  if (strnlen(name, 13) > 12) return nullptr;  // not a terminated short name
-  {
-    platform::SharedGate g(gate_);
-    if (const HandleEntry* e = search_name(parent, name)) return e;
+const HandleEntry* HandleTable::find_node(uint32_t parent, const char* name) const {
+  platform::SharedGate g(gate_);
+  return search_name(parent, name);
+}
+
+uint32_t HandleTable::append_record(int fd, uint32_t parent, const char* name, size_t len) {
+  uint8_t rec[9 + 13];
+  NfsFileHandle::put_le32(rec, STATE_MARKER);
+  NfsFileHandle::put_le32(rec + 4, parent);
+  rec[8] = static_cast<uint8_t>(len + 1);
+  memcpy(rec + 9, name, len);
+  rec[9 + len] = 0;
+  scramble_state_name(rec + 9, len + 1);
+  const size_t n = 9 + len + 1;
+  // The record, then the witness, both on disk by one fsync. A crash before
+  // it leaves a record cut short whose number, never handed out, is given
+  // again unless the witness reached the disk first; then the number is
+  // skipped, which is as safe.
+  bool written = write_all_at(fd, rec, n, state_end_);
+  if (written) {
+    write_witness(fd, next_node_ + 1);
+    written = fsync(fd) == 0;
   }
+  if (!written) {
+    uint32_t err = errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == 0 ? platform::ERROR_DISK_FULL
+                                                                   : platform::ERROR_WRITE_FAULT;
+    // Whatever reached the file is cut; a later record goes to the same place.
+    int cut = ftruncate(fd, static_cast<off_t>(state_end_));
+    (void)cut;  // not cut: the next record overwrites it, a load cuts what stays
+    return err;
+  }
+  state_end_ += n;
+  return platform::ERROR_SUCCESS;
+}
+
+const HandleEntry* HandleTable::find_or_add_node(uint32_t parent, const char* name) {
   size_t len = strnlen(name, 13);
-  if (len > 12) return nullptr;
+  if (len > 12) {  // not a terminated short name
+    platform::set_last_error(platform::ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  if (const HandleEntry* e = find_node(parent, name)) return e;
   for (size_t i = 0; i < len; ++i)
-    if (name[i] == '\\' || name[i] == '/' || name[i] == ':') return nullptr;
+    if (name[i] == '\\' || name[i] == '/' || name[i] == ':') {
+      platform::set_last_error(platform::ERROR_INVALID_NAME);
+      return nullptr;
+    }
   auto* e = new (std::nothrow) HandleEntry{};
-  if (!e) return nullptr;
+  if (!e) {
+    platform::set_last_error(platform::ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   platform::ExclusiveGate g(gate_);
   // Another request may have added it meanwhile; one node per name is kept.
   if (const HandleEntry* again = search_name(parent, name)) {
     delete e;
     return again;
   }
+  if (!state_path_.empty()) {
+    // The record is on disk before a handle carrying the node leaves the
+    // server: else a restart would give the number to another directory
+    // and old handles would reach the wrong files.
+    uint32_t err = platform::ERROR_WRITE_FAULT;
+    if (state_end_ != UINT64_MAX) {
+      int fd = open(state_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) {
+        err = errno == EMFILE || errno == ENFILE ? platform::ERROR_TOO_MANY_OPEN_FILES : platform::ERROR_WRITE_FAULT;
+      } else {
+        err = append_record(fd, parent, name, len);
+        close(fd);
+      }
+    }
+    if (err) {
+      delete e;
+      platform::set_last_error(err);
+      return nullptr;
+    }
+  }
   e->node = next_node_++;
   e->parent = parent;
   memcpy(e->name, name, len);
   add_entry(e);
-  if (!state_path_.empty()) {
-    // The record must be on disk before a handle carrying the node leaves
-    // the server: after a power loss the node would otherwise be handed to
-    // another directory and old handles would reach the wrong files.
-    int fd = open(state_path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) {
-      uint8_t rec[9 + 13];
-      NfsFileHandle::put_le32(rec, STATE_MARKER);
-      NfsFileHandle::put_le32(rec + 4, parent);
-      rec[8] = static_cast<uint8_t>(len + 1);
-      memcpy(rec + 9, name, len);
-      rec[9 + len] = 0;
-      scramble_state_name(rec + 9, len + 1);
-      if (write_all(fd, rec, 9 + len + 1)) fdatasync(fd);
-      close(fd);
-    }
-  }
   return e;
 }
 

@@ -17,6 +17,15 @@ constexpr uint32_t STATE_MARKER = 0x54AB4DF4;
 // The fixed first "previous byte" of the state file's name scrambling.
 constexpr uint8_t STATE_SCRAMBLE_START = 0xA5;
 constexpr const char* INVALID_NAME = "$INVALID$";
+// A node number that is never given: handles built from a directory handle
+// that names no directory carry it, and name nothing.
+constexpr uint32_t NO_NODE = 0xFFFFFFFF;
+// The parent of a filler record: after a damaged load the file is filled up
+// with such records to the first new node, so that a record's position stays
+// its node number. A filler's node names nothing (its parent is no node).
+constexpr uint32_t FILLER_PARENT = NO_NODE;
+// The smallest record: marker, parent, length 1 and the zero of an empty name.
+constexpr size_t STATE_RECORD_MIN = 10;
 
 struct HandleEntry {
   uint32_t node;
@@ -35,14 +44,30 @@ class HandleTable {
   // Empties both trees.
   void reset_handle_table();
 
-  // Reads the state file at `linux_path`, creating it when missing. 1 on
-  // success, -2 when it can neither be opened nor created. A damaged tail
-  // is cut off. (-1, the missing registry value, is the caller's check.)
+  // Reads the state file at `linux_path` (a symbolic link there is not
+  // followed), creating it when missing. 1 on success, -2 when it can
+  // neither be opened nor created. A damaged tail is cut off. Handles given
+  // out may carry any number its records could have held (the cut bytes
+  // hold at most one record per STATE_RECORD_MIN), or that records lost
+  // from the file's end held (each append leaves the next number in an
+  // extended attribute of the file, which a file cut short still
+  // carries): new numbers then start above all of them, the file filled up
+  // with filler records to keep positions and numbers equal, and
+  // load_damage() says what was found where. (-1, the missing registry
+  // value, is the caller's check.)
   int load_handle_state(const std::string& linux_path);
+  // What the last load found damaged ("" when the file was sound).
+  const std::string& load_damage() const { return damage_; }
 
-  // The entry of (parent, name), added (and appended to the state file,
-  // flushed to disk) when new. nullptr when no memory.
+  // The entry of (parent, name), added when new: its record is appended to
+  // the state file and on disk (fdatasync) before the entry exists, so that
+  // no handle carries a number a restart could give to another directory.
+  // nullptr, with the last NT error, when no memory or the record could
+  // not be made durable (ERROR_DISK_FULL, ERROR_TOO_MANY_OPEN_FILES, ...):
+  // then nothing is kept.
   const HandleEntry* find_or_add_node(uint32_t parent, const char* name);
+  // The entry of (parent, name) when it exists; nothing is added.
+  const HandleEntry* find_node(uint32_t parent, const char* name) const;
 
   // Appends the short names of the node's chain, root side first, each
   // followed by a backslash. False when a node of the chain is unknown
@@ -61,6 +86,9 @@ class HandleTable {
   const HandleEntry* search_name(uint32_t parent, const char* name) const;
   const HandleEntry* search_node(uint32_t node) const;
   void add_entry(HandleEntry* e);
+  // Writes one record at state_end_ and syncs it; on failure the file is
+  // cut back. Returns an NT error.
+  uint32_t append_record(int fd, uint32_t parent, const char* name, size_t len);
   void free_trees();
 
   platform::Gate& gate_;
@@ -68,6 +96,8 @@ class HandleTable {
   AvlNode* by_node_ = nullptr;
   uint32_t next_node_ = 1;
   std::string state_path_;
+  uint64_t state_end_ = 0;      // where the next record goes; UINT64_MAX: nowhere sound
+  std::string damage_;
   std::vector<HandleEntry*> entries_;  // owned, never freed while running
 };
 

@@ -1,11 +1,18 @@
 #include "fs/handles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "fs/handle_table.h"
+#include "fs/nfs_status.h"
 #include "fs/request_work.h"
 #include "fs/fs_env.h"
 #include "platform/files/nt_file_system.h"
+#include "platform/nt_errors.h"
 #include "rpc/request.h"
 
 namespace fs {
@@ -58,19 +65,36 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
     }
   }
   size_t nlen = strlen(n);
-  if (nlen > 12) return nullptr;
+  if (nlen > 12) {
+    platform::set_last_error(platform::ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  if (strnlen(dir.name, sizeof dir.name) == sizeof dir.name) {  // not terminated: not ours
+    platform::set_last_error(platform::ERROR_INVALID_NAME);
+    return nullptr;
+  }
   fs::RequestWork& work = fs::request_work(req);
   NfsFileHandle& w = work.handle_work;
   if (!(dir == work.last_dir_handle)) {
     work.last_dir_handle = dir;
     w = dir;
     if (dir.name[0]) {
-      const HandleEntry* e = ctx.handle_table->find_or_add_node(dir.get_dir_node(), dir.name);
+      const HandleEntry* e = ctx.handle_table->find_node(dir.get_dir_node(), dir.name);
       if (!e) {
-        memset(&work.last_dir_handle, 0, sizeof work.last_dir_handle);
-        return nullptr;
+        // A node is made only for a directory that exists: a handle naming
+        // none (forged, or of a directory removed, or a link) adds nothing,
+        // and what is built from it names nothing.
+        const char* dir_path = handle_path(dir, req);
+        uint32_t attrs = dir_path ? ctx.nt->get_file_attributes(dir_path) : platform::INVALID_FILE_ATTRIBUTES;
+        if (attrs == platform::INVALID_FILE_ATTRIBUTES || !(attrs & platform::FILE_ATTRIBUTE_DIRECTORY)) {
+          memset(&work.last_dir_handle, 0, sizeof work.last_dir_handle);
+          w.set_dir_node(NO_NODE);
+        } else if (!(e = ctx.handle_table->find_or_add_node(dir.get_dir_node(), dir.name))) {
+          memset(&work.last_dir_handle, 0, sizeof work.last_dir_handle);
+          return nullptr;
+        }
       }
-      w.set_dir_node(e->node);
+      if (e) w.set_dir_node(e->node);
     }
   }
   w.is_directory = 0;
@@ -84,6 +108,12 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
   memcpy(w.root_node, dir.root_node, 4);
   memset(w.zero, 0, sizeof w.zero);
   return &w;
+}
+
+uint32_t child_handle_status() {
+  uint32_t err = platform::get_last_error();
+  if (err == platform::ERROR_FILENAME_EXCED_RANGE || err == platform::ERROR_INVALID_NAME) return NFSERR_NAMETOOLONG;
+  return NFS3ERR_JUKEBOX;
 }
 
 const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req) {
@@ -141,6 +171,40 @@ int load_handle_state(FsEnv& ctx, std::string* state_path) {
   std::string linux_path;
   if (ctx.nt->linux_path(*state_path, &linux_path) != 0) return -2;
   return ctx.handle_table->load_handle_state(linux_path);
+}
+
+std::string state_file_problem(FsEnv& ctx, const std::string& state_path) {
+  std::string linux_path;
+  uint32_t err = ctx.nt->linux_path(state_path, &linux_path);
+  if (err == platform::ERROR_INVALID_DRIVE || err == platform::ERROR_NOT_READY) {
+    std::string why = ctx.nt->drive_problem(state_path.empty() ? '?' : state_path[0]);
+    return why.empty() ? "its drive cannot be used" : why;
+  }
+  std::string dir = state_path.substr(0, state_path.rfind('\\'));
+  if (err == platform::ERROR_PATH_NOT_FOUND) {
+    // A host symbolic link on the way is never followed, not even for the
+    // server's own files.
+    std::string link;
+    struct stat st {};
+    for (size_t at = dir.size(); at != std::string::npos && at > 2; at = dir.rfind('\\', at - 1)) {
+      std::string part = dir.substr(0, at), lp;
+      if (ctx.nt->linux_path(part, &lp) == 0 && lstat(lp.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) link = part;
+    }
+    if (!link.empty())
+      return "the installation directory " + dir + " is reached through " + link +
+             ", a symbolic link on the host, which is not followed";
+    return "the installation directory " + dir + " does not exist";
+  }
+  if (err) return "its path cannot be resolved (error " + std::to_string(err) + ")";
+  struct stat st {};
+  if (lstat(linux_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return linux_path + " is not a regular file" + (S_ISLNK(st.st_mode) ? " (a symbolic link is not followed)" : "");
+  int fd = open(linux_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    close(fd);
+    return "it could not be read";
+  }
+  return linux_path + ": " + strerror(errno);
 }
 
 }  // namespace fs

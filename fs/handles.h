@@ -15,10 +15,18 @@ namespace fs {
 
 // The handle of `name` inside the directory `dir`, built in
 // req->handle_work. On a long-name volume a name without 8.3 shape becomes
-// the object's short name, or "$INVALID$" when there is none. nullptr when
-// the handle table cannot grow or the name does not fit (the callers answer
-// NFSERR_NAMETOOLONG).
+// the object's short name, or "$INVALID$" when there is none. A directory
+// handle in the usual form that names no existing directory gets no node:
+// the handle built carries NO_NODE and names nothing. nullptr, with the
+// last NT error, when the name does not fit or the handle table cannot
+// grow durably (child_handle_status gives the callers' answer).
 const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rpc::RpcRequest* req);
+
+// The status of a failed child_handle, from the last NT error: a name that
+// does not fit NFSERR_NAMETOOLONG; a node that could not be made durable
+// NFS3ERR_JUKEBOX (the client tries again later; version 2 answers
+// NFSERR_IO).
+uint32_t child_handle_status();
 
 // The NT path of a handle in req->path_buffer ("c:\users\pub\file.txt").
 // nullptr when a node of its chain is unknown (a forged handle, or one from
@@ -46,5 +54,9 @@ struct FsEnv;
 // is missing; -2 when the state file can neither be opened nor created.
 // *state_path receives the file's NT path.
 int load_handle_state(FsEnv& ctx, std::string* state_path);
+// Why the state file at the NT path state_path cannot be opened or created
+// (after load_handle_state gave -2): the drive that cannot be used and why,
+// a missing installation directory, or the system's error.
+std::string state_file_problem(FsEnv& ctx, const std::string& state_path);
 
 }  // namespace fs

@@ -66,7 +66,7 @@ uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
   if (len != 3) path[len++] = '\\';
   memcpy(path + len, name, nlen + 1);
   const NfsFileHandle* child = child_handle(dir, name, req);
-  if (!child) return NFSERR_NAMETOOLONG;
+  if (!child) return child_handle_status();
   *out = *child;
   if (get_attributes(ctx, path, &a) != 0) return NFSERR_NOENT;
   *attr_out = describe_attributes(a, out, path, req);

@@ -25,6 +25,12 @@ void report_status(ServerContext& ctx) {
   if (!ctx.service) return;
   platform::ServiceStatus st;
   st.current_state = ctx.stopped.load() ? platform::SERVICE_STOPPED : platform::SERVICE_RUNNING;
+  // A server that was not loaded stops with a service-specific error: the
+  // process then ends with status 1.
+  if (st.current_state == platform::SERVICE_STOPPED && ctx.start_failed) {
+    st.win32_exit_code = platform::ERROR_SERVICE_SPECIFIC_ERROR;
+    st.service_exit_code = 1;
+  }
   ctx.service->set_status(st);
 }
 

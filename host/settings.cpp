@@ -74,6 +74,9 @@ void read_settings(const platform::Registry& reg, Settings* s) {
   if (reg.query_dword(SETTINGS_KEY, "AttrNTStyle", &v)) s->attr_nt_style = v;
   if (reg.query_dword(SETTINGS_KEY, "CheckHardLinks", &v)) s->check_hard_links = v;
   if (reg.query_dword(SETTINGS_KEY, "UpdateAccessTime", &v)) s->update_access_time = v;
+  if (reg.query_dword(SETTINGS_KEY, "TcpIdleTimeout", &v) && v) s->tcp_idle_timeout = v;
+  if (reg.query_dword(SETTINGS_KEY, "TcpRecordTimeout", &v) && v) s->tcp_record_timeout = v;
+  if (reg.query_dword(SETTINGS_KEY, "MaxTcpConnections", &v) && v) s->max_tcp_connections = v;
 }
 
 std::string spool_directory_path(const platform::Registry& reg) {

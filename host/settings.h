@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rpc/request.h"
+
 namespace platform {
 class Registry;
 }
@@ -13,6 +15,7 @@ constexpr const char* SETTINGS_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\V
 constexpr const char* SETTINGS_KEY_SHORT = "SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion";
 constexpr uint32_t MIN_TRANSFER_SIZE = 512;
 constexpr uint32_t MAX_TRANSFER_SIZE = 8192;
+static_assert(MAX_TRANSFER_SIZE <= rpc::LARGEST_TRANSFER, "the receive area holds a WRITE of the transfer size");
 
 struct Settings {
   uint32_t transfer_size = MAX_TRANSFER_SIZE;  // /t:
@@ -28,6 +31,11 @@ struct Settings {
   std::string snapshot_path = "snapdata.txt";
   std::string help_path = "zrstatus.hlp";
   std::string spool_dir;
+  // Bounds of TCP connections: seconds without a call, seconds to finish a
+  // record once begun, connections at once.
+  uint32_t tcp_idle_timeout = 360;
+  uint32_t tcp_record_timeout = 30;
+  uint32_t max_tcp_connections = 16384;
 };
 
 // Outcome of the start parameters.
@@ -38,8 +46,9 @@ enum class ParamResult { ok, bad_transfer_size, usage };
 ParamResult parse_start_parameters(const std::string& joined, Settings* s);
 
 // Reads Refresh, Priority, Installation Directory, DisableLockD,
-// AttrNTStyle, CheckHardLinks and UpdateAccessTime; a value that cannot be
-// read keeps its default. Also derives the snapshot and help file paths.
+// AttrNTStyle, CheckHardLinks, UpdateAccessTime, TcpIdleTimeout,
+// TcpRecordTimeout and MaxTcpConnections; a value that cannot be read (or
+// a bound of 0) keeps its default. Also derives the snapshot and help file paths.
 void read_settings(const platform::Registry& reg, Settings* s);
 
 // The spool directory's NT path: ZODIvivuvSpoolDir, else Installation

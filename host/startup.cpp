@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,6 +15,7 @@
 #include "export_lock/exports.h"
 #include "export_lock/nlm.h"
 #include "export_lock/nsm.h"
+#include "fs/handle_table.h"
 #include "fs/handles.h"
 #include "fs/lookup.h"
 #include "fs/open_file_cache.h"
@@ -61,14 +66,36 @@ void start_server(ServerContext& ctx) {
   if (loaded == -1 || loaded == -2) {
     if (loaded == -1) {
       std::string key = std::string(SETTINGS_KEY_SHORT) + "\\Installation Directory";
-      show_error_box(ctx, load_message(ctx, MSG_MISSING_KEY, TXT_MISSING_KEY).c_str(), key.c_str());
+      platform::RegValue v;
+      struct stat st {};
+      if (ctx.registry.query_value(SETTINGS_KEY, "Installation Directory", &v)) {
+        if (v.type != platform::REG_SZ && v.type != platform::REG_EXPAND_SZ)
+          show_error_box(ctx, load_message(ctx, MSG_VALUE_NOT_STRING, TXT_VALUE_NOT_STRING).c_str(), key.c_str());
+        else
+          show_error_box(ctx, load_message(ctx, MSG_VALUE_TOO_LONG, TXT_VALUE_TOO_LONG).c_str(), key.c_str(), 255u);
+      } else if (stat(ctx.registry.path().c_str(), &st) != 0) {
+        show_error_box(ctx, load_message(ctx, MSG_NO_REGISTRY_FILE, TXT_NO_REGISTRY_FILE).c_str(),
+                       ctx.registry.path().c_str());
+      } else {
+        show_error_box(ctx, load_message(ctx, MSG_MISSING_KEY, TXT_MISSING_KEY).c_str(), key.c_str());
+      }
     } else {
       show_error_box(ctx, load_message(ctx, MSG_CANNOT_CREATE, TXT_CANNOT_CREATE).c_str(), state_path.c_str());
+      // Which drive or directory, and why.
+      std::string why = fs::state_file_problem(ctx, state_path);
+      fprintf(stderr, "zrwinsvr: %s: %s\n", state_path.c_str(), why.c_str());
+      ctx.event_log->report(platform::EVENTLOG_WARNING_TYPE, 0, state_path + ": " + why);
     }
     // The server is not loaded: the control window's close stops the service.
     ctx.loop.post_message(ctx.control_window, platform::WM_CLOSE);
     ctx.start_failed = true;
     return;
+  }
+  // A damaged state file was cut and the numbers it may have given out are
+  // kept from reuse: say where, in the event log and on stderr.
+  if (const std::string& damage = ctx.handle_table->load_damage(); !damage.empty()) {
+    ctx.event_log->report(platform::EVENTLOG_WARNING_TYPE, 100, damage);
+    fprintf(stderr, "zrwinsvr: %s\n", damage.c_str());
   }
   // The exports file, read with a service record of its own for the
   // handles it builds; a bad or missing file is reported and the start
@@ -105,6 +132,9 @@ void stop_network(ServerContext& ctx) {
 }
 
 int initialize_server(ServerContext& ctx, const std::string& joined, bool run_loop) {
+  // As many descriptors as the system allows: connections take theirs from
+  // what is left after a reserve for files.
+  rpc::raise_descriptor_limit();
   // The locks, gates and events exist with the context (SyncObjects), and
   // the service runs as root, which holds what backup and restore need.
   // First the default user, then the uid and gid maps.
@@ -143,12 +173,18 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
   apply_priority(ctx, ctx.settings.priority);
   // The page is the service's: a test that drives the loop itself has none.
   if (run_loop) start_status_page(ctx);
-  // The TCP listener and the UDP workers.
+  // The TCP listener and the UDP workers, connections bounded by the
+  // settings and the descriptors left after the reserve for files.
+  rpc::Transport& tcp = ctx.rpc.transport;
+  tcp.idle_timeout = std::chrono::seconds(ctx.settings.tcp_idle_timeout);
+  tcp.record_timeout = std::chrono::seconds(ctx.settings.tcp_record_timeout);
+  tcp.max_connections = static_cast<int>(std::min<uint32_t>(ctx.settings.max_tcp_connections, INT_MAX));
   ctx.rpc.transport.start_server_threads();
   if (ctx.rpc.transport.udp_socket() < 0)
     fprintf(stderr, "zrwinsvr: cannot bind UDP port %u: %s; serving TCP only\n", ctx.rpc.transport.port,
             strerror(ctx.rpc.transport.udp_error()));
   if (ctx.rpc.transport.tcp_bound_port() == 0) {
+    ctx.start_failed = true;
     fprintf(stderr, "zrwinsvr: cannot listen on TCP port %u: %s; stopping\n", ctx.rpc.transport.port,
             strerror(ctx.rpc.transport.tcp_error()));
   } else {

@@ -59,6 +59,9 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
   else if (!map_lookup_name(c, name)) r.status = NFSERR_NOENT;
   else r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
+  // A directory whose node cannot be kept for good has no handle to give:
+  // version 2 has no status to try later.
+  if (r.status == NFS3ERR_JUKEBOX) r.status = NFSERR_IO;
   return true;
 }
 

@@ -7,18 +7,44 @@
 
 namespace rpc {
 
+uint64_t call_checksum(const uint8_t* call, size_t length) {
+  constexpr size_t kAfterProcedure = 24;
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ length;
+  auto mix = [&h](uint64_t v) {
+    h ^= v;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  };
+  size_t i = kAfterProcedure;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t v;
+    memcpy(&v, call + i, 8);
+    mix(v);
+  }
+  uint64_t tail = 0;
+  if (i < length) memcpy(&tail, call + i, length - i);
+  mix(tail);
+  return h;
+}
+
 ReplyCache::ReplyCache(platform::CriticalSection& lock) : reply_cache_lock(lock) {
   memset(entries_, 0, sizeof entries_);
 }
 
 bool ReplyCache::check(uint8_t* reply, const sockaddr_in* client, uint32_t program, RpcRequest* req) {
   if (req->flags & REQ_STREAM) return false;
-  uint32_t xid;
+  if (req->receive_length < 24) return false;  // no call header: nothing to match
+  uint32_t xid, version, procedure;
   memcpy(&xid, req->receive_area, 4);
+  memcpy(&version, req->receive_area + 16, 4);
+  memcpy(&procedure, req->receive_area + 20, 4);
+  const uint64_t sum = call_checksum(req->receive_area, req->receive_length);
   uint32_t addr = client->sin_addr.s_addr;
   platform::CriticalSectionLock g(reply_cache_lock);
   for (auto& e : entries_) {
-    if (e.xid != xid || e.client_addr != addr || e.program != program || addr == 0) continue;
+    if (e.xid != xid || e.client_addr != addr || e.program != program || addr == 0 || e.version != version ||
+        e.procedure != procedure || e.checksum != sum)
+      continue;
     if (e.flags & RCE_IN_PROGRESS) return true;  // the first copy is still being served
     memcpy(reply + REPLY_HEADER_SIZE, e.body, e.body_length);
     if (from_cache) from_cache->fetch_add(1, std::memory_order_relaxed);
@@ -35,6 +61,9 @@ bool ReplyCache::check(uint8_t* reply, const sockaddr_in* client, uint32_t progr
   e.xid = xid;
   e.client_addr = addr;
   e.program = program;
+  e.version = version;
+  e.procedure = procedure;
+  e.checksum = sum;
   next_ = (i + 1) % REPLY_CACHE_ENTRIES;
   return false;
 }

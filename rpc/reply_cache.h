@@ -1,7 +1,10 @@
-// The duplicate-request cache: 20 entries of 128 bytes that answer
-// retransmitted UDP calls from the stored reply without running them again.
-// Keyed by xid, client IPv4 address and program (not port, version or
-// procedure). An entry lives until the round robin reuses it.
+// The duplicate-request cache: 20 entries that answer retransmitted UDP
+// calls from the stored reply (up to 104 bytes of results) without running
+// them again. An entry answers only its own call: the same xid, client IPv4
+// address, program, version and procedure, and the same bytes after the
+// procedure (credential, verifier and arguments, by a 64-bit checksum). The
+// port is left out: a client that reconnects from a new port retransmits.
+// An entry lives until the round robin reuses it.
 #pragma once
 #include <netinet/in.h>
 
@@ -23,12 +26,18 @@ struct ReplyCacheEntry {
   uint32_t xid;          // wire order
   uint32_t client_addr;  // wire order; 0 matches no call
   uint32_t program;      // host order
+  uint32_t version;      // wire order, as the call's header has them
+  uint32_t procedure;
   uint32_t body_length;
+  uint64_t checksum;     // of the call's bytes after the procedure
   uint32_t flags;
   uint8_t body[REPLY_CACHE_BODY];
-  uint8_t pad[4];
 };
-static_assert(sizeof(ReplyCacheEntry) == 128);
+static_assert(sizeof(ReplyCacheEntry) == 144);
+
+// The checksum of a call's bytes after its procedure number (its
+// credential, verifier and arguments): 64 bits, eight bytes at a time.
+uint64_t call_checksum(const uint8_t* call, size_t length);
 
 class ReplyCache {
  public:

@@ -14,10 +14,19 @@ namespace rpc {
 
 class RpcServer;
 
-constexpr size_t RECEIVE_AREA_SIZE = 8591;  // the largest UDP datagram served
-// The largest TCP record accepted: as large as a datagram. A WRITE of the
-// full transfer size (8192 bytes) with an AUTH_UNIX credential of 16 groups
-// and a 64-byte host name, as Linux clients send it, takes 8436 bytes.
+// The receive area holds the largest call the server invites: a WRITE of
+// the largest transfer size it offers, with the largest credential and
+// verifier ONC RPC allows (400 bytes of body each). The call header (xid,
+// message type, RPC version, program, version, procedure), each
+// authenticator's flavor and length, then NFS 3 WRITE's own fields (a
+// handle of up to 64 bytes with its length, offset, count, stable, the
+// data's length) and the data. NFS 2 WRITE's fields are fewer.
+constexpr size_t LARGEST_TRANSFER = 8192;
+constexpr size_t MAX_AUTH_BODY = 400;
+constexpr size_t CALL_HEADER_MAX = 6 * 4 + 2 * (8 + MAX_AUTH_BODY);
+constexpr size_t WRITE3_FIELDS = 4 + 64 + 8 + 4 + 4 + 4;
+constexpr size_t RECEIVE_AREA_SIZE = CALL_HEADER_MAX + WRITE3_FIELDS + LARGEST_TRANSFER;  // 9120
+// The largest UDP datagram and TCP record served: the receive area.
 constexpr size_t MAX_TCP_RECORD = RECEIVE_AREA_SIZE;
 constexpr size_t REPLY_AREA_SIZE = 8376;
 constexpr size_t REPLY_HEADER_SIZE = 24;    // the accepted-reply header

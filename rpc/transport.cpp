@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -86,14 +90,33 @@ struct ConnectionBuffer {
   size_t start = 0, end = 0;
 };
 
-// Reads exactly n bytes into p; false when the peer closed or the read failed.
-bool read_exact(int fd, ConnectionBuffer& b, uint8_t* p, size_t n) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd has bytes (or its end) to read; false once the deadline
+// has passed, or on a failure of the wait.
+bool wait_readable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+// Why a connection's read ended.
+enum class ReadEnd { done, closed, timed_out };
+
+// Reads exactly n bytes into p by the deadline.
+ReadEnd read_exact(int fd, ConnectionBuffer& b, uint8_t* p, size_t n, Clock::time_point deadline) {
   while (n > 0) {
     if (b.start == b.end) {
       b.start = b.end = 0;
-      ssize_t r = recv(fd, b.data, ConnectionBuffer::kSize, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
+      if (!wait_readable(fd, deadline)) return ReadEnd::timed_out;
+      ssize_t r = recv(fd, b.data, ConnectionBuffer::kSize, MSG_DONTWAIT);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) return ReadEnd::closed;
       b.end = static_cast<size_t>(r);
     }
     size_t take = std::min(n, b.end - b.start);
@@ -102,10 +125,34 @@ bool read_exact(int fd, ConnectionBuffer& b, uint8_t* p, size_t n) {
     p += take;
     n -= take;
   }
-  return true;
+  return ReadEnd::done;
 }
 
 }  // namespace
+
+int raise_descriptor_limit() {
+  struct rlimit r {};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
+  if (r.rlim_cur < r.rlim_max) {
+    struct rlimit want = r;
+    want.rlim_cur = r.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) r = want;
+  }
+  return r.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(r.rlim_cur);
+}
+
+int Transport::connection_cap() const {
+  struct rlimit r {};
+  long long limit = getrlimit(RLIMIT_NOFILE, &r) == 0 ? static_cast<long long>(std::min<rlim_t>(r.rlim_cur, INT_MAX))
+                                                      : 1024;
+  long long cap = std::min<long long>(max_connections, limit - DESCRIPTOR_RESERVE);
+  return cap < 1 ? 1 : static_cast<int>(cap);
+}
+
+int Transport::open_connections() {
+  std::lock_guard<std::mutex> g(conn_mu_);
+  return active_connections_;
+}
 
 Transport::Transport(RpcServer& rpc, TransportOwner& owner) : rpc_(rpc), owner_(owner) {
   // Start the portmapper xids somewhere new in each run.
@@ -177,7 +224,8 @@ void Transport::start_server_threads() {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 10) != 0) {
+    // The system's largest backlog: a storm of connects is not dropped.
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) {
       tcp_errno_ = errno;
       close(fd);
       fd = -1;
@@ -188,6 +236,7 @@ void Transport::start_server_threads() {
     }
   }
   listen_fd_.store(fd);
+  cap_ = connection_cap();
   if (!start_thread([this] { tcp_listener(); })) {
     if (fd >= 0) close(listen_fd_.exchange(-1));
   }
@@ -250,11 +299,25 @@ void Transport::tcp_listener() {
       failed();
       return;
     }
+    {
+      // Past the cap a connection is closed at once: the client hears of it
+      // now rather than waiting on a connection nobody serves.
+      std::lock_guard<std::mutex> g(conn_mu_);
+      if (active_connections_ >= cap_) {
+        close(c);
+        refused_.fetch_add(1);
+        continue;
+      }
+    }
     RpcRequest* req = new_request(rpc_);
     if (!req) {
       close(c);
       continue;
     }
+    // A client that reads no replies holds a send no longer than a record.
+    timeval tv{static_cast<time_t>(record_timeout.count() / 1000),
+               static_cast<suseconds_t>(record_timeout.count() % 1000 * 1000)};
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     req->socket = c;
     req->flags |= REQ_STREAM;
     {
@@ -275,38 +338,52 @@ void Transport::tcp_listener() {
 void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
   std::unique_ptr<ConnectionBuffer> buf(new (std::nothrow) ConnectionBuffer);
   for (; buf;) {
-    size_t total = 0;
-    bool ok = true;
-    for (;;) {
-      uint8_t hdr[4];
-      if (!read_exact(fd, *buf, hdr, 4)) {
-        ok = false;
+    // Between calls the connection may stay quiet for idle_timeout; once a
+    // record has begun, all of it must come within record_timeout.
+    if (buf->start == buf->end) {
+      buf->start = buf->end = 0;
+      if (!wait_readable(fd, Clock::now() + idle_timeout)) {
+        if (!closing_.load()) closed_idle_.fetch_add(1);
         break;
       }
+    }
+    const Clock::time_point deadline = Clock::now() + record_timeout;
+    size_t total = 0;
+    ReadEnd end = ReadEnd::done;
+    for (;;) {
+      uint8_t hdr[4];
+      if ((end = read_exact(fd, *buf, hdr, 4, deadline)) != ReadEnd::done) break;
       uint32_t mark = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
       uint32_t frag = mark & 0x7FFFFFFFu;
       if (total + frag > MAX_TCP_RECORD) {
-        ok = false;
+        end = ReadEnd::closed;
         break;
       }
-      if (frag && !read_exact(fd, *buf, req->receive_area + total, frag)) {
-        ok = false;
-        break;
-      }
+      if (frag && (end = read_exact(fd, *buf, req->receive_area + total, frag, deadline)) != ReadEnd::done) break;
       total += frag;
       if (mark & 0x80000000u) break;
     }
-    if (!ok) break;
+    if (end == ReadEnd::timed_out) {
+      if (!closing_.load()) closed_in_record_.fetch_add(1);
+      break;
+    }
+    if (end != ReadEnd::done) break;
     req->receive_length = static_cast<uint32_t>(total);
     dispatch_call(req->receive_area, &client, req);
   }
   free(req);
   // Notified under the lock: once close_tcp sees the count at 0 and leaves,
   // this thread no longer touches the transport, which may then go away.
-  std::lock_guard<std::mutex> g(conn_mu_);
-  if (connections_.erase(fd)) close(fd);
-  --active_connections_;
-  conn_cv_.notify_all();
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> g(conn_mu_);
+    if (connections_.erase(fd)) close(fd);
+    last = --active_connections_ == 0;
+    conn_cv_.notify_all();
+  }
+  // The last connection gone: what the connections' threads took from the
+  // allocator goes back to the system (it keeps per-thread arenas).
+  if (last) malloc_trim(0);
 }
 
 void Transport::close_tcp() {

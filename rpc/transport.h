@@ -1,11 +1,15 @@
 // The transports: one UDP socket and one TCP listener on port 2049, eight
 // UDP workers, a thread per TCP connection with RPC record marking, and the
 // registration of the server's programs with the portmapper on 127.0.0.1
-// port 111.
+// port 111. TCP connections are bounded: at most connection_cap() at once
+// (one past it is closed as soon as it is accepted), each closed when it
+// has sent no call for idle_timeout or has sent part of a record and not
+// the rest within record_timeout, so that descriptors stay for files.
 #pragma once
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +26,14 @@ constexpr int UDP_WORKERS = 8;
 constexpr int REGISTRATION_ROWS = 20;
 constexpr uint32_t IPPROTO_UDP_NUM = 17;
 constexpr uint32_t IPPROTO_TCP_NUM = 6;
+// Descriptors kept from TCP connections for open files, the state files,
+// directory scans and the server's own sockets.
+constexpr int DESCRIPTOR_RESERVE = 512;
+constexpr int DEFAULT_MAX_CONNECTIONS = 16384;
+
+// Raises the soft descriptor limit to the hard one; returns the limit now
+// in force.
+int raise_descriptor_limit();
 
 // One row of the registration table, words in wire order.
 struct PortRegistration {
@@ -53,6 +65,20 @@ class Transport {
   // tests change them before starting.
   uint16_t port = 2049;
   sockaddr_in portmapper{};
+  // Bounds of TCP connections; start-up sets them from the settings before
+  // start_server_threads.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(6)};
+  std::chrono::milliseconds record_timeout{std::chrono::seconds(30)};
+  int max_connections = DEFAULT_MAX_CONNECTIONS;
+
+  // The connections served at once: max_connections, and no more than the
+  // descriptor limit leaves after DESCRIPTOR_RESERVE (at least 1).
+  int connection_cap() const;
+  // Connections open now, and those closed for each reason since start.
+  int open_connections();
+  uint64_t closed_idle() const { return closed_idle_.load(); }
+  uint64_t closed_in_record() const { return closed_in_record_.load(); }
+  uint64_t refused_connections() const { return refused_.load(); }
 
   // Creates the UDP socket and binds it; failures are not reported
   // (udp_socket() stays -1).
@@ -106,6 +132,8 @@ class Transport {
   std::mutex conn_mu_;
   std::set<int> connections_;
   int active_connections_ = 0;
+  int cap_ = 1;
+  std::atomic<uint64_t> closed_idle_{0}, closed_in_record_{0}, refused_{0};
   std::condition_variable_any conn_cv_;
   // The portmapper message keeps its xid, incremented before every send.
   uint32_t pmap_xid_;

@@ -4,6 +4,7 @@
 #include "platform/files/crt_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,14 @@ int NtFileSystem::crt_open(std::string_view path, int oflag, int pmode) {
   uint32_t attrs = (pmode & CRT_S_IWRITE) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   NtHandle h = create_file(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition, attrs);
   if (!h) return crt_fail_nt(get_last_error());
+  // A host link opens as a link object, which has no descriptor to read or
+  // write through: the C run-time calls refuse it as NT refuses a reparse
+  // point it does not follow.
+  struct stat lst {};
+  if (::fstat(handle_fd(h), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    close_handle(h);
+    return crt_fail(CRT_EACCES, ERROR_ACCESS_DENIED);
+  }
   int fd = ::fcntl(handle_fd(h), F_DUPFD_CLOEXEC, 0);
   int e = errno;
   close_handle(h);
@@ -143,7 +152,7 @@ int NtFileSystem::crt_unlink(std::string_view path) {
 
 int NtFileSystem::crt_rmdir(std::string_view path) {
   ResolvedPath rp;
-  if (resolver_.resolve(path, false, &rp) == ERROR_SUCCESS && rp.exists && rp.is_root)
+  if (resolver_.resolve(path, &rp) == ERROR_SUCCESS && rp.exists && rp.is_root)
     return crt_fail(CRT_ENOTEMPTY, ERROR_ACCESS_DENIED);
   if (!remove_directory(path)) return crt_fail_nt(get_last_error());
   return 0;

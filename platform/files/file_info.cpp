@@ -195,7 +195,8 @@ uint32_t facts_of_fd(int fd, FileFacts* out) {
   StoredTimes t = parse_times(b, ::fgetxattr(fd, TIMES_XATTR, b, sizeof b));
   fill_from_statx(sx, out);
   apply_times(t, sx, out);
-  out->attributes = visible_attributes(stored_attributes_fd(fd), out->directory);
+  out->attributes = S_ISLNK(sx.stx_mode) ? LINK_ATTRIBUTES : visible_attributes(stored_attributes_fd(fd), out->directory);
+  out->link = S_ISLNK(sx.stx_mode);
   return ERROR_SUCCESS;
 }
 
@@ -234,7 +235,8 @@ uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out
     return ERROR_FILE_NOT_FOUND;
   fill_from_statx(sx, out);
   apply_times(t, sx, out);
-  out->attributes = visible_attributes(stored, out->directory);
+  out->attributes = S_ISLNK(sx.stx_mode) ? LINK_ATTRIBUTES : visible_attributes(stored, out->directory);
+  out->link = S_ISLNK(sx.stx_mode);
   out->security_absent = listed >= 0 && !has(kSecurityXattrName);
   return ERROR_SUCCESS;
 }

@@ -34,6 +34,7 @@ struct FileFacts {
   uint64_t dev = 0;
   bool directory = false;
   bool regular = false;
+  bool link = false;  // a symbolic link, taken as itself
   // The POSIX owner, group and mode, and whether the look showed for sure
   // that no security descriptor is stored (so the one made up from these
   // stands).
@@ -41,7 +42,8 @@ struct FileFacts {
   bool security_absent = false;
 };
 
-// Of an open descriptor (any kind but O_PATH). Returns an NT error.
+// Of an open descriptor (O_PATH only for a symbolic link, which has no
+// extended attributes to read). Returns an NT error.
 uint32_t facts_of_fd(int fd, FileFacts* out);
 // Of `rel` below the volume root, not following a final link. The extended
 // attributes are read first (one listing, then those of the two that are
@@ -65,6 +67,10 @@ uint32_t store_attributes_path(const std::string& linux_path, uint32_t attribute
 uint32_t set_times_fd(int fd, const uint64_t* creation, const uint64_t* last_access, const uint64_t* last_write);
 
 // The attributes GetFileAttributes shows for stored bits and a file type.
+// A host symbolic link carries no extended attributes: it shows SYSTEM and
+// ARCHIVE, the marks of a link made over NFS.
+constexpr uint32_t LINK_ATTRIBUTES = FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+
 inline uint32_t visible_attributes(uint32_t stored, bool directory) {
   uint32_t a = (stored & STORED_ATTRIBUTE_MASK) | (directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
   return a ? a : FILE_ATTRIBUTE_NORMAL;

@@ -48,6 +48,10 @@ struct FileObject {
   int fd = -1;
   bool fd_writable = false;
   bool directory = false;
+  // A host symbolic link opened as itself: fd is an O_PATH descriptor of
+  // the link, and its content, the target text, is read from link_target.
+  bool link = false;
+  std::string link_target;
   bool share_counted = false;  // took part in share access
   uint32_t access = 0;         // granted rights, generic rights mapped
   uint32_t share = 0;

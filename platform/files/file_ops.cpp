@@ -78,7 +78,7 @@ uint32_t NtFileSystem::read_by_name(std::string_view path, Read&& read) {
   bool use_cache = true;
   for (int attempt = 0; attempt < 3; ++attempt) {
     ResolvedPath rp;
-    err = use_cache ? resolver_.resolve_cached(path, true, &rp) : resolver_.resolve(path, true, &rp);
+    err = use_cache ? resolver_.resolve_cached(path, &rp) : resolver_.resolve(path, &rp);
     if (!err && !rp.exists) return ERROR_FILE_NOT_FOUND;
     if (err) return err;
     err = read(rp);
@@ -94,7 +94,7 @@ uint32_t NtFileSystem::read_by_name(std::string_view path, Read&& read) {
 
 bool NtFileSystem::get_stored_name(std::string_view path, std::string* name) {
   ResolvedPath rp;
-  uint32_t err = resolver_.resolve_checked(path, false, &rp);
+  uint32_t err = resolver_.resolve_checked(path, &rp);
   if (err) return fail(err);
   if (!rp.exists || rp.is_root) return fail(ERROR_FILE_NOT_FOUND);
   parent_of(rp.rel, name);
@@ -109,7 +109,7 @@ uint32_t NtFileSystem::get_file_attributes(std::string_view path) {
     if (err) return err;
     struct stat st {};
     if (!still_there(rp, &st)) return ERROR_FILE_NOT_FOUND;
-    attributes = visible_attributes(stored, S_ISDIR(st.st_mode));
+    attributes = S_ISLNK(st.st_mode) ? LINK_ATTRIBUTES : visible_attributes(stored, S_ISDIR(st.st_mode));
     return ERROR_SUCCESS;
   });
   if (err) {
@@ -123,7 +123,8 @@ uint32_t NtFileSystem::query_information_by_name(std::string_view path, FileStat
   uint32_t err = read_by_name(path, [&](const ResolvedPath& rp) -> uint32_t {
     FileFacts f;
     if (uint32_t e = facts_of_path(*rp.vol, rp.rel, &f, &rp.st)) return e;
-    if (!f.directory && !f.regular) return ERROR_ACCESS_DENIED;  // devices, pipes and sockets do not open
+    // Devices, pipes and sockets do not open.
+    if (!f.directory && !f.regular && !f.link) return ERROR_ACCESS_DENIED;
     info->file_id = static_cast<int64_t>(f.index);
     info->creation_time = static_cast<int64_t>(f.creation_time);
     info->last_access_time = static_cast<int64_t>(f.last_access_time);
@@ -150,7 +151,7 @@ bool NtFileSystem::get_file_security(std::string_view nt_path, uint32_t info, Se
 
 bool NtFileSystem::set_file_attributes(std::string_view path, uint32_t attributes) {
   ResolvedPath rp;
-  uint32_t err = resolver_.resolve_checked(path, true, &rp);
+  uint32_t err = resolver_.resolve_checked(path, &rp);
   if (!err && !rp.exists) err = ERROR_FILE_NOT_FOUND;
   if (err) return fail(err);
   if (rp.vol->cdfs) return fail(ERROR_WRITE_PROTECT);
@@ -161,7 +162,7 @@ bool NtFileSystem::set_file_attributes(std::string_view path, uint32_t attribute
 
 bool NtFileSystem::create_directory(std::string_view path) {
   ResolvedPath rp;
-  uint32_t err = resolver_.resolve(path, false, &rp);
+  uint32_t err = resolver_.resolve(path, &rp);
   if (err) return fail(err);
   if (rp.exists) return fail(ERROR_ALREADY_EXISTS);
   const Volume& v = *rp.vol;
@@ -194,7 +195,7 @@ bool NtFileSystem::create_directory(std::string_view path) {
 
 uint32_t NtFileSystem::delete_entry(std::string_view path, bool directory) {
   ResolvedPath rp;
-  uint32_t err = resolver_.resolve(path, false, &rp);
+  uint32_t err = resolver_.resolve(path, &rp);
   if (err) return err;
   if (!rp.exists) return ERROR_FILE_NOT_FOUND;
   if (rp.is_root) return ERROR_ACCESS_DENIED;
@@ -262,7 +263,7 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
   const Volume& v = *tv;
   if (v.cdfs) return STATUS_MEDIA_WRITE_PROTECTED;
   ResolvedPath tp;
-  if ((err = resolver_.resolve_parts(parts, false, &tp))) return nt_status_of_error(err);
+  if ((err = resolver_.resolve_parts(parts, &tp))) return nt_status_of_error(err);
   std::string new_name = parts.components.back();
   if ((err = check_create_name(v, &new_name))) return nt_status_of_error(err);
 

@@ -5,7 +5,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/files/file_info.h"
@@ -162,6 +164,7 @@ uint32_t NtFileSystem::open_existing(const ResolvedPath& rp, const OpenRequest& 
   // backup semantics. (A refusal for the object's type is left to a walk
   // when the type came from the cache.)
   const bool refused = dir ? !(rq.flags & FILE_FLAG_BACKUP_SEMANTICS) || truncate : !S_ISREG(rp.st.st_mode);
+  if (refused && S_ISLNK(rp.st.st_mode) && !rp.cached) return open_link(rp, rq, out);
   if (refused) {
     *stale = rp.cached;
     return ERROR_ACCESS_DENIED;
@@ -206,6 +209,40 @@ uint32_t NtFileSystem::open_existing(const ResolvedPath& rp, const OpenRequest& 
       release_object(fo);
       return err;
     }
+  }
+  *out = fo;
+  return ERROR_SUCCESS;
+}
+
+uint32_t NtFileSystem::open_link(const ResolvedPath& rp, const OpenRequest& rq, FileObject** out) {
+  // The link is never followed: its text is its content, and it is not
+  // written through.
+  if ((rq.access & kWriteAccess) || rq.disposition == CREATE_ALWAYS || rq.disposition == TRUNCATE_EXISTING)
+    return ERROR_ACCESS_DENIED;
+  int fd = open_beneath(rp.vol->root_fd, rp.rel, O_PATH | O_NOFOLLOW);
+  if (fd < 0) return open_error(errno);
+  struct stat st {};
+  char target[PATH_MAX];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode) && st.st_dev == rp.st.st_dev && st.st_ino == rp.st.st_ino)
+    n = ::readlinkat(fd, "", target, sizeof target);
+  if (n < 0) {
+    ::close(fd);
+    return ERROR_FILE_NOT_FOUND;  // replaced since the walk
+  }
+  auto* fo = new FileObject;
+  fo->vol = rp.vol;
+  fo->fd = fd;
+  fo->link = true;
+  fo->link_target.assign(target, static_cast<size_t>(n));
+  fo->access = rq.access;
+  fo->share = rq.share;
+  fo->rel = rp.rel;
+  fo->handles = 1;
+  if (uint32_t err = register_open(fo, st.st_dev, st.st_ino)) {
+    ::close(fd);
+    delete fo;
+    return err;
   }
   *out = fo;
   return ERROR_SUCCESS;
@@ -270,7 +307,7 @@ NtHandle NtFileSystem::create_file(std::string_view path, uint32_t access, uint3
   bool use_cache = disposition != CREATE_NEW;
   for (int attempt = 0; attempt < 3; ++attempt) {
     ResolvedPath rp;
-    uint32_t err = use_cache ? resolver_.resolve_checked(path, true, &rp) : resolver_.resolve(path, true, &rp);
+    uint32_t err = use_cache ? resolver_.resolve_checked(path, &rp) : resolver_.resolve(path, &rp);
     if (err) return fail(err), 0;
     rq.access = map_generic(access, *rp.vol);
     const bool changes = (rq.access & kModifyAccess) || disposition == CREATE_ALWAYS ||
@@ -333,6 +370,15 @@ bool NtFileSystem::read_file(NtHandle h, void* buffer, uint32_t count, uint32_t*
   uint64_t off = offset ? *offset : fo.position.load(std::memory_order_relaxed);
   if (off > static_cast<uint64_t>(INT64_MAX)) return fail(ERROR_INVALID_PARAMETER);
   if (count == 0) return true;
+  if (fo.link) {
+    const std::string& t = fo.link_target;
+    uint32_t n = off >= t.size() ? 0 : static_cast<uint32_t>(std::min<uint64_t>(count, t.size() - off));
+    if (n) std::memcpy(buffer, t.data() + off, n);
+    fo.position.store(off + n, std::memory_order_relaxed);
+    if (done) *done = n;
+    if (n == 0 && offset) return fail(ERROR_HANDLE_EOF);
+    return true;
+  }
   if (!io_permitted(fo, off, count, false)) return fail(ERROR_LOCK_VIOLATION);
   uint32_t total = 0;
   char* p = static_cast<char*>(buffer);
@@ -562,7 +608,7 @@ std::string NtFileSystem::handle_linux_path(NtHandle h) {
 
 uint32_t NtFileSystem::linux_path(std::string_view nt_path, std::string* out) {
   ResolvedPath rp;
-  uint32_t err = resolver_.resolve_checked(nt_path, true, &rp);
+  uint32_t err = resolver_.resolve_checked(nt_path, &rp);
   if (err) return err;
   *out = rp.linux_path();
   return ERROR_SUCCESS;

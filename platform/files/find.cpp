@@ -72,23 +72,7 @@ uint32_t NtFileSystem::fill_find_data(FindState& fs, const DirEntry& e, FindData
   } else {
     rel = fs.dir_rel.empty() ? e.name : fs.dir_rel + "/" + e.name;
   }
-  if (e.type == DT_LNK || e.type == DT_UNKNOWN) {
-    // Follow the link, only inside the drive.
-    NtPathParts parts;
-    parts.drive = fs.drive;
-    size_t i = 0;
-    while (i < rel.size()) {
-      size_t j = rel.find('/', i);
-      if (j == std::string::npos) j = rel.size();
-      parts.components.push_back(rel.substr(i, j - i));
-      i = j + 1;
-    }
-    ResolvedPath rp;
-    uint32_t err = resolver_.resolve_parts(parts, true, &rp);
-    if (err) return err;
-    if (!rp.exists) return ERROR_FILE_NOT_FOUND;
-    rel = rp.rel;
-  }
+  // A link is listed as itself (facts_of_path never follows it).
   FileFacts f;
   if (uint32_t err = facts_of_path(*fs.vol, rel, &f)) return err;
   *data = FindData();
@@ -118,7 +102,7 @@ NtHandle NtFileSystem::find_first_file(std::string_view pattern, FindData* data)
   fs->drive = parts.drive;
   if (!has_wildcards(last)) {
     ResolvedPath ep;
-    if ((err = resolver_.resolve_parts(parts, false, &ep))) return fail(err), 0;
+    if ((err = resolver_.resolve_parts(parts, &ep))) return fail(err), 0;
     if (!ep.exists || ep.is_root) return fail(ERROR_FILE_NOT_FOUND), 0;
     fs->vol = ep.vol;
     fs->dir_rel = ep.parent.rel;
@@ -128,7 +112,7 @@ NtHandle NtFileSystem::find_first_file(std::string_view pattern, FindData* data)
   } else {
     parts.components.pop_back();
     ResolvedPath dp;
-    if ((err = resolver_.resolve_parts(parts, true, &dp))) return fail(err), 0;
+    if ((err = resolver_.resolve_parts(parts, &dp))) return fail(err), 0;
     if (!dp.exists || !S_ISDIR(dp.st.st_mode)) return fail(ERROR_PATH_NOT_FOUND), 0;
     fs->vol = dp.vol;
     fs->dir_rel = dp.rel;

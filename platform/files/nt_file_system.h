@@ -64,6 +64,10 @@ class NtFileSystem {
   // ERROR_INVALID_DRIVE / ERROR_NOT_READY. A new file gets ARCHIVE and the
   // given attributes, a short name when its name is long, and the
   // inheritable entries of its directory's security (inherit_security).
+  // A host symbolic link is never followed: it opens as a link object, a
+  // SYSTEM-marked file (attributes SYSTEM and ARCHIVE, its size and content
+  // the link's target text) that can be read, renamed and deleted but not
+  // written (ERROR_ACCESS_DENIED), as links made over NFS are read.
   NtHandle create_file(std::string_view path, uint32_t access, uint32_t share, uint32_t disposition,
                        uint32_t flags_and_attributes);
   // CloseHandle (file and find handles). The last handle of an open
@@ -109,13 +113,13 @@ class NtFileSystem {
   uint32_t query_information_file(NtHandle h, FileStandardInformation* info);
   uint32_t query_information_file(NtHandle h, FileInternalInformation* info);
   // NtQueryInformationByName FileStatInformation: the information of the
-  // object a path names, as a CreateFile for its attributes only (a final
-  // link followed inside the drive, directories included) and the three
+  // object a path names, as a CreateFile for its attributes only (a link
+  // as the link object, directories included) and the three
   // queries above would give it, without a handle. Through the resolution
   // cache; the attributes are confirmed to come from the object resolved.
   // NTSTATUS: STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND,
-  // STATUS_ACCESS_DENIED (a device, pipe or socket, or a link out of the
-  // drive), the drive's and the name's errors.
+  // STATUS_ACCESS_DENIED (a device, pipe or socket), the drive's and the
+  // name's errors.
   uint32_t query_information_by_name(std::string_view path, FileStatInformation* info);
   // NtSetInformationFile FileBasicInformation: times that are not 0 (or -1)
   // and attributes that are not 0 are set. Needs FILE_WRITE_ATTRIBUTES.
@@ -147,6 +151,10 @@ class NtFileSystem {
   bool get_volume_information(std::string_view root, VolumeInformation* info);
   // GetDiskFreeSpace (64-bit counts) of a drive root, from statvfs.
   bool get_disk_free_space(std::string_view root, DiskFreeSpace* info);
+
+  // Why drive `letter` cannot be used ("drive C: root /srv/c cannot be
+  // reached: No such file or directory"); "" when it can.
+  std::string drive_problem(char letter) { return volumes_.problem(letter); }
 
   // ---- Names and attributes by path (file_ops.cpp) ----
 
@@ -185,8 +193,8 @@ class NtFileSystem {
   // ERROR_PATH_NOT_FOUND when the directory is missing.
   NtHandle find_first_file(std::string_view pattern, FindData* data);
   // FindNextFile: ERROR_NO_MORE_FILES at the end. Entries that vanished
-  // since the first call, and links that lead nowhere or out of the drive,
-  // are left out.
+  // since the first call are left out; a symbolic link is listed as the
+  // link object it is (see create_file).
   bool find_next_file(NtHandle h, FindData* data);
   // FindClose.
   bool find_close(NtHandle h);
@@ -238,8 +246,7 @@ class NtFileSystem {
   // component is missing). Returns an NT error.
   uint32_t linux_path(std::string_view nt_path, std::string* out);
   // GetFileSecurity in working form: read_file_security (file_security.h)
-  // of the object an NT path names (a final link followed inside the
-  // drive), through the resolution cache, confirmed afterwards to be the
+  // of the object an NT path names (a link itself), through the resolution cache, confirmed afterwards to be the
   // object resolved. False with the NT error as the last error.
   bool get_file_security(std::string_view nt_path, uint32_t info, SecurityDescriptor* out);
 
@@ -255,6 +262,8 @@ class NtFileSystem {
   // reached no object or another one than the cache said.
   uint32_t open_existing(const ResolvedPath& rp, const OpenRequest& rq, FileObject** out, bool* stale);
   uint32_t create_new(const ResolvedPath& rp, const OpenRequest& rq, FileObject** out);
+  // Opens the symbolic link rp names as a link object (see create_file).
+  uint32_t open_link(const ResolvedPath& rp, const OpenRequest& rq, FileObject** out);
   // Registers `fo` (fd opened) in the share table; ERROR_SHARING_VIOLATION
   // on conflict (then fo is untouched and not registered).
   uint32_t register_open(FileObject* fo, uint64_t dev, uint64_t ino);
@@ -269,7 +278,7 @@ class NtFileSystem {
   uint32_t fill_find_data(FindState& fs, const DirEntry& e, FindData* data);
   bool find_next_file_state(FindState& fs, FindData* data);
   uint32_t delete_entry(std::string_view path, bool directory);
-  // Resolves `path` (a final link followed) through the resolution cache
+  // Resolves `path` (a link not followed) through the resolution cache
   // and runs `read` on what it names: read(rp) returns an NT error, and
   // ERROR_FILE_NOT_FOUND when what it read turned out to be another object
   // than rp. When the read finds that the path no longer leads to the

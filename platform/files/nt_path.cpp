@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <deque>
 
 #include "platform/files/linux_io.h"
 #include "platform/nt_errors.h"
@@ -19,7 +18,6 @@ namespace {
 
 constexpr size_t kMaxPath = 4095;
 constexpr size_t kMaxComponent = 255;
-constexpr int kMaxLinks = 40;
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -131,18 +129,18 @@ uint32_t normalise_nt_path(std::string_view path, std::string* key) {
   return ERROR_SUCCESS;
 }
 
-uint32_t PathResolver::resolve(std::string_view path, bool follow_last, ResolvedPath* out) {
+uint32_t PathResolver::resolve(std::string_view path, ResolvedPath* out) {
   NtPathParts parts;
   uint32_t err = parse_nt_path(path, false, &parts);
   if (err) return err;
-  return resolve_parts(parts, follow_last, out);
+  return resolve_parts(parts, out);
 }
 
-uint32_t PathResolver::resolve_parts(const NtPathParts& parts, bool follow_last, ResolvedPath* out) {
-  return walk(parts, key_of(parts), follow_last, out);
+uint32_t PathResolver::resolve_parts(const NtPathParts& parts, ResolvedPath* out) {
+  return walk(parts, key_of(parts), out);
 }
 
-uint32_t PathResolver::resolve_cached(std::string_view path, bool follow_last, ResolvedPath* out) {
+uint32_t PathResolver::resolve_cached(std::string_view path, ResolvedPath* out) {
   std::string key;
   uint32_t err = normalise_nt_path(path, &key);
   if (err) return err;
@@ -156,7 +154,7 @@ uint32_t PathResolver::resolve_cached(std::string_view path, bool follow_last, R
     o.type = S_IFDIR;
   } else if (!cache_.find(key, &o)) {
     NtPathParts parts = parts_of(key);
-    return walk(parts, std::move(key), follow_last, out);
+    return walk(parts, std::move(key), out);
   }
   out->vol = vol;
   out->rel = std::move(o.rel);
@@ -173,8 +171,8 @@ uint32_t PathResolver::resolve_cached(std::string_view path, bool follow_last, R
   return ERROR_SUCCESS;
 }
 
-uint32_t PathResolver::resolve_checked(std::string_view path, bool follow_last, ResolvedPath* out) {
-  uint32_t err = resolve_cached(path, follow_last, out);
+uint32_t PathResolver::resolve_checked(std::string_view path, ResolvedPath* out) {
+  uint32_t err = resolve_cached(path, out);
   if (err || !out->cached) return err;
   struct stat st {};
   if (lstat_beneath(out->vol->root_fd, out->rel, &st) == 0 && confirms(*out, st)) {
@@ -183,7 +181,7 @@ uint32_t PathResolver::resolve_checked(std::string_view path, bool follow_last, 
   }
   forget(*out);
   NtPathParts parts = parts_of(out->key);
-  return walk(parts, std::move(out->key), follow_last, out);
+  return walk(parts, std::move(out->key), out);
 }
 
 bool PathResolver::confirms(const ResolvedPath& rp, const struct stat& st) {
@@ -201,7 +199,7 @@ void PathResolver::forget(const ResolvedPath& rp) {
   cache_.erase(rp.key, o);
 }
 
-uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, bool follow_last, ResolvedPath* out) {
+uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, ResolvedPath* out) {
   uint32_t err = 0;
   const Volume* vol = volumes_.get(parts.drive, &err);
   if (!vol) return err;
@@ -251,36 +249,21 @@ uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, bool foll
       }
     }
   }
-  // What a walk that followed no link found goes into the cache: the
-  // directory that holds the last component, and the object unless it is a
-  // link itself.
-  bool followed_link = false;
+  // What the walk found goes into the cache: the directory that holds the
+  // last component, and the object unless it is a link.
   auto record_parent = [&] {
-    if (!followed_link && !parent_known && !parent_key.empty() && have_cur_st && !cur.empty())
+    if (!parent_known && !parent_key.empty() && have_cur_st && !cur.empty())
       cache_.insert(parent_key, cur, cur_st);
   };
   auto record = [&](const std::string& rel, const struct stat& st) {
     record_parent();
-    if (!followed_link && !S_ISLNK(st.st_mode)) cache_.insert(nt_key, rel, st);
+    if (!S_ISLNK(st.st_mode)) cache_.insert(nt_key, rel, st);
   };
 
-  std::deque<std::string> todo(first, parts.components.end());
-  // Components that came from link targets are exact physical names.
-  int links = 0;
   std::string cand;
-  while (!todo.empty()) {
-    std::string comp = std::move(todo.front());
-    todo.pop_front();
-    const bool last = todo.empty();
-    if (comp == ".") continue;
-    if (comp == "..") {
-      // Only link targets bring "..": climbing above the root leaves the drive.
-      if (cur.empty()) return ERROR_ACCESS_DENIED;
-      size_t slash = cur.rfind('/');
-      cur = slash == std::string::npos ? std::string() : cur.substr(0, slash);
-      have_cur_st = false;
-      continue;
-    }
+  for (auto it = first; it != parts.components.end(); ++it) {
+    std::string comp = *it;
+    const bool last = it + 1 == parts.components.end();
     if (comp.size() > vol->max_component_length && !vol->only_83()) return ERROR_FILENAME_EXCED_RANGE;
 
     cand = cur.empty() ? comp : cur + "/" + comp;
@@ -329,34 +312,7 @@ uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, bool foll
       if (e == ENOENT || e == ENOTDIR) return ERROR_PATH_NOT_FOUND;
       return errno_to_nt_error(e);
     }
-    if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
-      if (++links > kMaxLinks) return ERROR_CANT_RESOLVE_FILENAME;
-      char target[PATH_MAX];
-      ssize_t n = ::readlinkat(vol->root_fd, cand.c_str(), target, sizeof target - 1);
-      if (n <= 0) return ERROR_PATH_NOT_FOUND;
-      std::string_view t(target, static_cast<size_t>(n));
-      if (t[0] == '/') {
-        // Absolute: only inside the root.
-        std::string_view root = vol->root;
-        if (root == "/") root = "";
-        if (t.substr(0, root.size()) != root || (t.size() > root.size() && t[root.size()] != '/'))
-          return ERROR_ACCESS_DENIED;
-        t.remove_prefix(root.size());
-        cur.clear();
-        have_cur_st = false;
-      }
-      std::vector<std::string> pieces;
-      size_t i = 0;
-      while (i < t.size()) {
-        while (i < t.size() && t[i] == '/') ++i;
-        size_t s = i;
-        while (i < t.size() && t[i] != '/') ++i;
-        if (i > s) pieces.emplace_back(t.substr(s, i - s));
-      }
-      for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) todo.push_front(*it);
-      followed_link = true;
-      continue;
-    }
+    // A link on the way is not a directory: the walk never crosses one.
     if (!last && !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     if (last) {
       out->rel = cand;
@@ -370,19 +326,10 @@ uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, bool foll
     cur_st = st;
     have_cur_st = true;
   }
-  // The path ends at a directory reached without a last component: the
-  // root, or the target of a link ending in "." / "..".
+  // No component: the root.
   if (lstat_beneath(vol->root_fd, cur, &out->st) != 0) return ERROR_PATH_NOT_FOUND;
   out->rel = cur;
-  out->is_root = cur.empty();
-  if (!out->is_root) {
-    size_t slash = cur.rfind('/');
-    std::string prel = slash == std::string::npos ? std::string() : cur.substr(0, slash);
-    out->name = slash == std::string::npos ? cur : cur.substr(slash + 1);
-    struct stat pst {};
-    if (lstat_beneath(vol->root_fd, prel, &pst) != 0) return ERROR_PATH_NOT_FOUND;
-    out->parent = DirRef{vol, prel, pst};
-  }
+  out->is_root = true;
   return ERROR_SUCCESS;
 }
 

@@ -3,8 +3,11 @@
 // does: without regard to case, by long name or short name. "." and ".."
 // are taken out of the path as written and never climb above the drive
 // root; trailing dots and blanks of a component are dropped as NT drops
-// them. A symbolic link on disk is followed only while it stays inside the
-// drive root; no component leads outside it.
+// them. A symbolic link on disk is never followed: in the last place it is
+// the object itself (NtFileSystem presents it as a SYSTEM-marked file whose
+// content is its target text, as links made over NFS are); on the way it is
+// no directory, so no walk crosses one and no component leads outside the
+// drive root.
 //
 // Cost of a walk: a component whose name is exact costs one lstat; a name in
 // another case, or a short name, is found in the directory's name cache
@@ -45,8 +48,7 @@ uint32_t parse_nt_path(std::string_view path, bool allow_wildcards, NtPathParts*
 uint32_t normalise_nt_path(std::string_view path, std::string* key);
 
 // A resolved NT path. `rel` is the physical path below the root: no
-// symbolic link in it unless the last component is one and was not
-// followed.
+// symbolic link in it but, perhaps, the last component.
 struct ResolvedPath {
   const Volume* vol = nullptr;
   std::string rel;         // "" for the root
@@ -68,16 +70,15 @@ class PathResolver {
   PathResolver(VolumeTable& volumes, DirCacheTable& dirs, ResolutionCache& cache)
       : volumes_(volumes), dirs_(dirs), cache_(cache) {}
 
-  // Resolves `path` by walking the disk. follow_last: a symbolic link in the
-  // last place is followed (opens, attributes) or taken as itself (delete,
-  // rename). Returns 0, also when only the last component is missing
-  // (exists false); else ERROR_PATH_NOT_FOUND (a directory on the way is
-  // missing or is not a directory), ERROR_INVALID_DRIVE / ERROR_NOT_READY
-  // (drive), ERROR_ACCESS_DENIED (a link leads outside the drive),
-  // ERROR_CANT_RESOLVE_FILENAME (too many links), or a parse error. The
-  // answer is recorded in the resolution cache when it may be kept there.
-  uint32_t resolve(std::string_view path, bool follow_last, ResolvedPath* out);
-  uint32_t resolve_parts(const NtPathParts& parts, bool follow_last, ResolvedPath* out);
+  // Resolves `path` by walking the disk; a symbolic link in the last place
+  // is taken as itself (st is its lstat). Returns 0, also when only the
+  // last component is missing (exists false); else ERROR_PATH_NOT_FOUND (a
+  // directory on the way is missing, or is not a directory: a file or a
+  // symbolic link), ERROR_INVALID_DRIVE / ERROR_NOT_READY (drive), or a
+  // parse error. The answer is recorded in the resolution cache when it
+  // may be kept there (links never are).
+  uint32_t resolve(std::string_view path, ResolvedPath* out);
+  uint32_t resolve_parts(const NtPathParts& parts, ResolvedPath* out);
 
   // resolve, answered from the resolution cache when it knows the path:
   // then out->cached is true and nothing was checked. The caller checks the
@@ -86,11 +87,11 @@ class PathResolver {
   // it calls forget() and resolves again with resolve(). The root of a
   // drive is answered the same way (its identity is known). Where the
   // cache does not know the path, this is resolve().
-  uint32_t resolve_cached(std::string_view path, bool follow_last, ResolvedPath* out);
+  uint32_t resolve_cached(std::string_view path, ResolvedPath* out);
   // resolve_cached with the check made here (one lstat of rel), and
   // out->st then the object's full stat: for callers that need no more
   // than the object's physical path and stat.
-  uint32_t resolve_checked(std::string_view path, bool follow_last, ResolvedPath* out);
+  uint32_t resolve_checked(std::string_view path, ResolvedPath* out);
   // Whether `st`, taken through rp.rel, is of the object rp names.
   static bool confirms(const ResolvedPath& rp, const struct stat& st);
   // Drops the cache entry behind a cached answer that did not hold.
@@ -103,7 +104,7 @@ class PathResolver {
 
  private:
   // Resolves the components of `key` (normalised) on the disk.
-  uint32_t walk(const NtPathParts& parts, std::string key, bool follow_last, ResolvedPath* out);
+  uint32_t walk(const NtPathParts& parts, std::string key, ResolvedPath* out);
 
   VolumeTable& volumes_;
   DirCacheTable& dirs_;

@@ -63,6 +63,17 @@ const Volume* VolumeTable::get(char letter, uint32_t* error) {
   return v;
 }
 
+std::string VolumeTable::problem(char letter) {
+  uint32_t err = 0;
+  if (get(letter, &err)) return std::string();
+  letter = fold_char(letter);
+  if (err == ERROR_INVALID_DRIVE || letter < 'A' || letter > 'Z')
+    return std::string("drive ") + letter + ": is not declared in the registry";
+  Declared& d = drives_[letter - 'A'];
+  MutexLock g(d.mu);
+  return d.last_logged;
+}
+
 std::string VolumeTable::nt_path_of(const std::string& linux_path) {
   if (linux_path.empty() || linux_path[0] != '/') return "";
   char real[PATH_MAX];

@@ -57,6 +57,9 @@ class VolumeTable {
   // for a declared drive whose root is missing or keeps no extended
   // attributes (the reason is logged once).
   const Volume* get(char letter, uint32_t* error);
+  // Why drive `letter` cannot be used: "" when it can, else "drive C: ..."
+  // as logged.
+  std::string problem(char letter);
 
   // The NT path ("H:\\users\\kim", drive letter in capitals) of a Linux
   // path: the usable drive whose root holds it (the deepest root when

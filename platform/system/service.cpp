@@ -221,7 +221,12 @@ int ServiceHost::run_dispatcher(const std::string& name, ServiceMain main, const
 
   int exit_code = 0;
   for (;;) {
-    if (state_.load() == SERVICE_STOPPED) break;
+    if (state_.load() == SERVICE_STOPPED) {
+      // Stopped with an error (a start that failed): the process fails too.
+      MutexLock g(status_mu_);
+      exit_code = status_.win32_exit_code != 0 ? 1 : 0;
+      break;
+    }
     if (main_returned_.load() && state_.load() != SERVICE_STOPPED) {
       // The main function gave up before serving: a failed start.
       exit_code = 1;

@@ -7,8 +7,9 @@
 // arrive there as SERVICE_CONTROL_STOP (1). The dispatcher returns once the
 // service reports SERVICE_STOPPED, or when the main function returns without
 // the service ever having run its stop (a failed start: then the exit code
-// is 1, so that systemd and the administrator see the failure). After a
-// stop it waits up to 5 seconds for the main function to return.
+// is 1, so that systemd and the administrator see the failure). A service
+// that reports SERVICE_STOPPED with a win32_exit_code ends with 1 as well.
+// After a stop it waits up to 5 seconds for the main function to return.
 //
 // Control codes also arrive over a Unix stream socket (the way
 // `zrwinsvr control N` and configuration tools send them): one line with
@@ -34,6 +35,9 @@ constexpr uint32_t SERVICE_RUNNING = 4;
 constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
 constexpr uint32_t SERVICE_CONTROL_STOP = 1;
 constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+// win32_exit_code of a service that stops for a reason of its own
+// (service_exit_code): the dispatcher then returns 1.
+constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 
 struct ServiceStatus {
   uint32_t service_type = SERVICE_WIN32_OWN_PROCESS;

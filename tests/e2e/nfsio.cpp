@@ -7,6 +7,16 @@
 //                                        EXPORT: WRITE UNSTABLE, then COMMIT
 //   nfsio stable SERVER EXPORT NAME      WRITE UNSTABLE and COMMIT, FILE_SYNC
 //                                        and DATA_SYNC, each read back
+//   nfsio links SERVER EXPORT NAME...    how each NAME of EXPORT's root is
+//                                        seen, one line per view: "NAME
+//                                        lookup type T", "NAME readlink
+//                                        TEXT", "NAME readdirplus type T",
+//                                        "NAME mnt status S" (MNT of
+//                                        EXPORT\NAME), "NAME public type T"
+//                                        and "NAME public-through status S"
+//                                        (LOOKUP of NAME and NAME/passwd.txt
+//                                        through the public handle); a
+//                                        failed call shows "status S"
 //
 // Calls carry AUTH_UNIX uid 1000, gid 1000, machine name "nfsio"; every wait
 // is bounded. Exit status 0 on success; the reason of a failure on stderr.
@@ -45,6 +55,7 @@ struct Wait {
   uint32_t eof = 0;
   uint32_t committed = 0;
   char verf[8] = {};
+  std::vector<std::pair<std::string, uint32_t>> listed;  // READDIRPLUS: names and types
 };
 
 // The callback of every call: `take` copies what a reply of type Res
@@ -60,9 +71,10 @@ void on_reply(rpc_context*, int status, void* data, void* priv) {
 void take_nothing(Wait*, void*) {}
 
 // Sends with `send` (0: sent) and services the connection until the reply
-// is in (60 s at most); dies on an RPC failure or an NFS error status.
+// is in (60 s at most); dies on an RPC failure or, unless any_status, an
+// NFS error status.
 template <typename Send>
-Wait call(rpc_context* rpc, const std::string& what, Send send) {
+Wait call(rpc_context* rpc, const std::string& what, Send send, bool any_status = false) {
   Wait w;
   if (send(&w) != 0) die(what + " could not be sent: " + rpc_get_error(rpc));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -73,7 +85,7 @@ Wait call(rpc_context* rpc, const std::string& what, Send send) {
     if (rpc_service(rpc, p.revents) < 0) die(what + ": " + rpc_get_error(rpc));
   }
   if (w.status != RPC_STATUS_SUCCESS) die(what + ": " + (w.error.empty() ? "RPC failure" : w.error));
-  if (w.nfs_status != 0) die(what + ": status " + std::to_string(w.nfs_status));
+  if (w.nfs_status != 0 && !any_status) die(what + ": status " + std::to_string(w.nfs_status));
   return w;
 }
 
@@ -255,14 +267,112 @@ int stable(Session& s) {
   return 0;
 }
 
+void take_lookup_type(Wait* w, LOOKUP3res* r) {
+  w->nfs_status = r->status;
+  if (r->status != 0) return;
+  const nfs_fh3& fh = r->LOOKUP3res_u.resok.object;
+  w->bytes.assign(fh.data.data_val, fh.data.data_val + fh.data.data_len);
+  const post_op_attr& a = r->LOOKUP3res_u.resok.obj_attributes;
+  w->count = a.attributes_follow ? a.post_op_attr_u.attributes.type : 0;
+}
+
+// LOOKUP of name in dir (empty: the public handle): "type T" or "status S".
+std::string lookup_type(rpc_context* rpc, std::vector<char> dir, const char* name, std::vector<char>* out) {
+  Wait w = call(
+      rpc, std::string("LOOKUP ") + name,
+      [&](Wait* w) {
+        LOOKUP3args a{};
+        a.what.dir = fh3(dir);
+        a.what.name = const_cast<char*>(name);
+        return rpc_nfs3_lookup_async(rpc, on_reply<LOOKUP3res, take_lookup_type>, &a, w);
+      },
+      true);
+  if (out) *out = w.bytes;
+  return w.nfs_status ? "status " + std::to_string(w.nfs_status) : "type " + std::to_string(w.count);
+}
+
+void take_readlink(Wait* w, READLINK3res* r) {
+  w->nfs_status = r->status;
+  if (r->status == 0) {
+    const char* t = r->READLINK3res_u.resok.data;
+    w->bytes.assign(t, t + strlen(t));
+  }
+}
+
+void take_mnt_status(Wait* w, mountres3* r) { w->nfs_status = r->fhs_status; }
+
+void take_readdirplus(Wait* w, READDIRPLUS3res* r) {
+  w->nfs_status = r->status;
+  if (r->status != 0) return;
+  // libnfs may place entries at addresses not aligned for their type: each
+  // is copied out before it is read.
+  for (const entryplus3* p = r->READDIRPLUS3res_u.resok.reply.entries; p;) {
+    entryplus3 e;
+    memcpy(&e, static_cast<const void*>(p), sizeof e);
+    const post_op_attr& a = e.name_attributes;
+    w->listed.emplace_back(e.name, a.attributes_follow ? a.post_op_attr_u.attributes.type : 0);
+    p = e.nextentry;
+  }
+}
+
+int links(const char* server, const char* exp, char** names, int n) {
+  std::vector<char> root = mount_export(server, exp);
+  rpc_context* rpc = connect(server, NFS_PROGRAM, 3);
+  for (int i = 0; i < n; ++i) {
+    std::vector<char> fh;
+    printf("%s lookup %s\n", names[i], lookup_type(rpc, root, names[i], &fh).c_str());
+    if (fh.empty()) continue;
+    Wait w = call(
+        rpc, std::string("READLINK ") + names[i],
+        [&](Wait* w) {
+          READLINK3args a{};
+          a.symlink = fh3(fh);
+          return rpc_nfs3_readlink_async(rpc, on_reply<READLINK3res, take_readlink>, &a, w);
+        },
+        true);
+    if (w.nfs_status) printf("%s readlink status %u\n", names[i], w.nfs_status);
+    else printf("%s readlink %s\n", names[i], std::string(w.bytes.begin(), w.bytes.end()).c_str());
+  }
+  // One READDIRPLUS: a small test directory fits.
+  Wait l = call(rpc, "READDIRPLUS", [&](Wait* w) {
+    READDIRPLUS3args a{};
+    a.dir = fh3(root);
+    a.dircount = 8192;
+    a.maxcount = 32768;
+    return rpc_nfs3_readdirplus_async(rpc, on_reply<READDIRPLUS3res, take_readdirplus>, &a, w);
+  });
+  for (int i = 0; i < n; ++i)
+    for (const auto& e : l.listed)
+      if (e.first == names[i]) printf("%s readdirplus type %u\n", names[i], e.second);
+  std::vector<char> none;
+  for (int i = 0; i < n; ++i) {
+    printf("%s public %s\n", names[i], lookup_type(rpc, none, names[i], nullptr).c_str());
+    std::string through = std::string(names[i]) + "/passwd.txt";
+    printf("%s public-through %s\n", names[i], lookup_type(rpc, none, through.c_str(), nullptr).c_str());
+  }
+  rpc_destroy_context(rpc);
+  rpc_context* m = connect(server, MOUNT_PROGRAM, 3);
+  for (int i = 0; i < n; ++i) {
+    std::string path = std::string(exp) + "\\" + names[i];
+    Wait w = call(
+        m, "MNT " + path,
+        [&](Wait* w) { return rpc_mount3_mnt_async(m, on_reply<mountres3, take_mnt_status>, path.data(), w); }, true);
+    printf("%s mnt status %u\n", names[i], w.nfs_status);
+  }
+  rpc_destroy_context(m);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && !strcmp(argv[1], "links")) return links(argv[2], argv[3], argv + 4, argc - 4);
   bool put_file = argc == 6 && !strcmp(argv[1], "put");
   if (!put_file && !(argc == 5 && !strcmp(argv[1], "stable"))) {
     fprintf(stderr,
             "usage: nfsio put SERVER EXPORT NAME LOCAL\n"
-            "       nfsio stable SERVER EXPORT NAME\n");
+            "       nfsio stable SERVER EXPORT NAME\n"
+            "       nfsio links SERVER EXPORT NAME...\n");
     return 2;
   }
   Session s = open_session(argv[2], argv[3], argv[4]);

@@ -1,15 +1,24 @@
 // The handle table and its state file.
 #include "fs/handle_table.h"
 
+#include "platform/nt_errors.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace {
+
+// The tests of damaged state files name the core's types unqualified.
+using namespace fs;
 
 class StateFile : public ::testing::Test {
  protected:
@@ -23,12 +32,19 @@ class StateFile : public ::testing::Test {
     std::ifstream in(path_, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
+  // The next number the file's witness says was given (see load_handle_state).
+  void set_witness(uint32_t next) {
+    uint8_t b[4] = {static_cast<uint8_t>(next), static_cast<uint8_t>(next >> 8), static_cast<uint8_t>(next >> 16),
+                    static_cast<uint8_t>(next >> 24)};
+    ASSERT_EQ(setxattr(path_.c_str(), "user.zrwinsvr.next_node", b, 4, 0), 0);
+  }
   off_t size() {
     struct stat st;
     return stat(path_.c_str(), &st) == 0 ? st.st_size : -1;
   }
   std::string dir_, path_;
   platform::Gate gate_;
+  struct rlimit saved_nofile_ {};
 };
 
 TEST_F(StateFile, NodesPersistInRecordOrderWithScrambledNames) {
@@ -60,7 +76,7 @@ TEST_F(StateFile, NodesPersistInRecordOrderWithScrambledNames) {
   EXPECT_FALSE(t.node_path(99, &p));  // unknown: stale, never a shorter path
 }
 
-TEST_F(StateFile, DamagedTailIsCutAndItsNumberReused) {
+TEST_F(StateFile, DamagedTailIsCutAndNoNumberItMayHaveHeldIsGivenAgain) {
   {
     fs::HandleTable t(gate_);
     t.load_handle_state(path_);
@@ -69,34 +85,172 @@ TEST_F(StateFile, DamagedTailIsCutAndItsNumberReused) {
     t.find_or_add_node(2, "c");
   }
   off_t two_records = (9 + 2) * 2;
-  // A crash cut the third record short.
+  // A crash cut the third record short before it was on disk (the witness
+  // still says 3): no handle carries its number, which goes to the next new
+  // directory.
   ASSERT_EQ(truncate(path_.c_str(), two_records + 5), 0);
+  set_witness(3);
   {
     fs::HandleTable t(gate_);
     ASSERT_EQ(t.load_handle_state(path_), 1);
     EXPECT_EQ(size(), two_records);
     EXPECT_EQ(t.next_node(), 3u);
+    EXPECT_NE(t.load_damage().find("offset 22"), std::string::npos) << t.load_damage();
     EXPECT_EQ(t.find_or_add_node(2, "other")->node, 3u);
   }
-  // Garbage after sound records: a bad marker, a bad length, a name
-  // without its zero. Each stops the load at the last sound record.
+  // Damage after sound records: a bad marker, a bad length, a name without
+  // its zero, a parent that is not older than its child. The load stops at
+  // the last sound record; the damaged bytes could hold one record per 10,
+  // so that many numbers are skipped and the file is filled up with filler
+  // records to the first new one. The fillers name nothing.
   auto sound = bytes();
-  std::vector<std::vector<uint8_t>> tails = {
-      {0, 0, 0, 0, 0, 0, 0, 0, 2, 1, 2},
-      {0xF4, 0x4D, 0xAB, 0x54, 0, 0, 0, 0, 14},
-      {0xF4, 0x4D, 0xAB, 0x54, 0, 0, 0, 0, 0},
-      {0xF4, 0x4D, 0xAB, 0x54, 0, 0, 0, 0, 2, 'x' ^ fs::STATE_SCRAMBLE_START, 'y' ^ 'x'},
+  struct Case {
+    std::vector<uint8_t> tail;
+    uint32_t next;
+    const char* why;
+  } cases[] = {
+      {{0, 0, 0, 0, 0, 0, 0, 0, 2, 1, 2}, 5, "no record marker"},
+      {{0xF4, 0x4D, 0xAB, 0x54, 0, 0, 0, 0, 14}, 4, "name length"},
+      {{0xF4, 0x4D, 0xAB, 0x54, 0, 0, 0, 0, 0}, 4, "name length"},
+      {{0xF4, 0x4D, 0xAB, 0x54, 0, 0, 0, 0, 2, 'x' ^ STATE_SCRAMBLE_START, 'y' ^ 'x'}, 5, "without its end"},
+      {{0xF4, 0x4D, 0xAB, 0x54, 9, 0, 0, 0, 2, 'x' ^ STATE_SCRAMBLE_START, 'x'}, 5, "parent"},
+      {std::vector<uint8_t>(1000, 0x55), 104, "no record marker"},
   };
-  for (const auto& tail : tails) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(sound.data()), static_cast<long>(sound.size()));
-    out.write(reinterpret_cast<const char*>(tail.data()), static_cast<long>(tail.size()));
+    out.write(reinterpret_cast<const char*>(c.tail.data()), static_cast<long>(c.tail.size()));
     out.close();
-    fs::HandleTable t(gate_);
+    set_witness(4);
+    {
+      HandleTable t(gate_);
+      ASSERT_EQ(t.load_handle_state(path_), 1);
+      EXPECT_EQ(t.next_node(), c.next);
+      EXPECT_NE(t.load_damage().find("offset 37"), std::string::npos) << t.load_damage();
+      EXPECT_NE(t.load_damage().find(c.why), std::string::npos) << t.load_damage();
+      EXPECT_EQ(size(), static_cast<off_t>(sound.size() + (c.next - 4) * STATE_RECORD_MIN));
+      std::string p;
+      for (uint32_t n = 4; n < c.next; ++n) EXPECT_FALSE(t.node_path(n, &p)) << n;
+      EXPECT_EQ(t.find_or_add_node(3, "new")->node, c.next);
+    }
+    // The repaired file loads sound, its positions still its numbers.
+    HandleTable t(gate_);
     ASSERT_EQ(t.load_handle_state(path_), 1);
-    EXPECT_EQ(size(), static_cast<off_t>(sound.size()));
-    EXPECT_EQ(t.next_node(), 4u);
+    EXPECT_EQ(t.load_damage(), "");
+    EXPECT_EQ(t.next_node(), c.next + 1);
+    std::string p;
+    ASSERT_TRUE(t.node_path(c.next, &p));
+    EXPECT_EQ(p, "a\\b\\other\\new\\");
   }
+}
+
+// A node whose record cannot be made durable is never handed out, and
+// nothing of it is kept: the next node that can be written gets its number.
+TEST_F(StateFile, NodeIsAddedOnlyWhenItsRecordIsOnDisk) {
+  HandleTable t(gate_);
+  ASSERT_EQ(t.load_handle_state(path_), 1);
+  ASSERT_EQ(t.find_or_add_node(0, "a")->node, 1u);
+  const off_t one = size();
+  std::vector<uint8_t> before;
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, mend;
+    uint32_t error;
+  } cases[] = {
+      {"the file is gone", [&] { unlink(path_.c_str()); },
+       [&] {
+         std::ofstream(path_, std::ios::binary)
+             .write(reinterpret_cast<const char*>(before.data()), static_cast<long>(before.size()));
+       },
+       platform::ERROR_WRITE_FAULT},
+      {"the disk is full (file size limit)",
+       [&] {
+         signal(SIGXFSZ, SIG_IGN);
+         struct rlimit r {static_cast<rlim_t>(one), RLIM_INFINITY};
+         setrlimit(RLIMIT_FSIZE, &r);
+       },
+       [&] {
+         struct rlimit r {RLIM_INFINITY, RLIM_INFINITY};
+         setrlimit(RLIMIT_FSIZE, &r);
+         signal(SIGXFSZ, SIG_DFL);
+       },
+       platform::ERROR_DISK_FULL},
+      {"out of descriptors",
+       [&] {
+         struct rlimit r {3, 4096};
+         getrlimit(RLIMIT_NOFILE, &saved_nofile_);
+         r.rlim_max = saved_nofile_.rlim_max;
+         setrlimit(RLIMIT_NOFILE, &r);
+       },
+       [&] { setrlimit(RLIMIT_NOFILE, &saved_nofile_); }, platform::ERROR_TOO_MANY_OPEN_FILES},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    before = bytes();
+    c.spoil();
+    platform::set_last_error(0);
+    const HandleEntry* e = t.find_or_add_node(1, "b");
+    uint32_t err = platform::get_last_error();
+    c.mend();
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(err, c.error);
+    EXPECT_EQ(t.find_node(1, "b"), nullptr);  // nothing kept
+    EXPECT_EQ(t.next_node(), 2u);
+    EXPECT_EQ(bytes(), before);  // nothing half-written stays
+  }
+  // The first truly written record is node 2, at position 2, as a reload shows.
+  ASSERT_EQ(t.find_or_add_node(1, "b")->node, 2u);
+  HandleTable again(gate_);
+  ASSERT_EQ(again.load_handle_state(path_), 1);
+  EXPECT_EQ(again.next_node(), 3u);
+}
+
+// A symbolic link where the state file belongs is never followed.
+TEST_F(StateFile, LinkInItsPlaceIsNotFollowed) {
+  std::ofstream(dir_ + "/victim", std::ios::binary) << "keep";
+  ASSERT_EQ(symlink((dir_ + "/victim").c_str(), path_.c_str()), 0);
+  HandleTable t(gate_);
+  EXPECT_EQ(t.load_handle_state(path_), -2);
+  std::ifstream in(dir_ + "/victim", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+}
+
+// Records lost from the end at a record boundary (a file cut short, or an
+// older copy written over it) leave a sound file; the witness tells how far
+// the numbers went, and none of them is given again.
+TEST_F(StateFile, RecordsLostFromTheEndAreKnownByTheWitness) {
+  {
+    HandleTable t(gate_);
+    t.load_handle_state(path_);
+    for (uint32_t i = 0; i < 10; ++i) t.find_or_add_node(i, ("d" + std::to_string(i)).c_str());
+  }
+  ASSERT_EQ(truncate(path_.c_str(), 4 * 12), 0);  // four records of 12 bytes stay
+  {
+    HandleTable t(gate_);
+    ASSERT_EQ(t.load_handle_state(path_), 1);
+    EXPECT_NE(t.load_damage().find("offset 48 after 4 records, but node numbers up to 10"), std::string::npos)
+        << t.load_damage();
+    EXPECT_EQ(t.next_node(), 11u);
+    EXPECT_EQ(t.find_or_add_node(0, "x")->node, 11u);
+  }
+  {
+    HandleTable t(gate_);
+    ASSERT_EQ(t.load_handle_state(path_), 1);
+    EXPECT_EQ(t.load_damage(), "");
+    EXPECT_EQ(t.next_node(), 12u);
+    std::string p;
+    EXPECT_TRUE(t.node_path(11, &p));
+    EXPECT_EQ(p, "x\\");
+  }
+  // A witness that is itself damaged (far beyond any loss) is not believed:
+  // the repair would fill gigabytes.
+  set_witness(0xF0000000u);
+  HandleTable t(gate_);
+  ASSERT_EQ(t.load_handle_state(path_), 1);
+  EXPECT_NE(t.load_damage().find("implausible"), std::string::npos) << t.load_damage();
+  EXPECT_EQ(t.next_node(), 12u);
+  EXPECT_LT(size(), 1000);
 }
 
 TEST_F(StateFile, LaterRecordOfAnEqualKeyWinsByNameBothNodesResolve) {

@@ -1,9 +1,19 @@
 // Building handles and their NT paths over real directories.
 #include "fs/handles.h"
 
+#include <filesystem>
+#include <functional>
+#include <iterator>
+
+#include "fs/lookup.h"
+#include "fs/nfs_status.h"
+
 #include "tests/support/server_fixture.h"
 
 namespace {
+
+// The tests of damaged state files name the core's types unqualified.
+using namespace fs;
 
 class Handles : public ServerFixture {};
 
@@ -106,6 +116,172 @@ TEST_F(Handles, NodesSurviveARestart) {
   EXPECT_EQ(state, "c:\\zrwinsvr\\ZRKSTATE.SAV");
   EXPECT_EQ(path_of(b), "c:\\a\\b");
   EXPECT_EQ(dir_handle(3, {"a", "b"}).get_dir_node(), node);
+}
+
+
+// Restarts the server context on the same disk: the state file is read again.
+class HandlesAcrossDamage : public ServerFixture {
+ protected:
+  void restart() {
+    ctx_ = std::make_unique<ServerContext>(dir_ + "/registry.reg");
+    ctx_->volume_flags.flags[3] = 0x03;
+    ctx_->rpc.bind(req_);
+    memset(&fs::request_work(req_).last_dir_handle, 0, sizeof fs::request_work(req_).last_dir_handle);
+    std::string state;
+    ASSERT_EQ(load_handle_state(*ctx_, &state), 1);
+  }
+  std::string state_file() { return linux_path("c/zrwinsvr/ZRKSTATE.SAV"); }
+  // The content of the file a handle names now, or "<stale>".
+  std::string content_of(const NfsFileHandle& h) {
+    const char* p = handle_path(h, req_);
+    if (!p) return "<stale>";
+    std::string lp;
+    if (ctx_->nt->linux_path(p, &lp) != 0) return "<stale>";
+    std::ifstream in(lp, std::ios::binary);
+    if (!in) return "<stale>";
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+// 4,000 handles of files in 400 directories; the state file is cut, or one
+// bit of it flipped, in the middle; after the restart 100 new directories
+// with files of the same names get nodes. Every old handle then reads its
+// own file or is stale: never another file.
+TEST_F(HandlesAcrossDamage, OldHandlesAreRightOrStaleNeverAnotherFile) {
+  constexpr int kDirs = 400, kFiles = 10;
+  // Where the record of directory i starts: "t" takes 11 bytes, each dNNNN 15.
+  static auto record = [](size_t i) { return 11 + 15 * i; };
+  struct Damage {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> apply;
+  } damages[] = {
+      {"cut in the middle", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2 + 3); }},
+      {"marker bit flipped", [](std::vector<uint8_t>& b) { b[record(200) + 1] ^= 0x10; }},
+      {"name bit flipped", [](std::vector<uint8_t>& b) { b[record(130) + 10] ^= 0x01; }},
+      {"parent high bit flipped", [](std::vector<uint8_t>& b) { b[record(250) + 6] ^= 0x40; }},
+  };
+  int round = 0;
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    std::filesystem::remove_all(linux_path("c/t"));
+    std::filesystem::remove(state_file());
+    restart();
+    // Directory names of 5 characters: each record is 9 + 6 = 15 bytes.
+    std::vector<std::pair<NfsFileHandle, std::string>> old;
+    for (int i = 0; i < kDirs; ++i) {
+      char dn[8];
+      snprintf(dn, sizeof dn, "d%04d", i);
+      std::filesystem::create_directories(linux_path(std::string("c/t/") + dn));
+      for (int f = 0; f < kFiles; ++f) {
+        std::string name = "f" + std::to_string(f);
+        std::string text = std::string(dn) + "/" + name + "/" + std::to_string(round);
+        write_file(std::string("c/t/") + dn + "/" + name, text);
+      }
+      NfsFileHandle dir = dir_handle(3, {"t", dn});
+      for (int f = 0; f < kFiles; ++f) {
+        std::string name = "f" + std::to_string(f);
+        const NfsFileHandle* h = child_handle(dir, name.c_str(), req_);
+        ASSERT_NE(h, nullptr);
+        old.emplace_back(*h, std::string(dn) + "/" + name + "/" + std::to_string(round));
+      }
+    }
+    ASSERT_EQ(old.size(), 4000u);
+    std::ifstream in(state_file(), std::ios::binary);
+    std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    in.close();
+    d.apply(bytes);
+    std::ofstream(state_file(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    restart();
+    EXPECT_NE(ctx_->handle_table->load_damage(), "");
+    // New directories take new numbers (an old file would see the first
+    // ones after the damage), their files the old files' names.
+    for (int i = 0; i < kDirs / 4; ++i) {
+      char dn[8];
+      snprintf(dn, sizeof dn, "n%04d", i);
+      std::filesystem::create_directories(linux_path(std::string("c/t/") + dn));
+      for (int f = 0; f < kFiles; ++f)
+        write_file(std::string("c/t/") + dn + "/f" + std::to_string(f), std::string("new ") + dn);
+      dir_handle(3, {"t", dn});
+    }
+    int right = 0, stale = 0;
+    for (const auto& [h, want] : old) {
+      std::string got = content_of(h);
+      if (got == want) ++right;
+      else if (got == "<stale>") ++stale;
+      else ADD_FAILURE() << "an old handle reads another file: " << got << " instead of " << want;
+    }
+    EXPECT_GT(right, 0);
+    EXPECT_GT(stale, 0);
+    EXPECT_EQ(right + stale, 4000);
+    ++round;
+  }
+}
+
+// A forged handle in the usual form naming a directory that does not
+// exist (or a file, or a link) adds no node, however often it is used.
+TEST_F(HandlesAcrossDamage, ForgedNameFormHandleAddsNothing) {
+  mkdir_p("c/pub");
+  write_file("c/pub/file.txt", "x");
+  ASSERT_EQ(symlink("..", linux_path("c/pub/up").c_str()), 0);
+  NfsFileHandle pub = dir_handle(3, {"pub"});
+  struct stat before {};
+  ASSERT_EQ(stat(state_file().c_str(), &before), 0);
+  const size_t nodes = ctx_->handle_table->size();
+  for (const char* forged : {"nosuch", "file.txt", "up", "$invalid$"}) {
+    SCOPED_TRACE(forged);
+    NfsFileHandle h = pub;
+    strcpy(h.name, forged);
+    for (int i = 0; i < 100; ++i) {
+      char name[] = "x";
+      NfsFileHandle out;
+      ObjectAttributes attrs;
+      EXPECT_EQ(nfs_lookup(h, name, &out, &attrs, req_), NFSERR_NOENT);
+      memset(&fs::request_work(req_).last_dir_handle, 0, sizeof fs::request_work(req_).last_dir_handle);
+    }
+    const NfsFileHandle* c = child_handle(h, "x", req_);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->get_dir_node(), NO_NODE);
+    EXPECT_EQ(path_of(*c), "<stale>");
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(state_file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(ctx_->handle_table->size(), nodes);
+  // A real directory still gets its node.
+  mkdir_p("c/pub/later");
+  NfsFileHandle later = pub;
+  strcpy(later.name, "later");
+  EXPECT_NE(child_handle(later, "x", req_)->get_dir_node(), NO_NODE);
+  EXPECT_EQ(ctx_->handle_table->size(), nodes + 1);
+}
+
+// LOOKUP in a directory whose node cannot be written answers JUKEBOX (NFS
+// 2 turns it into IO), and hands out nothing; once the file can be written
+// again the same LOOKUP succeeds.
+TEST_F(HandlesAcrossDamage, LookupWhileTheStateFileCannotBeWritten) {
+  mkdir_p("c/pub/sub");
+  write_file("c/pub/sub/f.txt", "x");
+  NfsFileHandle pub = dir_handle(3, {"pub"});
+  NfsFileHandle sub = *child_handle(pub, "sub", req_);
+  const uint32_t next = ctx_->handle_table->next_node();
+  std::string saved = state_file() + ".away";
+  ASSERT_EQ(rename(state_file().c_str(), saved.c_str()), 0);
+  {
+    char name[] = "f.txt";
+    NfsFileHandle out;
+    ObjectAttributes attrs;
+    memset(&fs::request_work(req_).last_dir_handle, 0, sizeof fs::request_work(req_).last_dir_handle);
+    EXPECT_EQ(nfs_lookup(sub, name, &out, &attrs, req_), NFS3ERR_JUKEBOX);
+  }
+  EXPECT_EQ(ctx_->handle_table->next_node(), next);
+  ASSERT_EQ(rename(saved.c_str(), state_file().c_str()), 0);
+  char name[] = "f.txt";
+  NfsFileHandle out;
+  ObjectAttributes attrs;
+  ASSERT_EQ(nfs_lookup(sub, name, &out, &attrs, req_), NFS_OK);
+  EXPECT_EQ(out.get_dir_node(), next);
+  EXPECT_EQ(path_of(out), "c:\\pub\\sub\\f.txt");
 }
 
 }  // namespace

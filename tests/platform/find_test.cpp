@@ -72,7 +72,7 @@ TEST_F(Find, ExactNamesAndFailures) {
   EXPECT_FALSE(fs_->find_close(h));
 }
 
-TEST_F(Find, SkipsVanishedEntriesAndLinksThatLeadNowhere) {
+TEST_F(Find, SkipsVanishedEntriesAndListsLinksAsThemselves) {
   write_file(lpath("dir/a.txt"), "a");
   write_file(lpath("dir/b.txt"), "b");
   write_file(lpath("dir/c.txt"), "c");
@@ -86,11 +86,16 @@ TEST_F(Find, SkipsVanishedEntriesAndLinksThatLeadNowhere) {
   std::vector<std::string> names{fd.file_name};
   std::filesystem::remove(lpath("dir/b.txt"));  // gone after the snapshot
   std::vector<uint64_t> sizes;
+  std::vector<uint32_t> attrs;
   while (fs_->find_next_file(h, &fd)) {
     names.push_back(fd.file_name);
     sizes.push_back(fd.file_size);
+    attrs.push_back(fd.file_attributes);
   }
   fs_->find_close(h);
-  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a.txt", "c.txt", "link_in"}));
-  EXPECT_EQ(sizes.back(), 1u);  // the link shows its target
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "a.txt", "c.txt", "link_dangling", "link_in", "link_out"}));
+  // Each link is a SYSTEM-marked object the size of its target text.
+  EXPECT_EQ(std::vector<uint64_t>(sizes.end() - 3, sizes.end()), (std::vector<uint64_t>{7, 5, 17}));
+  for (size_t i = attrs.size() - 3; i < attrs.size(); ++i)
+    EXPECT_EQ(attrs[i], FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE) << names[i + 1];
 }

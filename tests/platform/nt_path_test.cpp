@@ -1,7 +1,11 @@
-// NT path parsing and resolution: case, short names, "." and "..", links
-// that stay inside or leave the drive, and the errors of each failure.
+// NT path parsing and resolution: case, short names, "." and "..", host
+// links taken as link objects and never crossed, and the errors of each
+// failure.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <map>
 
 #include "fs_fixture.h"
 #include "platform/files/nt_path.h"
@@ -53,9 +57,7 @@ TEST(ParseNtPath, NormalisesAndRefuses) {
 
 class NtPathTest : public FsFixture {
  protected:
-  uint32_t resolve(const std::string& path, ResolvedPath* rp, bool follow = true) {
-    return fs_->resolver().resolve(path, follow, rp);
-  }
+  uint32_t resolve(const std::string& path, ResolvedPath* rp) { return fs_->resolver().resolve(path, rp); }
 };
 
 TEST_F(NtPathTest, ResolvesWithoutRegardToCaseAndByShortName) {
@@ -83,36 +85,97 @@ TEST_F(NtPathTest, ResolvesWithoutRegardToCaseAndByShortName) {
   EXPECT_EQ(resolve("c:\\users\\public~1\\report~1.txt\\x", &rp), ERROR_PATH_NOT_FOUND);
 }
 
-TEST_F(NtPathTest, NeverLeavesTheDriveRoot) {
+TEST_F(NtPathTest, NeverFollowsAHostLink) {
   write_file(lpath("inside/file.txt"), "in");
+  write_file(lpath("secret/passwd.txt"), "root:x:0:0");
   write_file(base_ + "/secret.txt", "out");
-  ASSERT_EQ(::symlink("inside", lpath("rel_in").c_str()), 0);
-  ASSERT_EQ(::symlink((root('c') + "/inside/file.txt").c_str(), lpath("abs_in").c_str()), 0);
-  ASSERT_EQ(::symlink("../secret.txt", lpath("rel_out").c_str()), 0);
-  ASSERT_EQ(::symlink((base_ + "/secret.txt").c_str(), lpath("abs_out").c_str()), 0);
-  ASSERT_EQ(::symlink("inside/../../secret.txt", lpath("sneaky").c_str()), 0);
-  ASSERT_EQ(::symlink("loop", lpath("loop").c_str()), 0);
-  // The root path of drive D shares a prefix with C's sibling: no prefix tricks.
-  ASSERT_EQ(::symlink((root('c') + "x/evil").c_str(), lpath("prefix").c_str()), 0);
+  std::filesystem::create_directories(lpath("pub"));
+  const std::string abs_in = root('c') + "/secret/passwd.txt";
+  struct Link {
+    const char* name;
+    std::string target;
+  } links[] = {
+      {"pub/secfile", "../secret/passwd.txt"},     // relative, inside the drive
+      {"pub/seclink", "../secret"},                // relative, to a directory
+      {"pub/absfile", abs_in},                     // absolute, inside the drive
+      {"pub/etclink", "/etc"},                     // out of the drive
+      {"pub/dangling", "nowhere"},
+      {"pub/loop", "loop"},
+  };
+  for (const Link& l : links) ASSERT_EQ(::symlink(l.target.c_str(), lpath(l.name).c_str()), 0) << l.name;
 
+  for (const Link& l : links) {
+    std::string nt = std::string("c:\\") + l.name;
+    for (char& c : nt) c = c == '/' ? '\\' : c;
+    SCOPED_TRACE(nt);
+    ResolvedPath rp;
+    // The link itself, in any case.
+    ASSERT_EQ(resolve(nt, &rp), 0u);
+    EXPECT_TRUE(rp.exists);
+    EXPECT_TRUE(S_ISLNK(rp.st.st_mode));
+    EXPECT_EQ(rp.rel, l.name);
+    // Never a directory on the way.
+    EXPECT_EQ(resolve(nt + "\\passwd.txt", &rp), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(open(nt + "\\passwd.txt", GENERIC_READ, kShareAll, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    // A SYSTEM-marked file whose content is the target text.
+    EXPECT_EQ(fs_->get_file_attributes(nt), FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    FileStatInformation info;
+    ASSERT_EQ(fs_->query_information_by_name(nt, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info.file_attributes, FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(info.end_of_file, static_cast<int64_t>(l.target.size()));
+    NtHandle h = open(nt, GENERIC_READ, kShareAll, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[512];
+    uint32_t done = 0;
+    uint64_t off = 0;
+    ASSERT_TRUE(fs_->read_file(h, buf, sizeof buf, &done, &off));
+    EXPECT_EQ(std::string(buf, done), l.target);
+    off = 3;
+    ASSERT_TRUE(fs_->read_file(h, buf, 4, &done, &off));
+    EXPECT_EQ(std::string(buf, done), l.target.substr(3, 4));
+    off = l.target.size();
+    EXPECT_FALSE(fs_->read_file(h, buf, 4, &done, &off));
+    EXPECT_EQ(get_last_error(), ERROR_HANDLE_EOF);
+    ByHandleFileInformation bi;
+    ASSERT_TRUE(fs_->get_file_information_by_handle(h, &bi));
+    EXPECT_EQ(bi.file_attributes, FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(bi.file_size, l.target.size());
+    // Never written through, nor truncated.
+    EXPECT_FALSE(fs_->write_file(h, "x", 1, &done, &off));
+    fs_->close_handle(h);
+    EXPECT_EQ(open(nt, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(get_last_error(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(open(nt, GENERIC_READ, kShareAll, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
+    // The C run-time calls (the server's own files) refuse it: it is no file
+    // to read or append to, and never leads to its target.
+    EXPECT_EQ(fs_->crt_open(nt, O_RDONLY), -1);
+    EXPECT_EQ(fs_->crt_open(nt, O_WRONLY | O_APPEND | O_CREAT), -1);
+    EXPECT_EQ(fs_->crt_fopen(nt, "ab"), nullptr);
+  }
+  EXPECT_EQ(read_linux(lpath("secret/passwd.txt")), "root:x:0:0");
+
+  // Listed as links: SYSTEM-marked, the target's length as size.
+  FindData fd;
+  NtHandle f = fs_->find_first_file("c:\\pub\\*.*", &fd);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  std::map<std::string, FindData> seen;
+  do seen[fd.file_name] = fd;
+  while (fs_->find_next_file(f, &fd));
+  fs_->find_close(f);
+  for (const Link& l : links) {
+    std::string name = std::string(l.name).substr(4);
+    ASSERT_EQ(seen.count(name), 1u) << name;
+    EXPECT_EQ(seen[name].file_attributes, FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE) << name;
+    EXPECT_EQ(seen[name].file_size, l.target.size()) << name;
+  }
+
+  // A link is deleted itself, never its target.
+  EXPECT_TRUE(fs_->delete_file("c:\\pub\\seclink"));
+  EXPECT_TRUE(std::filesystem::is_directory(lpath("secret")));
+  // "." and ".." stay in the drive.
   ResolvedPath rp;
   ASSERT_EQ(resolve("c:\\..\\..\\inside\\file.txt", &rp), 0u);
   EXPECT_EQ(rp.rel, "inside/file.txt");
-  ASSERT_EQ(resolve("c:\\REL_IN\\file.txt", &rp), 0u);
-  EXPECT_EQ(rp.rel, "inside/file.txt");
-  ASSERT_EQ(resolve("c:\\abs_in", &rp), 0u);
-  EXPECT_EQ(rp.rel, "inside/file.txt");
-  for (const char* p : {"c:\\rel_out", "c:\\abs_out", "c:\\sneaky", "c:\\prefix"})
-    EXPECT_EQ(resolve(p, &rp), ERROR_ACCESS_DENIED) << p;
-  EXPECT_EQ(resolve("c:\\loop", &rp), ERROR_CANT_RESOLVE_FILENAME);
-  // Not following the last link names the link itself.
-  ASSERT_EQ(resolve("c:\\abs_out", &rp, false), 0u);
-  EXPECT_TRUE(S_ISLNK(rp.st.st_mode));
-
-  // Nothing opens outside, by any route.
-  EXPECT_EQ(open("c:\\rel_out", GENERIC_READ, kShareAll, OPEN_EXISTING), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(get_last_error(), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(fs_->get_file_attributes("c:\\sneaky"), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(NtPathTest, DrivesThatCannotBeUsed) {

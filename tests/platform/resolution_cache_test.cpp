@@ -248,23 +248,23 @@ TEST_F(ResolutionCacheTest, NewNameInAKnownDirectory) {
   lay_out();
   ASSERT_EQ(observe(*fs_, "c:\\t\\dir\\file.txt").content, "one");
   ResolvedPath rp;
-  ASSERT_EQ(fs_->resolver().resolve("c:\\t\\dir\\OTHER.TXT", true, &rp), 0u);
+  ASSERT_EQ(fs_->resolver().resolve("c:\\t\\dir\\OTHER.TXT", &rp), 0u);
   EXPECT_EQ(rp.rel, "t/dir/other.txt");
   EXPECT_EQ(rp.parent.rel, "t/dir");
-  ASSERT_EQ(fs_->resolver().resolve("c:\\t\\dir\\none.txt", true, &rp), 0u);
+  ASSERT_EQ(fs_->resolver().resolve("c:\\t\\dir\\none.txt", &rp), 0u);
   EXPECT_FALSE(rp.exists);
   EXPECT_EQ(rp.parent.rel, "t/dir");
 
   ASSERT_EQ(::rename(t("dir").c_str(), t("old").c_str()), 0);
   write_file(t("DIR/Other.txt"), "elsewhere");
-  ASSERT_EQ(fs_->resolver().resolve("c:\\t\\dir\\other.txt", true, &rp), 0u);
+  ASSERT_EQ(fs_->resolver().resolve("c:\\t\\dir\\other.txt", &rp), 0u);
   EXPECT_EQ(rp.rel, "t/DIR/Other.txt");
   EXPECT_EQ(observe(*fs_, "c:\\t\\dir\\other.txt").content, "elsewhere");
 }
 
 // What the query by name gives equals what the three queries of an open
-// handle give, for files and directories; objects that do not open as
-// files have no information.
+// handle give, for files, directories and host links (link objects);
+// objects that do not open as files have no information.
 TEST_F(ResolutionCacheTest, QueryByNameMatchesTheHandleQueries) {
   lay_out();
   const uint64_t t_create = 125911584000000000ULL;
@@ -321,8 +321,9 @@ TEST_F(ResolutionCacheTest, QueryByNameMatchesTheHandleQueries) {
     uint32_t status;
   } cases[] = {
       {"c:\\t\\pipe", STATUS_ACCESS_DENIED},
-      {"c:\\t\\dangling", STATUS_OBJECT_NAME_NOT_FOUND},
-      {"c:\\t\\out", STATUS_ACCESS_DENIED},
+      {"c:\\t\\dangling", STATUS_SUCCESS},  // links as themselves, wherever they point
+      {"c:\\t\\out", STATUS_SUCCESS},
+      {"c:\\t\\link\\x", STATUS_OBJECT_PATH_NOT_FOUND},  // never crossed
       {"c:\\t\\missing", STATUS_OBJECT_NAME_NOT_FOUND},
       {"c:\\t\\missing\\x", STATUS_OBJECT_PATH_NOT_FOUND},
       {"c:\\t\\dir\\file.txt\\x", STATUS_OBJECT_PATH_NOT_FOUND},

@@ -81,7 +81,7 @@ TEST_F(ShortNameFiles, UniqueInTheDirectoryAndKeptAcrossRestartAndRename) {
   EXPECT_EQ(short_name_of("c:\\dir\\LONGFI~1.TXT"), "LONGFI~1.TXT");
   EXPECT_EQ(read_linux(lpath("dir/Another Long Name.doc")), "1");
   ResolvedPath rp;
-  ASSERT_EQ(fs_->resolver().resolve("c:\\dir\\longfi~1.txt", true, &rp), 0u);
+  ASSERT_EQ(fs_->resolver().resolve("c:\\dir\\longfi~1.txt", &rp), 0u);
   EXPECT_EQ(rp.name, "Another Long Name.doc");
 
   // Moved to another directory where its short name is taken: a new one
@@ -181,7 +181,7 @@ TEST_F(ShortNameFiles, ConcurrentCreationKeepsShortNamesUnique) {
       ASSERT_FALSE(sn.empty()) << de.path();
       EXPECT_TRUE(seen.insert(sn).second) << sn;
       ResolvedPath rp;
-      ASSERT_EQ(fs_->resolver().resolve("c:\\busy\\" + sn, true, &rp), 0u);
+      ASSERT_EQ(fs_->resolver().resolve("c:\\busy\\" + sn, &rp), 0u);
       EXPECT_EQ(rp.name, de.path().filename().string());
       ++count;
     }

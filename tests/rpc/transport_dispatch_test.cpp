@@ -222,16 +222,41 @@ TEST_F(SpineTest, CacheStores104ByteRepliesButNot105) {
   EXPECT_EQ(g_runs.load(), 3);  // served again
 }
 
-TEST_F(SpineTest, CacheKeyIsXidAddressAndProgramNotPort) {
+// A cached reply answers only its own call: the same xid from the same
+// host, to the same program, version and procedure, with the same
+// credential and arguments; the port is not part of the key.
+TEST_F(SpineTest, CacheAnswersOnlyTheSameCall) {
   Client a(false, udp_port_), b(false, udp_port_);
   auto r1 = a.call(make_call(60, 100003, 3, 1008));
-  auto r2 = b.call(make_call(60, 100003, 3, 1008));  // other port, same host
+  auto r2 = b.call(make_call(60, 100003, 3, 1008));  // other port, same host: a retransmission
   EXPECT_EQ(r1, r2);
   EXPECT_EQ(g_runs.load(), 1);
+  // Same xid, another call: each is served, none gets the cached body.
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> call;
+  } cases[] = {
+      {"another procedure", make_call(60, 100003, 3, 1012)},
+      {"another argument", make_call(60, 100003, 3, 3000, {0, 0, 0, 7})},
+      {"another uid", make_call(60, 100003, 3, 1008, {}, 1000)},
+      {"another version", make_call(60, 100003, 2, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = a.call(c.call);
+    ASSERT_GE(r.size(), 24u);
+    EXPECT_NE(r, r1);
+  }
+  EXPECT_EQ(g_runs.load(), 4);  // procedure, argument and uid ran (version 2 is not the test program)
+  // The argument call again: answered from the cache with its own reply.
+  auto again = a.call(make_call(60, 100003, 3, 3000, {0, 0, 0, 7}));
+  ASSERT_EQ(again.size(), 28u);
+  EXPECT_EQ(get32(again, 24), 7u);
+  EXPECT_EQ(g_runs.load(), 4);
   // Same xid to another program is a different call.
   auto m = a.call(make_call(60, 100005, 3, 0));
   ASSERT_EQ(m.size(), 24u);
-  EXPECT_EQ(rpc_.stats.get(rpc::STAT_NULL), 1u);
+  EXPECT_EQ(rpc_.stats.get(rpc::STAT_NULL), 2u);  // NFS 2's NULL above, and MOUNT's
 }
 
 TEST_F(SpineTest, RetransmissionWhileInProgressGetsNoReplyOfItsOwn) {
@@ -280,17 +305,18 @@ TEST_F(SpineTest, ThreeFragmentsMakeOneCall) {
   EXPECT_EQ(g_runs.load(), 1);
 }
 
-// A record as large as the largest datagram is served (an 8192-byte WRITE
-// with 16 groups and a long host name needs more than 8376 bytes); one byte
-// more closes the connection.
-TEST_F(SpineTest, RecordOf8591BytesIsServedAndOneMoreClosesTheConnection) {
-  for (size_t size : {size_t{8376}, size_t{8377}, size_t{8591}, size_t{8592}}) {
+// A record as large as the receive area is served (an 8192-byte WRITE with
+// the largest credential and verifier fills it); one byte more closes the
+// connection.
+TEST_F(SpineTest, RecordAsLargeAsTheReceiveAreaIsServedAndOneMoreClosesTheConnection) {
+  static_assert(rpc::RECEIVE_AREA_SIZE == 9120);
+  for (size_t size : {size_t{8376}, size_t{8628}, rpc::RECEIVE_AREA_SIZE, rpc::RECEIVE_AREA_SIZE + 1}) {
     Client c(true, tcp_port_);
     auto msg = make_call(100, 100003, 3, 3000);
     put32(msg, 4242);
     msg.resize(size, 0);  // trailing bytes after the arguments are ignored
     auto r = c.call(msg);
-    if (size <= 8591) {
+    if (size <= rpc::RECEIVE_AREA_SIZE) {
       ASSERT_EQ(r.size(), 28u) << size;
       EXPECT_EQ(get32(r, 24), 4242u);
     } else {
