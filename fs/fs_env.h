@@ -19,6 +19,7 @@ struct VolumeFlags;
 struct OpenFileCache;
 struct DirScanTable;
 class SecurityReader;
+class SecurityChanges;
 
 // The locks of the core, owned by start-up with the server's others.
 struct FsLocks {
@@ -31,6 +32,7 @@ struct FsLocks {
 struct FsSettings {
   const uint32_t& transfer_size;       // /t:
   const uint32_t& update_access_time;  // UpdateAccessTime
+  const uint32_t& check_hard_links;    // CheckHardLinks
 };
 
 struct FsEnv {
@@ -47,6 +49,9 @@ struct FsEnv {
   FsSettings settings;
   // Owner, group and mode bits of security descriptors.
   SecurityReader* security_reader;
+  // Temporary grants, the security gate and SETATTR's owner, group and
+  // mode.
+  SecurityChanges* security_changes;
 };
 
 // The environment of the call `req` serves: the server that bound the

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "fs/nfs_file_handle.h"
+#include "fs/security_changes.h"
 #include "fs/security_reader.h"
 #include "identity/identity_maps.h"
 #include "platform/files/nt_file_system.h"
@@ -116,6 +117,20 @@ class SecurityModes final : public fs::SecurityReader {
   uint32_t read_security_mode(const char* nt_path, uint32_t* uid, uint32_t* gid) override;
   uint32_t read_security_mode_posix(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode, uint32_t* uid,
                                     uint32_t* gid) override;
+
+ private:
+  SecurityEnv& env_;
+};
+
+// The security changes as the file system core asks for them, over one
+// SecurityEnv.
+class SecurityWriter final : public fs::SecurityChanges {
+ public:
+  explicit SecurityWriter(SecurityEnv& env) : env_(env) {}
+  platform::Gate& security_gate() override { return env_.security_gate; }
+  void grant_admin_access(const char* nt_path, uint32_t mask) override;
+  void revoke_admin_access(const char* nt_path, uint32_t mask) override;
+  void write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode, uint32_t caller_uid) override;
 
  private:
   SecurityEnv& env_;
