@@ -218,6 +218,19 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
   return index_of(c, e);
 }
 
+bool open_file_security(const NfsFileHandle& h, rpc::RpcRequest* req, SecurityMode* out) {
+  FsEnv& ctx = env(req);
+  if (!(ctx.volume_flags.of(h.drive) & VOL_NTFS) || h.is_directory) return false;
+  int index = acquire_open_file(h, req);
+  if (index < 0) return false;
+  {
+    std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+    *out = ctx.open_files.entries[index].security;
+  }
+  release_open_file(ctx, index);
+  return out->uid != UNKNOWN_ID;
+}
+
 void release_open_file(FsEnv& ctx, int index, uint32_t count) {
   if (index < 0 || index >= OPEN_FILE_ENTRIES) return;
   std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);

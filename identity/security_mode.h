@@ -109,6 +109,11 @@ int admit_caller(SecurityEnv& env, rpc::RpcRequest* req);
 int check_access(SecurityEnv& env, const fs::NfsFileHandle& handle, const uint8_t* aux_gids, uint32_t wanted,
                  rpc::RpcRequest* req);
 
+// check_access's NTFS rule on a descriptor's answer already known (the
+// cached open keeps one): mode bits, owner and group.
+int check_access_mode(uint32_t mode, uint32_t owner, uint32_t group, const uint8_t* aux_gids, uint32_t wanted,
+                      rpc::RpcRequest* req);
+
 // The security modes as the file system core asks for them: read_security_mode
 // and read_security_mode_posix over one SecurityEnv.
 class SecurityModes final : public fs::SecurityReader {

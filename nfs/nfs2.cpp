@@ -59,7 +59,7 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   char name[NFS_MAXNAMLEN + 1];
   memcpy(name, a.name, sizeof name);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
+  else if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {}
   // On the public root the name is a WebNFS path and may hold "/".
   else if (!(c.fh.is_public ? name[0] != 0 : name_is_component(name))) r.status = NFSERR_NOENT;
   else r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
@@ -83,7 +83,7 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
 bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
   c.take_first_handle(a.file);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_READ)) r.status = NFSERR_ACCES;
+  else r.status = file_access_status(c, identity::WANT_READ);
   if (r.status != NFS_OK) return true;
   size_t room;
   uint8_t* data = read_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
@@ -98,8 +98,7 @@ bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
   c.take_first_handle(a.file);
   if (!c.admitted()) r.status = NFSERR_STALE;
   else if (c.read_only()) r.status = NFSERR_ROFS;
-  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_OWNER | identity::WANT_WRITE))
-    r.status = NFSERR_ACCES;
+  else r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
   if (r.status != NFS_OK) return true;
   // The protocol promises the data are on stable storage with the reply.
   r.status = fs::nfs_write(c.fh, a.offset, a.length, a.data, &r.attributes, true, c.req);
@@ -109,7 +108,7 @@ bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
 bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r) {
   c.take_first_handle(a.dir);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
+  else r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
   if (r.status != NFS_OK) return true;
   long n = nfs_readdir(c.fh, a.cookie, a.count, c.res + READDIR_HEAD, rpc::MAX_RESULT_LENGTH - READDIR_HEAD, 0,
                        c.req);

@@ -402,3 +402,33 @@ TEST_F(TreeChanges, SymlinkThenReadlinkAndMkdir) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TreeChanges, EveryCallerIsCheckedAndTheOwnerKeepsReadingAndWriting) {
+  put("c/pub/mine", "private");
+  ASSERT_EQ(chmod((dir_ + "/c/pub/mine").c_str(), 0600), 0);
+  Bytes f = lookup3(root_, "mine");
+  uint32_t status = 0;
+  // Another mapped user is neither owner nor group: refused, whatever the offset.
+  read3(f, &status, 2000);
+  EXPECT_EQ(status, 13u);
+  EXPECT_EQ(write3(f, "x", 2000), 13u);
+  // Uids no mapping names are refused (there is no default user).
+  for (long uid : {4242L, 0xFFFFFFFFL}) {
+    read3(f, &status, uid);
+    EXPECT_EQ(status, 13u) << uid;
+    EXPECT_EQ(get32(call(3, 3, dirop(root_, "mine"), uid), 24), 13u) << uid;
+  }
+  // The owner takes every permission away and still reads and writes.
+  EXPECT_EQ(setattr3(f, Sattr{.mode = 0}), 0u);
+  EXPECT_EQ(read3(f, &status), "private");
+  EXPECT_EQ(write3(f, "PRIVATE"), 0u);
+  EXPECT_EQ(host_file("c/pub/mine"), "PRIVATE");
+  // A handle of a file that is gone is stale, not refused.
+  ASSERT_EQ(get32(call(3, 12, dirop(root_, "mine")), 24), 0u);
+  read3(f, &status, 2000);
+  EXPECT_EQ(status, 70u);
+}
+
+}  // namespace
