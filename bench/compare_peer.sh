@@ -50,9 +50,10 @@ usage: bash bench/compare_peer.sh [options]
   --workloads LIST   comma-separated NAME:PROTO:NxM[:fK] items (N connections, M
                      calls in flight on each; fK: READ or WRITE over K files,
                      connection i on file i mod K), NAME one of null getattr
-                     lookup read write readdirplus; or "all" for the peer
-                     figures' set, or "io" for READ and WRITE on 1, 4 and 11
-                     files.
+                     lookup lookupmiss read write readdirplus (lookupmiss: a
+                     name missing from the export root); or "all" for the
+                     peer figures' set, or "io" for READ and WRITE on 1, 4
+                     and 11 files.
                      Default: null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8
   --seconds S        measured seconds per run (default 5)
   --warmup S         warm-up before each run (default 0.5)
@@ -129,7 +130,7 @@ declare -a SPEC_NAME SPEC_PROTO SPEC_CONNS SPEC_INFLIGHT SPEC_FILES
 MAX_FILES=0
 IFS=, read -ra items <<<"$WORKLOADS"
 for item in "${items[@]}"; do
-  if [[ ! $item =~ ^(null|getattr|lookup|read|write|readdirplus):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?$ ]]; then
+  if [[ ! $item =~ ^(null|getattr|lookup|lookupmiss|read|write|readdirplus):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?$ ]]; then
     die "bad workload item '$item' (NAME:PROTO:NxM[:fK])"
   fi
   SPEC_NAME+=("${BASH_REMATCH[1]}")
@@ -144,7 +145,7 @@ for item in "${items[@]}"; do
   SPEC_FILES+=("$files")
 done
 NEED_FILES=
-[[ ,$WORKLOADS, =~ ,(getattr|lookup|read|write|readdirplus): ]] && NEED_FILES=1
+[[ ,$WORKLOADS, =~ ,(getattr|lookup|lookupmiss|read|write|readdirplus): ]] && NEED_FILES=1
 
 # ------------------------------------------------------------------ set-up
 

@@ -1,7 +1,7 @@
 // rpcload: a load generator for ONC RPC servers, on plain sockets.
 //
 //   rpcload --host 127.0.0.1 --proto tcp|udp --conns N --inflight M --seconds S
-//           --workload null|getattr|lookup|read|write|readdirplus|idle [options]
+//           --workload null|getattr|lookup|lookupmiss|read|write|readdirplus|idle [options]
 //
 // Each of the N connections (TCP) or sockets (UDP) runs on its own thread and
 // keeps M calls in flight: over TCP they are pipelined on the stream with
@@ -71,7 +71,7 @@ int64_t now_ns() {
 
 // ---------------------------------------------------------------- options
 
-enum class Workload { Null, Getattr, Lookup, Read, Write, Readdirplus, Idle };
+enum class Workload { Null, Getattr, Lookup, LookupMiss, Read, Write, Readdirplus, Idle };
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -114,7 +114,9 @@ void usage(FILE* f) {
       "  --seconds S         measured time (default 5)\n"
       "  --warmup S          time before measuring (default 0.5)\n"
       "  --calls N           stop after N calls in all (default: no limit)\n"
-      "  --workload W        null|getattr|lookup|read|write|readdirplus|idle (default null)\n"
+      "  --workload W        null|getattr|lookup|lookupmiss|read|write|readdirplus|idle (default\n"
+      "                      null); lookupmiss looks up a name that does not exist (NOENT\n"
+      "                      counts as success), as compilers probe include paths\n"
       "  --prog P --vers V   program and version of the null workload (default 100003 3)\n"
       "  --port N            server port (default 2049; 0 asks the portmapper)\n"
       "  --mount-port N      MOUNT port (default: portmapper, else --port)\n"
@@ -123,7 +125,8 @@ void usage(FILE* f) {
       "  --files K           read and write K files, NAME.0 .. NAME.K-1, connection i\n"
       "                      on file i mod K, each read or written in sequence (default 1:\n"
       "                      every connection on NAME)\n"
-      "  --name NAME         name looked up by lookup (default: --file)\n"
+      "  --name NAME         name looked up by lookup (default: --file) and by lookupmiss\n"
+      "                      (default rpcload.missing)\n"
       "  --dir NAME          directory in the export for readdirplus (default rpcload.dir)\n"
       "  --size N            READ/WRITE transfer and READDIRPLUS reply size (default 8192)\n"
       "  --file-size N       bytes of the file cycled over (default 67108864)\n"
@@ -167,7 +170,7 @@ bool parse_seconds(const char* s, double* out) {
 bool parse_workload(const std::string& s, Workload* w) {
   static const struct { const char* name; Workload w; } table[] = {
       {"null", Workload::Null},   {"getattr", Workload::Getattr},
-      {"lookup", Workload::Lookup}, {"read", Workload::Read},
+      {"lookup", Workload::Lookup}, {"lookupmiss", Workload::LookupMiss}, {"read", Workload::Read},
       {"write", Workload::Write}, {"readdirplus", Workload::Readdirplus},
       {"idle", Workload::Idle},
   };
@@ -225,7 +228,8 @@ bool parse_options(int argc, char** argv, Options* o) {
       if (!parse_u64(next(), &o->max_calls)) return bad("a count");
     } else if (arg == "--workload") {
       v = next();
-      if (!v || !parse_workload(v, &o->workload)) return bad("null|getattr|lookup|read|write|readdirplus|idle");
+      if (!v || !parse_workload(v, &o->workload))
+        return bad("null|getattr|lookup|lookupmiss|read|write|readdirplus|idle");
       o->workload_name = v;
     } else if (arg == "--prog") {
       if (!parse_u64(next(), &u) || u > 0xFFFFFFFFu) return bad("a program number");
@@ -288,7 +292,7 @@ bool parse_options(int argc, char** argv, Options* o) {
     std::fprintf(stderr, "rpcload: --size above 60000 does not fit a UDP datagram\n");
     return false;
   }
-  if (o->name.empty()) o->name = o->file;
+  if (o->name.empty()) o->name = o->workload == Workload::LookupMiss ? "rpcload.missing" : o->file;
   return true;
 }
 
@@ -814,6 +818,16 @@ bool setup(const Options& o, XidSource& xids, Target* t, std::string* err) {
     case Workload::Lookup:
     case Workload::Readdirplus:
       return find_object(o, nfs, t, o.file, err);
+    case Workload::LookupMiss: {
+      FileHandle3 fh;
+      int status = nfs.lookup(t->root, o.name, &fh, err);
+      if (status == int(kNfs3ErrNoent)) {
+        err->clear();
+        return true;
+      }
+      if (status == 0) *err = o.name + " exists: lookupmiss needs a missing name";
+      return false;
+    }
     default:
       return true;
   }
@@ -889,7 +903,8 @@ struct Run {
 uint32_t nfs3_procedure(Workload w) {
   switch (w) {
     case Workload::Getattr: return kNfs3Getattr;
-    case Workload::Lookup: return kNfs3Lookup;
+    case Workload::Lookup:
+    case Workload::LookupMiss: return kNfs3Lookup;
     case Workload::Read: return kNfs3Read;
     case Workload::Write: return kNfs3Write;
     default: return kNfs3Readdirplus;
@@ -907,9 +922,11 @@ size_t encode_next(Run& run, Slot& s, uint8_t* buf, size_t cap) {
   }
   // Every NFS workload starts with a handle: LOOKUP's directory is the root.
   encode_call_header(w, s.xid, kProgNfs, 3, nfs3_procedure(t.workload), t.cred);
-  encode_fh3(w, t.workload == Workload::Lookup ? t.root : run.object_of(s.lane));
+  bool by_name = t.workload == Workload::Lookup || t.workload == Workload::LookupMiss;
+  encode_fh3(w, by_name ? t.root : run.object_of(s.lane));
   switch (t.workload) {
     case Workload::Lookup:
+    case Workload::LookupMiss:
       w.string(t.name);
       break;
     case Workload::Read:
@@ -948,6 +965,11 @@ Outcome check_results(const Target& t, Slot& s, XdrReader r, WorkerStats& st) {
   Outcome out;
   if (t.workload == Workload::Null || t.workload == Workload::Idle) return out;
   uint32_t status = r.u32();
+  if (t.workload == Workload::LookupMiss) {
+    // The answer wanted is NOENT; the name turning up is an error.
+    if (r.ok() && status != kNfs3ErrNoent) out.error = "LOOKUP of the missing name: NFS status " + std::to_string(status);
+    return out;
+  }
   if (r.ok() && status != 0) {
     out.error = "NFS status " + std::to_string(status);
     if (t.workload == Workload::Readdirplus) s.cookie = 0, std::memset(s.cookieverf, 0, 8);

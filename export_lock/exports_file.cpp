@@ -10,6 +10,7 @@
 
 #include "export_lock/exports.h"
 #include "fs/handles.h"
+#include "fs/name_map.h"
 #include "fs/request_work.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/system/event_log.h"
@@ -379,13 +380,21 @@ int resolve_export_path(ExportEnv& env, const char* path, fs::NfsFileHandle* out
     if (comp.empty()) continue;
     // Only names: no wildcard pattern, and no step out of the directory.
     if (comp == "." || comp == ".." || comp.find_first_of("*?") != std::string::npos) return EXPORT_NOT_FOUND;
-    std::string probe = nt;
-    if (probe.size() > 3) probe.push_back('\\');
-    probe += comp;
-    platform::NtHandle fh = env.nt.find_first_file(probe, &fs::request_work(req).find_work);
-    if (fh == platform::INVALID_HANDLE_VALUE) return EXPORT_NOT_FOUND;
-    env.nt.find_close(fh);
-    std::string stored = fs::request_work(req).find_work.file_name;
+    // The name as a client would send it (a mapped name gives its generated
+    // name), else, for a name NT can hold, the one stored in another case.
+    std::string stored;
+    if (const char* mapped = fs::map_name(*out, comp.c_str(), false, req)) {
+      stored = mapped;
+    } else {
+      if (fs::needs_mapping(comp.c_str())) return EXPORT_NOT_FOUND;
+      std::string probe = nt;
+      if (probe.size() > 3) probe.push_back('\\');
+      probe += comp;
+      platform::NtHandle fh = env.nt.find_first_file(probe, &fs::request_work(req).find_work);
+      if (fh == platform::INVALID_HANDLE_VALUE) return EXPORT_NOT_FOUND;
+      env.nt.find_close(fh);
+      stored = fs::request_work(req).find_work.file_name;
+    }
     if (nt.size() > 3) nt.push_back('\\');
     nt += stored;
     if (nt.size() > MAX_EXPORT_NT_PATH) return EXPORT_PATH_TOO_LONG;

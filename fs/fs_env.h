@@ -18,6 +18,7 @@ class HandleTable;
 struct VolumeFlags;
 struct OpenFileCache;
 struct DirScanTable;
+struct NameMapTable;
 class SecurityReader;
 class SecurityChanges;
 
@@ -26,6 +27,7 @@ struct FsLocks {
   platform::CriticalSection& open_file_lock;
   platform::CriticalSection& alias_lock;
   platform::CriticalSection& dir_scan_lock;
+  platform::CriticalSection& map_lock;  // the name map's index files and cached handle
 };
 
 // The settings the core reads; start-up may change them while it runs.
@@ -45,6 +47,7 @@ struct FsEnv {
   HandleTable* handle_table;
   OpenFileCache& open_files;
   DirScanTable& dir_scans;
+  NameMapTable& name_map;
   FsLocks sync;
   FsSettings settings;
   // Owner, group and mode bits of security descriptors.

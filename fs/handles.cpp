@@ -87,7 +87,12 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
 }
 
 const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req) {
-  char* buf = fs::request_work(req).path_buffer;
+  // A record no server bound (some tests) reaches drive roots only.
+  const FsEnv* e = request_work(req).env;
+  return handle_path_into(e ? e->handle_table : nullptr, h, request_work(req).path_buffer);
+}
+
+const char* handle_path_into(const HandleTable* table, const NfsFileHandle& h, char* buf) {
   if (h.drive < 1 || h.drive > 26) return nullptr;
   buf[0] = static_cast<char>(h.drive + 0x60);
   buf[1] = ':';
@@ -99,7 +104,7 @@ const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req) {
     // Scratch space only, kept per thread so that its room is made once.
     static thread_local std::string chain;
     chain.clear();
-    if (!env(req).handle_table->node_path(node, &chain)) return nullptr;
+    if (!table || !table->node_path(node, &chain)) return nullptr;
     if (!append(buf, &len, chain.data(), chain.size())) return nullptr;
   }
   if (len >= 2 && buf[len - 1] == '\\' && buf[len - 2] == '\\') buf[--len] = 0;

@@ -25,6 +25,11 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
 // a lost state file: the callers answer NFSERR_STALE) or the path does not
 // fit. Does not touch the disk.
 const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req);
+// The same into `buf` (PATH_BUFFER_SIZE bytes), through `table` (nullptr:
+// only handles of drive-root entries resolve): for code that keeps its own
+// scratch space.
+class HandleTable;
+const char* handle_path_into(const HandleTable* table, const NfsFileHandle& h, char* buf);
 
 // Rewrites `h` into the handle of the directory that holds it, never above
 // the export root.

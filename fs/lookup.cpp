@@ -9,6 +9,7 @@
 
 #include "fs/attributes.h"
 #include "fs/handles.h"
+#include "fs/name_map.h"
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
 #include "fs/request_work.h"
@@ -86,8 +87,11 @@ uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, Ob
     char* slash = strchr(piece, '/');
     if (slash) *slash = 0;
     // A piece is one component: an empty one, or one holding path syntax
-    // that "%5C" or "%3A" decoded into, names nothing.
-    if (!*piece || strpbrk(piece, "\\:")) return NFSERR_NOENT;
+    // that "%5C" or "%3A" decoded into, names nothing. Pieces do not pass
+    // through the name map, so a name that only the map can hold (among them
+    // the index and the generated names, and names NT would store without
+    // their trailing dots) names nothing either.
+    if (!*piece || needs_mapping(piece)) return NFSERR_NOENT;
     NfsFileHandle next;
     uint32_t st = lookup_one(cur, piece, &next, attr_out, req);
     if (st != 0) return st;
@@ -242,13 +246,15 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
       // Cookie 1 stands after ".": a restarted scan resumes at "..".
       if (!emitting && cookie == 1 && is_dotdot) emitting = true;
       if (emitting) {
+        // A generated name shows as the client's name its record holds; a
+        // freed record leaves the generated name showing.
+        const char* mapped = nullptr;
+        if (!is_dot && !is_dotdot && is_generated_name(name)) mapped = mapped_long_name(dir, name, req);
         char client_name[264];
-        size_t nl = strnlen(name, 259);
-        memcpy(client_name, name, nl);
+        size_t nl = strnlen(mapped ? mapped : name, 259);
+        memcpy(client_name, mapped ? mapped : name, nl);
         client_name[nl] = 0;
-        // (Mapped ZRMAPFL names show under the client's name once the name
-        // map exists.)
-        if (!(vol & VOL_LONG_NAMES) || (vol & VOL_LOWER)) lower_in_place(client_name);
+        if (!mapped && (!(vol & VOL_LONG_NAMES) || (vol & VOL_LOWER))) lower_in_place(client_name);
         uint32_t name_length = static_cast<uint32_t>(nl);
         if (!out.fits(name_length)) {
           s->flags |= SCAN_PENDING;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <new>
 
+#include "fs/name_map.h"
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
 #include "rpc/request.h"
@@ -22,6 +23,7 @@ struct RequestWork {
   NfsFileHandle handle_work;           // the handle child_handle built
   platform::FindData find_work;        // child_handle's long-name look-up
   char path_buffer[PATH_BUFFER_SIZE];  // the NT path handle_path built
+  NameMapWork map_work;                // the name map's fields
 };
 static_assert(sizeof(RequestWork) <= rpc::FS_WORK_SIZE, "the record's slot holds the work areas");
 static_assert(alignof(RequestWork) <= rpc::FS_WORK_ALIGN, "the record's slot is aligned for them");

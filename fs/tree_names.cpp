@@ -1,42 +1,24 @@
 #include "fs/tree_names.h"
 
-#include <cctype>
 #include <cstring>
 
+#include "fs/fs_env.h"
+#include "fs/name_map.h"
 #include "fs/nfs_status.h"
+#include "fs/request_work.h"
 
 namespace fs {
 
-namespace {
+bool storable_name(const char* name) { return name[0] && !needs_mapping(name); }
 
-bool starts_with_nocase(const char* s, const char* prefix) {
-  for (; *prefix; ++s, ++prefix)
-    if (std::toupper(static_cast<unsigned char>(*s)) != *prefix) return false;
-  return true;
+const char* existing_name(const NfsFileHandle& dir, const char* name, bool* map_hit, rpc::RpcRequest* req) {
+  const char* nt = name[0] ? map_name(dir, name, false, req) : nullptr;
+  *map_hit = nt && request_work(req).map_work.map_hit;
+  return nt;
 }
 
-}  // namespace
-
-bool storable_name(const char* name) {
-  size_t n = strlen(name);
-  if (n == 0) return false;
-  if (strpbrk(name, "/\\:=*><|?\"")) return false;
-  if (name[n - 1] == '.' || name[n - 1] == ' ') return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-  // The server's own names: the index and the generated names.
-  if (starts_with_nocase(name, "ZRMAPFL")) return false;
-  if (strlen(name) == 12 && starts_with_nocase(name, "ZRMAPTBL.IDX")) return false;
-  return true;
-}
-
-// Until directories keep mapping records, a name NT cannot hold is never
-// found and cannot be made.
-const char* existing_name(const NfsFileHandle&, const char* name, bool* map_hit, rpc::RpcRequest*) {
-  *map_hit = false;
-  return storable_name(name) ? name : nullptr;
-}
-
-const char* new_name(const NfsFileHandle&, const char* name, bool* map_hit, bool* added, uint32_t* status,
-                     rpc::RpcRequest*) {
+const char* new_name(const NfsFileHandle& dir, const char* name, bool* map_hit, bool* added, uint32_t* status,
+                     rpc::RpcRequest* req) {
   *map_hit = false;
   *added = false;
   if (!name[0]) {
@@ -47,13 +29,22 @@ const char* new_name(const NfsFileHandle&, const char* name, bool* map_hit, bool
     *status = NFSERR_EXIST;
     return nullptr;
   }
-  if (storable_name(name)) return name;
+  NameMapWork& w = request_work(req).map_work;
+  const char* nt = map_name(dir, name, true, req);
+  if (nt) {
+    *map_hit = w.map_hit;
+    return nt;
+  }
   *status = NFSERR_NAMETOOLONG;
-  return nullptr;
+  nt = add_name_mapping(dir, name, status, req);
+  if (!nt) return nullptr;
+  *added = w.map_added != 0;
+  *map_hit = w.map_hit != 0;
+  return nt;
 }
 
-void undo_new_name(rpc::RpcRequest*) {}
-void free_found_name(rpc::RpcRequest*) {}
-void close_name_index(rpc::RpcRequest*) {}
+void undo_new_name(rpc::RpcRequest* req) { undo_name_mapping(req); }
+void free_found_name(rpc::RpcRequest* req) { free_name_mapping(req); }
+void close_name_index(rpc::RpcRequest* req) { close_map_index(env(req)); }
 
 }  // namespace fs

@@ -1,9 +1,9 @@
 // The names under which the tree changes find and make objects: the one
 // place where CREATE, MKDIR, SYMLINK, REMOVE, RMDIR, RENAME and LINK ask
-// the name map. A client name that NT can hold is used as it is; a name NT
-// cannot hold (path syntax, the server's own names, a trailing dot or
-// blank) is found only through the directory's mapping records and made
-// only under a generated name.
+// the name map (name_map.h). A client name that NT can hold is used as it
+// is; a name NT cannot hold (path syntax, the server's own names, a
+// trailing dot or blank, another case of an existing name) is found through
+// the directory's mapping records and made under a generated name.
 //
 // The results point into the request's work areas and stay valid until
 // the next call of these on the same request: callers copy what they keep.

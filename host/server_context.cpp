@@ -32,8 +32,8 @@ ServerContext::ServerContext(const std::string& registry_path)
       export_lock::ExportEnv{registry, host::SETTINGS_KEY, *event_log, language, *nt, *handle_table, volume_flags,
                              sync.export_gate, *exports, settings.mount_log_path});
   fs_env = std::make_unique<fs::FsEnv>(fs::FsEnv{
-      nt.get(), registry, host::SETTINGS_KEY, volume_flags, handle_table.get(), open_files, dir_scans,
-      fs::FsLocks{sync.open_file_lock, sync.alias_lock, sync.dir_scan_lock},
+      nt.get(), registry, host::SETTINGS_KEY, volume_flags, handle_table.get(), open_files, dir_scans, name_map,
+      fs::FsLocks{sync.open_file_lock, sync.alias_lock, sync.dir_scan_lock, sync.map_lock},
       fs::FsSettings{settings.transfer_size, settings.update_access_time, settings.check_hard_links},
       security_reader, security_writer.get()});
   nfs_env = std::make_unique<nfs::NfsEnv>(

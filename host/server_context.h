@@ -11,6 +11,7 @@
 #include "fs/fs_env.h"
 #include "fs/handle_table.h"
 #include "fs/lookup.h"
+#include "fs/name_map.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/open_file_cache.h"
 #include "fs/security_reader.h"
@@ -111,6 +112,8 @@ struct ServerContext {
   // The open-file cache and the rename alias ring (open_file_lock,
   // alias_lock).
   fs::OpenFileCache open_files;
+  // The name map's cached index handle (map_lock).
+  fs::NameMapTable name_map;
   // What the file system core works with; every record bound to this
   // server carries it (ServiceStopper::prepare_request).
   std::unique_ptr<fs::FsEnv> fs_env;

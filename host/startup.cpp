@@ -38,9 +38,10 @@ void report_status(ServerContext& ctx, uint32_t state) {
   ctx.service->set_status(st);
 }
 
-// Timer 1, every 30 seconds: idle open files and directory scans are
-// closed.
+// Timer 1, every 30 seconds: idle resources are closed, the name map's
+// index handle first, then idle open files and directory scans.
 void housekeeping(ServerContext& ctx) {
+  fs::close_map_index(ctx);
   fs::close_idle_open_files(ctx);
   fs::close_idle_dir_scans(ctx);
 }

@@ -57,7 +57,7 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   memcpy(name, a.name, sizeof name);
   if (!c.admitted()) r.status = NFSERR_STALE;
   else if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {}
-  else if (!(c.fh.is_public ? name[0] != 0 : name_is_component(name))) r.status = NFSERR_NOENT;
+  else if (!map_lookup_name(c, name)) r.status = NFSERR_NOENT;
   else r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fs/name_map.h"
 #include "rpc/rpc_server.h"
 
 namespace nfs {
@@ -24,7 +25,14 @@ fs::NfsFileHandle invalid_handle() {
   return h;
 }
 
-bool name_is_component(const char* name) { return name[0] && !strpbrk(name, "\\/:"); }
+bool map_lookup_name(NfsCall& c, char* name) {
+  if (!name[0]) return false;
+  if (c.fh.is_public) return true;
+  const char* nt = fs::map_name(c.fh, name, false, c.req);
+  if (!nt) return false;
+  if (nt != name) memmove(name, nt, strlen(nt) + 1);
+  return true;
+}
 
 void NfsCall::resolve_handle(const WireHandle& w, fs::NfsFileHandle* out) {
   if (w.foreign) {

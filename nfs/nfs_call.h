@@ -93,8 +93,11 @@ void nfs_dispatch_table(NfsEnv& env, const NfsProcedure* table, uint32_t count, 
 
 // The invalid handle the public-handle rule gives when no export is public.
 fs::NfsFileHandle invalid_handle();
-// A name is one non-empty component: it may not carry path syntax ("\",
-// "/" or ":") until the name map translates such names.
-bool name_is_component(const char* name);
+// The name LOOKUP hands nfs_lookup, in place in `name` (256 bytes): on the
+// public root the WebNFS path as sent; elsewhere the NT name the name map
+// gives for the client's name (a name with path syntax reaches the disk only
+// as its generated name). False: NFSERR_NOENT (an empty name, or one the
+// directory does not hold).
+bool map_lookup_name(NfsCall& c, char* name);
 
 }  // namespace nfs

@@ -92,6 +92,15 @@ uint32_t NtFileSystem::read_by_name(std::string_view path, Read&& read) {
   return err;
 }
 
+bool NtFileSystem::get_stored_name(std::string_view path, std::string* name) {
+  ResolvedPath rp;
+  uint32_t err = resolver_.resolve_checked(path, false, &rp);
+  if (err) return fail(err);
+  if (!rp.exists || rp.is_root) return fail(ERROR_FILE_NOT_FOUND);
+  parent_of(rp.rel, name);
+  return true;
+}
+
 uint32_t NtFileSystem::get_file_attributes(std::string_view path) {
   uint32_t attributes = INVALID_FILE_ATTRIBUTES;
   uint32_t err = read_by_name(path, [&](const ResolvedPath& rp) -> uint32_t {

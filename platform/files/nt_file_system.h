@@ -150,6 +150,12 @@ class NtFileSystem {
 
   // ---- Names and attributes by path (file_ops.cpp) ----
 
+  // The long name under which the last component of `path` is stored, as a
+  // listing shows it (the path may name it in another case or by its short
+  // name; a final link is taken as itself). Through the resolution cache:
+  // one lstat for a path resolved before. False with ERROR_FILE_NOT_FOUND
+  // when it does not exist (also for a drive root), or the path's error.
+  bool get_stored_name(std::string_view path, std::string* name);
   // GetFileAttributes: INVALID_FILE_ATTRIBUTES on failure.
   uint32_t get_file_attributes(std::string_view path);
   // SetFileAttributes: READONLY, HIDDEN, SYSTEM, ARCHIVE (NORMAL clears

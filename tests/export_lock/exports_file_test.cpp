@@ -1,6 +1,7 @@
 // The exports file: line syntax and options, table order, duplicates, the
 // lower pass, the public export, volume flags, path resolution and the
 // warnings of a load.
+#include "fs/name_map.h"
 #include "tests/export_lock/exports_fixture.h"
 
 namespace exports_test {
@@ -229,6 +230,25 @@ TEST_F(ExportsFile, ReasonCodes) {
     fs::NfsFileHandle h;
     EXPECT_EQ(resolve_export_path(*ctx_, c.path, &h, req_), c.code);
   }
+}
+
+TEST_F(ExportsFile, MappedComponentsResolveAndTheServersOwnNamesDoNot) {
+  // users\a:b is a directory stored under the name the name map gave it.
+  fs::NfsFileHandle users;
+  ASSERT_EQ(resolve_export_path(*ctx_, "C:\\users", &users, req_), EXPORT_PATH_OK);
+  uint32_t st = 0;
+  const char* g = fs::add_name_mapping(users, "a:b", &st, req_);
+  ASSERT_STREQ(g, "ZRMAPFL");
+  mkdir_p("c/users/ZRMAPFL");
+  fs::NfsFileHandle h;
+  ASSERT_EQ(resolve_export_path(*ctx_, "C:\\users\\a:b", &h, req_), EXPORT_PATH_OK);
+  EXPECT_EQ(path_of(h), "c:\\users\\zrmapfl");
+  EXPECT_EQ(resolve_export_path(*ctx_, "/c/users/a:b", &h, req_), EXPORT_PATH_OK);
+  // The generated name of a live record and the index name nothing.
+  EXPECT_EQ(resolve_export_path(*ctx_, "C:\\users\\ZRMAPFL", &h, req_), EXPORT_NOT_FOUND);
+  EXPECT_EQ(resolve_export_path(*ctx_, "C:\\users\\zrmaptbl.idx", &h, req_), EXPORT_NOT_FOUND);
+  EXPECT_EQ(resolve_export_path(*ctx_, "C:\\users\\a:c", &h, req_), EXPORT_NOT_FOUND);
+  fs::close_map_index(*ctx_);
 }
 
 TEST_F(ExportsFile, RejectedPathMessages) {

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
+
+#include "fs/name_map.h"
 
 #include "host/program_handlers.h"
 #include "host/server_context.h"
@@ -113,10 +116,12 @@ TEST_F(Procedures, GetattrOfTheRootPublicHandleAndForgedHandles) {
 }
 
 TEST_F(Procedures, LookupNamesAndPathSyntax) {
+  // NTFS without lower-casing: a name in another case is another name (it
+  // could be created beside file.txt under a generated name).
   struct Case {
     const char* name;
     uint32_t status;
-  } cases[] = {{"file.txt", 0}, {"FILE.TXT", 0}, {"missing", 2}, {"sub\\..\\..\\secret", 2},
+  } cases[] = {{"file.txt", 0}, {"FILE.TXT", 2}, {"missing", 2}, {"sub\\..\\..\\secret", 2},
                {"..", 0},       {"a/b", 2},      {"c:x", 2},     {"", 2}};
   for (const auto& k : cases) {
     auto a = fh3(root_);
@@ -124,6 +129,117 @@ TEST_F(Procedures, LookupNamesAndPathSyntax) {
     auto r = call(3, 3, a);
     EXPECT_EQ(get32(r, 24), k.status) << k.name;
     EXPECT_EQ(r.size(), 24u + (k.status == 0 ? 132 : 8)) << k.name;
+  }
+}
+
+// A listing's names, read through every reply of READDIR (v2: version 2;
+// plus: READDIRPLUS).
+std::vector<std::string> parse_names(const std::vector<uint8_t>& r, int version, bool plus, bool* eof,
+                                     uint64_t* last_cookie) {
+  std::vector<std::string> names;
+  size_t p = 24;
+  if (r.size() < p + 4 || get32(r, p) != 0) return names;
+  p += 4;
+  if (version == 3) {
+    if (get32(r, p)) p += 84;  // directory attributes
+    p += 4 + 8;                // cookie verifier
+  }
+  while (p + 4 <= r.size() && get32(r, p)) {
+    p += 4 + (version == 3 ? 8 : 4);  // value follows, fileid
+    uint32_t len = get32(r, p);
+    p += 4;
+    if (p + len > r.size()) break;
+    names.emplace_back(reinterpret_cast<const char*>(&r[p]), len);
+    p += (len + 3) & ~3u;
+    *last_cookie = version == 3 ? (uint64_t{get32(r, p)} << 32 | get32(r, p + 4)) : get32(r, p);
+    p += version == 3 ? 8 : 4;
+    if (plus) {
+      bool attrs = get32(r, p) != 0;
+      p += 4 + (attrs ? 84 : 0);
+      bool handle = get32(r, p) != 0;
+      p += 4 + (handle ? 4 + 32 : 0);
+    }
+  }
+  *eof = p + 8 <= r.size() && get32(r, p + 4) == 1;
+  return names;
+}
+
+TEST_F(Procedures, MappedNamesInLookupsAndListings) {
+  // Files stored by hand under the names the name map gives them.
+  fs::NfsFileHandle root;
+  memcpy(&root, root_.data(), 32);
+  std::unique_ptr<rpc::RpcRequest, void (*)(void*)> record(
+      static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest))), &free);
+  rpc::RpcRequest* req = record.get();
+  ctx_->rpc.bind(req);
+  std::ofstream(dir_ + "/c/pub/readme") << "lower";
+  const char* mapped[] = {"a:b", "x*y", "trailing.", "...", "README", "hello.txt ", "ZRMAPTBL.IDX"};
+  for (const char* n : mapped) {
+    ASSERT_EQ(fs::map_name(root, n, true, req), nullptr) << n;
+    uint32_t st = 0;
+    const char* g = fs::add_name_mapping(root, n, &st, req);
+    ASSERT_NE(g, nullptr) << n;
+    std::ofstream(dir_ + "/c/pub/" + g) << n;
+  }
+  auto lookup3 = [&](const std::string& n, std::vector<uint8_t>* fh) {
+    auto a = fh3(root_);
+    name(a, n);
+    auto r = call(3, 3, a);
+    if (fh && r.size() >= 24 + 40) fh->assign(r.begin() + 32, r.begin() + 64);
+    return get32(r, 24);
+  };
+  for (const char* n : mapped) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> fh;
+    ASSERT_EQ(lookup3(n, &fh), 0u);
+    // READ of 64 bytes at 0 gives the client's name back.
+    auto a = fh3(fh);
+    put32(a, 0);
+    put32(a, 0);
+    put32(a, 64);
+    auto r = call(3, 6, a);
+    ASSERT_EQ(get32(r, 24), 0u);
+    uint32_t len = get32(r, 24 + 4 + 4 + 84 + 8);
+    ASSERT_EQ(len, strlen(n));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[24 + 4 + 4 + 84 + 12]), len), n);
+    // Version 2 finds it too.
+    std::vector<uint8_t> a2 = root_;
+    name(a2, n);
+    EXPECT_EQ(get32(call(2, 4, a2), 24), 0u);
+  }
+  EXPECT_EQ(lookup3("readme", nullptr), 0u);
+  // The server's own names and names NT would store otherwise name nothing.
+  for (const char* n : {"ZRMAPFL", "zrmapflm", "zrmaptbl.idx", "file.txt.", "file.txt ", "trailing", "Readme", "a:c"})
+    EXPECT_EQ(lookup3(n, nullptr), 2u) << n;
+
+  std::set<std::string> want = {".", "..", "file.txt", "sub", "readme"};
+  for (const char* n : mapped) want.insert(n);
+  struct Listing {
+    uint32_t version, proc;
+    bool plus;
+  } listings[] = {{2, 16, false}, {3, 16, false}, {3, 17, true}};
+  for (const Listing& l : listings) {
+    SCOPED_TRACE(l.proc + 100 * l.version);
+    std::set<std::string> seen;
+    uint64_t cookie = 0;
+    bool eof = false;
+    for (int replies = 0; !eof && replies < 50; ++replies) {
+      std::vector<uint8_t> a = l.version == 2 ? root_ : fh3(root_);
+      if (l.version == 3) put32(a, static_cast<uint32_t>(cookie >> 32));
+      put32(a, static_cast<uint32_t>(cookie));
+      if (l.version == 3) {
+        put32(a, 0);
+        put32(a, 0);
+      }
+      put32(a, 400);  // small replies: the listing takes several
+      if (l.plus) put32(a, 1200);
+      auto r = call(l.version, l.proc, a);
+      auto names = parse_names(r, static_cast<int>(l.version), l.plus, &eof, &cookie);
+      ASSERT_FALSE(names.empty() && !eof);
+      for (auto& n : names) EXPECT_TRUE(seen.insert(n).second) << "listed twice: " << n;
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(seen, want);
   }
 }
 

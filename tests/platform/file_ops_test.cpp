@@ -162,3 +162,30 @@ TEST_F(FileOps, HardLinks) {
   fs_->close_handle(d);
   EXPECT_EQ(rename("c:\\orig.txt", "d:\\orig.txt", false, true), STATUS_NOT_SAME_DEVICE);
 }
+
+TEST_F(FileOps, StoredNameOfAPath) {
+  ASSERT_TRUE(fs_->create_directory("c:\\Projects"));
+  ASSERT_TRUE(fs_->create_directory("c:\\Projects\\Long Directory Name"));
+  write_file(lpath("Projects/ReadMe.txt"), "r");
+  struct Case {
+    const char* path;
+    const char* stored;  // nullptr: not found
+  } cases[] = {
+      {"c:\\projects\\readme.txt", "ReadMe.txt"},
+      {"c:\\Projects\\ReadMe.txt", "ReadMe.txt"},
+      {"c:\\projects\\LONGDI~1", "Long Directory Name"},
+      {"c:\\projects", "Projects"},
+      {"c:\\projects\\missing", nullptr},
+      {"c:\\", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Twice: by a walk, then through the resolution cache.
+    for (int i = 0; i < 2; ++i) {
+      std::string name = "untouched";
+      EXPECT_EQ(fs_->get_stored_name(c.path, &name), c.stored != nullptr);
+      if (c.stored) EXPECT_EQ(name, c.stored);
+      else EXPECT_EQ(get_last_error(), ERROR_FILE_NOT_FOUND);
+    }
+  }
+}
