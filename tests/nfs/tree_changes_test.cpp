@@ -2,6 +2,7 @@
 // REMOVE, RMDIR, RENAME, LINK and SETATTR of both versions, checked
 // against what the exported directories then hold.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -429,6 +430,29 @@ TEST_F(TreeChanges, EveryCallerIsCheckedAndTheOwnerKeepsReadingAndWriting) {
   ASSERT_EQ(get32(call(3, 12, dirop(root_, "mine")), 24), 0u);
   read3(f, &status, 2000);
   EXPECT_EQ(status, 70u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TreeChanges, AnExclusiveCreateSentAgainOverUdpIsAnsweredFromTheReplyCache) {
+  Bytes a = dirop(root_, "once");
+  put32(a, 2);
+  a.insert(a.end(), {'v', 'e', 'r', 'i', 'f', 'y', '0', '1'});
+  Bytes msg = make_call(++xid_, 100003, 3, 8, a, 1000, 100);
+  Client c(false, port_);
+  Bytes first = c.call(msg);
+  ASSERT_EQ(first.size(), 24u + 56);
+  ASSERT_EQ(get32(first, 24), 0u);
+  // Were the call run again, the verifier in the file would no longer
+  // match: the same xid is answered with the first reply all the same.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/c/pub/once").c_str(), times, 0), 0);
+  Bytes again = c.call(msg);
+  EXPECT_EQ(again, first);
+  // A new call (another xid) with the same arguments is run: EXIST.
+  EXPECT_EQ(get32(call(3, 8, a), 24), 17u);
 }
 
 }  // namespace
