@@ -322,6 +322,7 @@ uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, r
   int r;
   if (!is_rmdir) {
     close_open_file(child, req);
+    close_open_files_at(ctx, path);
     if (attrs & platform::FILE_ATTRIBUTE_READONLY) ctx.nt->crt_chmod(path, platform::CRT_S_IREAD | platform::CRT_S_IWRITE);
     drop_file_locks(ctx, child);
     r = delete_path(ctx, path, false);

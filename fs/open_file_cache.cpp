@@ -1,5 +1,7 @@
 #include "fs/open_file_cache.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -274,6 +276,12 @@ void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_loc
     close_if_idle(ctx, cur);
     pos = found + 1;
   }
+}
+
+void close_open_files_at(FsEnv& ctx, const char* nt_path) {
+  std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+  for (OpenFileEntry& e : ctx.open_files.entries)
+    if ((e.flags & OFE_OPEN) && e.busy == 0 && strcasecmp(e.path, nt_path) == 0) close_entry(ctx, e);
 }
 
 bool flush_open_file(FsEnv& ctx, const NfsFileHandle& h) {

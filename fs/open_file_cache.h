@@ -115,6 +115,12 @@ bool open_file_security(const NfsFileHandle& h, rpc::RpcRequest* req, SecurityMo
 // closed by close_idle_open_files or by reuse.
 void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock = true);
 
+// Closes the idle cached opens of the file at nt_path (ignoring case),
+// whatever handle they were filled for: one file has a handle per export
+// it is reached through, and REMOVE, RENAME and LINK need every open of it
+// closed.
+void close_open_files_at(FsEnv& ctx, const char* nt_path);
+
 // FlushFileBuffers on the cached open of h's file, if there is one; true
 // when there is none or the flush succeeded. Holds the entry busy while it
 // flushes, so that it cannot be closed and reused meanwhile.

@@ -105,6 +105,7 @@ uint32_t prepare_target(const NfsFileHandle& dir, const char* client_name, Targe
   const char* dir_path = handle_path(dir, req);
   if (!dir_path) return fail(NFSERR_STALE);
   if (!join_path(dir_path, t->name, t->path, sizeof t->path)) return fail(NFSERR_NAMETOOLONG);
+  close_open_files_at(env(req), t->path);
   return NFS_OK;
 }
 
@@ -154,6 +155,7 @@ uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const 
   if (!p) return NFSERR_STALE;
   if (!join_path(p, source_name, source_path, sizeof source_path)) return NFSERR_NAMETOOLONG;
   if (ctx.nt->get_file_attributes(source_path) == platform::INVALID_FILE_ATTRIBUTES) return NFSERR_NOENT;
+  close_open_files_at(ctx, source_path);
 
   Target t;
   if (uint32_t s = prepare_target(to_dir, to_name, &t, req)) return s;
@@ -201,6 +203,7 @@ uint32_t nfs_link(const NfsFileHandle& file, const NfsFileHandle& to_dir, const 
   size_t n = strlen(p);
   if (n >= sizeof source_path) return NFSERR_NAMETOOLONG;
   memcpy(source_path, p, n + 1);
+  close_open_files_at(ctx, source_path);
 
   Target t;
   if (uint32_t s = prepare_target(to_dir, to_name, &t, req)) return s;

@@ -456,3 +456,26 @@ TEST_F(TreeChanges, AnExclusiveCreateSentAgainOverUdpIsAnsweredFromTheReplyCache
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TreeChanges, RemoveOfAFileJustReadClosesItsCachedOpen) {
+  std::system(("mkdir " + dir_ + "/c/pub/d && chown 1000:100 " + dir_ + "/c/pub/d").c_str());
+  put("c/pub/d/f", "data");
+  Bytes d = lookup3(root_, "d");
+  Bytes f = lookup3(d, "f");
+  EXPECT_EQ(read3(f), "data");
+  EXPECT_EQ(get32(call(3, 12, dirop(d, "f")), 24), 0u);
+  EXPECT_FALSE(host_exists("c/pub/d/f"));
+  // Made over NFS and written (the write leaves the file open in the cache).
+  Bytes a = dirop(d, "g");
+  put32(a, 0);
+  sattr3(a, Sattr{.mode = 0660});
+  auto r = call(3, 8, a);
+  ASSERT_EQ(get32(r, 24), 0u);
+  EXPECT_EQ(write3(handle_at(r, 36), "written"), 0u);
+  EXPECT_EQ(get32(call(3, 12, dirop(d, "g")), 24), 0u);
+  EXPECT_FALSE(host_exists("c/pub/d/g"));
+}
+
+}  // namespace
