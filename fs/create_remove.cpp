@@ -9,7 +9,6 @@
 #include "fs/lookup.h"
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
-#include "fs/security_changes.h"
 #include "fs/tree_names.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/nt_file_system.h"
@@ -19,10 +18,6 @@
 namespace fs {
 
 namespace {
-
-// The right to add entries to a directory (FILE_GENERIC_WRITE with
-// FILE_READ_EA).
-constexpr uint32_t ADD_ENTRY_RIGHTS = 0x0012011E;
 
 bool is_io_error(uint32_t e) {
   switch (e) {
@@ -143,17 +138,9 @@ bool join_path(const char* dir_path, const char* name, char* out, size_t room) {
 }
 
 int delete_path(FsEnv& ctx, const char* nt_path, bool is_directory) {
-  SecurityChanges& sc = *ctx.security_changes;
-  platform::ExclusiveGate gate(sc.security_gate());
-  sc.grant_admin_access(nt_path, platform::DELETE);
-  int r = is_directory ? ctx.nt->crt_rmdir(nt_path) : ctx.nt->crt_unlink(nt_path);
-  if (r == 0) return 0;  // the grant went with the object
-  int crt = platform::crt_errno();
-  uint32_t nt_error = platform::get_last_error();
-  sc.revoke_admin_access(nt_path, platform::DELETE);
-  platform::set_crt_errno(crt);
-  platform::set_last_error(nt_error);
-  return -1;
+  // No temporary grant: the platform never refuses the server's own
+  // deletion by a descriptor (security_changes.h).
+  return is_directory ? ctx.nt->crt_rmdir(nt_path) : ctx.nt->crt_unlink(nt_path);
 }
 
 void drop_file_locks(FsEnv& ctx, const NfsFileHandle& h) {
@@ -272,17 +259,9 @@ uint32_t nfs_mkdir(const NfsFileHandle& dir, const char* name, NfsFileHandle* ou
   char dir_path[PATH_BUFFER_SIZE], path[PATH_BUFFER_SIZE];
   if (!copy_name(p, dir_path, sizeof dir_path) || !join_path(dir_path, nt_name, path, sizeof path))
     return fail(NFSERR_NAMETOOLONG);
-  bool made;
-  uint32_t e = 0;
-  {
-    SecurityChanges& sc = *ctx.security_changes;
-    platform::ExclusiveGate gate(sc.security_gate());
-    sc.grant_admin_access(dir_path, ADD_ENTRY_RIGHTS);
-    made = ctx.nt->create_directory(path);
-    if (!made) e = platform::get_last_error();
-    sc.revoke_admin_access(dir_path, ADD_ENTRY_RIGHTS);
-  }
-  if (!made) return fail(mkdir_status(e));
+  // The new directory inherits from its parent; no temporary grant is
+  // needed for the server to add it (security_changes.h).
+  if (!ctx.nt->create_directory(path)) return fail(mkdir_status(platform::get_last_error()));
   FileAttributes a;
   if (get_attributes(ctx, path, &a) != 0) return NFSERR_ACCES;
   const NfsFileHandle* h = child_handle(dir, nt_name, req);

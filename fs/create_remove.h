@@ -47,10 +47,8 @@ uint32_t nfs_mkdir(const NfsFileHandle& dir, const char* name, NfsFileHandle* ou
 // ACCES (busy or refused), IO, NAMETOOLONG.
 uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, rpc::RpcRequest* req);
 
-// Deletes a file or an empty directory under the writer side of the
-// security gate, with a temporary DELETE grant to the Administrators
-// group. 0, or -1 with the C run-time's error number as crt_errno() (and
-// the NT error as the last error).
+// Deletes a file or an empty directory. 0, or -1 with the C run-time's
+// error number as crt_errno() (and the NT error as the last error).
 int delete_path(FsEnv& ctx, const char* nt_path, bool is_directory);
 
 // Marks the file of h a symbolic link: SYSTEM as its only attribute (its

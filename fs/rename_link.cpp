@@ -11,7 +11,6 @@
 #include "fs/handles.h"
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
-#include "fs/security_changes.h"
 #include "fs/tree_names.h"
 #include "platform/files/crt_files.h"
 #include "platform/files/nt_file_system.h"
@@ -22,27 +21,10 @@ namespace fs {
 
 namespace {
 
-constexpr uint32_t SOURCE_RIGHTS = 0x00010008;     // DELETE and FILE_READ_EA
-constexpr uint32_t ADD_ENTRY_RIGHTS = 0x0012011E;  // FILE_GENERIC_WRITE with FILE_READ_EA
-
+// The rename or link itself, replacing an existing target file in one
+// step. No temporary grant is needed: the platform never refuses the
+// server's own changes by a descriptor (security_changes.h).
 int rename_or_link(FsEnv& ctx, const char* source, const char* target, bool link) {
-  SecurityChanges& sc = *ctx.security_changes;
-  // The directory that receives the name; for a name in a drive root that
-  // is the root itself ("c:\"), never "c:" (the drive's current directory).
-  char dest_dir[PATH_BUFFER_SIZE];
-  size_t n = strnlen(target, sizeof dest_dir - 1);
-  memcpy(dest_dir, target, n);
-  dest_dir[n] = 0;
-  char* cut = strrchr(dest_dir, '\\');
-  if (!cut) {
-    platform::set_last_error(13);
-    return -1;
-  }
-  if (cut > dest_dir && cut[-1] == ':') cut[1] = 0;
-  else *cut = 0;
-
-  platform::ExclusiveGate gate(sc.security_gate());
-  sc.grant_admin_access(source, SOURCE_RIGHTS);
   uint32_t access = link ? platform::DELETE | platform::GENERIC_WRITE : platform::DELETE;
   platform::NtHandle h = ctx.nt->create_file(
       source, access, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
@@ -54,7 +36,6 @@ int rename_or_link(FsEnv& ctx, const char* source, const char* target, bool link
                             platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL);
   }
   if (h == platform::INVALID_HANDLE_VALUE) {
-    sc.revoke_admin_access(source, SOURCE_RIGHTS);
     platform::set_last_error(2);
     return -1;
   }
@@ -62,12 +43,8 @@ int rename_or_link(FsEnv& ctx, const char* source, const char* target, bool link
   info.replace_if_exists = true;
   info.file_name = target;
   info.file_name_length = static_cast<uint32_t>(strlen(target));
-  sc.grant_admin_access(dest_dir, ADD_ENTRY_RIGHTS);
   uint32_t status = link ? ctx.nt->set_link_information(h, info) : ctx.nt->set_rename_information(h, info);
   ctx.nt->close_handle(h);
-  sc.revoke_admin_access(dest_dir, ADD_ENTRY_RIGHTS);
-  // The grant sits on the file, which bears the new name after a rename.
-  sc.revoke_admin_access(status == 0 && !link ? target : source, SOURCE_RIGHTS);
   if (status == 0) return 0;
   platform::set_last_error(13);
   return -1;

@@ -29,10 +29,9 @@ uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const 
 // link of the file answers INVAL.
 uint32_t nfs_link(const NfsFileHandle& file, const NfsFileHandle& to_dir, const char* to_name, rpc::RpcRequest* req);
 
-// The NT rename and link (replacing an existing target), under the writer
-// side of the security gate with the temporary grants on the source and on
-// the directory that receives the name. 0, or -1 with the last error 2
-// (the source cannot be opened) or 13 (the rename or link failed).
+// The NT rename and link, replacing an existing target in one step. 0, or
+// -1 with the last error 2 (the source cannot be opened) or 13 (the rename
+// or link failed).
 int nt_rename(FsEnv& ctx, const char* source, const char* target);
 int nt_link(FsEnv& ctx, const char* source, const char* target);
 

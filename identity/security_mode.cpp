@@ -411,14 +411,6 @@ uint32_t SecurityModes::read_security_mode_posix(uint32_t posix_uid, uint32_t po
   return identity::read_security_mode_posix(env_, posix_uid, posix_gid, posix_mode, uid, gid);
 }
 
-void SecurityWriter::grant_admin_access(const char* nt_path, uint32_t mask) {
-  identity::grant_admin_access(env_, nt_path, mask);
-}
-
-void SecurityWriter::revoke_admin_access(const char* nt_path, uint32_t mask) {
-  identity::revoke_admin_access(env_, nt_path, mask);
-}
-
 void SecurityWriter::write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
                                     uint32_t caller_uid) {
   identity::write_security(env_, nt_path, uid, gid, mode, caller_uid);

@@ -132,9 +132,6 @@ class SecurityModes final : public fs::SecurityReader {
 class SecurityWriter final : public fs::SecurityChanges {
  public:
   explicit SecurityWriter(SecurityEnv& env) : env_(env) {}
-  platform::Gate& security_gate() override { return env_.security_gate; }
-  void grant_admin_access(const char* nt_path, uint32_t mask) override;
-  void revoke_admin_access(const char* nt_path, uint32_t mask) override;
   void write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode, uint32_t caller_uid) override;
 
  private:
