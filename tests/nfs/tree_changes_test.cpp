@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -37,7 +38,7 @@ class TreeChanges : public ::testing::Test {
     char tmpl[] = "/tmp/zrtreeXXXXXX";
     dir_ = mkdtemp(tmpl);
     std::system(("mkdir -p " + dir_ + "/c/zrwinsvr " + dir_ + "/c/pub " + dir_ + "/d/fat").c_str());
-    std::ofstream(dir_ + "/c/zrwinsvr/exports") << "C:\\pub -root=localhost[127.0.0.1]\nD:\\fat\n";
+    std::ofstream(dir_ + "/c/zrwinsvr/exports") << "C:\\pub -root=client[127.0.0.1]\nD:\\fat\n";
     // The export belongs to uid 1000, who works in it.
     std::system(("chown 1000:100 " + dir_ + "/c/pub && chmod 0777 " + dir_ + "/d/fat").c_str());
     // uids 0, 1000 and 2000 map to those Linux accounts, gid 100 to 100; the
@@ -341,8 +342,13 @@ TEST_F(TreeChanges, SetattrSizeTimesModeAndOwner) {
   auto g2 = getattr3(f);
   EXPECT_EQ(get32(g2, 24 + 8), 0644u);
   EXPECT_EQ(get32(g2, 24 + 16), 1000u);
-  // Another user is no owner: SETATTR is refused.
-  EXPECT_EQ(setattr3(f, Sattr{.mode = 0777}, 2000), 13u);
+  // Root gives it away (the export names the client's root).
+  EXPECT_EQ(setattr3(f, Sattr{.uid = 2000}, 0), 0u);
+  EXPECT_EQ(get32(getattr3(f), 24 + 16), 2000u);
+  ASSERT_EQ(stat((dir_ + "/c/pub/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 2000u);
+  // Now uid 1000 is no owner: SETATTR is refused.
+  EXPECT_EQ(setattr3(f, Sattr{.mode = 0777}), 13u);
 }
 
 TEST_F(TreeChanges, ModeOnFatIsTheReadOnlyAttribute) {
@@ -476,6 +482,32 @@ TEST_F(TreeChanges, RemoveOfAFileJustReadClosesItsCachedOpen) {
   EXPECT_EQ(write3(handle_at(r, 36), "written"), 0u);
   EXPECT_EQ(get32(call(3, 12, dirop(d, "g")), 24), 0u);
   EXPECT_FALSE(host_exists("c/pub/d/g"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TreeChanges, RenameOntoAMappedNameWhoseFileIsGoneKeepsItsRecord) {
+  // "a:b" cannot be stored as it is: CREATE gives it a generated name.
+  auto c = create3("a:b", 1);
+  ASSERT_EQ(get32(c, 24), 0u);
+  std::string generated;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/c/pub"))
+    if (e.path().filename().string().rfind("ZRMAPFL", 0) == 0) generated = e.path().filename().string();
+  ASSERT_FALSE(generated.empty());
+  // Its file disappears behind the server's back; the record stays.
+  ASSERT_EQ(unlink((dir_ + "/c/pub/" + generated).c_str()), 0);
+  put("c/pub/x", "renamed");
+  Bytes args = dirop(root_, "x");
+  Bytes t = dirop(root_, "a:b");
+  args.insert(args.end(), t.begin(), t.end());
+  ASSERT_EQ(get32(call(3, 14, args), 24), 0u);
+  // The file took the generated name and is found under the client's name.
+  EXPECT_EQ(host_file("c/pub/" + generated), "renamed");
+  Bytes ab = lookup3(root_, "a:b");
+  ASSERT_FALSE(ab.empty());
+  EXPECT_EQ(read3(ab), "renamed");
 }
 
 }  // namespace
