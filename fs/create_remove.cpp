@@ -228,12 +228,15 @@ uint32_t nfs_create(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
       return fail(NFSERR_EXIST);
     }
   }
-  h = child_handle(dir, nt_name, req);
-  if (!h) {
-    ctx.nt->close_handle(f);
-    return fail(NFSERR_NAMETOOLONG);
+  // A long name has its short name now; an 8.3 name's handle stays as made.
+  if (!has_83_shape(nt_name)) {
+    h = child_handle(dir, nt_name, req);
+    if (!h) {
+      ctx.nt->close_handle(f);
+      return fail(NFSERR_NAMETOOLONG);
+    }
+    *out = *h;
   }
-  *out = *h;
   drop_rename_alias(ctx, *out);
   ctx.nt->close_handle(f);
   return NFS_OK;
