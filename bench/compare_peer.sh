@@ -59,10 +59,12 @@ usage: bash bench/compare_peer.sh [options]
   --workloads LIST   comma-separated NAME:PROTO:NxM[:fK] items (N connections, M
                      calls in flight on each; fK: READ or WRITE over K files,
                      connection i on file i mod K), NAME one of null getattr
-                     lookup lookupmiss read write readdirplus lock
-                     (lookupmiss: a name missing from the export root; lock:
-                     NLM LOCK+UNLOCK pairs, each connection one lock owner,
-                     the peer then runs its lock manager); or "all" for the
+                     lookup lookupmiss read write readdirplus lock create
+                     rename setattr (lookupmiss: a name missing from the export
+                     root; lock: NLM LOCK+UNLOCK pairs, each connection one lock
+                     owner, the peer then runs its lock manager; create:
+                     CREATE+REMOVE pairs, counted as calls); "tree" for
+                     create:tcp:4x4, rename:tcp:4x4 and setattr:tcp:4x4; or "all" for the
                      peer figures' set, or "io" for READ and WRITE on 1, 4
                      and 11 files.
                      Default: null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8
@@ -80,6 +82,7 @@ EOF
 
 WORKLOADS=null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8
 ALL_WORKLOADS=null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8,getattr:tcp:8x8,getattr:udp:8x8,lookup:tcp:8x8,read:tcp:1x4,write:tcp:1x4,readdirplus:tcp:1x1
+TREE_WORKLOADS=create:tcp:4x4,rename:tcp:4x4,setattr:tcp:4x4
 IO_WORKLOADS=read:tcp:1x4,read:tcp:4x4:f4,read:tcp:11x4:f11,write:tcp:1x4,write:tcp:4x4:f4,write:tcp:11x4:f11
 SECONDS_PER_RUN=5
 WARMUP=0.5
@@ -115,6 +118,7 @@ while [[ $# -gt 0 ]]; do
 done
 [[ $WORKLOADS == all ]] && WORKLOADS=$ALL_WORKLOADS
 [[ $WORKLOADS == io ]] && WORKLOADS=$IO_WORKLOADS
+[[ $WORKLOADS == tree ]] && WORKLOADS=$TREE_WORKLOADS
 
 die() {
   echo "compare_peer: $*" >&2
@@ -144,7 +148,7 @@ PEER_NLM=false
 MAX_FILES=0
 IFS=, read -ra items <<<"$WORKLOADS"
 for item in "${items[@]}"; do
-  if [[ ! $item =~ ^(null|getattr|lookup|lookupmiss|read|write|readdirplus|lock):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?$ ]]; then
+  if [[ ! $item =~ ^(null|getattr|lookup|lookupmiss|read|write|readdirplus|lock|create|rename|setattr):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?$ ]]; then
     die "bad workload item '$item' (NAME:PROTO:NxM[:fK])"
   fi
   SPEC_NAME+=("${BASH_REMATCH[1]}")
@@ -159,7 +163,7 @@ for item in "${items[@]}"; do
   SPEC_FILES+=("$files")
 done
 NEED_FILES=
-[[ ,$WORKLOADS, =~ ,(getattr|lookup|lookupmiss|read|write|readdirplus|lock): ]] && NEED_FILES=1
+[[ ,$WORKLOADS, =~ ,(getattr|lookup|lookupmiss|read|write|readdirplus|lock|setattr): ]] && NEED_FILES=1
 
 # ------------------------------------------------------------------ set-up
 

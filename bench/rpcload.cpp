@@ -1,7 +1,8 @@
 // rpcload: a load generator for ONC RPC servers, on plain sockets.
 //
 //   rpcload --host 127.0.0.1 --proto tcp|udp --conns N --inflight M --seconds S
-//           --workload null|getattr|lookup|lookupmiss|read|write|readdirplus|lock|idle [options]
+//           --workload null|getattr|lookup|lookupmiss|read|write|readdirplus|lock|
+//                      create|rename|setattr|idle [options]
 //
 // Each of the N connections (TCP) or sockets (UDP) runs on its own thread and
 // keeps M calls in flight: over TCP they are pipelined on the stream with
@@ -9,6 +10,12 @@
 // again after a bounded timeout. Only calls sent after the warm-up count;
 // the run ends at --seconds (or after --calls calls) once the calls in flight
 // have been answered. A WRITE run ends with a COMMIT, and its time includes it.
+//
+// The tree workloads: create makes and removes a file of its own per call in
+// flight (CREATE, then REMOVE, over and over: calls/2 pairs); rename renames
+// a file of its own back and forth (one CREATE first); setattr sets the mode
+// (0644 and 0640 in turn) and the modification time (the server's) of the
+// --file.
 //
 // Output: human-readable lines, then one line for scripts:
 //   RESULT workload=null proto=tcp conns=8 inflight=8 seconds=5.001 calls=... calls_per_s=...
@@ -47,6 +54,9 @@ constexpr uint32_t kProgNlm = 100021;
 constexpr uint32_t kNlmLock = 2;
 constexpr uint32_t kNlmUnlock = 4;
 constexpr uint32_t kNfs3Getattr = 1;
+constexpr uint32_t kNfs3Setattr = 2;
+constexpr uint32_t kNfs3Remove = 12;
+constexpr uint32_t kNfs3Rename = 14;
 constexpr uint32_t kNfs3Lookup = 3;
 constexpr uint32_t kNfs3Read = 6;
 constexpr uint32_t kNfs3Write = 7;
@@ -74,7 +84,7 @@ int64_t now_ns() {
 
 // ---------------------------------------------------------------- options
 
-enum class Workload { Null, Getattr, Lookup, LookupMiss, Read, Write, Readdirplus, Lock, Idle };
+enum class Workload { Null, Getattr, Lookup, LookupMiss, Read, Write, Readdirplus, Lock, Create, Rename, Setattr, Idle };
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -117,9 +127,12 @@ void usage(FILE* f) {
       "  --seconds S         measured time (default 5)\n"
       "  --warmup S          time before measuring (default 0.5)\n"
       "  --calls N           stop after N calls in all (default: no limit)\n"
-      "  --workload W        null|getattr|lookup|lookupmiss|read|write|readdirplus|lock|idle\n"
-      "                      (default null); lookupmiss looks up a name that does not exist\n"
-      "                      (NOENT counts as success), as compilers probe include paths\n"
+      "  --workload W        null|getattr|lookup|lookupmiss|read|write|readdirplus|lock|create|\n"
+      "                      rename|setattr|idle (default null); lookupmiss looks up a name\n"
+      "                      that does not exist (NOENT counts as success), as compilers\n"
+      "                      probe include paths; create: CREATE and REMOVE pairs of its own\n"
+      "                      files; rename: its own files renamed back and forth; setattr:\n"
+      "                      the mode and mtime of --file\n"
       "  --prog P --vers V   program and version of the null workload (default 100003 3)\n"
       "  --port N            server port (default 2049; 0 asks the portmapper)\n"
       "  --mount-port N      MOUNT port (default: portmapper, else --port)\n"
@@ -178,7 +191,9 @@ bool parse_workload(const std::string& s, Workload* w) {
       {"null", Workload::Null},   {"getattr", Workload::Getattr},
       {"lookup", Workload::Lookup}, {"lookupmiss", Workload::LookupMiss}, {"read", Workload::Read},
       {"write", Workload::Write}, {"readdirplus", Workload::Readdirplus},
-      {"lock", Workload::Lock},   {"idle", Workload::Idle},
+      {"lock", Workload::Lock},
+      {"create", Workload::Create}, {"rename", Workload::Rename}, {"setattr", Workload::Setattr},
+      {"idle", Workload::Idle},
   };
   for (const auto& e : table) {
     if (s == e.name) {
@@ -823,6 +838,7 @@ bool setup(const Options& o, XidSource& xids, Target* t, std::string* err) {
       return find_object(o, nfs, t, o.file, err);
     case Workload::Lookup:
     case Workload::Readdirplus:
+    case Workload::Setattr:
       return find_object(o, nfs, t, o.file, err);
     case Workload::Lock: {
       if (!find_object(o, nfs, t, o.file, err)) return false;
@@ -861,6 +877,8 @@ struct Slot {
   int64_t deadline = 0;
   uint64_t offset = 0;     // READ and WRITE
   int lane = 0;            // the connection: with --files, its file
+  int index = 0;           // the slot's place on its connection (its own names)
+  uint64_t phase = 0;      // create, rename, setattr: the slot's next step
   uint64_t cookie = 0;     // READDIRPLUS position
   bool lock_ready = false;  // LOCK: the slot's own range is chosen
   bool locked = false;      // LOCK: the last call sent was a LOCK
@@ -927,7 +945,42 @@ uint32_t nfs3_procedure(Workload w) {
     case Workload::LookupMiss: return kNfs3Lookup;
     case Workload::Read: return kNfs3Read;
     case Workload::Write: return kNfs3Write;
+    case Workload::Setattr: return kNfs3Setattr;
     default: return kNfs3Readdirplus;
+  }
+}
+
+// The name of a slot's own file in the export root (create, rename).
+std::string slot_name(const Slot& s, char suffix) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "rl%d.%d.%d.%c", int(getpid()), s.lane, s.index, suffix);
+  return buf;
+}
+
+// CREATE UNCHECKED with an empty sattr3, REMOVE, RENAME (after the header).
+void encode_tree_call(XdrWriter& w, const Target& t, Slot& s, uint32_t xid) {
+  if (t.workload == Workload::Create) {
+    bool create = s.phase % 2 == 0;
+    encode_call_header(w, xid, kProgNfs, 3, create ? kNfs3Create : kNfs3Remove, t.cred);
+    encode_fh3(w, t.root);
+    w.string(slot_name(s, 'c'));
+    if (create) {
+      w.u32(0);  // UNCHECKED
+      for (int i = 0; i < 6; ++i) w.u32(0);  // nothing to set
+    }
+  } else if (s.phase == 0) {
+    encode_call_header(w, xid, kProgNfs, 3, kNfs3Create, t.cred);
+    encode_fh3(w, t.root);
+    w.string(slot_name(s, 'a'));
+    w.u32(0);
+    for (int i = 0; i < 6; ++i) w.u32(0);
+  } else {
+    bool forth = s.phase % 2 == 1;
+    encode_call_header(w, xid, kProgNfs, 3, kNfs3Rename, t.cred);
+    encode_fh3(w, t.root);
+    w.string(slot_name(s, forth ? 'a' : 'b'));
+    encode_fh3(w, t.root);
+    w.string(slot_name(s, forth ? 'b' : 'a'));
   }
 }
 
@@ -970,6 +1023,10 @@ size_t encode_next(Run& run, Slot& s, uint8_t* buf, size_t cap) {
     }
     return w.ok() ? w.size() : 0;
   }
+  if (t.workload == Workload::Create || t.workload == Workload::Rename) {
+    encode_tree_call(w, t, s, s.xid);
+    return w.ok() ? w.size() : 0;
+  }
   // Every NFS workload starts with a handle: LOOKUP's directory is the root.
   encode_call_header(w, s.xid, kProgNfs, 3, nfs3_procedure(t.workload), t.cred);
   bool by_name = t.workload == Workload::Lookup || t.workload == Workload::LookupMiss;
@@ -988,6 +1045,16 @@ size_t encode_next(Run& run, Slot& s, uint8_t* buf, size_t cap) {
         w.u32(kStableUnstable);
         w.opaque(t.data.data(), t.data.size());
       }
+      break;
+    case Workload::Setattr:
+      w.u32(1);  // mode
+      w.u32(s.phase % 2 ? 0640 : 0644);
+      w.u32(0);  // uid, gid, size: not set
+      w.u32(0);
+      w.u32(0);
+      w.u32(0);  // atime: not set
+      w.u32(1);  // mtime: the server's time
+      w.u32(0);  // no guard
       break;
     case Workload::Readdirplus:
       w.u64(s.cookie);
@@ -1030,6 +1097,10 @@ Outcome check_results(const Target& t, Slot& s, XdrReader r, WorkerStats& st) {
   if (r.ok() && status != 0) {
     out.error = "NFS status " + std::to_string(status);
     if (t.workload == Workload::Readdirplus) s.cookie = 0, std::memset(s.cookieverf, 0, 8);
+    return out;
+  }
+  if (t.workload == Workload::Create || t.workload == Workload::Rename || t.workload == Workload::Setattr) {
+    ++s.phase;  // the next step of the slot's cycle
     return out;
   }
   switch (t.workload) {
@@ -1149,7 +1220,7 @@ int poll_timeout_ms(const Run& run, int64_t now, int64_t wake) {
 void run_tcp(Run& run, int fd, int lane, WorkerStats& st) {
   const size_t max_call = run.target.size + 1024;
   std::vector<Slot> slots(size_t(run.opt.inflight));
-  for (Slot& s : slots) s.lane = lane;
+  for (size_t i = 0; i < slots.size(); ++i) slots[i].lane = lane, slots[i].index = int(i);
   std::vector<uint8_t> out;
   size_t out_done = 0;
   std::vector<uint8_t> in(std::max<size_t>(256 << 10, 4 * max_call));
@@ -1248,7 +1319,7 @@ void run_udp(Run& run, int fd, int lane, WorkerStats& st) {
   const size_t max_call = run.target.size + 1024;
   const int64_t timeout = int64_t(run.opt.timeout_ms) * 1'000'000;
   std::vector<Slot> slots(size_t(run.opt.inflight));
-  for (Slot& s : slots) s.lane = lane;
+  for (size_t i = 0; i < slots.size(); ++i) slots[i].lane = lane, slots[i].index = int(i);
   for (Slot& s : slots) s.call.resize(max_call);
   std::vector<uint8_t> in(kUdpReceive);
   int busy = 0;

@@ -20,6 +20,7 @@ struct OpenFileCache;
 struct DirScanTable;
 struct NameMapTable;
 class SecurityReader;
+class SecurityChanges;
 
 // The locks of the core, owned by start-up with the server's others.
 struct FsLocks {
@@ -33,6 +34,7 @@ struct FsLocks {
 struct FsSettings {
   const uint32_t& transfer_size;       // /t:
   const uint32_t& update_access_time;  // UpdateAccessTime
+  const uint32_t& check_hard_links;    // CheckHardLinks
 };
 
 struct FsEnv {
@@ -50,6 +52,9 @@ struct FsEnv {
   FsSettings settings;
   // Owner, group and mode bits of security descriptors.
   SecurityReader* security_reader;
+  // Temporary grants, the security gate and SETATTR's owner, group and
+  // mode.
+  SecurityChanges* security_changes;
 };
 
 // The environment of the call `req` serves: the server that bound the

@@ -1,5 +1,7 @@
 #include "fs/open_file_cache.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -204,6 +206,19 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
   return index_of(c, e);
 }
 
+bool open_file_security(const NfsFileHandle& h, rpc::RpcRequest* req, SecurityMode* out) {
+  FsEnv& ctx = env(req);
+  if (!(ctx.volume_flags.of(h.drive) & VOL_NTFS) || h.is_directory) return false;
+  int index = acquire_open_file(h, req);
+  if (index < 0) return false;
+  {
+    std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+    *out = ctx.open_files.entries[index].security;
+  }
+  release_open_file(ctx, index);
+  return out->uid != UNKNOWN_ID;
+}
+
 void release_open_file(FsEnv& ctx, int index, uint32_t count) {
   if (index < 0 || index >= OPEN_FILE_ENTRIES) return;
   platform::CriticalSectionLock g(ctx.sync.open_file_lock);
@@ -247,6 +262,12 @@ void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_loc
     close_if_idle(ctx, cur);
     pos = found + 1;
   }
+}
+
+void close_open_files_at(FsEnv& ctx, const char* nt_path) {
+  std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+  for (OpenFileEntry& e : ctx.open_files.entries)
+    if ((e.flags & OFE_OPEN) && e.busy == 0 && strcasecmp(e.path, nt_path) == 0) close_entry(ctx, e);
 }
 
 bool flush_open_file(FsEnv& ctx, const NfsFileHandle& h) {

@@ -106,11 +106,23 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req);
 // times may release k at once).
 void release_open_file(FsEnv& ctx, int index, uint32_t count = 1);
 
+// What the security descriptor of h's file said when its cached open was
+// filled (opening it when it is not cached), for the access checks of READ
+// and WRITE: no descriptor is read for a file already open. False when the
+// file cannot be opened or its volume keeps no descriptors.
+bool open_file_security(const NfsFileHandle& h, rpc::RpcRequest* req, SecurityMode* out);
+
 // Closes the cached open of h's file if it is idle, and those of its rename
 // aliases. take_lock 0 is for a caller that holds open_file_lock already
 // (the lock table). A directory handle is left alone: such an entry is
 // closed by close_idle_open_files or by reuse.
 void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock = true);
+
+// Closes the idle cached opens of the file at nt_path (ignoring case),
+// whatever handle they were filled for: one file has a handle per export
+// it is reached through, and REMOVE, RENAME and LINK need every open of it
+// closed.
+void close_open_files_at(FsEnv& ctx, const char* nt_path);
 
 // FlushFileBuffers on the cached open of h's file, if there is one; true
 // when there is none or the flush succeeded. Holds the entry busy while it

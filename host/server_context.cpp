@@ -100,6 +100,7 @@ ServerContext::ServerContext(const std::string& registry_path)
       identity::SecurityEnv{*identity, volume_flags, sync.security_gate, settings.attr_nt_style, *nt});
   security_modes = std::make_unique<identity::SecurityModes>(*security);
   security_reader = security_modes.get();
+  security_writer = std::make_unique<identity::SecurityWriter>(*security);
   exports = std::make_unique<export_lock::ExportTable>();
   export_env = std::make_unique<export_lock::ExportEnv>(
       export_lock::ExportEnv{registry, host::SETTINGS_KEY, *event_log, language, *nt, *handle_table, volume_flags,
@@ -107,7 +108,8 @@ ServerContext::ServerContext(const std::string& registry_path)
   fs_env = std::make_unique<fs::FsEnv>(fs::FsEnv{
       nt.get(), registry, host::SETTINGS_KEY, volume_flags, handle_table.get(), open_files, dir_scans, name_map,
       fs::FsLocks{sync.open_file_lock, sync.alias_lock, sync.dir_scan_lock, sync.map_lock},
-      fs::FsSettings{settings.transfer_size, settings.update_access_time}, security_reader});
+      fs::FsSettings{settings.transfer_size, settings.update_access_time, settings.check_hard_links},
+      security_reader, security_writer.get()});
   nfs_env = std::make_unique<nfs::NfsEnv>(
       nfs::NfsEnv{*fs_env, *export_env, *security, volume_flags, settings.transfer_size, rpc.nsm_state});
 

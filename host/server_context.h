@@ -36,6 +36,7 @@ class LockManager;
 namespace identity {
 class IdentityMaps;
 class SecurityModes;
+class SecurityWriter;
 struct SecurityEnv;
 }  // namespace identity
 namespace platform {
@@ -101,6 +102,7 @@ struct ServerContext {
   // What the file system core reads security modes through.
   std::unique_ptr<identity::SecurityModes> security_modes;
   fs::SecurityReader* security_reader = nullptr;  // security_modes
+  std::unique_ptr<identity::SecurityWriter> security_writer;
   platform::ServiceHost* service = nullptr;
 
   platform::HWND control_window = 0;

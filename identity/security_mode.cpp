@@ -374,22 +374,30 @@ int check_access(SecurityEnv& env, const fs::NfsFileHandle& handle, const uint8_
   } else {
     uint32_t mode = 0, owner = 0, group = 0;
     if (!have_path || !read_mode_owner_group(env, path, &mode, &owner, &group)) return 0;
-    if (owner == req->uid) {
-      grant = (mode >> 6) | WANT_OWNER;
-    } else {
-      bool member = group == req->gid;
-      if (!member && aux_gids) {
-        uint32_t count = 0;
-        std::memcpy(&count, aux_gids, 4);
-        count = std::min<uint32_t>(ntohl(count), MAX_AUX_GIDS);
-        for (uint32_t i = 0; i < count && !member; ++i) {
-          uint32_t g = 0;
-          std::memcpy(&g, aux_gids + 4 + 4 * i, 4);
-          member = ntohl(g) == group;
-        }
+    return check_access_mode(mode, owner, group, aux_gids, wanted, req);
+  }
+  return (grant & wanted) != 0;
+}
+
+int check_access_mode(uint32_t mode, uint32_t owner, uint32_t group, const uint8_t* aux_gids, uint32_t wanted,
+                      rpc::RpcRequest* req) {
+  if (req->uid == 0) return 1;
+  uint32_t grant = 0;
+  if (owner == req->uid) {
+    grant = (mode >> 6) | WANT_OWNER;
+  } else {
+    bool member = group == req->gid;
+    if (!member && aux_gids) {
+      uint32_t count = 0;
+      std::memcpy(&count, aux_gids, 4);
+      count = std::min<uint32_t>(ntohl(count), MAX_AUX_GIDS);
+      for (uint32_t i = 0; i < count && !member; ++i) {
+        uint32_t g = 0;
+        std::memcpy(&g, aux_gids + 4 + 4 * i, 4);
+        member = ntohl(g) == group;
       }
-      grant = member ? (mode >> 3) & 7 : mode & 7;
     }
+    grant = member ? (mode >> 3) & 7 : mode & 7;
   }
   return (grant & wanted) != 0;
 }
@@ -401,6 +409,11 @@ uint32_t SecurityModes::read_security_mode(const char* nt_path, uint32_t* uid, u
 uint32_t SecurityModes::read_security_mode_posix(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode,
                                                  uint32_t* uid, uint32_t* gid) {
   return identity::read_security_mode_posix(env_, posix_uid, posix_gid, posix_mode, uid, gid);
+}
+
+void SecurityWriter::write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
+                                    uint32_t caller_uid) {
+  identity::write_security(env_, nt_path, uid, gid, mode, caller_uid);
 }
 
 }  // namespace identity

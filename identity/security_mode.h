@@ -21,6 +21,7 @@
 #include <string>
 
 #include "fs/nfs_file_handle.h"
+#include "fs/security_changes.h"
 #include "fs/security_reader.h"
 #include "identity/identity_maps.h"
 #include "platform/files/nt_file_system.h"
@@ -108,6 +109,11 @@ int admit_caller(SecurityEnv& env, rpc::RpcRequest* req);
 int check_access(SecurityEnv& env, const fs::NfsFileHandle& handle, const uint8_t* aux_gids, uint32_t wanted,
                  rpc::RpcRequest* req);
 
+// check_access's NTFS rule on a descriptor's answer already known (the
+// cached open keeps one): mode bits, owner and group.
+int check_access_mode(uint32_t mode, uint32_t owner, uint32_t group, const uint8_t* aux_gids, uint32_t wanted,
+                      rpc::RpcRequest* req);
+
 // The security modes as the file system core asks for them: read_security_mode
 // and read_security_mode_posix over one SecurityEnv.
 class SecurityModes final : public fs::SecurityReader {
@@ -116,6 +122,17 @@ class SecurityModes final : public fs::SecurityReader {
   uint32_t read_security_mode(const char* nt_path, uint32_t* uid, uint32_t* gid) override;
   uint32_t read_security_mode_posix(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode, uint32_t* uid,
                                     uint32_t* gid) override;
+
+ private:
+  SecurityEnv& env_;
+};
+
+// The security changes as the file system core asks for them, over one
+// SecurityEnv.
+class SecurityWriter final : public fs::SecurityChanges {
+ public:
+  explicit SecurityWriter(SecurityEnv& env) : env_(env) {}
+  void write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode, uint32_t caller_uid) override;
 
  private:
   SecurityEnv& env_;

@@ -1,6 +1,9 @@
 #include "nfs/nfs2.h"
 
 #include "fs/attributes.h"
+#include "fs/create_remove.h"
+#include "fs/rename_link.h"
+#include "fs/set_attributes.h"
 #include "fs/lookup.h"
 #include "fs/read_write.h"
 #include "nfs/dir_entries.h"
@@ -56,7 +59,7 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   char name[NFS_MAXNAMLEN + 1];
   memcpy(name, a.name, sizeof name);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
+  else if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {}
   else if (!map_lookup_name(c, name)) r.status = NFSERR_NOENT;
   else r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
   // A directory whose node cannot be kept for good has no handle to give:
@@ -82,7 +85,7 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
 bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
   c.take_first_handle(a.file);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_READ)) r.status = NFSERR_ACCES;
+  else r.status = file_access_status(c, identity::WANT_READ);
   if (r.status != NFS_OK) return true;
   size_t room;
   uint8_t* data = read_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
@@ -97,8 +100,7 @@ bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
   c.take_first_handle(a.file);
   if (!c.admitted()) r.status = NFSERR_STALE;
   else if (c.read_only()) r.status = NFSERR_ROFS;
-  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_OWNER | identity::WANT_WRITE))
-    r.status = NFSERR_ACCES;
+  else r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
   if (r.status != NFS_OK) return true;
   // The protocol promises the data are on stable storage with the reply.
   r.status = fs::nfs_write(c.fh, a.offset, a.length, a.data, &r.attributes, true, c.req);
@@ -108,7 +110,7 @@ bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
 bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r) {
   c.take_first_handle(a.dir);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
+  else r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
   if (r.status != NFS_OK) return true;
   long n = nfs_readdir(c.fh, a.cookie, a.count, c.res + READDIR_HEAD, rpc::MAX_RESULT_LENGTH - READDIR_HEAD, 0,
                        c.req);
@@ -139,6 +141,95 @@ bool statfs(NfsCall& c, const HandleArgs& a, StatfsRes& r) {
   return true;
 }
 
+bool setattr(NfsCall& c, const SetattrArgs& a, AttrRes& r) {
+  c.take_first_handle(a.file);
+  if (!c.admitted()) r.status = NFSERR_STALE;
+  else if (c.read_only()) r.status = NFSERR_ROFS;
+  else if (!admit_and_check(c, c.fh, identity::WANT_OWNER)) r.status = NFSERR_ACCES;
+  if (r.status != NFS_OK) return true;
+  fs::NewAttributes want = a.attributes;
+  if (c.req->uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
+  r.status = fs::nfs_setattr(&c.fh, want, &r.attributes, c.req->uid, c.req);
+  return answer(c, r.status);
+}
+
+// The checks of a procedure that adds an entry to the call's directory
+// (NTFS only): admission (refused: ACCES) and write access to it.
+uint32_t may_add_entry(NfsCall& c) {
+  if (!c.admitted()) return NFSERR_STALE;
+  if (c.read_only()) return NFSERR_ROFS;
+  if (on_ntfs(c, c.fh) && !admit_and_check(c, c.fh, identity::WANT_WRITE)) return NFSERR_ACCES;
+  return NFS_OK;
+}
+
+// CREATE and MKDIR: the new object, then the sattr (the owner filled in on
+// NTFS) applied by root's right.
+bool create_object(NfsCall& c, const CreateArgs& a, LookupRes& r, bool directory) {
+  c.take_first_handle(a.dir);
+  fs::NewAttributes want = a.attributes;
+  if (on_ntfs(c, c.fh)) fill_in_owner(c, &want, true, false);
+  if ((r.status = may_add_entry(c)) != NFS_OK) return true;
+  r.status = directory ? fs::nfs_mkdir(c.fh, a.name, &r.object, &r.attributes, c.req)
+                       : fs::nfs_create(c.fh, a.name, &r.object, fs::CREATE_UNCHECKED, nullptr, c.req);
+  if (r.status != NFS_OK) return answer(c, r.status);
+  if (directory) want.set_size = false;
+  fs::ObjectAttributes after;
+  if (fs::nfs_setattr(&r.object, want, &after, 0, c.req) == NFS_OK) r.attributes = after;
+  else if (!directory) r.status = fs::nfs_getattr(&r.object, &r.attributes, c.req);
+  return true;
+}
+bool create(NfsCall& c, const CreateArgs& a, LookupRes& r) { return create_object(c, a, r, false); }
+bool mkdir(NfsCall& c, const CreateArgs& a, LookupRes& r) { return create_object(c, a, r, true); }
+
+bool symlink(NfsCall& c, const CreateArgs& a, StatusRes& r) {
+  c.take_first_handle(a.dir);
+  if ((r.status = may_add_entry(c)) != NFS_OK) return true;
+  fs::NfsFileHandle link;
+  r.status = fs::nfs_create(c.fh, a.name, &link, fs::CREATE_GUARDED, nullptr, c.req);
+  if (r.status != NFS_OK) return answer(c, r.status);
+  fs::ObjectAttributes after;
+  r.status = fs::nfs_write(link, 0, a.path_length, a.path, &after, true, c.req);
+  fs::mark_symlink(link, c.req);
+  return answer(c, r.status);
+}
+
+// The checks of a procedure that takes entries away or moves them (NTFS
+// only): admission and write access to each directory.
+uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const fs::NfsFileHandle* b) {
+  if (!c.admitted()) return NFSERR_STALE;
+  if (c.read_only()) return NFSERR_ROFS;
+  if (!on_ntfs(c, c.fh)) return NFS_OK;
+  if (!admit_and_check(c, a, identity::WANT_WRITE)) return NFSERR_ACCES;
+  if (b && !admit_and_check(c, *b, identity::WANT_WRITE)) return NFSERR_ACCES;
+  return NFS_OK;
+}
+
+bool remove_entry(NfsCall& c, const LookupArgs& a, StatusRes& r, bool is_rmdir) {
+  c.take_first_handle(a.dir);
+  if ((r.status = may_change_entries(c, c.fh, nullptr)) != NFS_OK) return true;
+  r.status = a.name[0] ? fs::nfs_remove(c.fh, a.name, is_rmdir, c.req) : NFSERR_NOENT;
+  return true;
+}
+bool remove(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry(c, a, r, false); }
+bool rmdir(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry(c, a, r, true); }
+
+bool rename(NfsCall& c, const RenameArgs& a, StatusRes& r) {
+  c.take_first_handle(a.from_dir);
+  fs::NfsFileHandle to;
+  c.resolve_handle(a.to_dir, &to);
+  if ((r.status = may_change_entries(c, c.fh, &to)) != NFS_OK) return true;
+  r.status = a.from_name[0] ? fs::nfs_rename(c.fh, a.from_name, to, a.to_name, c.req) : NFSERR_NOENT;
+  return true;
+}
+
+bool link(NfsCall& c, const LinkArgs& a, StatusRes& r) {
+  c.take_first_handle(a.file);
+  fs::NfsFileHandle dir = a.dir.fh;
+  if ((r.status = may_change_entries(c, c.fh, &dir)) != NFS_OK) return true;
+  r.status = fs::nfs_link(c.fh, dir, a.name, c.req);
+  return true;
+}
+
 // ROOT and WRITECACHE: obsolete, answered with empty results.
 bool empty(NfsCall&, const HandleArgs&, StatusRes& r) {
   r.empty = true;
@@ -153,25 +244,23 @@ void nfs2_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const 
                    const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
   constexpr size_t ALL = rpc::MAX_RESULT_LENGTH;
-  // SETATTR, CREATE, REMOVE, RENAME, LINK, SYMLINK, MKDIR and RMDIR arrive
-  // with the file operations.
   static constexpr NfsProcedure table[] = {
       unavailable(rpc::STAT_NULL),
       procedure<HandleArgs, AttrRes, decode_handle_only, getattr, encode_attrstat>(rpc::STAT_GETATTR, ATTRSTAT),
-      unavailable(rpc::STAT_SETATTR),
+      procedure<SetattrArgs, AttrRes, decode_setattr, setattr, encode_attrstat>(rpc::STAT_SETATTR, ATTRSTAT),
       procedure<HandleArgs, StatusRes, decode_nothing, empty, encode_status>(rpc::STAT_ROOT, 0),
       procedure<LookupArgs, LookupRes, decode_lookup, lookup, encode_lookup>(rpc::STAT_LOOKUP, ATTRSTAT + 32),
       procedure<HandleArgs, ReadRes, decode_handle_only, readlink, encode_readlink>(rpc::STAT_READLINK, ALL),
       procedure<ReadArgs, ReadRes, decode_read, read, encode_read>(rpc::STAT_READ, ALL),
       procedure<HandleArgs, StatusRes, decode_nothing, empty, encode_status>(rpc::STAT_WRITECACHE, 0),
       procedure<WriteArgs, AttrRes, decode_write, write, encode_attrstat>(rpc::STAT_WRITE, ATTRSTAT),
-      unavailable(rpc::STAT_CREATE),
-      unavailable(rpc::STAT_REMOVE),
-      unavailable(rpc::STAT_RENAME),
-      unavailable(rpc::STAT_LINK),
-      unavailable(rpc::STAT_SYMLINK),
-      unavailable(rpc::STAT_MKDIR),
-      unavailable(rpc::STAT_RMDIR),
+      procedure<CreateArgs, LookupRes, decode_create, create, encode_lookup>(rpc::STAT_CREATE, ATTRSTAT + 32),
+      procedure<LookupArgs, StatusRes, decode_lookup, remove, encode_status>(rpc::STAT_REMOVE, 4),
+      procedure<RenameArgs, StatusRes, decode_rename, rename, encode_status>(rpc::STAT_RENAME, 4),
+      procedure<LinkArgs, StatusRes, decode_link, link, encode_status>(rpc::STAT_LINK, 4),
+      procedure<CreateArgs, StatusRes, decode_symlink, symlink, encode_status>(rpc::STAT_SYMLINK, 4),
+      procedure<CreateArgs, LookupRes, decode_create, mkdir, encode_lookup>(rpc::STAT_MKDIR, ATTRSTAT + 32),
+      procedure<LookupArgs, StatusRes, decode_lookup, rmdir, encode_status>(rpc::STAT_RMDIR, 4),
       procedure<ReaddirArgs, DirListRes, decode_readdir, readdir, encode_readdir>(rpc::STAT_READDIR, ALL),
       procedure<HandleArgs, StatfsRes, decode_handle_only, statfs, encode_statfs>(rpc::STAT_STATFS, 24),
   };

@@ -135,4 +135,60 @@ void encode_statfs(XdrWriter& w, const StatfsRes& r) {
   w.put(r.bavail);
 }
 
+namespace {
+bool decode_name2(XdrReader& r, char* buf) {
+  const uint8_t* p;
+  uint32_t n;
+  if (!r.get_opaque(&p, &n, 255)) return false;
+  memcpy(buf, p, n);
+  buf[n] = 0;
+  if (strlen(buf) != n) buf[0] = 0;  // a zero inside: the empty name
+  return true;
+}
+
+bool decode_time(XdrReader& r, fs::TimeChange* how, fs::NfsTime* t) {
+  uint32_t seconds, useconds;
+  if (!r.get(&seconds) || !r.get(&useconds)) return false;
+  if (seconds == fs::NOT_SET && useconds == fs::NOT_SET) *how = fs::TimeChange::keep;
+  else if (useconds == 1000000) *how = fs::TimeChange::server_time;
+  else if (seconds == fs::NOT_SET) *how = fs::TimeChange::keep;
+  else {
+    *how = fs::TimeChange::client_time;
+    *t = fs::NfsTime{seconds, useconds < 1000000 ? useconds : 999999};
+  }
+  return true;
+}
+}  // namespace
+
+bool decode_sattr(XdrReader& r, fs::NewAttributes* out) {
+  *out = fs::NewAttributes{};
+  uint32_t size;
+  if (!r.get(&out->mode) || !r.get(&out->uid) || !r.get(&out->gid) || !r.get(&size)) return false;
+  out->set_size = size != fs::NOT_SET;
+  out->size = size;
+  return decode_time(r, &out->atime, &out->atime_value) && decode_time(r, &out->mtime, &out->mtime_value);
+}
+
+bool decode_setattr(XdrReader& r, SetattrArgs* a) {
+  return decode_fhandle(r, &a->file, true) && decode_sattr(r, &a->attributes);
+}
+
+bool decode_create(XdrReader& r, CreateArgs* a) {
+  return decode_fhandle(r, &a->dir, true) && decode_name2(r, a->name) && decode_sattr(r, &a->attributes);
+}
+
+bool decode_symlink(XdrReader& r, CreateArgs* a) {
+  return decode_fhandle(r, &a->dir, true) && decode_name2(r, a->name) &&
+         r.get_opaque(&a->path, &a->path_length, 1024) && decode_sattr(r, &a->attributes);
+}
+
+bool decode_rename(XdrReader& r, RenameArgs* a) {
+  return decode_fhandle(r, &a->from_dir, true) && decode_name2(r, a->from_name) &&
+         decode_fhandle(r, &a->to_dir, true) && decode_name2(r, a->to_name);
+}
+
+bool decode_link(XdrReader& r, LinkArgs* a) {
+  return decode_fhandle(r, &a->file, true) && decode_fhandle(r, &a->dir, false) && decode_name2(r, a->name);
+}
+
 }  // namespace nfs::v2

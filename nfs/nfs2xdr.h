@@ -7,6 +7,7 @@
 
 #include "fs/attributes.h"
 #include "fs/nfs_file_handle.h"
+#include "fs/set_attributes.h"
 #include "nfs/wire_handle.h"
 #include "rpc/xdr.h"
 
@@ -96,5 +97,45 @@ struct StatfsRes {
   uint32_t tsize = 0, bsize = 0, blocks = 0, bfree = 0, bavail = 0;
 };
 void encode_statfs(rpc::XdrWriter& w, const StatfsRes& r);
+
+// A sattr as values: a word of all ones is not set; a time whose
+// microseconds are 1000000 asks for the server's time.
+bool decode_sattr(rpc::XdrReader& r, fs::NewAttributes* out);
+
+struct SetattrArgs {
+  WireHandle file;
+  fs::NewAttributes attributes;
+};
+bool decode_setattr(rpc::XdrReader& r, SetattrArgs* a);
+
+// CREATE, MKDIR (directory, name, sattr) and SYMLINK (directory, name, the
+// link text pointing into the call, sattr). Their successful results are
+// LOOKUP's (handle and attributes); SYMLINK answers with the status alone.
+struct CreateArgs {
+  WireHandle dir;
+  char name[256];
+  fs::NewAttributes attributes;
+  const uint8_t* path = nullptr;
+  uint32_t path_length = 0;
+};
+bool decode_create(rpc::XdrReader& r, CreateArgs* a);
+bool decode_symlink(rpc::XdrReader& r, CreateArgs* a);
+
+// REMOVE and RMDIR take LookupArgs.
+struct RenameArgs {
+  WireHandle from_dir;
+  char from_name[256];
+  WireHandle to_dir;
+  char to_name[256];
+};
+bool decode_rename(rpc::XdrReader& r, RenameArgs* a);
+
+// LINK: the file, then the target directory (taken as sent) and name.
+struct LinkArgs {
+  WireHandle file;
+  WireHandle dir;
+  char name[256];
+};
+bool decode_link(rpc::XdrReader& r, LinkArgs* a);
 
 }  // namespace nfs::v2

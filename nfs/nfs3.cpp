@@ -1,6 +1,9 @@
 #include "nfs/nfs3.h"
 
 #include "fs/attributes.h"
+#include "fs/create_remove.h"
+#include "fs/rename_link.h"
+#include "fs/set_attributes.h"
 #include "fs/lookup.h"
 #include "fs/open_file_cache.h"
 #include "fs/read_write.h"
@@ -53,7 +56,7 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   char name[NFS_MAXNAMLEN + 1];
   memcpy(name, a.name, sizeof name);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
+  else if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {}
   else if (!map_lookup_name(c, name)) r.status = NFSERR_NOENT;
   else r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
   return true;
@@ -93,7 +96,7 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
 bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
   c.take_first_handle(a.file);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_READ)) r.status = NFSERR_ACCES;
+  else r.status = file_access_status(c, identity::WANT_READ);
   if (r.status != NFS_OK) return true;
   size_t room;
   uint8_t* data = read_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
@@ -111,8 +114,7 @@ bool write(NfsCall& c, const WriteArgs& a, WriteRes& r) {
   // The count says how many bytes to write; never more than arrived.
   else if (a.count > a.length) r.status = NFSERR_INVAL;
   else if (c.read_only()) r.status = NFSERR_ROFS;
-  else if (c.squashed_root && a.offset == 0 && !admit_and_check(c, c.fh, identity::WANT_OWNER | identity::WANT_WRITE))
-    r.status = NFSERR_ACCES;
+  else r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
   if (r.status != NFS_OK) return true;
   // DATA_SYNC and FILE_SYNC writes are flushed before the reply.
   r.status = fs::nfs_write(c.fh, a.offset, a.count, a.data, &r.attributes, a.stable != UNSTABLE, c.req);
@@ -134,7 +136,7 @@ bool commit(NfsCall& c, const CommitArgs& a, CommitRes& r) {
 bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r, int mode) {
   c.take_first_handle(a.dir);
   if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.squashed_root && !admit_and_check(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) r.status = NFSERR_ACCES;
+  else r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
   if (r.status != NFS_OK) return true;
   long n = nfs_readdir(c.fh, static_cast<uint32_t>(a.cookie), a.count, c.res + READDIR_HEAD,
                        rpc::MAX_RESULT_LENGTH - READDIR_HEAD, mode, c.req);
@@ -204,6 +206,123 @@ bool pathconf(NfsCall& c, const HandleArgs& a, PathconfRes& r) {
   return true;
 }
 
+bool setattr(NfsCall& c, const SetattrArgs& a, StatusRes& r) {
+  c.take_first_handle(a.object);
+  r.falses = 2;
+  if (!c.admitted()) r.status = NFSERR_STALE;
+  else if (c.read_only()) r.status = NFSERR_ROFS;
+  else if (!admit_and_check(c, c.fh, identity::WANT_OWNER)) r.status = NFSERR_ACCES;
+  if (r.status != NFS_OK) return true;
+  fs::NewAttributes want = a.attributes;
+  if (c.req->uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
+  fs::ObjectAttributes after;
+  r.status = fs::nfs_setattr(&c.fh, want, &after, c.req->uid, c.req);
+  return true;
+}
+
+// The checks of a procedure that adds an entry to `dir` (NTFS only):
+// admission (refused: ACCES) and write access to the directory.
+uint32_t may_add_entry(NfsCall& c) {
+  if (!c.admitted()) return NFSERR_STALE;
+  if (c.read_only()) return NFSERR_ROFS;
+  if (on_ntfs(c, c.fh) && !admit_and_check(c, c.fh, identity::WANT_WRITE)) return NFSERR_ACCES;
+  return NFS_OK;
+}
+
+bool create(NfsCall& c, const CreateArgs& a, CreateRes& r) {
+  c.take_first_handle(a.dir);
+  fs::NewAttributes want = a.attributes;
+  const bool exclusive = a.mode == fs::CREATE_EXCLUSIVE;
+  if (on_ntfs(c, c.fh) && !exclusive) fill_in_owner(c, &want, false, true);
+  const uint32_t caller_uid = c.req->uid, caller_gid = c.req->gid;
+  if ((r.status = may_add_entry(c)) != NFS_OK) return true;
+  r.status = fs::nfs_create(c.fh, a.name, &r.object, a.mode, exclusive ? a.verifier : nullptr, c.req);
+  if (r.status != NFS_OK) return true;
+  if (exclusive) {
+    // The verifier sits in the last write time: only the owner is set.
+    want = fs::NewAttributes{};
+    want.uid = caller_uid;
+    want.gid = caller_gid;
+  }
+  r.has_attributes = !exclusive;
+  fs::ObjectAttributes after;
+  if (fs::nfs_setattr(&r.object, want, &after, 0, c.req) == NFS_OK) r.attributes = after;
+  else if (!exclusive) r.has_attributes = fs::nfs_getattr(&r.object, &r.attributes, c.req) == NFS_OK;
+  return true;
+}
+
+bool mkdir(NfsCall& c, const CreateArgs& a, CreateRes& r) {
+  c.take_first_handle(a.dir);
+  fs::NewAttributes want = a.attributes;
+  if (on_ntfs(c, c.fh)) fill_in_owner(c, &want, false, true);
+  if ((r.status = may_add_entry(c)) != NFS_OK) return true;
+  r.status = fs::nfs_mkdir(c.fh, a.name, &r.object, &r.attributes, c.req);
+  if (r.status != NFS_OK) return true;
+  r.has_attributes = true;
+  want.set_size = false;
+  fs::ObjectAttributes after;
+  if (fs::nfs_setattr(&r.object, want, &after, 0, c.req) == NFS_OK) r.attributes = after;
+  return true;
+}
+
+bool symlink(NfsCall& c, const CreateArgs& a, CreateRes& r) {
+  c.take_first_handle(a.dir);
+  fs::NewAttributes want = a.attributes;
+  if (on_ntfs(c, c.fh)) fill_in_owner(c, &want, true, true);
+  if ((r.status = may_add_entry(c)) != NFS_OK) return true;
+  r.status = fs::nfs_create(c.fh, a.name, &r.object, fs::CREATE_GUARDED, nullptr, c.req);
+  if (r.status != NFS_OK) return true;
+  want.set_size = false;
+  fs::ObjectAttributes after;
+  fs::nfs_setattr(&r.object, want, &after, 0, c.req);
+  r.status = fs::nfs_write(r.object, 0, a.path_length, a.path, nullptr, true, c.req);
+  fs::mark_symlink(r.object, c.req);
+  return true;
+}
+
+// The checks of a procedure that takes entries away or moves them (NTFS
+// only): admission and write access to each directory.
+uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const fs::NfsFileHandle* b) {
+  if (!c.admitted()) return NFSERR_STALE;
+  if (c.read_only()) return NFSERR_ROFS;
+  if (!on_ntfs(c, c.fh)) return NFS_OK;
+  if (!admit_and_check(c, a, identity::WANT_WRITE)) return NFSERR_ACCES;
+  if (b && !admit_and_check(c, *b, identity::WANT_WRITE)) return NFSERR_ACCES;
+  return NFS_OK;
+}
+
+bool remove_entry(NfsCall& c, const LookupArgs& a, StatusRes& r, bool is_rmdir) {
+  c.take_first_handle(a.dir);
+  r.falses = 2;
+  if ((r.status = may_change_entries(c, c.fh, nullptr)) != NFS_OK) return true;
+  r.status = a.name[0] ? fs::nfs_remove(c.fh, a.name, is_rmdir, c.req) : NFSERR_NOENT;
+  return true;
+}
+bool remove(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry(c, a, r, false); }
+bool rmdir(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry(c, a, r, true); }
+
+bool rename(NfsCall& c, const RenameArgs& a, StatusRes& r) {
+  c.take_first_handle(a.from_dir);
+  r.falses = 4;
+  fs::NfsFileHandle to;
+  c.resolve_handle(a.to_dir, &to);
+  if ((r.status = may_change_entries(c, c.fh, &to)) != NFS_OK) return true;
+  if (!a.from_name[0]) r.status = NFSERR_NOENT;
+  else r.status = fs::nfs_rename(c.fh, a.from_name, to, a.to_name, c.req);
+  return true;
+}
+
+bool link(NfsCall& c, const LinkArgs& a, StatusRes& r) {
+  c.take_first_handle(a.file);
+  r.falses = 3;
+  fs::NfsFileHandle dir;
+  c.resolve_handle(a.dir, &dir);
+  if (c.admitted() && !on_ntfs(c, c.fh)) r.status = NFS3ERR_NOTSUPP;
+  else if ((r.status = may_change_entries(c, c.fh, &dir)) != NFS_OK) return true;
+  else r.status = fs::nfs_link(c.fh, dir, a.name, c.req);
+  return true;
+}
+
 // MKNOD: no special files on NT volumes (its arguments are not read).
 bool no_arguments(rpc::XdrReader&, HandleArgs*) { return true; }
 bool mknod(NfsCall&, const HandleArgs&, StatusRes& r) {
@@ -212,6 +331,8 @@ bool mknod(NfsCall&, const HandleArgs&, StatusRes& r) {
 }
 
 constexpr size_t FATTR_RES = 8 + FATTR3_SIZE;
+// CREATE's full reply: status, handle, attributes, directory wcc data.
+constexpr size_t CREATED = 140;
 
 }  // namespace
 
@@ -219,26 +340,24 @@ void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const 
                    const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
   constexpr size_t ALL = rpc::MAX_RESULT_LENGTH;
-  // SETATTR, CREATE, MKDIR, SYMLINK, REMOVE, RMDIR, RENAME and LINK arrive
-  // with the file operations. ACCESS, MKNOD, PATHCONF and COMMIT are not
-  // counted.
+  // ACCESS, MKNOD, PATHCONF and COMMIT are not counted.
   static constexpr NfsProcedure table[] = {
       unavailable(rpc::STAT_NULL),
       procedure<GetattrArgs, GetattrRes, decode_getattr, getattr, encode_getattr>(rpc::STAT_GETATTR, 4 + FATTR3_SIZE),
-      unavailable(rpc::STAT_SETATTR),
+      procedure<SetattrArgs, StatusRes, decode_setattr, setattr, encode_status>(rpc::STAT_SETATTR, 12),
       procedure<LookupArgs, LookupRes, decode_lookup, lookup, encode_lookup>(rpc::STAT_LOOKUP, 132),
       procedure<AccessArgs, AccessRes, decode_access, access, encode_access>(NO_STAT, 12),
       procedure<HandleArgs, ReadRes, decode_handle_only, readlink, encode_readlink>(rpc::STAT_READLINK, ALL),
       procedure<ReadArgs, ReadRes, decode_read, read, encode_read>(rpc::STAT_READ, ALL),
       procedure<WriteArgs, WriteRes, decode_write, write, encode_write>(rpc::STAT_WRITE, FATTR_RES + 20),
-      unavailable(rpc::STAT_CREATE),
-      unavailable(rpc::STAT_MKDIR),
-      unavailable(rpc::STAT_SYMLINK),
+      procedure<CreateArgs, CreateRes, decode_create, create, encode_create>(rpc::STAT_CREATE, CREATED),
+      procedure<CreateArgs, CreateRes, decode_mkdir, mkdir, encode_create>(rpc::STAT_MKDIR, CREATED),
+      procedure<CreateArgs, CreateRes, decode_symlink, symlink, encode_create>(rpc::STAT_SYMLINK, CREATED),
       procedure<HandleArgs, StatusRes, no_arguments, mknod, encode_status>(NO_STAT, 12),
-      unavailable(rpc::STAT_REMOVE),
-      unavailable(rpc::STAT_RMDIR),
-      unavailable(rpc::STAT_RENAME),
-      unavailable(rpc::STAT_LINK),
+      procedure<LookupArgs, StatusRes, decode_lookup, remove, encode_status>(rpc::STAT_REMOVE, 12),
+      procedure<LookupArgs, StatusRes, decode_lookup, rmdir, encode_status>(rpc::STAT_RMDIR, 12),
+      procedure<RenameArgs, StatusRes, decode_rename, rename, encode_status>(rpc::STAT_RENAME, 20),
+      procedure<LinkArgs, StatusRes, decode_link, link, encode_status>(rpc::STAT_LINK, 16),
       procedure<ReaddirArgs, DirListRes, decode_readdir, readdir3, encode_readdir>(rpc::STAT_READDIR, ALL),
       procedure<ReaddirArgs, DirListRes, decode_readdirplus, readdirplus, encode_readdir>(rpc::STAT_READDIR, ALL),
       procedure<HandleArgs, FsstatRes, decode_handle_only, fsstat, encode_fsstat>(rpc::STAT_STATFS, 60),

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fs/create_remove.h"
 #include "fs/nfs_status.h"
 #include "rpc/request.h"
 
@@ -224,6 +225,83 @@ void encode_pathconf(XdrWriter& w, const PathconfRes& r) {
   w.put(r.chown_restricted);
   w.put(r.case_insensitive);
   w.put(r.case_preserving);
+}
+
+namespace {
+bool decode_set_time(XdrReader& r, fs::TimeChange* how, fs::NfsTime* t) {
+  uint32_t kind;
+  if (!r.get(&kind) || kind > 2) return false;
+  *how = kind == 0 ? fs::TimeChange::keep : kind == 1 ? fs::TimeChange::server_time : fs::TimeChange::client_time;
+  if (kind != 2) return true;
+  uint32_t seconds, nseconds;
+  if (!r.get(&seconds) || !r.get(&nseconds)) return false;
+  t->seconds = seconds;
+  t->useconds = nseconds < 1000000000 ? nseconds / 1000 : 999999;
+  return true;
+}
+
+bool decode_set_word(XdrReader& r, uint32_t* out) {
+  uint32_t set;
+  if (!r.get(&set)) return false;
+  *out = fs::NOT_SET;
+  return !set || r.get(out);
+}
+
+bool decode_diropargs(XdrReader& r, WireHandle* dir, char* name) { return decode_fh3(r, dir) && decode_name(r, name); }
+}  // namespace
+
+bool decode_sattr3(XdrReader& r, fs::NewAttributes* out) {
+  *out = fs::NewAttributes{};
+  uint32_t set_size;
+  if (!decode_set_word(r, &out->mode) || !decode_set_word(r, &out->uid) || !decode_set_word(r, &out->gid) ||
+      !r.get(&set_size))
+    return false;
+  out->set_size = set_size != 0;
+  if (out->set_size && !r.get_hyper(&out->size)) return false;
+  return decode_set_time(r, &out->atime, &out->atime_value) && decode_set_time(r, &out->mtime, &out->mtime_value);
+}
+
+bool decode_setattr(XdrReader& r, SetattrArgs* a) {
+  uint32_t check, seconds, nseconds;
+  if (!decode_fh3(r, &a->object) || !decode_sattr3(r, &a->attributes) || !r.get(&check)) return false;
+  // The guard is read but not examined.
+  return !check || (r.get(&seconds) && r.get(&nseconds));
+}
+
+bool decode_create(XdrReader& r, CreateArgs* a) {
+  if (!decode_diropargs(r, &a->dir, a->name) || !r.get(&a->mode) || a->mode > fs::CREATE_EXCLUSIVE) return false;
+  if (a->mode != fs::CREATE_EXCLUSIVE) return decode_sattr3(r, &a->attributes);
+  const uint8_t* v;
+  if (!r.get_fixed(&v, 8)) return false;
+  memcpy(a->verifier, v, 8);
+  return true;
+}
+
+bool decode_mkdir(XdrReader& r, CreateArgs* a) {
+  return decode_diropargs(r, &a->dir, a->name) && decode_sattr3(r, &a->attributes);
+}
+
+bool decode_symlink(XdrReader& r, CreateArgs* a) {
+  return decode_diropargs(r, &a->dir, a->name) && decode_sattr3(r, &a->attributes) &&
+         r.get_opaque(&a->path, &a->path_length, 1024);
+}
+
+void encode_create(XdrWriter& w, const CreateRes& r) {
+  w.put(r.status);
+  if (r.status == NFS_OK) {
+    w.put(1);
+    encode_fh3(w, r.object);
+    encode_post_op_attr(w, r.has_attributes ? &r.attributes : nullptr);
+  }
+  encode_wcc_data(w, nullptr);
+}
+
+bool decode_rename(XdrReader& r, RenameArgs* a) {
+  return decode_diropargs(r, &a->from_dir, a->from_name) && decode_diropargs(r, &a->to_dir, a->to_name);
+}
+
+bool decode_link(XdrReader& r, LinkArgs* a) {
+  return decode_fh3(r, &a->file) && decode_diropargs(r, &a->dir, a->name);
 }
 
 }  // namespace nfs::v3

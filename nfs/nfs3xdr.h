@@ -8,6 +8,7 @@
 #include "fs/attributes.h"
 #include "fs/lookup.h"
 #include "fs/nfs_file_handle.h"
+#include "fs/set_attributes.h"
 #include "nfs/wire_handle.h"
 #include "rpc/xdr.h"
 
@@ -163,6 +164,58 @@ struct PathconfRes {
   bool no_trunc = false, chown_restricted = false, case_insensitive = false, case_preserving = false;
 };
 void encode_pathconf(rpc::XdrWriter& w, const PathconfRes& r);
+
+// A sattr3 as values: items not to be set are fs::NOT_SET / keep; client
+// times in microseconds (the nanoseconds divided by 1000).
+bool decode_sattr3(rpc::XdrReader& r, fs::NewAttributes* out);
+
+struct SetattrArgs {
+  WireHandle object;
+  fs::NewAttributes attributes;
+};
+bool decode_setattr(rpc::XdrReader& r, SetattrArgs* a);
+
+// CREATE, MKDIR, SYMLINK: the directory and the name, then the create mode
+// and the sattr3 or the verifier (CREATE), the sattr3 (MKDIR), the sattr3
+// and the link text (SYMLINK, pointing into the call).
+struct CreateArgs {
+  WireHandle dir;
+  char name[256];
+  uint32_t mode = 0;
+  uint8_t verifier[8] = {};
+  fs::NewAttributes attributes;
+  const uint8_t* path = nullptr;
+  uint32_t path_length = 0;
+};
+bool decode_create(rpc::XdrReader& r, CreateArgs* a);
+bool decode_mkdir(rpc::XdrReader& r, CreateArgs* a);
+bool decode_symlink(rpc::XdrReader& r, CreateArgs* a);
+// The results of the three: on success the new handle and, when
+// has_attributes, its attributes (CREATE UNCHECKED or GUARDED and MKDIR:
+// 140 bytes; EXCLUSIVE and SYMLINK: 56); then no directory wcc data.
+struct CreateRes {
+  uint32_t status = 0;
+  fs::NfsFileHandle object{};
+  bool has_attributes = false;
+  fs::ObjectAttributes attributes{};
+};
+void encode_create(rpc::XdrWriter& w, const CreateRes& r);
+
+// REMOVE and RMDIR take a directory and a name (LookupArgs).
+struct RenameArgs {
+  WireHandle from_dir;
+  char from_name[256];
+  WireHandle to_dir;
+  char to_name[256];
+};
+bool decode_rename(rpc::XdrReader& r, RenameArgs* a);
+
+struct LinkArgs {
+  WireHandle file;
+  WireHandle dir;
+  char name[256];
+};
+bool decode_link(rpc::XdrReader& r, LinkArgs* a);
 
 // Arguments of the procedures that take one handle and nothing else.
 struct HandleArgs {

@@ -62,7 +62,7 @@ struct NfsCall {
 // PROC_UNAVAIL. The body fills the results and returns true for them to be
 // sent, or false when it answered (or dropped) the call itself.
 constexpr int NO_STAT = -1;
-constexpr size_t NFS_ARGS_SPACE = 320;
+constexpr size_t NFS_ARGS_SPACE = 640;
 constexpr size_t NFS_RES_SPACE = 192;
 struct NfsProcedure {
   int stat;

@@ -1,15 +1,63 @@
 // The access policy steps shared by both versions.
 #pragma once
 #include "identity/security_mode.h"  // WANT_*
+#include "fs/attributes.h"
+#include "fs/open_file_cache.h"
+#include "fs/set_attributes.h"
 #include "nfs/nfs_call.h"
 
 namespace nfs {
 
-// admit_caller, then check_access on `h` for `wanted`: true when allowed.
+// Admission: a caller whose uid is 0 after the export's root rules was
+// named root by the export and is admitted; any other uid must be mapped,
+// or take the default user's identity (admit_caller).
+inline bool admit(NfsCall& c) { return c.req->uid == 0 || identity::admit_caller(c.ctx.security, c.req); }
+
+// admit, then check_access on `h` for `wanted`: true when allowed.
 inline bool admit_and_check(NfsCall& c, const fs::NfsFileHandle& h, uint32_t wanted) {
-  identity::SecurityEnv& env = c.ctx.security;
-  if (!identity::admit_caller(env, c.req)) return false;
-  return identity::check_access(env, h, c.aux_gids, wanted, c.req) != 0;
+  if (!admit(c)) return false;
+  return identity::check_access(c.ctx.security, h, c.aux_gids, wanted, c.req) != 0;
+}
+
+// A refused check on an object that is gone answers STALE, as the
+// operation would (the client then looks the name up again).
+inline uint32_t refusal(NfsCall& c, const fs::NfsFileHandle& h) {
+  fs::NfsFileHandle copy = h;
+  fs::ObjectAttributes ignored;
+  return fs::nfs_getattr(&copy, &ignored, c.req) == NFS_OK ? NFSERR_ACCES : NFSERR_STALE;
+}
+
+// LOOKUP and READDIR: every caller is admitted and checked.
+inline uint32_t access_status(NfsCall& c, const fs::NfsFileHandle& h, uint32_t wanted) {
+  if (!admit(c)) return NFSERR_ACCES;
+  if (identity::check_access(c.ctx.security, h, c.aux_gids, wanted, c.req)) return NFS_OK;
+  return refusal(c, h);
+}
+
+// READ and WRITE: every caller is admitted and checked on every call, from
+// the answer the cached open keeps (no descriptor is read per call). The
+// owner may always read and write the file, so that a program that took
+// its own permission away from a file it holds open keeps working.
+inline uint32_t file_access_status(NfsCall& c, uint32_t wanted) {
+  if (!admit(c)) return NFSERR_ACCES;
+  if (c.req->uid == 0) return NFS_OK;
+  fs::SecurityMode known;
+  if (fs::open_file_security(c.fh, c.req, &known)) {
+    if (known.uid == c.req->uid) return NFS_OK;
+    if (identity::check_access_mode(known.bits, known.uid, known.gid, c.aux_gids, wanted, c.req)) return NFS_OK;
+    return NFSERR_ACCES;
+  }
+  return access_status(c, c.fh, wanted);
+}
+
+// The checks marked "NTFS only" apply on NTFS volumes; elsewhere the
+// operation runs unchecked.
+inline bool on_ntfs(NfsCall& c, const fs::NfsFileHandle& h) { return c.ctx.volume_flags.of(h.drive) & fs::VOL_NTFS; }
+
+// The owner fill-in of a new object on NTFS: the caller owns it.
+inline void fill_in_owner(NfsCall& c, fs::NewAttributes* a, bool gid_when_unset, bool gid_when_set) {
+  a->uid = c.req->uid;
+  if (a->gid == fs::NOT_SET ? gid_when_unset : gid_when_set) a->gid = c.req->gid;
 }
 
 // The drive root of a handle ("c:\").

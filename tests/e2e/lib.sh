@@ -141,6 +141,12 @@ write_registry() {
     printf '%s\n' '"FileSystem"="NTFS"' ''
     printf '%s\n' '[HKEY_LOCAL_MACHINE\SYSTEM\EventLog]'
     printf '"File"="%s"\n' "$E2E_TMP/events.log"
+    # The clients' uid 1000 and gid 1000 are the Linux accounts 1000 (callers
+    # no mapping names are refused).
+    printf '\n%s\n' '[HKEY_LOCAL_MACHINE\SOFTWARE\Corvantis\Veltrano\ZODIvivuv\CurrentVersion\UidMapping]'
+    printf '%s\n' '"u1000"=hex:e8,03,00,00,01,02,00,00,00,00,00,16,01,00,00,00,e8,03,00,00'
+    printf '%s\n' '[HKEY_LOCAL_MACHINE\SOFTWARE\Corvantis\Veltrano\ZODIvivuv\CurrentVersion\GidMapping]'
+    printf '%s\n' '"g1000"=hex:e8,03,00,00,01,02,00,00,00,00,00,16,02,00,00,00,e8,03,00,00'
     printf '\n%s\n' '[HKEY_LOCAL_MACHINE\SOFTWARE\Corvantis\Veltrano\ZODIvivuv\CurrentVersion]'
     printf '%s\n' '"Installation Directory"="c:\\zrwinsvr"'
     local line

@@ -11,9 +11,8 @@
 #
 # The second half creates, renames and removes such names over NFS 3 and
 # NFS 2 (nfs-cp, nfs_names, nfs2_client) and then finds only generated names,
-# the index and the plain names on the host. It needs the server's CREATE,
-# RENAME and REMOVE: it runs when ZR_NAME_MAP_CHANGES=1 (the default once
-# those procedures are in).
+# the index and the plain names on the host (ZR_NAME_MAP_CHANGES=0 leaves
+# it out).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_begin "$@"
 
@@ -26,6 +25,8 @@ URL=nfs://127.0.0.1/c/pub
 AUTH='uid=1000&gid=1000'
 
 mkdir -p "$PUB"
+# uid 1000 works in the export: it makes, renames and removes entries there.
+chown 1000:1000 "$PUB"
 echo "lower readme" >"$PUB/readme"
 echo "plain hello" >"$PUB/hello.txt"
 printf 'C:\\pub\n' >"$E2E_ROOT/zrwinsvr/exports"
@@ -92,7 +93,7 @@ for v in 3 2; do
   done
 done
 
-if [[ ${ZR_NAME_MAP_CHANGES:-0} == 1 ]]; then
+if [[ ${ZR_NAME_MAP_CHANGES:-1} == 1 ]]; then
   # The clients call as uid 1000: the export's root is theirs to change.
   chown 1000:1000 "$PUB"
   NAMES=$BUILD/tests/nfs_names

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "export_lock/exports.h"
+#include "identity/identity_maps.h"
 #include "fs/handles.h"
 #include "host/pcnfsd_host.h"
 #include "host/program_handlers.h"
@@ -38,7 +39,8 @@ class FuzzServer {
                                           << "[HKEY_LOCAL_MACHINE\\SYSTEM\\EventLog]\n\"File\"=\"" << dir_
                                           << "/events.log\"\n\n"
                                           << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
-                                             "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n";
+                                             "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n"
+                                          << client_ids();
     ctx_ = std::make_unique<ServerContext>(dir_ + "/registry.reg");
     ctx_->volume_flags.flags[3] = 0x03;  // C: NTFS
     req_ = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
@@ -46,11 +48,28 @@ class FuzzServer {
     std::string state;
     if (fs::load_handle_state(*ctx_, &state) != 1) abort();
     if (export_lock::load_exports(*ctx_, req_) != 0) abort();
+    ctx_->identity->load_identity_maps();
     host::install_program_handlers(*ctx_);
     // PCNFSD without a registered logon process: every AUTH fails at once,
     // and no PAM stack is run on fuzzed names.
     ctx_->settings.spool_dir = "c:\\zrwinsvr\\spool";
     ctx_->pcnfsd->start();
+  }
+
+  // The calls' uid 1000 and gid 100 are the account that owns the files
+  // (callers no mapping names are refused), so that calls reach the
+  // operations.
+  static std::string client_ids() {
+    auto value = [](uint32_t id, uint32_t account, int kind) {
+      char buf[160];
+      snprintf(buf, sizeof buf, "hex:%02x,%02x,%02x,%02x,01,02,00,00,00,00,00,16,%02x,00,00,00,%02x,%02x,%02x,%02x\n",
+               id & 255, id >> 8 & 255, id >> 16 & 255, id >> 24, kind, account & 255, account >> 8 & 255,
+               account >> 16 & 255, account >> 24);
+      return std::string(buf);
+    };
+    const std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\";
+    return "\n" + key + "UidMapping]\n\"u1000\"=" + value(1000, getuid(), 1) + key + "GidMapping]\n\"g100\"=" +
+           value(100, getgid(), 2);
   }
   ~FuzzServer() {
     ctx_.reset();

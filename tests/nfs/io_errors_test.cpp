@@ -24,8 +24,10 @@ constexpr uint32_t OK = 0, IO = 5, NOSPC = 28;
 
 class IoErrors : public ServerFixture {
  protected:
+  std::string extra_registry() override { return mapped_ids(UID, getuid(), GID, getgid()); }
   void SetUp() override {
     ServerFixture::SetUp();
+    ctx_->identity->load_identity_maps();
     mkdir_p("c/exp");
     write_file("c/zrwinsvr/exports", "C:\\exp\n");
     ASSERT_EQ(export_lock::load_exports(*ctx_, req_), 0);

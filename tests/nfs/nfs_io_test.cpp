@@ -42,8 +42,10 @@ std::vector<uint8_t> call_with_groups(uint32_t xid, uint32_t vers, uint32_t proc
 
 class NfsIo : public ServerFixture {
  protected:
+  std::string extra_registry() override { return mapped_ids(UID, getuid(), GID, getgid()); }
   void SetUp() override {
     ServerFixture::SetUp();
+    ctx_->identity->load_identity_maps();
     mkdir_p("c/exp");
     mkdir_p("c/ro");
     write_file("c/zrwinsvr/exports", "C:\\exp\nC:\\ro -ro\n");

@@ -34,7 +34,10 @@ class Procedures : public ::testing::Test {
                                      << "/c\"\n\"FileSystem\"=\"NTFS\"\n[HKEY_LOCAL_MACHINE\\SYSTEM\\EventLog]\n"
                                      << "\"File\"=\"" << dir_ << "/events.log\"\n"
                                      << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
-                                        "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n";
+                                        "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n"
+                                     << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
+                                        "CurrentVersion\\UidMapping]\n\"u1000\"=hex:e8,03,00,00,01,02,00,00,00,00,00,"
+                                        "16,01,00,00,00,e8,03,00,00\n";
     ctx_ = std::make_unique<ServerContext>(dir_ + "/reg.reg");
     ctx_->rpc.transport.port = 0;
     ctx_->rpc.transport.portmapper.sin_port = htons(1);
@@ -268,12 +271,15 @@ TEST_F(Procedures, FixedAnswersAndUnknownProcedures) {
 }
 
 TEST_F(Procedures, SquashedRootIsCheckedAndRefusedWithoutAMapping) {
-  // Root is squashed (no root= on the export); on NTFS its LOOKUP needs
-  // admission, which an unmapped uid without a default user does not get.
+  // Root is squashed (no root= on the export); LOOKUP needs admission,
+  // which an unmapped uid without a default user does not get, whoever
+  // the caller.
   auto a = fh3(root_);
   name(a, "file.txt");
   EXPECT_EQ(get32(call(3, 3, a, 0), 24), 13u);
-  EXPECT_EQ(get32(call(3, 3, a, 1000), 24), 0u);  // not root: not checked
+  EXPECT_EQ(get32(call(3, 3, a, 4242), 24), 13u);
+  EXPECT_EQ(get32(call(3, 3, a, 0xFFFFFFFF), 24), 13u);
+  EXPECT_EQ(get32(call(3, 3, a, 1000), 24), 0u);  // mapped
 }
 
 class SmallTransfers : public Procedures {

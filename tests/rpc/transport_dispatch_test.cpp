@@ -65,10 +65,10 @@ struct EmptyExports {
   fs::DirScanTable dir_scans;
   fs::NameMapTable name_map;
   platform::CriticalSection open_file_lock, alias_lock, dir_scan_lock, map_lock;
-  uint32_t transfer_size = 8192, update_access_time = 0;
+  uint32_t transfer_size = 8192, update_access_time = 0, check_hard_links = 0;
   fs::FsEnv fs_env{&nt, registry, "", volume_flags, &handle_table, open_files, dir_scans, name_map,
                    fs::FsLocks{open_file_lock, alias_lock, dir_scan_lock, map_lock},
-                   fs::FsSettings{transfer_size, update_access_time}, nullptr};
+                   fs::FsSettings{transfer_size, update_access_time, check_hard_links}, nullptr, nullptr};
   platform::Gate security_gate;
   uint32_t attr_nt_style = 0;
   platform::CriticalSection identity_lock;

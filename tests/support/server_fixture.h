@@ -13,6 +13,7 @@
 #include "fs/handle_table.h"
 #include "fs/handles.h"
 #include "host/server_context.h"
+#include "identity/identity_maps.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
 
@@ -47,6 +48,23 @@ class ServerFixture : public ::testing::Test {
     std::system(("rm -rf " + dir_).c_str());
   }
   virtual std::string extra_registry() { return ""; }
+  // The registry text that maps client uid `uid` and gid `gid` to the Linux
+  // accounts `account_uid` and `account_gid` (callers no mapping names are
+  // refused). Mapped to the test's own account, the client owns the files
+  // the test makes on the host.
+  static std::string mapped_ids(uint32_t uid, uint32_t account_uid, uint32_t gid, uint32_t account_gid) {
+    auto value = [](uint32_t id, uint32_t account, int kind) {
+      char buf[160];
+      snprintf(buf, sizeof buf,
+               "hex:%02x,%02x,%02x,%02x,01,02,00,00,00,00,00,16,%02x,00,00,00,%02x,%02x,%02x,%02x\n", id & 255,
+               id >> 8 & 255, id >> 16 & 255, id >> 24, kind, account & 255, account >> 8 & 255,
+               account >> 16 & 255, account >> 24);
+      return std::string(buf);
+    };
+    const std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\";
+    return "\n" + key + "UidMapping]\n\"u" + std::to_string(uid) + "\"=" + value(uid, account_uid, 1) + key +
+           "GidMapping]\n\"g" + std::to_string(gid) + "\"=" + value(gid, account_gid, 2);
+  }
   // The registry text of a further drive over the directory `rel`, for an
   // extra_registry (volume('E', "e", "CDFS")).
   std::string volume(char letter, const std::string& rel, const std::string& file_system) {

@@ -1,0 +1,352 @@
+#include "fs/create_remove.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "fs/fs_env.h"
+#include "fs/handles.h"
+#include "fs/lookup.h"
+#include "fs/nfs_status.h"
+#include "fs/open_file_cache.h"
+#include "fs/tree_names.h"
+#include "platform/files/crt_files.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/nt_errors.h"
+#include "platform/security/access_rights.h"
+
+namespace fs {
+
+namespace {
+
+bool is_io_error(uint32_t e) {
+  switch (e) {
+    case platform::ERROR_TOO_MANY_OPEN_FILES: case platform::ERROR_NOT_READY: case platform::ERROR_SEEK:
+    case platform::ERROR_READ_FAULT: case platform::ERROR_GEN_FAILURE: case platform::ERROR_SEEK_ON_DEVICE:
+    case platform::ERROR_NO_MEDIA_IN_DRIVE: case platform::ERROR_IO_DEVICE:
+    case platform::ERROR_DISK_RECALIBRATE_FAILED: case platform::ERROR_DISK_OPERATION_FAILED:
+    case platform::ERROR_RETRY: case platform::ERROR_FILE_CORRUPT: case platform::ERROR_DISK_CORRUPT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_full_error(uint32_t e) {
+  return e == platform::ERROR_HANDLE_DISK_FULL || e == platform::ERROR_DISK_FULL || e == platform::ERROR_END_OF_MEDIA;
+}
+
+// CREATE's table: the last error after a failed CreateFile.
+uint32_t create_status(uint32_t e) {
+  if (e == platform::ERROR_FILE_NOT_FOUND || e == platform::ERROR_PATH_NOT_FOUND ||
+      e == platform::ERROR_INVALID_DRIVE || e == platform::ERROR_DIRECTORY)
+    return NFSERR_STALE;
+  if (is_io_error(e)) return NFSERR_IO;
+  if (is_full_error(e)) return NFSERR_NOSPC;
+  if (e == platform::ERROR_FILE_EXISTS || e == platform::ERROR_ALREADY_EXISTS) return NFSERR_EXIST;
+  if (e == platform::ERROR_INVALID_NAME || e == platform::ERROR_FILENAME_EXCED_RANGE) return NFSERR_NAMETOOLONG;
+  if (e == platform::ERROR_WRITE_PROTECT) return NFSERR_ROFS;
+  return NFSERR_ACCES;
+}
+
+// MKDIR's table: the last error after a failed CreateDirectory.
+uint32_t mkdir_status(uint32_t e) {
+  if (is_io_error(e)) return NFSERR_IO;
+  switch (e) {
+    case platform::ERROR_WRITE_PROTECT:
+      return NFSERR_ROFS;
+    case platform::ERROR_ACCESS_DENIED: case platform::ERROR_SHARING_VIOLATION:
+    case platform::ERROR_SHARING_BUFFER_EXCEEDED: case platform::ERROR_CANNOT_MAKE:
+    case platform::ERROR_DRIVE_LOCKED: case platform::ERROR_OPEN_FAILED: case platform::ERROR_PATH_BUSY:
+    case platform::ERROR_TOO_MANY_LINKS:
+      return NFSERR_ACCES;
+    case platform::ERROR_FILE_EXISTS: case platform::ERROR_ALREADY_EXISTS:
+      return NFSERR_EXIST;
+    case platform::ERROR_INVALID_NAME: case platform::ERROR_FILENAME_EXCED_RANGE:
+      return NFSERR_NAMETOOLONG;
+    default:
+      break;
+  }
+  if (is_full_error(e)) return NFSERR_NOSPC;
+  return NFSERR_STALE;
+}
+
+// A failed deletion's status from what really went wrong: the C run-time's
+// error number, refined by the NT error behind it.
+uint32_t remove_status(int crt, uint32_t nt_error) {
+  if (crt == platform::CRT_ENOENT) return NFSERR_NOENT;
+  if (crt == platform::CRT_ENOTEMPTY) return NFSERR_NOTEMPTY;
+  if (nt_error == platform::ERROR_WRITE_PROTECT) return NFSERR_ROFS;
+  if (is_io_error(nt_error)) return NFSERR_IO;
+  if (crt == platform::CRT_EACCES) return NFSERR_ACCES;
+  return NFSERR_IO;
+}
+
+// The verifier as a FILETIME: its first four bytes (little-endian) are the
+// high word, its last four the low word.
+uint64_t verifier_time(const uint8_t* v) {
+  auto le = [](const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  };
+  return uint64_t{le(v)} << 32 | le(v + 4);
+}
+
+// A copy of the name new_name or existing_name returned (their results
+// live in the request's work areas).
+bool copy_name(const char* from, char* to, size_t room) {
+  size_t n = strlen(from);
+  if (n >= room) return false;
+  memcpy(to, from, n + 1);
+  return true;
+}
+
+// RMDIR's look at a directory that would not go: the name of its mapping
+// index when that is all it holds; else the status to answer.
+uint32_t only_index_left(FsEnv& ctx, const char* path, char* index_name, size_t room) {
+  char pattern[PATH_BUFFER_SIZE + 4];
+  if (!join_path(path, "*", pattern, sizeof pattern)) return NFSERR_NAMETOOLONG;
+  platform::FindData fd;
+  platform::NtHandle f = ctx.nt->find_first_file(pattern, &fd);
+  if (f == platform::INVALID_HANDLE_VALUE)
+    return platform::get_last_error() == platform::ERROR_PATH_NOT_FOUND ? NFSERR_NOENT : NFSERR_IO;
+  uint32_t status = NFSERR_NOTEMPTY;
+  bool found = false, more = false;
+  do {
+    if (!strcmp(fd.file_name, ".") || !strcmp(fd.file_name, "..")) continue;
+    if (found || strcasecmp(fd.file_name, "ZRMAPTBL.IDX") != 0) {
+      more = true;
+      break;
+    }
+    found = copy_name(fd.file_name, index_name, room);
+  } while (ctx.nt->find_next_file(f, &fd));
+  ctx.nt->find_close(f);
+  if (!found && !more) status = NFSERR_ACCES;  // empty, and still it stays
+  else if (found && !more) status = NFS_OK;
+  return status;
+}
+
+}  // namespace
+
+bool join_path(const char* dir_path, const char* name, char* out, size_t room) {
+  size_t d = strlen(dir_path), n = strlen(name);
+  bool sep = d == 0 || dir_path[d - 1] != '\\';
+  if (d + sep + n + 1 > room) return false;
+  memcpy(out, dir_path, d);
+  if (sep) out[d++] = '\\';
+  memcpy(out + d, name, n + 1);
+  return true;
+}
+
+int delete_path(FsEnv& ctx, const char* nt_path, bool is_directory) {
+  // No temporary grant: the platform never refuses the server's own
+  // deletion by a descriptor (security_changes.h).
+  return is_directory ? ctx.nt->crt_rmdir(nt_path) : ctx.nt->crt_unlink(nt_path);
+}
+
+void drop_file_locks(FsEnv& ctx, const NfsFileHandle& h) {
+  bool held = false;
+  {
+    std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+    platform::NtHandle* where = nullptr;
+    platform::NtHandle dup = lock_holder_handle(ctx, h, &where);
+    if (dup != platform::INVALID_HANDLE_VALUE) {
+      ctx.nt->close_handle(dup);
+      if (where) {
+        ctx.nt->close_handle(*where);
+        *where = platform::INVALID_HANDLE_VALUE;
+      }
+      held = true;
+    }
+  }
+  // The lock table takes its own lock, outside which open_file_lock nests.
+  if (held) ctx.open_files.lock_holders->free_file_locks(h);
+}
+
+uint32_t nfs_create(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, uint32_t mode,
+                    const uint8_t* verifier, rpc::RpcRequest* req) {
+  FsEnv& ctx = env(req);
+  if (dir.read_only) return NFSERR_ROFS;
+  if (!dir.is_directory) return NFSERR_NOTDIR;
+  if (mode == CREATE_EXCLUSIVE && !verifier) return NFSERR_INVAL;
+  bool map_hit = false, added = false;
+  uint32_t status = NFS_OK;
+  const char* mapped = new_name(dir, name, &map_hit, &added, &status, req);
+  if (!mapped) return status;
+  char nt_name[256];
+  if (!copy_name(mapped, nt_name, sizeof nt_name)) {
+    if (added) undo_new_name(req);
+    return NFSERR_NAMETOOLONG;
+  }
+  auto fail = [&](uint32_t s) {
+    if (added) undo_new_name(req);
+    return s;
+  };
+  const NfsFileHandle* h = child_handle(dir, nt_name, req);
+  if (!h) return fail(NFSERR_NAMETOOLONG);
+  *out = *h;
+  close_open_file(*out, req);
+
+  const char* dir_path = handle_path(dir, req);
+  char path[PATH_BUFFER_SIZE];
+  if (!dir_path) return fail(NFSERR_STALE);
+  if (!join_path(dir_path, nt_name, path, sizeof path)) return fail(NFSERR_NAMETOOLONG);
+  uint32_t disposition = mode == CREATE_GUARDED ? platform::CREATE_NEW : platform::OPEN_ALWAYS;
+  platform::NtHandle f =
+      ctx.nt->create_file(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
+                          platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, disposition,
+                          platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL);
+  if (f == platform::INVALID_HANDLE_VALUE) {
+    uint32_t e = platform::get_last_error();
+    // A directory of that name cannot be opened for writing: it exists.
+    if (e == platform::ERROR_ACCESS_DENIED) {
+      uint32_t attrs = ctx.nt->get_file_attributes(path);
+      if (attrs != platform::INVALID_FILE_ATTRIBUTES && (attrs & platform::FILE_ATTRIBUTE_DIRECTORY))
+        return fail(NFSERR_EXIST);
+    }
+    return fail(create_status(e));
+  }
+  const bool existed = platform::get_last_error() == platform::ERROR_ALREADY_EXISTS;
+  platform::ByHandleFileInformation info;
+  if (existed) {
+    if (!ctx.nt->get_file_information_by_handle(f, &info)) {
+      ctx.nt->close_handle(f);
+      return fail(NFSERR_ACCES);
+    }
+    // An existing directory is no file to create.
+    if (info.file_attributes & platform::FILE_ATTRIBUTE_DIRECTORY) {
+      ctx.nt->close_handle(f);
+      return fail(NFSERR_EXIST);
+    }
+  }
+  if (mode == CREATE_EXCLUSIVE) {
+    uint64_t stamp = verifier_time(verifier);
+    if (!existed) {
+      ctx.nt->set_file_time(f, nullptr, nullptr, &stamp);
+    } else if (info.last_write_time != stamp) {
+      // Another CREATE made this file: only the same one sent again succeeds.
+      ctx.nt->close_handle(f);
+      return fail(NFSERR_EXIST);
+    }
+  }
+  // A long name has its short name now; an 8.3 name's handle stays as made.
+  if (!has_83_shape(nt_name)) {
+    h = child_handle(dir, nt_name, req);
+    if (!h) {
+      ctx.nt->close_handle(f);
+      return fail(NFSERR_NAMETOOLONG);
+    }
+    *out = *h;
+  }
+  drop_rename_alias(ctx, *out);
+  ctx.nt->close_handle(f);
+  return NFS_OK;
+}
+
+uint32_t nfs_mkdir(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, ObjectAttributes* attr_out,
+                   rpc::RpcRequest* req) {
+  FsEnv& ctx = env(req);
+  if (dir.read_only) return NFSERR_ROFS;
+  if (!dir.is_directory) return NFSERR_NOTDIR;
+  bool map_hit = false, added = false;
+  uint32_t status = NFS_OK;
+  const char* mapped = new_name(dir, name, &map_hit, &added, &status, req);
+  if (!mapped) return status;
+  char nt_name[256];
+  auto fail = [&](uint32_t s) {
+    if (added) undo_new_name(req);
+    return s;
+  };
+  if (!copy_name(mapped, nt_name, sizeof nt_name)) return fail(NFSERR_NAMETOOLONG);
+  const char* p = handle_path(dir, req);
+  if (!p) return fail(NFSERR_STALE);
+  char dir_path[PATH_BUFFER_SIZE], path[PATH_BUFFER_SIZE];
+  if (!copy_name(p, dir_path, sizeof dir_path) || !join_path(dir_path, nt_name, path, sizeof path))
+    return fail(NFSERR_NAMETOOLONG);
+  // The new directory inherits from its parent; no temporary grant is
+  // needed for the server to add it (security_changes.h).
+  if (!ctx.nt->create_directory(path)) return fail(mkdir_status(platform::get_last_error()));
+  FileAttributes a;
+  if (get_attributes(ctx, path, &a) != 0) return NFSERR_ACCES;
+  const NfsFileHandle* h = child_handle(dir, nt_name, req);
+  if (!h) return NFSERR_NAMETOOLONG;
+  *out = *h;
+  *attr_out = describe_attributes(a, out, path, req);
+  return NFS_OK;
+}
+
+uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, rpc::RpcRequest* req) {
+  FsEnv& ctx = env(req);
+  if (!dir.is_directory) return NFSERR_NOTDIR;
+  if (dir.read_only) return NFSERR_ROFS;
+  bool map_hit = false;
+  const char* found = existing_name(dir, name, &map_hit, req);
+  if (!found) return NFSERR_NOENT;
+  char nt_name[256];
+  if (!copy_name(found, nt_name, sizeof nt_name)) return NFSERR_NAMETOOLONG;
+  if (!strcmp(nt_name, ".") || !strcmp(nt_name, "..")) return is_rmdir ? NFSERR_INVAL : NFSERR_ACCES;
+  const char* p = handle_path(dir, req);
+  if (!p) return NFSERR_STALE;
+  char path[PATH_BUFFER_SIZE];
+  if (!join_path(p, nt_name, path, sizeof path)) return NFSERR_NAMETOOLONG;
+  const NfsFileHandle* h = child_handle(dir, nt_name, req);
+  if (!h) return NFSERR_NAMETOOLONG;
+  NfsFileHandle child = *h;
+
+  uint32_t attrs = ctx.nt->get_file_attributes(path);
+  if (attrs == platform::INVALID_FILE_ATTRIBUTES) {
+    uint32_t e = platform::get_last_error();
+    return e == platform::ERROR_FILE_NOT_FOUND || e == platform::ERROR_PATH_NOT_FOUND ? NFSERR_NOENT : NFSERR_IO;
+  }
+  const bool is_dir = attrs & platform::FILE_ATTRIBUTE_DIRECTORY;
+  if (is_rmdir && !is_dir) return NFSERR_NOTDIR;
+  if (!is_rmdir && is_dir) return NFSERR_ISDIR;
+
+  int r;
+  if (!is_rmdir) {
+    close_open_file(child, req);
+    close_open_files_at(ctx, path);
+    if (attrs & platform::FILE_ATTRIBUTE_READONLY) ctx.nt->crt_chmod(path, platform::CRT_S_IREAD | platform::CRT_S_IWRITE);
+    drop_file_locks(ctx, child);
+    r = delete_path(ctx, path, false);
+    if (r != 0) {
+      uint32_t s = remove_status(platform::crt_errno(), platform::get_last_error());
+      // The file stays: so does its READONLY.
+      if (attrs & platform::FILE_ATTRIBUTE_READONLY) ctx.nt->crt_chmod(path, platform::CRT_S_IREAD);
+      return s;
+    }
+  } else {
+    child.is_directory = 1;
+    // Twice at most: a directory that holds only its mapping index loses
+    // the index and is tried again.
+    uint32_t status = NFS_OK;
+    for (int attempt = 0;; ++attempt) {
+      {
+        std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
+        close_dir_scans(ctx, child);
+        r = delete_path(ctx, path, true);
+      }
+      if (r == 0) break;
+      int crt = platform::crt_errno();
+      uint32_t nt_error = platform::get_last_error();
+      if (crt != platform::CRT_ENOTEMPTY || attempt > 0) return remove_status(crt, nt_error);
+      close_name_index(req);
+      char index_name[256], index_path[PATH_BUFFER_SIZE];
+      status = only_index_left(ctx, path, index_name, sizeof index_name);
+      if (status != NFS_OK) return status;
+      if (!join_path(path, index_name, index_path, sizeof index_path)) return NFSERR_NAMETOOLONG;
+      if (delete_path(ctx, index_path, false) != 0)
+        return remove_status(platform::crt_errno(), platform::get_last_error());
+    }
+  }
+  if (map_hit) free_found_name(req);
+  return NFS_OK;
+}
+
+bool mark_symlink(const NfsFileHandle& h, rpc::RpcRequest* req) {
+  FsEnv& ctx = env(req);
+  close_open_file(h, req);
+  const char* path = handle_path(h, req);
+  return path && ctx.nt->set_file_attributes(path, platform::FILE_ATTRIBUTE_SYSTEM);
+}
+
+}  // namespace fs

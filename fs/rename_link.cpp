@@ -1,0 +1,199 @@
+#include "fs/rename_link.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "fs/attributes.h"
+#include "fs/create_remove.h"
+#include "fs/fs_env.h"
+#include "fs/handles.h"
+#include "fs/nfs_status.h"
+#include "fs/open_file_cache.h"
+#include "fs/tree_names.h"
+#include "platform/files/crt_files.h"
+#include "platform/files/nt_file_system.h"
+#include "platform/nt_errors.h"
+#include "platform/security/access_rights.h"
+
+namespace fs {
+
+namespace {
+
+// The rename or link itself, replacing an existing target file in one
+// step. No temporary grant is needed: the platform never refuses the
+// server's own changes by a descriptor (security_changes.h).
+int rename_or_link(FsEnv& ctx, const char* source, const char* target, bool link) {
+  uint32_t access = link ? platform::DELETE | platform::GENERIC_WRITE : platform::DELETE;
+  platform::NtHandle h = ctx.nt->create_file(
+      source, access, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
+      platform::FILE_FLAG_SEQUENTIAL_SCAN | platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL);
+  if (h == platform::INVALID_HANDLE_VALUE && link) {
+    // A READONLY file opens for DELETE alone; that is all a link needs.
+    h = ctx.nt->create_file(source, platform::DELETE, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                            platform::OPEN_EXISTING,
+                            platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL);
+  }
+  if (h == platform::INVALID_HANDLE_VALUE) {
+    platform::set_last_error(2);
+    return -1;
+  }
+  platform::FileRenameInformation info;
+  info.replace_if_exists = true;
+  info.file_name = target;
+  info.file_name_length = static_cast<uint32_t>(strlen(target));
+  uint32_t status = link ? ctx.nt->set_link_information(h, info) : ctx.nt->set_rename_information(h, info);
+  ctx.nt->close_handle(h);
+  if (status == 0) return 0;
+  platform::set_last_error(13);
+  return -1;
+}
+
+struct Target {
+  char name[256];
+  char path[PATH_BUFFER_SIZE];
+  NfsFileHandle handle;
+  bool added = false;
+  bool readonly_cleared = false;
+};
+
+// Finds the name the target gets (a mapping added when it needs one), its
+// handle and its NT path, and closes what the server holds open of an
+// existing target. NFS_OK, or the status to answer (nothing left behind).
+uint32_t prepare_target(const NfsFileHandle& dir, const char* client_name, Target* t,
+                        rpc::RpcRequest* req) {
+  bool map_hit = false;
+  uint32_t status = NFS_OK;
+  const char* mapped = new_name(dir, client_name, &map_hit, &t->added, &status, req);
+  if (!mapped) return status;
+  auto fail = [&](uint32_t s) {
+    if (t->added) undo_new_name(req);
+    t->added = false;
+    return s;
+  };
+  size_t n = strlen(mapped);
+  if (n >= sizeof t->name) return fail(NFSERR_NAMETOOLONG);
+  memcpy(t->name, mapped, n + 1);
+  const NfsFileHandle* h = child_handle(dir, t->name, req);
+  if (!h) return fail(NFSERR_NAMETOOLONG);
+  t->handle = *h;
+  close_open_file(t->handle, req);
+  const char* dir_path = handle_path(dir, req);
+  if (!dir_path) return fail(NFSERR_STALE);
+  if (!join_path(dir_path, t->name, t->path, sizeof t->path)) return fail(NFSERR_NAMETOOLONG);
+  close_open_files_at(env(req), t->path);
+  return NFS_OK;
+}
+
+// The target is about to be replaced: READONLY is lifted (put back should
+// the change fail) and the lock table lets go of it.
+void clear_target(FsEnv& ctx, Target* t) {
+  uint32_t attrs = ctx.nt->get_file_attributes(t->path);
+  if (attrs == platform::INVALID_FILE_ATTRIBUTES || (attrs & platform::FILE_ATTRIBUTE_DIRECTORY)) return;
+  if (attrs & platform::FILE_ATTRIBUTE_READONLY) {
+    t->readonly_cleared = ctx.nt->crt_chmod(t->path, platform::CRT_S_IREAD | platform::CRT_S_IWRITE) == 0;
+  }
+  drop_file_locks(ctx, t->handle);
+}
+
+uint32_t failed(FsEnv& ctx, Target* t, rpc::RpcRequest* req) {
+  uint32_t status = platform::get_last_error() == 13 ? NFSERR_ACCES : NFSERR_NOENT;
+  if (t->readonly_cleared) ctx.nt->crt_chmod(t->path, platform::CRT_S_IREAD);
+  if (t->added) undo_new_name(req);
+  return status;
+}
+
+}  // namespace
+
+int nt_rename(FsEnv& ctx, const char* source, const char* target) { return rename_or_link(ctx, source, target, false); }
+int nt_link(FsEnv& ctx, const char* source, const char* target) { return rename_or_link(ctx, source, target, true); }
+
+uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const NfsFileHandle& to_dir,
+                    const char* to_name, rpc::RpcRequest* req) {
+  FsEnv& ctx = env(req);
+  if (from_dir.drive != to_dir.drive) return NFSERR_ACCES;
+  if (from_dir.read_only || to_dir.read_only) return NFSERR_ROFS;
+  if (!from_dir.is_directory || !to_dir.is_directory) return NFSERR_NOTDIR;
+  bool source_mapped = false;
+  const char* found = existing_name(from_dir, from_name, &source_mapped, req);
+  if (!found) return NFSERR_NOENT;
+  char source_name[256];
+  size_t n = strlen(found);
+  if (n >= sizeof source_name) return NFSERR_NAMETOOLONG;
+  memcpy(source_name, found, n + 1);
+  if (!strcmp(source_name, ".") || !strcmp(source_name, "..")) return NFSERR_INVAL;
+  const NfsFileHandle* h = child_handle(from_dir, source_name, req);
+  if (!h) return NFSERR_NAMETOOLONG;
+  const NfsFileHandle source_handle = *h;
+  close_open_file(source_handle, req);
+  const char* p = handle_path(from_dir, req);
+  char source_path[PATH_BUFFER_SIZE];
+  if (!p) return NFSERR_STALE;
+  if (!join_path(p, source_name, source_path, sizeof source_path)) return NFSERR_NAMETOOLONG;
+  if (ctx.nt->get_file_attributes(source_path) == platform::INVALID_FILE_ATTRIBUTES) return NFSERR_NOENT;
+  close_open_files_at(ctx, source_path);
+
+  Target t;
+  if (uint32_t s = prepare_target(to_dir, to_name, &t, req)) return s;
+  if (!strcmp(t.path, source_path)) {
+    // The same name: a rename onto itself succeeds and changes nothing.
+    if (t.added) undo_new_name(req);
+    return NFS_OK;
+  }
+  if (!strcasecmp(t.path, source_path)) {
+    if (t.added) undo_new_name(req);
+    return NFSERR_INVAL;
+  }
+  const uint8_t vol = ctx.volume_flags.of(from_dir.drive);
+  if (ctx.settings.check_hard_links && !(vol & (VOL_CDFS | VOL_OTHER_FS))) {
+    uint32_t a = file_id(ctx, source_path);
+    if (a != 0 && a == file_id(ctx, t.path)) {
+      // Two links of one file: nothing to do.
+      if (t.added) undo_new_name(req);
+      return NFS_OK;
+    }
+  }
+  clear_target(ctx, &t);
+  {
+    std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+    if (nt_rename(ctx, source_path, t.path) != 0) return failed(ctx, &t, req);
+    const NfsFileHandle* moved = child_handle(to_dir, t.name, req);
+    if (moved) add_rename_alias(ctx, source_handle, *moved);
+  }
+  if (source_mapped) {
+    bool hit = false;
+    if (existing_name(from_dir, from_name, &hit, req) && hit) free_found_name(req);
+  }
+  return NFS_OK;
+}
+
+uint32_t nfs_link(const NfsFileHandle& file, const NfsFileHandle& to_dir, const char* to_name, rpc::RpcRequest* req) {
+  FsEnv& ctx = env(req);
+  if (file.drive != to_dir.drive) return NFSERR_ACCES;
+  if (file.read_only || to_dir.read_only) return NFSERR_ROFS;
+  if (!to_dir.is_directory) return NFSERR_NOTDIR;
+  close_open_file(file, req);
+  const char* p = handle_path(file, req);
+  char source_path[PATH_BUFFER_SIZE];
+  if (!p) return NFSERR_STALE;
+  size_t n = strlen(p);
+  if (n >= sizeof source_path) return NFSERR_NAMETOOLONG;
+  memcpy(source_path, p, n + 1);
+  close_open_files_at(ctx, source_path);
+
+  Target t;
+  if (uint32_t s = prepare_target(to_dir, to_name, &t, req)) return s;
+  uint32_t a = file_id(ctx, source_path);
+  if (!strcasecmp(t.path, source_path) || (a != 0 && a == file_id(ctx, t.path))) {
+    // The name already is a link of the file.
+    if (t.added) undo_new_name(req);
+    return NFSERR_INVAL;
+  }
+  clear_target(ctx, &t);
+  std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+  if (nt_link(ctx, source_path, t.path) != 0) return failed(ctx, &t, req);
+  return NFS_OK;
+}
+
+}  // namespace fs

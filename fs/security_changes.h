@@ -1,0 +1,24 @@
+// What the file system core asks of the security code when SETATTR
+// changes an object's owner, group or mode bits: the identity subsystem
+// implements it (it holds the uid and gid maps); start-up hands it to the
+// core in its environment.
+//
+// Removals, directory creation, renames and links need no temporary access
+// for the server here: the platform never refuses the server's own changes
+// by a security descriptor (as the server holds backup and restore rights
+// on NT), so they run without a grant and without holding the security gate.
+#pragma once
+#include <cstdint>
+
+namespace fs {
+
+class SecurityChanges {
+ public:
+  virtual ~SecurityChanges() = default;
+  // Owner, group and mode bits into the object's descriptor; 0xFFFFFFFF
+  // leaves an item as it is. caller_uid: the caller after admission.
+  virtual void write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
+                              uint32_t caller_uid) = 0;
+};
+
+}  // namespace fs

@@ -1,0 +1,513 @@
+// Changing the tree through the real transports: CREATE, MKDIR, SYMLINK,
+// REMOVE, RMDIR, RENAME, LINK and SETATTR of both versions, checked
+// against what the exported directories then hold.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/program_handlers.h"
+#include "host/server_context.h"
+#include "host/startup.h"
+#include "tests/support/rpc_client.h"
+
+using testrpc::Client;
+using testrpc::get32;
+using testrpc::make_call;
+using testrpc::put32;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A sattr3 with only the given items set.
+struct Sattr {
+  long mode = -1, uid = -1, gid = -1;
+  long long size = -1;
+  long mtime_s = -1, mtime_ns = 0;
+};
+
+class TreeChanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zrtreeXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::system(("mkdir -p " + dir_ + "/c/zrwinsvr " + dir_ + "/c/pub " + dir_ + "/d/fat").c_str());
+    std::ofstream(dir_ + "/c/zrwinsvr/exports") << "C:\\pub -root=client[127.0.0.1]\nD:\\fat\n";
+    // The export belongs to uid 1000, who works in it.
+    std::system(("chown 1000:100 " + dir_ + "/c/pub && chmod 0777 " + dir_ + "/d/fat").c_str());
+    // uids 0, 1000 and 2000 map to those Linux accounts, gid 100 to 100; the
+    // client's root stays root on C:.
+    std::ofstream(dir_ + "/reg.reg")
+        << "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" << dir_
+        << "/c\"\n\"FileSystem\"=\"NTFS\"\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\D]\n\"Root\"=\"" << dir_
+        << "/d\"\n\"FileSystem\"=\"FAT\"\n[HKEY_LOCAL_MACHINE\\SYSTEM\\EventLog]\n"
+        << "\"File\"=\"" << dir_ << "/events.log\"\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]\n"
+        << "\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n\"CheckHardLinks\"=dword:00000001\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\UidMapping]\n"
+        << "\"u1000\"=hex:e8,03,00,00,01,02,00,00,00,00,00,16,01,00,00,00,e8,03,00,00\n"
+        << "\"root\"=hex:00,00,00,00,01,02,00,00,00,00,00,16,01,00,00,00,00,00,00,00\n"
+        << "\"u2000\"=hex:d0,07,00,00,01,02,00,00,00,00,00,16,01,00,00,00,d0,07,00,00\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\GidMapping]\n"
+        << "\"g100\"=hex:64,00,00,00,01,02,00,00,00,00,00,16,02,00,00,00,64,00,00,00\n";
+    start();
+  }
+  void start() {
+    ctx_ = std::make_unique<ServerContext>(dir_ + "/reg.reg");
+    ctx_->rpc.transport.port = 0;
+    ctx_->rpc.transport.portmapper.sin_port = htons(1);
+    ASSERT_EQ(host::initialize_server(*ctx_, "", false), 0);
+    port_ = ctx_->rpc.transport.udp_bound_port();
+    ASSERT_NE(port_, 0);
+    root_ = mount("/c/pub");
+  }
+  void restart() {
+    host::service_control(*ctx_, platform::SERVICE_CONTROL_STOP);
+    ctx_.reset();
+    start();
+  }
+  void TearDown() override {
+    host::service_control(*ctx_, platform::SERVICE_CONTROL_STOP);
+    ctx_.reset();
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  Bytes call(uint32_t vers, uint32_t proc, const Bytes& args, long uid = 1000, long gid = 100) {
+    Client c(false, port_);
+    return c.call(make_call(++xid_, 100003, vers, proc, args, uid, gid));
+  }
+  Bytes mount(const std::string& path) {
+    Bytes a;
+    name(a, path);
+    Client c(false, port_);
+    auto r = c.call(make_call(++xid_, 100005, 3, 1, a, 1000, 100));
+    EXPECT_EQ(get32(r, 24), 0u) << path;
+    if (r.size() < 64) return Bytes(32, 0);
+    return Bytes(r.begin() + 32, r.begin() + 64);
+  }
+  static Bytes fh3(const Bytes& h) {
+    Bytes a;
+    put32(a, 32);
+    a.insert(a.end(), h.begin(), h.end());
+    return a;
+  }
+  static void name(Bytes& a, const std::string& n) {
+    put32(a, static_cast<uint32_t>(n.size()));
+    for (char ch : n) a.push_back(static_cast<uint8_t>(ch));
+    while (a.size() % 4) a.push_back(0);
+  }
+  static Bytes dirop(const Bytes& dir, const std::string& n) {
+    Bytes a = fh3(dir);
+    name(a, n);
+    return a;
+  }
+  static void sattr3(Bytes& a, const Sattr& s) {
+    for (long v : {s.mode, s.uid, s.gid}) {
+      put32(a, v >= 0);
+      if (v >= 0) put32(a, static_cast<uint32_t>(v));
+    }
+    put32(a, s.size >= 0);
+    if (s.size >= 0) {
+      put32(a, static_cast<uint32_t>(s.size >> 32));
+      put32(a, static_cast<uint32_t>(s.size));
+    }
+    put32(a, 0);  // atime: don't change
+    put32(a, s.mtime_s >= 0 ? 2 : 0);
+    if (s.mtime_s >= 0) {
+      put32(a, static_cast<uint32_t>(s.mtime_s));
+      put32(a, static_cast<uint32_t>(s.mtime_ns));
+    }
+  }
+  static Bytes handle_at(const Bytes& r, size_t at) {
+    return r.size() >= at + 32 ? Bytes(r.begin() + at, r.begin() + at + 32) : Bytes(32, 0);
+  }
+  // CREATE3 with a mode; the reply.
+  Bytes create3(const std::string& n, uint32_t how, const Sattr& s = {}, const char* verf = "verifier",
+                long uid = 1000) {
+    Bytes a = dirop(root_, n);
+    put32(a, how);
+    if (how == 2) a.insert(a.end(), verf, verf + 8);
+    else sattr3(a, s);
+    return call(3, 8, a, uid);
+  }
+  Bytes lookup3(const Bytes& dir, const std::string& n) {
+    auto r = call(3, 3, dirop(dir, n));
+    return get32(r, 24) == 0 ? handle_at(r, 32) : Bytes();
+  }
+  std::string read3(const Bytes& fh, uint32_t* status = nullptr, long uid = 1000) {
+    Bytes a = fh3(fh);
+    put32(a, 0);
+    put32(a, 0);
+    put32(a, 4096);
+    auto r = call(3, 6, a, uid);
+    if (status) *status = get32(r, 24);
+    if (get32(r, 24) != 0 || r.size() < 128) return "<error>";
+    return std::string(r.begin() + 128, r.begin() + 128 + get32(r, 124));
+  }
+  uint32_t write3(const Bytes& fh, const std::string& data, long uid = 1000) {
+    Bytes a = fh3(fh);
+    put32(a, 0);
+    put32(a, 0);
+    put32(a, static_cast<uint32_t>(data.size()));
+    put32(a, 2);
+    name(a, data);
+    return get32(call(3, 7, a, uid), 24);
+  }
+  uint32_t setattr3(const Bytes& fh, const Sattr& s, long uid = 1000) {
+    Bytes a = fh3(fh);
+    sattr3(a, s);
+    put32(a, 0);
+    auto r = call(3, 2, a, uid);
+    EXPECT_EQ(r.size(), 24u + 12);
+    return get32(r, 24);
+  }
+  // GETATTR3: the fattr3 words from result word 1.
+  Bytes getattr3(const Bytes& fh) { return call(3, 1, fh3(fh)); }
+
+  std::string host_file(const std::string& rel) {
+    std::ifstream f(dir_ + "/" + rel, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return f ? ss.str() : "<missing>";
+  }
+  // A file of uid 1000's on the host.
+  void put(const std::string& rel, const std::string& data) {
+    std::ofstream(dir_ + "/" + rel, std::ios::binary) << data;
+    EXPECT_EQ(chown((dir_ + "/" + rel).c_str(), 1000, 100), 0);
+  }
+  bool host_exists(const std::string& rel) {
+    struct stat st;
+    return lstat((dir_ + "/" + rel).c_str(), &st) == 0;
+  }
+
+  std::string dir_;
+  std::unique_ptr<ServerContext> ctx_;
+  uint16_t port_ = 0;
+  uint32_t xid_ = 100;
+  Bytes root_;
+};
+
+TEST_F(TreeChanges, CreateModesAndTheExclusiveVerifier) {
+  put("c/pub/old.txt", "old data");
+  // UNCHECKED opens an existing file without truncating it.
+  auto u = create3("old.txt", 0);
+  ASSERT_EQ(u.size(), 24u + 140);
+  EXPECT_EQ(get32(u, 24), 0u);
+  EXPECT_EQ(host_file("c/pub/old.txt"), "old data");
+  // GUARDED of an existing name: EXIST, status and empty wcc data.
+  auto g = create3("old.txt", 1);
+  EXPECT_EQ(get32(g, 24), 17u);
+  EXPECT_EQ(g.size(), 24u + 12);
+  // A new file, with the sattr's size and mode applied and the caller as owner.
+  auto n = create3("new.txt", 1, Sattr{.mode = 0640});
+  ASSERT_EQ(get32(n, 24), 0u);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/c/pub/new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(get32(n, 84), 1000u);  // fattr3 uid in the reply
+  // EXCLUSIVE: the same verifier again succeeds (a retransmission), another
+  // one is refused; the 56-byte reply carries no attributes.
+  auto e1 = create3("excl", 2, {}, "ABCDEFGH");
+  ASSERT_EQ(e1.size(), 24u + 56);
+  EXPECT_EQ(get32(e1, 24), 0u);
+  EXPECT_EQ(get32(e1, 68), 0u);  // no attributes
+  EXPECT_EQ(get32(create3("excl", 2, {}, "ABCDEFGH"), 24), 0u);
+  EXPECT_EQ(get32(create3("excl", 2, {}, "abcdefgh"), 24), 17u);
+  // The verifier is kept in the file itself: also after a restart.
+  restart();
+  auto e2 = create3("excl", 2, {}, "ABCDEFGH");
+  EXPECT_EQ(get32(e2, 24), 0u);
+  EXPECT_EQ(handle_at(e2, 36), handle_at(e1, 36));
+  // A client that then sets the real times and mode (as clients do).
+  EXPECT_EQ(setattr3(handle_at(e2, 36), Sattr{.mode = 0600, .mtime_s = 1000000000}), 0u);
+  EXPECT_EQ(get32(create3("excl", 2, {}, "ABCDEFGH"), 24), 17u);
+}
+
+TEST_F(TreeChanges, RemoveAndRmdir) {
+  std::system(("mkdir -p " + dir_ + "/c/pub/full/x " + dir_ + "/c/pub/indexonly " + dir_ + "/c/pub/empty").c_str());
+  std::system(("chown -R 1000:100 " + dir_ + "/c/pub").c_str());
+  put("c/pub/ro.txt", "ro");
+  put("c/pub/indexonly/ZRMAPTBL.IDX", "");
+  // READONLY is lifted first: a read-only file is removed.
+  Bytes ro = lookup3(root_, "ro.txt");
+  ASSERT_EQ(setattr3(ro, Sattr{.mode = 0444}), 0u);
+  struct Case {
+    uint32_t proc;  // 12 REMOVE, 13 RMDIR
+    const char* name;
+    uint32_t status;
+    bool gone;
+  } cases[] = {
+      {12, "ro.txt", 0, true},        {12, "missing", 2, true},   {12, "full", 21, false},
+      {13, "full", 66, false},        {13, "indexonly", 0, true},  {13, "empty", 0, true},
+      {13, "missing", 2, true},
+  };
+  put("c/pub/file", "f");
+  for (const auto& k : cases) {
+    auto r = call(3, k.proc, dirop(root_, k.name));
+    EXPECT_EQ(r.size(), 24u + 12) << k.name;
+    EXPECT_EQ(get32(r, 24), k.status) << k.proc << " " << k.name;
+    EXPECT_EQ(!host_exists(std::string("c/pub/") + k.name), k.gone) << k.name;
+  }
+  EXPECT_EQ(get32(call(3, 13, dirop(root_, "file")), 24), 20u);  // RMDIR of a file: NOTDIR
+  // Version 2 answers with the status alone.
+  auto r2 = call(2, 10, [&] { Bytes a = root_; name(a, "file"); return a; }());
+  EXPECT_EQ(r2.size(), 24u + 4);
+  EXPECT_EQ(get32(r2, 24), 0u);
+  EXPECT_FALSE(host_exists("c/pub/file"));
+}
+
+TEST_F(TreeChanges, RenameOverAFileKeepsTheOldHandleWorking) {
+  put("c/pub/a", "content of a");
+  put("c/pub/b", "content of b");
+  Bytes a = lookup3(root_, "a");
+  ASSERT_EQ(read3(a), "content of a");
+  auto rename3 = [&](const std::string& from, const std::string& to) {
+    Bytes args = dirop(root_, from);
+    Bytes t = dirop(root_, to);
+    args.insert(args.end(), t.begin(), t.end());
+    auto r = call(3, 14, args);
+    EXPECT_EQ(r.size(), 24u + 20);
+    return get32(r, 24);
+  };
+  EXPECT_EQ(rename3("a", "b"), 0u);
+  EXPECT_EQ(host_file("c/pub/b"), "content of a");
+  EXPECT_FALSE(host_exists("c/pub/a"));
+  // The old handle still reaches the file through the alias ring.
+  EXPECT_EQ(read3(a), "content of a");
+  // Onto itself: nothing changes.
+  EXPECT_EQ(rename3("b", "b"), 0u);
+  EXPECT_EQ(host_file("c/pub/b"), "content of a");
+  // With CheckHardLinks, onto another link of the same file: both names stay.
+  ASSERT_EQ(link((dir_ + "/c/pub/b").c_str(), (dir_ + "/c/pub/b2").c_str()), 0);
+  EXPECT_EQ(rename3("b", "b2"), 0u);
+  EXPECT_TRUE(host_exists("c/pub/b"));
+  EXPECT_TRUE(host_exists("c/pub/b2"));
+  EXPECT_EQ(rename3("missing", "x"), 2u);
+  // A failed rename leaves the target as it was: a directory cannot
+  // replace a file.
+  std::system(("mkdir " + dir_ + "/c/pub/dir && chown 1000 " + dir_ + "/c/pub/dir").c_str());
+  EXPECT_EQ(rename3("dir", "b"), 13u);
+  EXPECT_EQ(host_file("c/pub/b"), "content of a");
+}
+
+TEST_F(TreeChanges, LinkReplacesAnotherFileAndRefusesItsOwnName) {
+  put("c/pub/src", "source");
+  put("c/pub/other", "other");
+  Bytes src = lookup3(root_, "src");
+  auto link3 = [&](const std::string& to) {
+    Bytes a = fh3(src);
+    Bytes t = dirop(root_, to);
+    a.insert(a.end(), t.begin(), t.end());
+    auto r = call(3, 15, a);
+    EXPECT_EQ(r.size(), 24u + 16);
+    return get32(r, 24);
+  };
+  EXPECT_EQ(link3("new"), 0u);
+  EXPECT_EQ(host_file("c/pub/new"), "source");
+  EXPECT_EQ(link3("other"), 0u);  // replaces it
+  EXPECT_EQ(host_file("c/pub/other"), "source");
+  EXPECT_EQ(link3("new"), 22u);   // already a link of the file
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/c/pub/src").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 3u);
+}
+
+TEST_F(TreeChanges, SetattrSizeTimesModeAndOwner) {
+  put("c/pub/f", "0123456789");
+  Bytes f = lookup3(root_, "f");
+  EXPECT_EQ(setattr3(f, Sattr{.size = 4}), 0u);
+  EXPECT_EQ(host_file("c/pub/f"), "0123");
+  // Half a second in nanoseconds is half a second.
+  EXPECT_EQ(setattr3(f, Sattr{.mtime_s = 1500000000, .mtime_ns = 500000000}), 0u);
+  auto g = getattr3(f);
+  EXPECT_EQ(get32(g, 24 + 4 + 68), 1500000000u);
+  EXPECT_EQ(get32(g, 24 + 4 + 72), 500000000u);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/c/pub/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  // Mode on NTFS lands in the descriptor and in the POSIX mode.
+  EXPECT_EQ(setattr3(f, Sattr{.mode = 0604}), 0u);
+  ASSERT_EQ(stat((dir_ + "/c/pub/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  EXPECT_EQ(get32(getattr3(f), 24 + 8), 0604u);
+  // A non-root owner asking for a new owner changes the rest but not the owner.
+  EXPECT_EQ(setattr3(f, Sattr{.mode = 0644, .uid = 2000}), 0u);
+  auto g2 = getattr3(f);
+  EXPECT_EQ(get32(g2, 24 + 8), 0644u);
+  EXPECT_EQ(get32(g2, 24 + 16), 1000u);
+  // Root gives it away (the export names the client's root).
+  EXPECT_EQ(setattr3(f, Sattr{.uid = 2000}, 0), 0u);
+  EXPECT_EQ(get32(getattr3(f), 24 + 16), 2000u);
+  ASSERT_EQ(stat((dir_ + "/c/pub/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 2000u);
+  // Now uid 1000 is no owner: SETATTR is refused.
+  EXPECT_EQ(setattr3(f, Sattr{.mode = 0777}), 13u);
+}
+
+TEST_F(TreeChanges, ModeOnFatIsTheReadOnlyAttribute) {
+  Bytes fat = mount("/d/fat");
+  Bytes a = dirop(fat, "f.txt");
+  put32(a, 1);
+  sattr3(a, Sattr{.mode = 0444});
+  auto r = call(3, 8, a);
+  ASSERT_EQ(get32(r, 24), 0u);
+  Bytes f = handle_at(r, 36);
+  // A file without write bits is READONLY: GETATTR reports no write bit.
+  EXPECT_EQ(get32(getattr3(f), 24 + 8) & 0222, 0u);
+  EXPECT_EQ(setattr3(f, Sattr{.mode = 0644}), 0u);
+  EXPECT_NE(get32(getattr3(f), 24 + 8) & 0200, 0u);
+  // LINK off NTFS is not supported.
+  Bytes l = fh3(f);
+  Bytes t = dirop(fat, "g.txt");
+  l.insert(l.end(), t.begin(), t.end());
+  auto lr = call(3, 15, l);
+  EXPECT_EQ(get32(lr, 24), 10004u);
+  EXPECT_EQ(lr.size(), 24u + 16);
+}
+
+TEST_F(TreeChanges, SymlinkThenReadlinkAndMkdir) {
+  Bytes a = dirop(root_, "link");
+  sattr3(a, {});
+  name(a, "target/of/the/link");
+  auto r = call(3, 10, a);
+  ASSERT_EQ(r.size(), 24u + 56);
+  ASSERT_EQ(get32(r, 24), 0u);
+  Bytes l = handle_at(r, 36);
+  auto g = getattr3(l);
+  EXPECT_EQ(get32(g, 28), 5u);  // NF3LNK
+  auto rl = call(3, 5, fh3(l));
+  ASSERT_EQ(get32(rl, 24), 0u);
+  EXPECT_EQ(std::string(rl.begin() + 120, rl.begin() + 120 + get32(rl, 116)), "target/of/the/link");
+  // SYMLINK of an existing name fails.
+  EXPECT_EQ(get32(call(3, 10, a), 24), 17u);
+
+  Bytes m = dirop(root_, "sub");
+  sattr3(m, Sattr{.mode = 0750});
+  auto mr = call(3, 9, m);
+  ASSERT_EQ(mr.size(), 24u + 140);
+  ASSERT_EQ(get32(mr, 24), 0u);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/c/pub/sub").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(get32(call(3, 9, m), 24), 17u);
+  // Version 2 MKDIR and CREATE answer with handle and attributes.
+  Bytes v2 = root_;
+  name(v2, "v2dir");
+  for (int i = 0; i < 8; ++i) put32(v2, 0xFFFFFFFF);
+  auto m2 = call(2, 14, v2);
+  EXPECT_EQ(m2.size(), 24u + 104);
+  EXPECT_EQ(get32(m2, 24), 0u);
+  EXPECT_TRUE(host_exists("c/pub/v2dir"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TreeChanges, EveryCallerIsCheckedAndTheOwnerKeepsReadingAndWriting) {
+  put("c/pub/mine", "private");
+  ASSERT_EQ(chmod((dir_ + "/c/pub/mine").c_str(), 0600), 0);
+  Bytes f = lookup3(root_, "mine");
+  uint32_t status = 0;
+  // Another mapped user is neither owner nor group: refused, whatever the offset.
+  read3(f, &status, 2000);
+  EXPECT_EQ(status, 13u);
+  EXPECT_EQ(write3(f, "x", 2000), 13u);
+  // Uids no mapping names are refused (there is no default user).
+  for (long uid : {4242L, 0xFFFFFFFFL}) {
+    read3(f, &status, uid);
+    EXPECT_EQ(status, 13u) << uid;
+    EXPECT_EQ(get32(call(3, 3, dirop(root_, "mine"), uid), 24), 13u) << uid;
+  }
+  // The owner takes every permission away and still reads and writes.
+  EXPECT_EQ(setattr3(f, Sattr{.mode = 0}), 0u);
+  EXPECT_EQ(read3(f, &status), "private");
+  EXPECT_EQ(write3(f, "PRIVATE"), 0u);
+  EXPECT_EQ(host_file("c/pub/mine"), "PRIVATE");
+  // A handle of a file that is gone is stale, not refused.
+  ASSERT_EQ(get32(call(3, 12, dirop(root_, "mine")), 24), 0u);
+  read3(f, &status, 2000);
+  EXPECT_EQ(status, 70u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TreeChanges, AnExclusiveCreateSentAgainOverUdpIsAnsweredFromTheReplyCache) {
+  Bytes a = dirop(root_, "once");
+  put32(a, 2);
+  a.insert(a.end(), {'v', 'e', 'r', 'i', 'f', 'y', '0', '1'});
+  Bytes msg = make_call(++xid_, 100003, 3, 8, a, 1000, 100);
+  Client c(false, port_);
+  Bytes first = c.call(msg);
+  ASSERT_EQ(first.size(), 24u + 56);
+  ASSERT_EQ(get32(first, 24), 0u);
+  // Were the call run again, the verifier in the file would no longer
+  // match: the same xid is answered with the first reply all the same.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/c/pub/once").c_str(), times, 0), 0);
+  Bytes again = c.call(msg);
+  EXPECT_EQ(again, first);
+  // A new call (another xid) with the same arguments is run: EXIST.
+  EXPECT_EQ(get32(call(3, 8, a), 24), 17u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TreeChanges, RemoveOfAFileJustReadClosesItsCachedOpen) {
+  std::system(("mkdir " + dir_ + "/c/pub/d && chown 1000:100 " + dir_ + "/c/pub/d").c_str());
+  put("c/pub/d/f", "data");
+  Bytes d = lookup3(root_, "d");
+  Bytes f = lookup3(d, "f");
+  EXPECT_EQ(read3(f), "data");
+  EXPECT_EQ(get32(call(3, 12, dirop(d, "f")), 24), 0u);
+  EXPECT_FALSE(host_exists("c/pub/d/f"));
+  // Made over NFS and written (the write leaves the file open in the cache).
+  Bytes a = dirop(d, "g");
+  put32(a, 0);
+  sattr3(a, Sattr{.mode = 0660});
+  auto r = call(3, 8, a);
+  ASSERT_EQ(get32(r, 24), 0u);
+  EXPECT_EQ(write3(handle_at(r, 36), "written"), 0u);
+  EXPECT_EQ(get32(call(3, 12, dirop(d, "g")), 24), 0u);
+  EXPECT_FALSE(host_exists("c/pub/d/g"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TreeChanges, RenameOntoAMappedNameWhoseFileIsGoneKeepsItsRecord) {
+  // "a:b" cannot be stored as it is: CREATE gives it a generated name.
+  auto c = create3("a:b", 1);
+  ASSERT_EQ(get32(c, 24), 0u);
+  std::string generated;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/c/pub"))
+    if (e.path().filename().string().rfind("ZRMAPFL", 0) == 0) generated = e.path().filename().string();
+  ASSERT_FALSE(generated.empty());
+  // Its file disappears behind the server's back; the record stays.
+  ASSERT_EQ(unlink((dir_ + "/c/pub/" + generated).c_str()), 0);
+  put("c/pub/x", "renamed");
+  Bytes args = dirop(root_, "x");
+  Bytes t = dirop(root_, "a:b");
+  args.insert(args.end(), t.begin(), t.end());
+  ASSERT_EQ(get32(call(3, 14, args), 24), 0u);
+  // The file took the generated name and is found under the client's name.
+  EXPECT_EQ(host_file("c/pub/" + generated), "renamed");
+  Bytes ab = lookup3(root_, "a:b");
+  ASSERT_FALSE(ab.empty());
+  EXPECT_EQ(read3(ab), "renamed");
+}
+
+}  // namespace
