@@ -144,22 +144,10 @@ int delete_path(FsEnv& ctx, const char* nt_path, bool is_directory) {
 }
 
 void drop_file_locks(FsEnv& ctx, const NfsFileHandle& h) {
-  bool held = false;
-  {
-    std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
-    platform::NtHandle* where = nullptr;
-    platform::NtHandle dup = lock_holder_handle(ctx, h, &where);
-    if (dup != platform::INVALID_HANDLE_VALUE) {
-      ctx.nt->close_handle(dup);
-      if (where) {
-        ctx.nt->close_handle(*where);
-        *where = platform::INVALID_HANDLE_VALUE;
-      }
-      held = true;
-    }
-  }
+  // Every client's holder of the file goes, with the NT handle that held
+  // its locks (so that the file can be removed, renamed or linked over).
   // The lock table takes its own lock, outside which open_file_lock nests.
-  if (held) ctx.open_files.lock_holders->free_file_locks(h);
+  ctx.open_files.lock_holders->free_file_locks(h);
 }
 
 uint32_t nfs_create(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, uint32_t mode,

@@ -25,7 +25,8 @@ def opaque(b):
 
 
 def cred():
-    body = struct.pack(">I", 0) + opaque(MACHINE) + struct.pack(">III", 0, 0, len(GROUPS))
+    # uid and gid 1000: the accounts the test registry maps.
+    body = struct.pack(">I", 0) + opaque(MACHINE) + struct.pack(">III", 1000, 1000, len(GROUPS))
     body += b"".join(struct.pack(">I", g) for g in GROUPS)
     return struct.pack(">I", 1) + opaque(body) + struct.pack(">II", 0, 0)
 

@@ -8,6 +8,7 @@ export ZR_E2E_TIMEOUT=${ZR_E2E_TIMEOUT:-540}
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/kvm_lib.sh"
 e2e_begin "$@"
+kvm_prepare
 
 PUB=$E2E_ROOT/pub
 mkdir -p "$PUB/many" "$PUB/tree"
