@@ -6,8 +6,8 @@
 # over NFS 3 and NFS 2 on TCP; the index and the generated names are not
 # found by naming them.
 #
-# With ZR_NAME_MAP_CHANGES=1 (the default once the server has CREATE, RENAME
-# and REMOVE) the guest also touches, renames and removes such names in a
+# Unless ZR_NAME_MAP_CHANGES=0, the guest also (through CREATE, RENAME
+# and REMOVE) touches, renames and removes such names in a
 # directory it makes and removes, and the host then checks that the export
 # holds only generated names and the hidden index where names were mapped.
 export ZR_E2E_TIMEOUT=${ZR_E2E_TIMEOUT:-420}
@@ -19,7 +19,7 @@ kvm_prepare
 BUILD=${ZR_BUILD_DIR:-$(dirname "$ZRWINSVR")}
 SEED=$BUILD/tests/name_map_seed
 [[ -x $SEED ]] || e2e_abort "$SEED is not built"
-CHANGES=${ZR_NAME_MAP_CHANGES:-0}
+CHANGES=${ZR_NAME_MAP_CHANGES:-1}
 PUB=$E2E_ROOT/pub
 mkdir -p "$PUB"
 # The guest changes names as uid 1000: the export's root is that account's.
