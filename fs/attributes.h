@@ -49,8 +49,13 @@ uint32_t file_id_of_index(uint64_t index);
 
 // The file id of an object, 0 on failure.
 uint32_t file_id(FsEnv& ctx, const char* nt_path);
-// 0 on success, -1 when the object has no attributes.
-int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out);
+// 0 on success, -1 when the object has no attributes. With `security`, also
+// what the object's descriptor says (read only on NTFS volumes, where the
+// encoders use it; UNKNOWN_ID owner elsewhere or when it cannot be read),
+// to be given to describe_attributes. Through the attribute cache
+// (attribute_cache.h): one stat when the object has not changed.
+struct SecurityMode;
+int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out, SecurityMode* security = nullptr);
 // The same for an object the caller holds open (the open-file cache), at
 // `nt_path`: no second open.
 int get_attributes_of_handle(FsEnv& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out);

@@ -18,6 +18,7 @@ class HandleTable;
 struct VolumeFlags;
 struct OpenFileCache;
 struct DirScanTable;
+class AttributeCache;
 class SecurityReader;
 
 // The locks of the core, owned by start-up with the server's others.
@@ -43,6 +44,8 @@ struct FsEnv {
   HandleTable* handle_table;
   OpenFileCache& open_files;
   DirScanTable& dir_scans;
+  // Stored attributes and descriptor answers per object, checked by change time.
+  AttributeCache& attribute_cache;
   FsLocks sync;
   FsSettings settings;
   // Owner, group and mode bits of security descriptors.

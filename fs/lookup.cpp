@@ -46,14 +46,15 @@ uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
                     rpc::RpcRequest* req) {
   FsEnv& ctx = env(req);
   FileAttributes a;
+  SecurityMode security;
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
     NfsFileHandle d = dir;
     if (name[1] == '.') parent_handle(&d, req);
     flush_open_file(ctx, d);
     const char* path = handle_path(d, req);
-    if (!path || get_attributes(ctx, path, &a) != 0) return NFSERR_NOENT;
+    if (!path || get_attributes(ctx, path, &a, &security) != 0) return NFSERR_NOENT;
     *out = d;
-    *attr_out = describe_attributes(a, out, path, req);
+    *attr_out = describe_attributes(a, out, path, req, &security);
     return 0;
   }
   const char* dir_path = handle_path(dir, req);
@@ -67,8 +68,8 @@ uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
   const NfsFileHandle* child = child_handle(dir, name, req);
   if (!child) return NFSERR_NAMETOOLONG;
   *out = *child;
-  if (get_attributes(ctx, path, &a) != 0) return NFSERR_NOENT;
-  *attr_out = describe_attributes(a, out, path, req);
+  if (get_attributes(ctx, path, &a, &security) != 0) return NFSERR_NOENT;
+  *attr_out = describe_attributes(a, out, path, req, &security);
   return 0;
 }
 

@@ -31,7 +31,7 @@ ServerContext::ServerContext(const std::string& registry_path)
       export_lock::ExportEnv{registry, host::SETTINGS_KEY, *event_log, language, *nt, *handle_table, volume_flags,
                              sync.export_gate, *exports, settings.mount_log_path});
   fs_env = std::make_unique<fs::FsEnv>(fs::FsEnv{
-      nt.get(), registry, host::SETTINGS_KEY, volume_flags, handle_table.get(), open_files, dir_scans,
+      nt.get(), registry, host::SETTINGS_KEY, volume_flags, handle_table.get(), open_files, dir_scans, attribute_cache,
       fs::FsLocks{sync.open_file_lock, sync.alias_lock, sync.dir_scan_lock},
       fs::FsSettings{settings.transfer_size, settings.update_access_time}, security_reader});
   nfs_env = std::make_unique<nfs::NfsEnv>(

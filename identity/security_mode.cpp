@@ -403,4 +403,9 @@ uint32_t SecurityModes::read_security_mode_posix(uint32_t posix_uid, uint32_t po
   return identity::read_security_mode_posix(env_, posix_uid, posix_gid, posix_mode, uid, gid);
 }
 
+uint64_t SecurityModes::generation() {
+  // The style setting is one bit of the answer's provenance.
+  return env_.maps.generation() * 2 + (env_.attr_nt_style == 1 ? 1 : 0);
+}
+
 }  // namespace identity

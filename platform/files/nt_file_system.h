@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "platform/files/dir_cache.h"
+#include "platform/files/file_info.h"
 #include "platform/files/file_objects.h"
 #include "platform/files/file_types.h"
 #include "platform/files/nt_handle_table.h"
@@ -117,6 +118,18 @@ class NtFileSystem {
   // STATUS_ACCESS_DENIED (a device, pipe or socket, or a link out of the
   // drive), the drive's and the name's errors.
   uint32_t query_information_by_name(std::string_view path, FileStatInformation* info);
+  // query_information_by_name in two halves, for a caller that keeps the
+  // stored half (the attribute cache of the file system core).
+  // stat_by_name: one statx of the object the path names, through the
+  // resolution cache (that statx is also the check of the cache's answer),
+  // giving everything but what extended attributes hold (see stat_facts).
+  // stored_facts_by_name: the extended attributes of the object the path
+  // names, no stat; the caller confirms they are of the object it means by
+  // a stat_by_name afterwards. Both return an NT error: ERROR_FILE_NOT_FOUND,
+  // ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED (a device, pipe or socket, or
+  // a link out of the drive), the drive's and the name's errors.
+  uint32_t stat_by_name(std::string_view path, FileFacts* out);
+  uint32_t stored_facts_by_name(std::string_view path, StoredFacts* out);
   // NtSetInformationFile FileBasicInformation: times that are not 0 (or -1)
   // and attributes that are not 0 are set. Needs FILE_WRITE_ATTRIBUTES.
   uint32_t set_information_file(NtHandle h, const FileBasicInformation& info);

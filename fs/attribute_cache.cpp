@@ -1,0 +1,80 @@
+#include "fs/attribute_cache.h"
+
+namespace fs {
+
+AttributeCache::AttributeCache(size_t capacity) : per_shard_(capacity / kShards ? capacity / kShards : 1) {}
+
+bool AttributeCache::safely_older(int64_t ctime_sec, uint32_t ctime_nsec, int64_t read_start_ns) {
+  // Whole seconds: a file system that keeps no finer times (FAT keeps 2 s).
+  const int64_t granularity = ctime_nsec == 0 ? int64_t{2000000000} : platform::timestamp_granularity_ns();
+  const int64_t ctime_ns = ctime_sec * 1000000000 + ctime_nsec;
+  return ctime_ns + granularity < read_start_ns;
+}
+
+bool AttributeCache::find(uint64_t dev, uint64_t ino, int64_t ctime_sec, uint32_t ctime_nsec, CachedAttributes* out) {
+  Key k{dev, ino};
+  Shard& s = shard_of(k);
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    auto it = s.entries.find(k);
+    if (it != s.entries.end()) {
+      if (it->second.value.ctime_sec == ctime_sec && it->second.value.ctime_nsec == ctime_nsec) {
+        it->second.last_use = clock_.fetch_add(1, std::memory_order_relaxed);
+        *out = it->second.value;
+        hits_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+      s.entries.erase(it);  // the object changed since: never used again
+    }
+  }
+  misses_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+bool AttributeCache::store(const CachedAttributes& e, int64_t read_start_ns) {
+  if (!safely_older(e.ctime_sec, e.ctime_nsec, read_start_ns)) {
+    too_recent_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  Key k{e.dev, e.ino};
+  Shard& s = shard_of(k);
+  std::lock_guard<std::mutex> g(s.mu);
+  if (s.entries.size() >= per_shard_ && !s.entries.count(k)) {
+    auto oldest = s.entries.begin();
+    for (auto it = s.entries.begin(); it != s.entries.end(); ++it)
+      if (it->second.last_use < oldest->second.last_use) oldest = it;
+    s.entries.erase(oldest);
+  }
+  Entry& slot = s.entries[k];
+  slot.value = e;
+  slot.last_use = clock_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void AttributeCache::forget(uint64_t dev, uint64_t ino) {
+  Key k{dev, ino};
+  Shard& s = shard_of(k);
+  std::lock_guard<std::mutex> g(s.mu);
+  s.entries.erase(k);
+}
+
+void AttributeCache::clear() {
+  for (Shard& s : shards_) {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.entries.clear();
+  }
+}
+
+AttributeCache::Stats AttributeCache::stats() {
+  Stats st;
+  st.hits = hits_.load(std::memory_order_relaxed);
+  st.misses = misses_.load(std::memory_order_relaxed);
+  st.too_recent = too_recent_.load(std::memory_order_relaxed);
+  for (Shard& s : shards_) {
+    std::lock_guard<std::mutex> g(s.mu);
+    st.entries += s.entries.size();
+  }
+  return st;
+}
+
+}  // namespace fs
