@@ -118,15 +118,13 @@ uint32_t file_id(FsEnv& ctx, const char* nt_path) {
 
 namespace {
 
-// The facts of the object at `nt_path` and, with `security`, what its
-// descriptor says: one stat when the attribute cache holds the rest (that
-// stat is also the check of the path's cached resolution). Otherwise the
-// extended attributes and the descriptor are read, and kept when a second
-// stat shows the object unchanged since the first and its change time is
-// old enough to be trusted (attribute_cache.h).
-bool object_facts(FsEnv& ctx, const char* nt_path, platform::FileFacts* f, SecurityMode* security) {
-  const int64_t start = platform::realtime_now_ns();
-  if (ctx.nt->stat_by_name(nt_path, f) != platform::ERROR_SUCCESS) return false;
+// What object_facts and the directory listing share: given the facts of
+// one stat taken after `start`, the stored half and the descriptor's answer
+// from the attribute cache, or else read (read_stored, read_descriptor)
+// and kept.
+template <class ReadStored, class ReadDescriptor>
+bool complete_facts(FsEnv& ctx, platform::FileFacts* f, SecurityMode* security, int64_t start,
+                    ReadStored&& read_stored, ReadDescriptor&& read_descriptor) {
   const uint64_t generation = security ? ctx.security_reader->generation() : 0;
   CachedAttributes c;
   if (ctx.attribute_cache.find(f->dev, f->index, f->ctime_sec, f->ctime_nsec, &c) &&
@@ -136,7 +134,7 @@ bool object_facts(FsEnv& ctx, const char* nt_path, platform::FileFacts* f, Secur
     return true;
   }
   platform::StoredFacts stored;
-  if (ctx.nt->stored_facts_by_name(nt_path, &stored) != platform::ERROR_SUCCESS) return false;
+  if (!read_stored(&stored)) return false;
   platform::apply_stored_facts(stored, f);
   SecurityMode m{0, UNKNOWN_ID, UNKNOWN_ID};
   if (security) {
@@ -145,15 +143,10 @@ bool object_facts(FsEnv& ctx, const char* nt_path, platform::FileFacts* f, Secur
     if (stored.security_absent && (f->regular || f->directory))
       m.bits = ctx.security_reader->read_security_mode_posix(f->posix_uid, f->posix_gid, f->posix_mode, &m.uid, &m.gid);
     else
-      m.bits = ctx.security_reader->read_security_mode(nt_path, &m.uid, &m.gid);
+      read_descriptor(&m);
     *security = m;
     if (m.uid == UNKNOWN_ID) return true;  // the descriptor could not be read: nothing to keep
   }
-  if (!AttributeCache::safely_older(f->ctime_sec, f->ctime_nsec, start)) return true;
-  platform::FileFacts again;
-  if (ctx.nt->stat_by_name(nt_path, &again) != platform::ERROR_SUCCESS || again.dev != f->dev ||
-      again.index != f->index || again.ctime_sec != f->ctime_sec || again.ctime_nsec != f->ctime_nsec)
-    return true;
   c = CachedAttributes{};
   c.dev = f->dev;
   c.ino = f->index;
@@ -169,6 +162,25 @@ bool object_facts(FsEnv& ctx, const char* nt_path, platform::FileFacts* f, Secur
   }
   ctx.attribute_cache.store(c, start);
   return true;
+}
+
+// The facts of the object at `nt_path` and, with `security`, what its
+// descriptor says: one stat when the attribute cache holds the rest (that
+// stat is also the check of the path's cached resolution). Otherwise the
+// extended attributes and the descriptor are read after the stat and kept
+// under the change time the stat saw, when that is old enough to be
+// trusted (attribute_cache.h). Reading after the stat is what makes the
+// entry sound: whatever happens to the object after the reading began
+// (its attributes changed, or the name led elsewhere by the time they were
+// read: a rename or an unlink of one of its names) moves its change time
+// past the one kept.
+bool object_facts(FsEnv& ctx, const char* nt_path, platform::FileFacts* f, SecurityMode* security) {
+  const int64_t start = platform::realtime_now_ns();
+  if (ctx.nt->stat_by_name(nt_path, f) != platform::ERROR_SUCCESS) return false;
+  return complete_facts(
+      ctx, f, security, start,
+      [&](platform::StoredFacts* s) { return ctx.nt->stored_facts_by_name(nt_path, s) == platform::ERROR_SUCCESS; },
+      [&](SecurityMode* m) { m->bits = ctx.security_reader->read_security_mode(nt_path, &m->uid, &m->gid); });
 }
 
 }  // namespace
