@@ -185,6 +185,26 @@ bool object_facts(FsEnv& ctx, const char* nt_path, platform::FileFacts* f, Secur
 
 }  // namespace
 
+int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::FindData& entry, const char* entry_path,
+                         uint8_t drive, FileAttributes* out, SecurityMode* security) {
+  *out = FileAttributes{};
+  SecurityMode* want = security && (ctx.volume_flags.of(drive) & VOL_NTFS) ? security : nullptr;
+  if (security) *security = SecurityMode{0, UNKNOWN_ID, UNKNOWN_ID};
+  const int64_t start = platform::realtime_now_ns();
+  platform::FileFacts f;
+  if (ctx.nt->find_entry_stat(find, entry, &f) != platform::ERROR_SUCCESS) return -1;
+  bool ok = complete_facts(
+      ctx, &f, want, start,
+      [&](platform::StoredFacts* s) { return ctx.nt->find_entry_stored(find, entry, s) == platform::ERROR_SUCCESS; },
+      [&](SecurityMode* m) { m->bits = ctx.security_reader->read_security_mode(entry_path, &m->uid, &m->gid); });
+  if (!ok) return -1;
+  fill_attributes(ctx,
+                  NtFacts{f.attributes, f.creation_time, f.last_access_time, f.last_write_time, f.size, f.links,
+                          f.index},
+                  drive, out);
+  return 0;
+}
+
 int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out, SecurityMode* security) {
   *out = FileAttributes{};
   const uint8_t drive = drive_of(nt_path);

@@ -56,6 +56,12 @@ uint32_t file_id(FsEnv& ctx, const char* nt_path);
 // (attribute_cache.h): one stat when the object has not changed.
 struct SecurityMode;
 int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out, SecurityMode* security = nullptr);
+// get_attributes of an entry a directory scan handed out unread
+// (find_first_name's facts_deferred), at `entry_path` on drive `drive`:
+// one stat relative to the listed directory when the attribute cache holds
+// the rest.
+int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::FindData& entry, const char* entry_path,
+                         uint8_t drive, FileAttributes* out, SecurityMode* security);
 // The same for an object the caller holds open (the open-file cache), at
 // `nt_path`: no second open.
 int get_attributes_of_handle(FsEnv& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out);

@@ -100,15 +100,56 @@ uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, Ob
   return 0;
 }
 
+void CookiePlaces::remember(const NfsFileHandle& dir, const std::vector<std::pair<uint32_t, std::string>>& places) {
+  if (places.empty()) return;
+  std::lock_guard<std::mutex> g(mu_);
+  Directory& d = dirs_[std::string(reinterpret_cast<const char*>(&dir), sizeof dir)];
+  d.last_use = ++clock_;
+  for (const auto& [cookie, name] : places)
+    if (d.names.insert_or_assign(cookie, name).second) ++total_;
+  while (total_ > capacity_ && dirs_.size() > 1) {
+    auto oldest = dirs_.begin();
+    for (auto it = dirs_.begin(); it != dirs_.end(); ++it)
+      if (it->second.last_use < oldest->second.last_use) oldest = it;
+    total_ -= oldest->second.names.size();
+    dirs_.erase(oldest);
+  }
+}
+
+bool CookiePlaces::find(const NfsFileHandle& dir, uint32_t cookie, std::string* name) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto d = dirs_.find(std::string(reinterpret_cast<const char*>(&dir), sizeof dir));
+  if (d == dirs_.end()) return false;
+  auto it = d->second.names.find(cookie);
+  if (it == d->second.names.end()) return false;
+  d->second.last_use = ++clock_;
+  *name = it->second;
+  return true;
+}
+
+void CookiePlaces::forget(const NfsFileHandle& dir) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto d = dirs_.find(std::string(reinterpret_cast<const char*>(&dir), sizeof dir));
+  if (d == dirs_.end()) return;
+  total_ -= d->second.names.size();
+  dirs_.erase(d);
+}
+
 namespace {
 
+// How long a listing waits for a scan when all 20 are busy, in steps.
+constexpr int SCAN_WAIT_STEPS = 20;
+constexpr int SCAN_WAIT_STEP_US = 5000;
+
 // Takes a scan for (dir, cookie), under dir_scan_lock: one standing at the
-// cookie, or a fresh one. nullptr when all 20 are busy. *have_entry tells
-// whether find_data holds an entry. The scan's last use is stamped.
+// cookie, or a fresh one (*fresh). nullptr when all 20 are busy.
+// *have_entry tells whether find_data holds an entry. The scan's last use
+// is stamped.
 DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, const char* dir_path,
-                       bool* have_entry) {
+                       bool* have_entry, bool* fresh) {
   std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
   DirScanTable& t = ctx.dir_scans;
+  *fresh = false;
   for (DirScan& s : t.scans) {
     if ((s.flags & SCAN_OPEN) && !(s.flags & SCAN_BUSY) && s.cookie == cookie && s.dir_handle == dir) {
       s.flags |= SCAN_BUSY;
@@ -144,9 +185,12 @@ DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, co
   memcpy(pattern, dir_path, len);
   if (len != 3) pattern[len++] = '\\';
   memcpy(pattern + len, "*.*", 4);
-  pick->find_handle = ctx.nt->find_first_file(pattern, &pick->find_data);
+  // Files and directories come unread: the listing reads what it needs of
+  // each relative to the directory, through the attribute cache.
+  pick->find_handle = ctx.nt->find_first_name(pattern, &pick->find_data);
   *have_entry = pick->find_handle != platform::INVALID_HANDLE_VALUE;
   if (!*have_entry) pick->find_handle = 0;
+  *fresh = true;
   return pick;
 }
 
@@ -159,6 +203,23 @@ void free_scan(FsEnv& ctx, DirScan& s) {
 void lower_in_place(char* s) {
   for (; *s; ++s)
     if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
+}
+
+bool index_has_file_id(uint64_t index, uint32_t fid) { return file_id_of_index(index) == fid; }
+
+// A fresh scan of a listing that resumes at `cookie` (neither the start nor
+// the place after "."): moved to the entry that carries it, or else to the
+// place remembered for it. False when neither is known.
+bool resume_at(FsEnv& ctx, DirScan& s, const NfsFileHandle& dir, uint32_t cookie, bool* have) {
+  if (!s.find_handle) return false;
+  if (!ctx.nt->find_seek_index(s.find_handle, index_has_file_id, cookie)) {
+    std::string name;
+    if (!ctx.dir_scans.places.find(dir, cookie, &name)) return false;
+    ctx.nt->find_seek_name(s.find_handle, name);
+  }
+  *have = ctx.nt->find_next_file(s.find_handle, &s.find_data);
+  s.cookie = cookie;
+  return true;
 }
 
 }  // namespace
@@ -175,14 +236,44 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
     base[base_len++] = '\\';
     base[base_len] = 0;
   }
-  bool have;
-  DirScan* s = find_dir_scan(ctx, dir, cookie, p, &have);
-  if (!s) return NFSERR_STALE;  // (find_dir_scan stamped its last use)
+  bool have = false, fresh = false;
+  DirScan* s = nullptr;
+  // All scans busy: wait a little for one; then the client is asked to
+  // try again (its directory is there, so never NFSERR_STALE).
+  for (int step = 0; step < SCAN_WAIT_STEPS; ++step) {
+    if ((s = find_dir_scan(ctx, dir, cookie, p, &have, &fresh))) break;
+    usleep(SCAN_WAIT_STEP_US);
+  }
+  if (!s) return NFS3ERR_JUKEBOX;
+  auto release = [&](bool done) {
+    if (done) {
+      std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
+      free_scan(ctx, *s);
+    } else {
+      s->flags &= ~SCAN_BUSY;
+    }
+  };
+  bool emitting = cookie == 0 || cookie == s->cookie;
+  if (fresh && cookie == COOKIE_END) {
+    // Past the end: nothing more, whatever the directory holds now.
+    release(true);
+    out.finish(COOKIE_END, true);
+    return NFS_OK;
+  }
+  if (fresh && cookie > 1) {
+    // A listing that lost its scan (or comes back after a while) resumes
+    // where its cookie stands, without listing from the start.
+    if (!resume_at(ctx, *s, dir, cookie, &have)) {
+      release(true);
+      return NFS3ERR_BAD_COOKIE;
+    }
+    emitting = true;
+  }
   const bool plus = out.wants_attributes();
   uint8_t vol = ctx.volume_flags.of(dir.drive);
-  bool emitting = cookie == 0 || cookie == s->cookie;
   bool nt_done = !have;
   char entry_path[fs::PATH_BUFFER_SIZE + 260];
+  std::vector<std::pair<uint32_t, std::string>> places;
 
   while (!nt_done) {
     platform::FindData& fd = s->find_data;
@@ -197,14 +288,12 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
         synthesised = strcmp(fd.file_name, ".") != 0;
         name = ".";
         eh = dir;
-        fd.file_attributes |= platform::FILE_ATTRIBUTE_DIRECTORY;
       } else if (s->cookie == 1) {
         is_dotdot = true;
         synthesised = strcmp(fd.file_name, "..") != 0;
         name = "..";
         eh = dir;
         parent_handle(&eh, req);
-        fd.file_attributes |= platform::FILE_ATTRIBUTE_DIRECTORY;
       } else if (strcmp(fd.file_name, ".") == 0 || strcmp(fd.file_name, "..") == 0) {
         skip = true;  // NT's own dot entries after the listing has passed them
       } else {
@@ -215,8 +304,10 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
       }
     }
     uint32_t fid = 0;
+    const bool dotted = is_dot || is_dotdot;
+    const bool is_dir = dotted || (fd.file_attributes & platform::FILE_ATTRIBUTE_DIRECTORY);
     if (!skip) {
-      eh.is_directory = (fd.file_attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+      eh.is_directory = is_dir ? 1 : 0;
       size_t n = base_len;
       memcpy(entry_path, base, n + 1);
       const char* tail = "";
@@ -229,12 +320,35 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
         memcpy(entry_path + n, tail, tl + 1);
         // The directory itself: its path without the trailing backslash.
         if (tl == 0 && n > 3) entry_path[n - 1] = 0;
-        // The scan already looked at a listed entry: its index is the one
-        // FileInternalInformation gives. The dot entries are taken by path,
-        // since ".." below the export root names the directory itself.
-        if (is_dot || is_dotdot || fd.file_index == 0) fid = file_id(ctx, entry_path);
+        // A listed entry's index is the one FileInternalInformation gives.
+        // The dot entries are taken by path, since ".." below the export
+        // root names the directory itself.
+        if (dotted || fd.file_index == 0) fid = file_id(ctx, entry_path);
         else fid = file_id_of_index(fd.file_index);
         if (fid == 0) skip = true;
+      }
+    }
+    // READDIRPLUS reads an unread entry's attributes before it counts: one
+    // that has gone since the directory was read is left out.
+    FileAttributes a;
+    SecurityMode known{0, UNKNOWN_ID, UNKNOWN_ID};
+    int got = -1;
+    if (!skip && plus && (emitting || cookie == fid || (cookie == 1 && is_dotdot))) {
+      if (fd.facts_deferred) {
+        got = get_entry_attributes(ctx, s->find_handle, fd, entry_path, dir.drive, &a, &known);
+        if (got != 0) skip = true;
+      } else if (dotted || fd.file_index == 0) {
+        got = get_attributes(ctx, entry_path, &a, &known);
+      } else {
+        // An entry the scan read itself (a link): its attributes come with
+        // it; a made-up descriptor follows from what it saw.
+        attributes_from_find_data(ctx, fd, dir.drive, &a);
+        got = 0;
+        if (fd.security_absent && (S_ISREG(fd.posix_mode) || S_ISDIR(fd.posix_mode)))
+          known.bits = ctx.security_reader->read_security_mode_posix(fd.posix_uid, fd.posix_gid, fd.posix_mode,
+                                                                     &known.uid, &known.gid);
+        else if (vol & VOL_NTFS)
+          known = read_security_mode_of(ctx, entry_path);
       }
     }
     if (!skip) {
@@ -243,6 +357,8 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
       // Cookie 1 stands after ".": a restarted scan resumes at "..".
       if (!emitting && cookie == 1 && is_dotdot) emitting = true;
       if (emitting) {
+        // The cookie that leads here (the previous entry's) stands here.
+        if (!dotted) places.emplace_back(fid, fd.file_name);
         char client_name[264];
         size_t nl = strnlen(name, 259);
         memcpy(client_name, name, nl);
@@ -255,28 +371,12 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
           s->flags |= SCAN_PENDING;
           break;
         }
-        uint32_t previous_cookie = (is_dot || is_dotdot) ? 1 : s->cookie;
-        if (!plus) {
+        uint32_t previous_cookie = dotted ? 1 : s->cookie;
+        if (!plus || got != 0) {
           out.add(previous_cookie, fid, client_name, name_length, nullptr, nullptr);
         } else {
-          FileAttributes a;
-          bool from_scan = !is_dot && !is_dotdot && fd.file_index != 0;
-          if (from_scan) attributes_from_find_data(ctx, fd, dir.drive, &a);
-          if (!from_scan && get_attributes(ctx, entry_path, &a) != 0) {
-            out.add(previous_cookie, fid, client_name, name_length, nullptr, nullptr);
-          } else {
-            // A scanned regular file or directory that certainly has no
-            // stored descriptor: its made-up one follows from what the
-            // scan saw, without reading the entry again.
-            SecurityMode known{0, UNKNOWN_ID, UNKNOWN_ID};
-            bool posix_only = from_scan && fd.security_absent &&
-                              (S_ISREG(fd.posix_mode) || S_ISDIR(fd.posix_mode));
-            if (posix_only)
-              known.bits = ctx.security_reader->read_security_mode_posix(fd.posix_uid, fd.posix_gid, fd.posix_mode,
-                                                                         &known.uid, &known.gid);
-            ObjectAttributes oa = describe_attributes(a, &eh, entry_path, req, posix_only ? &known : nullptr);
-            out.add(previous_cookie, fid, client_name, name_length, &oa, &eh);
-          }
+          ObjectAttributes oa = describe_attributes(a, &eh, entry_path, req, &known);
+          out.add(previous_cookie, fid, client_name, name_length, &oa, &eh);
         }
       }
     }
@@ -284,14 +384,10 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
       if (!ctx.nt->find_next_file(s->find_handle, &s->find_data)) nt_done = true;
     }
   }
+  ctx.dir_scans.places.remember(dir, places);
   if (nt_done) s->cookie = COOKIE_END;
   out.finish(s->cookie, nt_done);
-  if (nt_done) {
-    std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
-    free_scan(ctx, *s);
-  } else {
-    s->flags &= ~SCAN_BUSY;
-  }
+  release(nt_done);
   return NFS_OK;
 }
 
@@ -301,6 +397,7 @@ void close_dir_scans(FsEnv& ctx, const NfsFileHandle& dir) {
     for (int i = 0; i < 600 && (s.flags & SCAN_BUSY); ++i) usleep(100000);
     free_scan(ctx, s);
   }
+  ctx.dir_scans.places.forget(dir);
 }
 
 void close_idle_dir_scans(FsEnv& ctx) {

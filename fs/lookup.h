@@ -3,6 +3,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "fs/attributes.h"
 #include "fs/nfs_file_handle.h"
@@ -31,9 +36,37 @@ struct DirScan {
   platform::FindData find_data;
 };
 
+// Where the cookies handed out stand in their directories' listings: for
+// a directory and a cookie, the long name of the entry a listing from that
+// cookie continues with. A listing restarted at a cookie whose entry has
+// gone meanwhile (removed between two calls, as `rm -rf` does while it
+// lists) resumes at the place that entry had. Bounded: past `capacity`
+// names in all, the directories used longest ago are forgotten whole.
+class CookiePlaces {
+ public:
+  explicit CookiePlaces(size_t capacity = 65536) : capacity_(capacity) {}
+  // Records the places of one reply's cookies (cookie, name) in `dir`.
+  void remember(const NfsFileHandle& dir, const std::vector<std::pair<uint32_t, std::string>>& places);
+  // The name a listing of `dir` from `cookie` continues with, or false.
+  bool find(const NfsFileHandle& dir, uint32_t cookie, std::string* name);
+  void forget(const NfsFileHandle& dir);
+
+ private:
+  struct Directory {
+    std::unordered_map<uint32_t, std::string> names;
+    uint64_t last_use = 0;
+  };
+  std::mutex mu_;
+  size_t capacity_;
+  size_t total_ = 0;
+  uint64_t clock_ = 0;
+  std::unordered_map<std::string, Directory> dirs_;  // by the handle's 32 bytes
+};
+
 struct DirScanTable {
   DirScan scans[DIR_SCANS] = {};
   uint32_t scan_counter = 0;
+  CookiePlaces places;
 };
 
 // LOOKUP of the NT name `name` in `dir`: the handle in *out and its
@@ -61,7 +94,9 @@ class DirEntryWriter {
 };
 
 // READDIR and READDIRPLUS from `cookie` into `out`. Returns an NFS status
-// (nothing is written on failure).
+// (nothing is written on failure): NFS3ERR_JUKEBOX when every scan stayed
+// busy for a while, NFS3ERR_BAD_COOKIE when the listing cannot be resumed at
+// `cookie` (no entry has it and its place is not known).
 uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWriter& out, rpc::RpcRequest* req);
 
 // Closes every scan of `dir` (RMDIR, under dir_scan_lock), waiting for busy

@@ -88,7 +88,9 @@ void apply_times(const StoredTimes& t, const struct statx& sx, FileFacts* out) {
     out->last_write_time = t.write;
 }
 
-void fill_from_statx(const struct statx& sx, FileFacts* out) {
+}  // namespace
+
+void fill_facts_from_statx(const struct statx& sx, FileFacts* out) {
   auto ts = [](const struct statx_timestamp& t) {
     struct timespec s {};
     s.tv_sec = t.tv_sec;
@@ -114,6 +116,8 @@ void fill_from_statx(const struct statx& sx, FileFacts* out) {
   out->mtime_sec = sx.stx_mtime.tv_sec;
   out->mtime_nsec = sx.stx_mtime.tv_nsec;
 }
+
+namespace {
 
 // The NT error of an xattr read that returned n: 0 when it read the value
 // or found none (or one too long to be ours), else the error (the object is
@@ -198,7 +202,7 @@ uint32_t facts_of_fd(int fd, FileFacts* out) {
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno_to_nt_error(errno);
   unsigned char b[kTimesLong];
   StoredTimes t = parse_times(b, ::fgetxattr(fd, TIMES_XATTR, b, sizeof b));
-  fill_from_statx(sx, out);
+  fill_facts_from_statx(sx, out);
   apply_times(t, sx, out);
   out->attributes = visible_attributes(stored_attributes_fd(fd), out->directory);
   return ERROR_SUCCESS;
@@ -247,7 +251,7 @@ uint32_t stat_facts(const Volume& vol, const std::string& rel, FileFacts* out, c
   if (expect && (makedev(sx.stx_dev_major, sx.stx_dev_minor) != expect->st_dev || sx.stx_ino != expect->st_ino ||
                  (sx.stx_mode & S_IFMT) != (expect->st_mode & S_IFMT)))
     return ERROR_FILE_NOT_FOUND;
-  fill_from_statx(sx, out);
+  fill_facts_from_statx(sx, out);
   out->attributes = visible_attributes(0, out->directory);
   return ERROR_SUCCESS;
 }

@@ -80,6 +80,8 @@ uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out
 uint32_t stat_facts(const Volume& vol, const std::string& rel, FileFacts* out, const struct stat* expect = nullptr);
 uint32_t read_stored_facts(const Volume& vol, const std::string& rel, StoredFacts* out);
 void apply_stored_facts(const StoredFacts& stored, FileFacts* facts);
+// The facts a statx gives (as stat_facts fills them).
+void fill_facts_from_statx(const struct statx& sx, FileFacts* out);
 
 // The wall clock now, as the kernel stamps inode times (realtime), in
 // nanoseconds since 1970.

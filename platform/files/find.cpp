@@ -4,9 +4,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "platform/files/file_info.h"
+#include "platform/files/linux_io.h"
 #include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/files/short_names.h"
@@ -21,6 +26,14 @@ struct FindState {
   std::vector<DirEntry> entries;
   size_t pos = 0;
   std::string pattern;  // empty: every entry
+  size_t first_named = 0;  // entries before it are "." and ".."
+  // find_first_name: files and directories are handed out unread, and
+  // read relative to dir_fd (O_PATH, the listed directory) on demand.
+  bool names_only = false;
+  int dir_fd = -1;
+  ~FindState() {
+    if (dir_fd >= 0) ::close(dir_fd);
+  }
 };
 
 namespace {
@@ -63,6 +76,15 @@ void copy_name(char* dst, size_t cap, const std::string& src) {
 }  // namespace
 
 uint32_t NtFileSystem::fill_find_data(FindState& fs, const DirEntry& e, FindData* data) {
+  if (fs.names_only && fs.dir_fd >= 0 && (e.type == DT_REG || e.type == DT_DIR) && e.name != "." && e.name != "..") {
+    *data = FindData();
+    data->file_attributes = e.type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    data->file_index = e.ino;
+    data->facts_deferred = true;
+    copy_name(data->file_name, sizeof data->file_name, e.name);
+    copy_name(data->alternate_file_name, sizeof data->alternate_file_name, e.short_name);
+    return ERROR_SUCCESS;
+  }
   std::string rel;
   if (e.name == ".") {
     rel = fs.dir_rel;
@@ -109,6 +131,14 @@ uint32_t NtFileSystem::fill_find_data(FindState& fs, const DirEntry& e, FindData
 }
 
 NtHandle NtFileSystem::find_first_file(std::string_view pattern, FindData* data) {
+  return find_first(pattern, data, false);
+}
+
+NtHandle NtFileSystem::find_first_name(std::string_view pattern, FindData* data) {
+  return find_first(pattern, data, true);
+}
+
+NtHandle NtFileSystem::find_first(std::string_view pattern, FindData* data, bool names_only) {
   NtPathParts parts;
   uint32_t err = parse_nt_path(pattern, true, &parts);
   if (err) return fail(err), 0;
@@ -139,6 +169,11 @@ NtHandle NtFileSystem::find_first_file(std::string_view pattern, FindData* data)
       fs->entries.push_back(DirEntry{".", "", 0, DT_DIR});
       fs->entries.push_back(DirEntry{"..", "", 0, DT_DIR});
     }
+    fs->first_named = fs->entries.size();
+    if (names_only) {
+      fs->dir_fd = open_beneath(dp.vol->root_fd, dp.rel, O_PATH | O_DIRECTORY);
+      fs->names_only = fs->dir_fd >= 0;
+    }
     fs->entries.insert(fs->entries.end(), std::make_move_iterator(names.begin()),
                        std::make_move_iterator(names.end()));
   }
@@ -158,14 +193,61 @@ bool NtFileSystem::find_next_file_state(FindState& fs, FindData* data) {
   return false;
 }
 
-bool NtFileSystem::find_next_file(NtHandle h, FindData* data) {
-  std::shared_ptr<FindState> fs;
-  {
-    MutexLock g(find_mu_);
-    auto it = finds_.find(h);
-    if (it == finds_.end()) return fail(ERROR_INVALID_HANDLE);
-    fs = it->second;
+std::shared_ptr<FindState> NtFileSystem::find_state(NtHandle h) {
+  MutexLock g(find_mu_);
+  auto it = finds_.find(h);
+  return it == finds_.end() ? nullptr : it->second;
+}
+
+uint32_t NtFileSystem::find_entry_stat(NtHandle h, const FindData& entry, FileFacts* out) {
+  std::shared_ptr<FindState> fs = find_state(h);
+  if (!fs || fs->dir_fd < 0) return ERROR_INVALID_HANDLE;
+  *out = FileFacts();
+  struct statx sx {};
+  if (::statx(fs->dir_fd, entry.file_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : errno_to_nt_error(errno);
+  if (!S_ISREG(sx.stx_mode) && !S_ISDIR(sx.stx_mode)) return ERROR_FILE_NOT_FOUND;
+  fill_facts_from_statx(sx, out);
+  out->attributes = visible_attributes(0, out->directory);
+  return ERROR_SUCCESS;
+}
+
+uint32_t NtFileSystem::find_entry_stored(NtHandle h, const FindData& entry, StoredFacts* out) {
+  std::shared_ptr<FindState> fs = find_state(h);
+  if (!fs) return ERROR_INVALID_HANDLE;
+  std::string rel = fs->dir_rel.empty() ? std::string(entry.file_name) : fs->dir_rel + "/" + entry.file_name;
+  return read_stored_facts(*fs->vol, rel, out);
+}
+
+bool NtFileSystem::find_seek_name(NtHandle h, std::string_view name) {
+  std::shared_ptr<FindState> fs = find_state(h);
+  if (!fs) return fail(ERROR_INVALID_HANDLE);
+  std::lock_guard<std::mutex> g(fs->mu);
+  const auto key = std::make_pair(fold_name(name), std::string(name));
+  auto first = fs->entries.begin() + static_cast<std::ptrdiff_t>(fs->first_named);
+  auto at = std::lower_bound(first, fs->entries.end(), key, [](const DirEntry& e, const auto& k) {
+    return std::make_pair(fold_name(e.name), e.name) < k;
+  });
+  fs->pos = static_cast<size_t>(at - fs->entries.begin());
+  return true;
+}
+
+bool NtFileSystem::find_seek_index(NtHandle h, bool (*match)(uint64_t index, uint32_t wanted), uint32_t wanted) {
+  std::shared_ptr<FindState> fs = find_state(h);
+  if (!fs) return fail(ERROR_INVALID_HANDLE);
+  std::lock_guard<std::mutex> g(fs->mu);
+  for (size_t i = fs->first_named; i < fs->entries.size(); ++i) {
+    if (match(fs->entries[i].ino, wanted)) {
+      fs->pos = i;
+      return true;
+    }
   }
+  return false;
+}
+
+bool NtFileSystem::find_next_file(NtHandle h, FindData* data) {
+  std::shared_ptr<FindState> fs = find_state(h);
+  if (!fs) return fail(ERROR_INVALID_HANDLE);
   std::lock_guard<std::mutex> g(fs->mu);
   if (!find_next_file_state(*fs, data)) return fail(ERROR_NO_MORE_FILES);
   return true;

@@ -191,6 +191,27 @@ class NtFileSystem {
   // directory but a drive root. ERROR_FILE_NOT_FOUND when nothing matches,
   // ERROR_PATH_NOT_FOUND when the directory is missing.
   NtHandle find_first_file(std::string_view pattern, FindData* data);
+  // FindFirstFile for a listing that reads its entries' attributes itself
+  // (a directory reply): files and directories are handed out with their
+  // names, file index and DIRECTORY only (facts_deferred set), without
+  // reading them; other entries (links) as find_first_file gives them.
+  // find_entry_stat and find_entry_stored then read a deferred entry,
+  // relative to the directory the handle holds open.
+  NtHandle find_first_name(std::string_view pattern, FindData* data);
+  // stat_facts of an entry this handle handed out (one statx relative to
+  // the directory): ERROR_FILE_NOT_FOUND when it is gone or is now
+  // something other than a file or directory. An NT error.
+  uint32_t find_entry_stat(NtHandle h, const FindData& entry, FileFacts* out);
+  // read_stored_facts of such an entry. An NT error.
+  uint32_t find_entry_stored(NtHandle h, const FindData& entry, StoredFacts* out);
+  // Moves the handle so that the next find_next_file hands out the first
+  // entry at or after `name` in listing order (past "." and ".."); also
+  // when no entry has that name any more. False for a bad handle.
+  bool find_seek_name(NtHandle h, std::string_view name);
+  // Moves the handle so that the next find_next_file hands out the entry
+  // (past "." and "..") whose file index `match` accepts; false, and the
+  // handle where it was, when there is none.
+  bool find_seek_index(NtHandle h, bool (*match)(uint64_t index, uint32_t wanted), uint32_t wanted);
   // FindNextFile: ERROR_NO_MORE_FILES at the end. Entries that vanished
   // since the first call, and links that lead nowhere or out of the drive,
   // are left out.
@@ -272,6 +293,8 @@ class NtFileSystem {
   uint32_t rename_or_link(NtHandle h, const FileRenameInformation& info, bool link);
   void inherit(const Volume& vol, const std::string& parent_rel, const std::string& child_rel, bool dir);
   uint32_t fill_find_data(FindState& fs, const DirEntry& e, FindData* data);
+  NtHandle find_first(std::string_view pattern, FindData* data, bool names_only);
+  std::shared_ptr<FindState> find_state(NtHandle h);
   bool find_next_file_state(FindState& fs, FindData* data);
   uint32_t delete_entry(std::string_view path, bool directory);
   // Resolves `path` (a final link followed) through the resolution cache
