@@ -14,18 +14,27 @@ bool AttributeCache::safely_older(int64_t ctime_sec, uint32_t ctime_nsec, int64_
 bool AttributeCache::find(uint64_t dev, uint64_t ino, int64_t ctime_sec, uint32_t ctime_nsec, CachedAttributes* out) {
   Key k{dev, ino};
   Shard& s = shard_of(k);
+  bool stale = false;
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    platform::ReaderLock g(s.mu);
     auto it = s.entries.find(k);
     if (it != s.entries.end()) {
       if (it->second.value.ctime_sec == ctime_sec && it->second.value.ctime_nsec == ctime_nsec) {
-        it->second.last_use = clock_.fetch_add(1, std::memory_order_relaxed);
+        it->second.last_use.store(clock_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
         *out = it->second.value;
         hits_.fetch_add(1, std::memory_order_relaxed);
         return true;
       }
-      s.entries.erase(it);  // the object changed since: never used again
+      stale = true;
     }
+  }
+  if (stale) {
+    // The object changed since: the entry is never used again.
+    platform::ScopedLock<platform::SharedMutex> g(s.mu);
+    auto it = s.entries.find(k);
+    if (it != s.entries.end() &&
+        (it->second.value.ctime_sec != ctime_sec || it->second.value.ctime_nsec != ctime_nsec))
+      s.entries.erase(it);
   }
   misses_.fetch_add(1, std::memory_order_relaxed);
   return false;
@@ -38,29 +47,30 @@ bool AttributeCache::store(const CachedAttributes& e, int64_t read_start_ns) {
   }
   Key k{e.dev, e.ino};
   Shard& s = shard_of(k);
-  std::lock_guard<std::mutex> g(s.mu);
+  platform::ScopedLock<platform::SharedMutex> g(s.mu);
   if (s.entries.size() >= per_shard_ && !s.entries.count(k)) {
     auto oldest = s.entries.begin();
     for (auto it = s.entries.begin(); it != s.entries.end(); ++it)
-      if (it->second.last_use < oldest->second.last_use) oldest = it;
+      if (it->second.last_use.load(std::memory_order_relaxed) < oldest->second.last_use.load(std::memory_order_relaxed))
+        oldest = it;
     s.entries.erase(oldest);
   }
   Entry& slot = s.entries[k];
   slot.value = e;
-  slot.last_use = clock_.fetch_add(1, std::memory_order_relaxed);
+  slot.last_use.store(clock_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
   return true;
 }
 
 void AttributeCache::forget(uint64_t dev, uint64_t ino) {
   Key k{dev, ino};
   Shard& s = shard_of(k);
-  std::lock_guard<std::mutex> g(s.mu);
+  platform::ScopedLock<platform::SharedMutex> g(s.mu);
   s.entries.erase(k);
 }
 
 void AttributeCache::clear() {
   for (Shard& s : shards_) {
-    std::lock_guard<std::mutex> g(s.mu);
+    platform::ScopedLock<platform::SharedMutex> g(s.mu);
     s.entries.clear();
   }
 }
@@ -71,7 +81,7 @@ AttributeCache::Stats AttributeCache::stats() {
   st.misses = misses_.load(std::memory_order_relaxed);
   st.too_recent = too_recent_.load(std::memory_order_relaxed);
   for (Shard& s : shards_) {
-    std::lock_guard<std::mutex> g(s.mu);
+    platform::ReaderLock g(s.mu);
     st.entries += s.entries.size();
   }
   return st;

@@ -18,14 +18,16 @@
 //
 // Bounded (about `capacity` entries; when a shard is full, the entry used
 // longest ago goes) and thread-safe: entries are spread over shards with a
-// lock each.
+// readers/writer lock each, and a look-up that finds its entry takes it only
+// as a reader (it marks its use with an atomic stamp), so the threads that
+// ask for one object at once do not wait for each other.
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
 #include "platform/files/file_info.h"
+#include "platform/system/sync.h"
 
 namespace fs {
 
@@ -70,7 +72,7 @@ class AttributeCache {
   static bool safely_older(int64_t ctime_sec, uint32_t ctime_nsec, int64_t read_start_ns);
 
  private:
-  static constexpr size_t kShards = 32;
+  static constexpr size_t kShards = 64;
   struct Key {
     uint64_t dev, ino;
     bool operator==(const Key& o) const { return dev == o.dev && ino == o.ino; }
@@ -80,13 +82,14 @@ class AttributeCache {
   };
   struct Entry {
     CachedAttributes value;
-    uint64_t last_use = 0;
+    std::atomic<uint64_t> last_use{0};
   };
   struct Shard {
-    std::mutex mu;
-    std::unordered_map<Key, Entry, KeyHash> entries;
+    platform::SharedMutex mu;
+    std::unordered_map<Key, Entry, KeyHash> entries GUARDED_BY(mu);
   };
-  Shard& shard_of(const Key& k) { return shards_[KeyHash()(k) % kShards]; }
+  // The top bits pick the shard, the map's buckets use the low ones.
+  Shard& shard_of(const Key& k) { return shards_[(KeyHash()(k) >> 58) % kShards]; }
 
   size_t per_shard_;
   std::atomic<uint64_t> clock_{0};
