@@ -98,6 +98,7 @@ struct Options {
   int timeout_ms = 250;
   int retries = 8;
   uint64_t max_calls = 0;
+  uint64_t passes = 0;  // readdirplus: listings per call in flight, then it stops (0: no limit)
   int auth = -1;  // -1: AUTH_NULL for null and idle, AUTH_UNIX otherwise
   uint32_t uid = 0;
   uint32_t gid = 0;
@@ -114,6 +115,9 @@ void usage(FILE* f) {
       "  --seconds S         measured time (default 5)\n"
       "  --warmup S          time before measuring (default 0.5)\n"
       "  --calls N           stop after N calls in all (default: no limit)\n"
+      "  --passes N          readdirplus over TCP: each call in flight stops after N\n"
+      "                      whole listings (with --warmup 0, --passes 1 measures a\n"
+      "                      first read of a directory the server has not listed)\n"
       "  --workload W        null|getattr|lookup|read|write|readdirplus|idle (default null)\n"
       "  --prog P --vers V   program and version of the null workload (default 100003 3)\n"
       "  --port N            server port (default 2049; 0 asks the portmapper)\n"
@@ -221,6 +225,8 @@ bool parse_options(int argc, char** argv, Options* o) {
       if (!parse_seconds(next(), &o->seconds)) return bad("seconds");
     } else if (arg == "--warmup") {
       if (!parse_seconds(next(), &o->warmup)) return bad("seconds");
+    } else if (arg == "--passes") {
+      if (!parse_u64(next(), &o->passes)) return bad("a count");
     } else if (arg == "--calls") {
       if (!parse_u64(next(), &o->max_calls)) return bad("a count");
     } else if (arg == "--workload") {
@@ -831,6 +837,7 @@ struct Slot {
   uint64_t offset = 0;     // READ and WRITE
   int lane = 0;            // the connection: with --files, its file
   uint64_t cookie = 0;     // READDIRPLUS position
+  uint64_t passes = 0;     // READDIRPLUS listings completed
   uint8_t cookieverf[8] = {};
   std::vector<uint8_t> call;  // UDP: kept for retransmission
   size_t call_len = 0;
@@ -1051,6 +1058,7 @@ void on_reply(Run& run, std::vector<Slot>& slots, int& busy, const uint8_t* msg,
     st.error(out.error);
     return;
   }
+  s->passes += out.listing_done;
   if (!s->counted) return;
   ++st.calls;
   st.bytes += out.bytes;
@@ -1081,8 +1089,10 @@ void run_tcp(Run& run, int fd, int lane, WorkerStats& st) {
 
   for (;;) {
     int64_t now = now_ns();
+    bool passes_done = run.opt.passes != 0;
     for (Slot& s : slots) {
-      if (s.busy || !run.may_issue(now)) continue;
+      if (run.opt.passes && s.passes < run.opt.passes) passes_done = false;
+      if (s.busy || (run.opt.passes && s.passes >= run.opt.passes) || !run.may_issue(now)) continue;
       size_t at = out.size();
       out.resize(at + 4 + max_call);
       size_t len = encode_next(run, s, out.data() + at + 4, max_call);
@@ -1106,6 +1116,7 @@ void run_tcp(Run& run, int fd, int lane, WorkerStats& st) {
     if (out_done == out.size()) out.clear(), out_done = 0;
     if (busy == 0 && now >= run.stop_at) break;
     if (busy == 0 && run.opt.max_calls && run.issued.load() >= run.opt.max_calls) break;
+    if (busy == 0 && passes_done) break;
     if (now > run.stop_at + kTcpDrainNs) {
       for (int i = 0; i < busy; ++i) st.error("no reply within 10 s of the end");
       break;

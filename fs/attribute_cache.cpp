@@ -73,6 +73,23 @@ void AttributeCache::clear() {
     platform::ScopedLock<platform::SharedMutex> g(s.mu);
     s.entries.clear();
   }
+  platform::ScopedLock<platform::SharedMutex> g(posix_mu_);
+  posix_.clear();
+}
+
+bool AttributeCache::find_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint64_t generation, PosixAnswer* out) {
+  platform::ReaderLock g(posix_mu_);
+  auto it = posix_.find(PosixKey{uid, gid, mode, generation});
+  if (it == posix_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+void AttributeCache::store_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint64_t generation,
+                                 const PosixAnswer& a) {
+  platform::ScopedLock<platform::SharedMutex> g(posix_mu_);
+  if (posix_.size() >= kPosixCapacity) posix_.clear();  // a new generation, or owners without end
+  posix_[PosixKey{uid, gid, mode, generation}] = a;
 }
 
 AttributeCache::Stats AttributeCache::stats() {

@@ -62,6 +62,16 @@ class AttributeCache {
   void forget(uint64_t dev, uint64_t ino);
   void clear();
 
+  // What a descriptor made up from a POSIX owner, group and mode says (the
+  // answer for every object without a stored descriptor), under the
+  // security reader's generation: the same for every object that shares
+  // them, so kept per (uid, gid, mode) apart from the objects.
+  struct PosixAnswer {
+    uint32_t bits = 0, uid = 0, gid = 0;
+  };
+  bool find_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint64_t generation, PosixAnswer* out);
+  void store_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint64_t generation, const PosixAnswer& a);
+
   struct Stats {
     uint64_t hits = 0, misses = 0, too_recent = 0, entries = 0;
   };
@@ -90,6 +100,22 @@ class AttributeCache {
   };
   // The top bits pick the shard, the map's buckets use the low ones.
   Shard& shard_of(const Key& k) { return shards_[(KeyHash()(k) >> 58) % kShards]; }
+
+  struct PosixKey {
+    uint32_t uid, gid, mode;
+    uint64_t generation;
+    bool operator==(const PosixKey& o) const {
+      return uid == o.uid && gid == o.gid && mode == o.mode && generation == o.generation;
+    }
+  };
+  struct PosixKeyHash {
+    size_t operator()(const PosixKey& k) const {
+      return std::hash<uint64_t>()((uint64_t{k.uid} << 32 | k.gid) * 31 + k.mode + k.generation * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  static constexpr size_t kPosixCapacity = 4096;
+  platform::SharedMutex posix_mu_;
+  std::unordered_map<PosixKey, PosixAnswer, PosixKeyHash> posix_ GUARDED_BY(posix_mu_);
 
   size_t per_shard_;
   std::atomic<uint64_t> clock_{0};

@@ -140,9 +140,17 @@ bool complete_facts(FsEnv& ctx, platform::FileFacts* f, SecurityMode* security, 
   if (security) {
     // Without a stored descriptor the one made up from the owner, group
     // and mode that the stat saw stands.
-    if (stored.security_absent && (f->regular || f->directory))
-      m.bits = ctx.security_reader->read_security_mode_posix(f->posix_uid, f->posix_gid, f->posix_mode, &m.uid, &m.gid);
-    else
+    if (stored.security_absent && (f->regular || f->directory)) {
+      const uint32_t mode = f->posix_mode & 0777;
+      AttributeCache::PosixAnswer pa;
+      if (ctx.attribute_cache.find_posix(f->posix_uid, f->posix_gid, mode, generation, &pa)) {
+        m = SecurityMode{pa.bits, pa.uid, pa.gid};
+      } else {
+        m.bits = ctx.security_reader->read_security_mode_posix(f->posix_uid, f->posix_gid, mode, &m.uid, &m.gid);
+        ctx.attribute_cache.store_posix(f->posix_uid, f->posix_gid, mode, generation,
+                                        AttributeCache::PosixAnswer{m.bits, m.uid, m.gid});
+      }
+    } else
       read_descriptor(&m);
     *security = m;
     if (m.uid == UNKNOWN_ID) return true;  // the descriptor could not be read: nothing to keep

@@ -23,7 +23,13 @@ struct FindState {
   const Volume* vol = nullptr;
   char drive = 0;
   std::string dir_rel;
-  std::vector<DirEntry> entries;
+  // The entries handed out: `lead` ("." and "..", or the one entry an
+  // exact name found), then the directory's listing, which every find of
+  // the directory shares while its names stay as they are.
+  std::vector<DirEntry> lead;
+  std::shared_ptr<const std::vector<DirEntry>> listing;
+  size_t count() const { return lead.size() + (listing ? listing->size() : 0); }
+  const DirEntry& at(size_t i) const { return i < lead.size() ? lead[i] : (*listing)[i - lead.size()]; }
   size_t pos = 0;
   std::string pattern;  // empty: every entry
   size_t first_named = 0;  // entries before it are "." and ".."
@@ -153,8 +159,9 @@ NtHandle NtFileSystem::find_first(std::string_view pattern, FindData* data, bool
     fs->vol = ep.vol;
     fs->dir_rel = ep.parent.rel;
     unsigned char type = S_ISLNK(ep.st.st_mode) ? DT_LNK : S_ISDIR(ep.st.st_mode) ? DT_DIR : DT_REG;
-    fs->entries.push_back(
+    fs->lead.push_back(
         DirEntry{ep.name, dirs_.short_name_of(ep.parent, ep.name), static_cast<uint64_t>(ep.st.st_ino), type});
+    fs->first_named = 1;
   } else {
     parts.components.pop_back();
     ResolvedPath dp;
@@ -163,19 +170,17 @@ NtHandle NtFileSystem::find_first(std::string_view pattern, FindData* data, bool
     fs->vol = dp.vol;
     fs->dir_rel = dp.rel;
     if (last != "*" && last != "*.*") fs->pattern = last;
-    std::vector<DirEntry> names;
-    if (!dirs_.snapshot(DirRef{dp.vol, dp.rel, dp.st, true}, &names)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    if (!dirs_.shared_snapshot(DirRef{dp.vol, dp.rel, dp.st, true}, &fs->listing))
+      return fail(ERROR_PATH_NOT_FOUND), 0;
     if (!dp.is_root) {
-      fs->entries.push_back(DirEntry{".", "", 0, DT_DIR});
-      fs->entries.push_back(DirEntry{"..", "", 0, DT_DIR});
+      fs->lead.push_back(DirEntry{".", "", 0, DT_DIR});
+      fs->lead.push_back(DirEntry{"..", "", 0, DT_DIR});
     }
-    fs->first_named = fs->entries.size();
+    fs->first_named = fs->lead.size();
     if (names_only) {
       fs->dir_fd = open_beneath(dp.vol->root_fd, dp.rel, O_PATH | O_DIRECTORY);
       fs->names_only = fs->dir_fd >= 0;
     }
-    fs->entries.insert(fs->entries.end(), std::make_move_iterator(names.begin()),
-                       std::make_move_iterator(names.end()));
   }
   if (!find_next_file_state(*fs, data)) return fail(ERROR_FILE_NOT_FOUND), 0;
   MutexLock g(find_mu_);
@@ -185,8 +190,8 @@ NtHandle NtFileSystem::find_first(std::string_view pattern, FindData* data, bool
 }
 
 bool NtFileSystem::find_next_file_state(FindState& fs, FindData* data) {
-  while (fs.pos < fs.entries.size()) {
-    const DirEntry& e = fs.entries[fs.pos++];
+  while (fs.pos < fs.count()) {
+    const DirEntry& e = fs.at(fs.pos++);
     if (!entry_matches(fs.pattern, e)) continue;
     if (fill_find_data(fs, e, data) == ERROR_SUCCESS) return true;
   }
@@ -224,11 +229,13 @@ bool NtFileSystem::find_seek_name(NtHandle h, std::string_view name) {
   if (!fs) return fail(ERROR_INVALID_HANDLE);
   std::lock_guard<std::mutex> g(fs->mu);
   const auto key = std::make_pair(fold_name(name), std::string(name));
-  auto first = fs->entries.begin() + static_cast<std::ptrdiff_t>(fs->first_named);
-  auto at = std::lower_bound(first, fs->entries.end(), key, [](const DirEntry& e, const auto& k) {
-    return std::make_pair(fold_name(e.name), e.name) < k;
-  });
-  fs->pos = static_cast<size_t>(at - fs->entries.begin());
+  fs->pos = fs->count();
+  if (fs->listing && fs->first_named == fs->lead.size()) {
+    auto at = std::lower_bound(fs->listing->begin(), fs->listing->end(), key, [](const DirEntry& e, const auto& k) {
+      return std::make_pair(fold_name(e.name), e.name) < k;
+    });
+    fs->pos = fs->lead.size() + static_cast<size_t>(at - fs->listing->begin());
+  }
   return true;
 }
 
@@ -236,8 +243,8 @@ bool NtFileSystem::find_seek_index(NtHandle h, bool (*match)(uint64_t index, uin
   std::shared_ptr<FindState> fs = find_state(h);
   if (!fs) return fail(ERROR_INVALID_HANDLE);
   std::lock_guard<std::mutex> g(fs->mu);
-  for (size_t i = fs->first_named; i < fs->entries.size(); ++i) {
-    if (match(fs->entries[i].ino, wanted)) {
+  for (size_t i = fs->first_named; i < fs->count(); ++i) {
+    if (match(fs->at(i).ino, wanted)) {
       fs->pos = i;
       return true;
     }
