@@ -193,6 +193,11 @@ bool object_facts(FsEnv& ctx, const char* nt_path, platform::FileFacts* f, Secur
 
 }  // namespace
 
+void forget_attributes(FsEnv& ctx, const char* nt_path) {
+  platform::FileFacts f;
+  if (ctx.nt->stat_by_name(nt_path, &f) == platform::ERROR_SUCCESS) ctx.attribute_cache.forget(f.dev, f.index);
+}
+
 int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::FindData& entry, const char* entry_path,
                          uint8_t drive, FileAttributes* out, SecurityMode* security) {
   *out = FileAttributes{};

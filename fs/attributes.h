@@ -56,6 +56,11 @@ uint32_t file_id(FsEnv& ctx, const char* nt_path);
 // (attribute_cache.h): one stat when the object has not changed.
 struct SecurityMode;
 int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out, SecurityMode* security = nullptr);
+// The server changed the stored attributes or the descriptor of the object
+// at `nt_path`: its attribute cache entry goes (one stat to find it). A
+// change moves the object's change time, which the cache checks anyway;
+// this keeps the cache from holding what is known to be gone.
+void forget_attributes(FsEnv& ctx, const char* nt_path);
 // get_attributes of an entry a directory scan handed out unread
 // (find_first_name's facts_deferred), at `entry_path` on drive `drive`:
 // one stat relative to the listed directory when the attribute cache holds

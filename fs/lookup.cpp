@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "fs/attributes.h"
@@ -137,17 +139,17 @@ void CookiePlaces::forget(const NfsFileHandle& dir) {
 
 namespace {
 
-// How long a listing waits for a scan when all 20 are busy, in steps.
-constexpr int SCAN_WAIT_STEPS = 20;
-constexpr int SCAN_WAIT_STEP_US = 5000;
+// How long a listing waits for a scan when all 20 are busy, and how often
+// a waiting listing looks again without being woken.
+constexpr auto SCAN_WAIT = std::chrono::milliseconds(200);
+constexpr auto SCAN_RECHECK = std::chrono::milliseconds(5);
 
 // Takes a scan for (dir, cookie), under dir_scan_lock: one standing at the
-// cookie, or a fresh one (*fresh). nullptr when all 20 are busy.
-// *have_entry tells whether find_data holds an entry. The scan's last use
-// is stamped.
+// cookie, or (unless may_start is false) a fresh one (*fresh). nullptr when
+// there is none to take. *have_entry tells whether find_data holds an
+// entry. The scan's last use is stamped.
 DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, const char* dir_path,
-                       bool* have_entry, bool* fresh) {
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
+                       bool may_start, bool* have_entry, bool* fresh) {
   DirScanTable& t = ctx.dir_scans;
   *fresh = false;
   for (DirScan& s : t.scans) {
@@ -163,6 +165,7 @@ DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, co
       return &s;
     }
   }
+  if (!may_start) return nullptr;
   DirScan* pick = nullptr;
   for (DirScan& s : t.scans)
     if (!(s.flags & (SCAN_OPEN | SCAN_BUSY))) {
@@ -238,13 +241,30 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
   }
   bool have = false, fresh = false;
   DirScan* s = nullptr;
-  // All scans busy: wait a little for one; then the client is asked to
-  // try again (its directory is there, so never NFSERR_STALE).
-  for (int step = 0; step < SCAN_WAIT_STEPS; ++step) {
-    if ((s = find_dir_scan(ctx, dir, cookie, p, &have, &fresh))) break;
-    usleep(SCAN_WAIT_STEP_US);
+  DirScanTable& t = ctx.dir_scans;
+  {
+    // All scans busy: wait a little for one, in turn with the listings
+    // already waiting (a newcomer takes no fresh scan while they wait); then
+    // the client is asked to try again: its directory is there, so never
+    // NFSERR_STALE.
+    std::unique_lock<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
+    const auto deadline = std::chrono::steady_clock::now() + SCAN_WAIT;
+    bool waited = false;
+    for (;;) {
+      s = find_dir_scan(ctx, dir, cookie, p, waited || t.waiting == 0, &have, &fresh);
+      if (s) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      ++t.waiting;
+      waited = true;
+      t.released.wait_until(g, std::min(deadline, now + SCAN_RECHECK));
+      --t.waiting;
+    }
   }
   if (!s) return NFS3ERR_JUKEBOX;
+  // Giving a scan back wakes one waiting listing (which also looks again
+  // by itself: the notice is given outside the lock). Clearing SCAN_BUSY
+  // takes no lock: RMDIR holds it while it waits for busy scans.
   auto release = [&](bool done) {
     if (done) {
       std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
@@ -252,6 +272,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
     } else {
       s->flags &= ~SCAN_BUSY;
     }
+    t.released.notify_one();
   };
   bool emitting = cookie == 0 || cookie == s->cookie;
   if (fresh && cookie == COOKIE_END) {
@@ -404,6 +425,7 @@ void close_idle_dir_scans(FsEnv& ctx) {
   std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
   for (DirScan& s : ctx.dir_scans.scans)
     if ((s.flags & SCAN_OPEN) && !(s.flags & SCAN_BUSY)) free_scan(ctx, s);
+  ctx.dir_scans.released.notify_all();
 }
 
 }  // namespace fs

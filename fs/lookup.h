@@ -2,6 +2,7 @@
 // listings in pieces through 20 cached directory scans with file-id cookies.
 #pragma once
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -67,6 +68,10 @@ struct DirScanTable {
   DirScan scans[DIR_SCANS] = {};
   uint32_t scan_counter = 0;
   CookiePlaces places;
+  // Listings waiting for a scan (under dir_scan_lock), woken as scans are
+  // given back.
+  int waiting = 0;
+  std::condition_variable_any released;
 };
 
 // LOOKUP of the NT name `name` in `dir`: the handle in *out and its

@@ -59,6 +59,7 @@ Opened open_file_at(FsEnv& ctx, const NfsFileHandle& h, const char* path) {
   platform::NtHandle rw = open_path(ctx, path, true);
   uint32_t open_error = platform::get_last_error();
   ctx.nt->set_file_attributes(path, stored);
+  forget_attributes(ctx, path);
   if (rw == platform::INVALID_HANDLE_VALUE) {
     // The read-only handle still serves reads; writes through it are refused.
     platform::set_last_error(open_error);
