@@ -49,7 +49,8 @@ usage() {
 usage: bash bench/compare_peer.sh [options]
   --workloads LIST   comma-separated NAME:PROTO:NxM[:fK] items (N connections, M
                      calls in flight on each; fK: READ or WRITE over K files,
-                     connection i on file i mod K), NAME one of null getattr
+                     connection i on file i mod K; READDIRPLUS over K
+                     directories of a tenth as many entries), NAME one of null getattr
                      lookup read write readdirplus rdpfirst (READDIRPLUS of a
                      directory the server has not listed yet: each call in
                      flight lists it once; a fresh directory per run); or "all" for the peer
@@ -135,6 +136,7 @@ done
 
 declare -a SPEC_NAME SPEC_PROTO SPEC_CONNS SPEC_INFLIGHT SPEC_FILES
 MAX_FILES=0
+MAX_DIRS=0
 IFS=, read -ra items <<<"$WORKLOADS"
 for item in "${items[@]}"; do
   if [[ ! $item =~ ^(null|getattr|lookup|read|write|readdirplus|rdpfirst):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?$ ]]; then
@@ -146,8 +148,11 @@ for item in "${items[@]}"; do
   SPEC_INFLIGHT+=("${BASH_REMATCH[4]}")
   files=${BASH_REMATCH[6]:-1}
   if ((files > 1)); then
-    [[ ${BASH_REMATCH[1]} == read || ${BASH_REMATCH[1]} == write ]] || die "'$item': fK is for read and write"
-    ((files > MAX_FILES)) && MAX_FILES=$files
+    case ${BASH_REMATCH[1]} in
+      read|write) ((files > MAX_FILES)) && MAX_FILES=$files ;;
+      readdirplus) ((files > MAX_DIRS)) && MAX_DIRS=$files ;;
+      *) die "'$item': fK is for read, write and readdirplus" ;;
+    esac
   fi
   SPEC_FILES+=("$files")
 done
@@ -214,6 +219,11 @@ make_fixtures() {
     fi
     (cd "$dir/rpcload.dir" && seq -f 'f%06g' 0 $((ENTRIES - 1)) | xargs touch)
     local k
+    # readdirplus:...:fK lists K directories of a tenth as many files each.
+    for ((k = 0; k < MAX_DIRS; k++)); do
+      mkdir -p "$dir/rpcload.dir.$k"
+      (cd "$dir/rpcload.dir.$k" && seq -f 'f%06g' 0 $((ENTRIES / 10 - 1)) | xargs touch)
+    done
     for ((k = 0; k < FIRST_DIRS; k++)); do
       mkdir -p "$dir/rpcload.first.$k"
       (cd "$dir/rpcload.first.$k" && seq -f 'f%06g' 0 $((ENTRIES - 1)) | xargs touch)

@@ -126,7 +126,8 @@ void usage(FILE* f) {
       "  --file NAME         file in the export for read and write (default rpcload.dat)\n"
       "  --files K           read and write K files, NAME.0 .. NAME.K-1, connection i\n"
       "                      on file i mod K, each read or written in sequence (default 1:\n"
-      "                      every connection on NAME)\n"
+      "                      every connection on NAME); readdirplus: K directories,\n"
+      "                      --dir.0 .. --dir.K-1, connection i listing i mod K\n"
       "  --name NAME         name looked up by lookup (default: --file)\n"
       "  --dir NAME          directory in the export for readdirplus (default rpcload.dir)\n"
       "  --size N            READ/WRITE transfer and READDIRPLUS reply size (default 8192)\n"
@@ -817,8 +818,19 @@ bool setup(const Options& o, XidSource& xids, Target* t, std::string* err) {
         return true;
       }
       return find_object(o, nfs, t, o.file, err);
-    case Workload::Lookup:
     case Workload::Readdirplus:
+      if (o.files > 1) {
+        // One directory per connection (i mod K): --dir.0 .. --dir.K-1.
+        for (int i = 0; i < o.files; ++i) {
+          Options one = o;
+          one.dir = o.dir + "." + std::to_string(i);
+          if (!find_object(one, nfs, t, o.file, err)) return false;
+          t->objects.push_back(t->object);
+        }
+        return true;
+      }
+      return find_object(o, nfs, t, o.file, err);
+    case Workload::Lookup:
       return find_object(o, nfs, t, o.file, err);
     default:
       return true;

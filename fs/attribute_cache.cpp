@@ -49,8 +49,11 @@ bool AttributeCache::store(const CachedAttributes& e, int64_t read_start_ns) {
   Shard& s = shard_of(k);
   platform::ScopedLock<platform::SharedMutex> g(s.mu);
   if (s.entries.size() >= per_shard_ && !s.entries.count(k)) {
+    // The least recently used of a few: a full cache that objects pass
+    // through (more of them listed than it holds) costs no scan of it all.
     auto oldest = s.entries.begin();
-    for (auto it = s.entries.begin(); it != s.entries.end(); ++it)
+    size_t looked = 0;
+    for (auto it = s.entries.begin(); it != s.entries.end() && looked < 8; ++it, ++looked)
       if (it->second.last_use.load(std::memory_order_relaxed) < oldest->second.last_use.load(std::memory_order_relaxed))
         oldest = it;
     s.entries.erase(oldest);

@@ -16,8 +16,8 @@
 // has aged. The descriptor's answer also depends on the identity maps:
 // entries carry the security reader's generation and count only under it.
 //
-// Bounded (about `capacity` entries; when a shard is full, the entry used
-// longest ago goes) and thread-safe: entries are spread over shards with a
+// Bounded (about `capacity` entries; when a shard is full, the one used
+// longest ago of a few goes) and thread-safe: entries are spread over shards with a
 // readers/writer lock each, and a look-up that finds its entry takes it only
 // as a reader (it marks its use with an atomic stamp), so the threads that
 // ask for one object at once do not wait for each other.

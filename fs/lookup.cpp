@@ -294,7 +294,6 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
   uint8_t vol = ctx.volume_flags.of(dir.drive);
   bool nt_done = !have;
   char entry_path[fs::PATH_BUFFER_SIZE + 260];
-  std::vector<std::pair<uint32_t, std::string>> places;
 
   while (!nt_done) {
     platform::FindData& fd = s->find_data;
@@ -378,8 +377,6 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
       // Cookie 1 stands after ".": a restarted scan resumes at "..".
       if (!emitting && cookie == 1 && is_dotdot) emitting = true;
       if (emitting) {
-        // The cookie that leads here (the previous entry's) stands here.
-        if (!dotted) places.emplace_back(fid, fd.file_name);
         char client_name[264];
         size_t nl = strnlen(name, 259);
         memcpy(client_name, name, nl);
@@ -405,7 +402,12 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
       if (!ctx.nt->find_next_file(s->find_handle, &s->find_data)) nt_done = true;
     }
   }
-  ctx.dir_scans.places.remember(dir, places);
+  // The cookie the reply ends with stands at the entry left for the next
+  // call: where a listing resumes when that entry has gone by then. (A
+  // client that resumes at another entry's cookie finds that entry by its
+  // file id while it is there; else it is told the cookie is bad.)
+  if (!nt_done && (s->flags & SCAN_PENDING) && s->cookie > 1)
+    ctx.dir_scans.places.remember(dir, {{s->cookie, std::string(s->find_data.file_name)}});
   if (nt_done) s->cookie = COOKIE_END;
   out.finish(s->cookie, nt_done);
   release(nt_done);

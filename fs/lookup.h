@@ -37,12 +37,13 @@ struct DirScan {
   platform::FindData find_data;
 };
 
-// Where the cookies handed out stand in their directories' listings: for
-// a directory and a cookie, the long name of the entry a listing from that
-// cookie continues with. A listing restarted at a cookie whose entry has
-// gone meanwhile (removed between two calls, as `rm -rf` does while it
-// lists) resumes at the place that entry had. Bounded: past `capacity`
-// names in all, the directories used longest ago are forgotten whole.
+// Where the cookies replies end with stand in their directories' listings:
+// for a directory and such a cookie, the long name of the entry a listing
+// from that cookie continues with. A listing restarted at a cookie whose
+// entry has gone meanwhile (removed between two calls, as `rm -rf` does
+// while it lists) resumes at the place that entry had. Bounded: past
+// `capacity` names in all, the directories used longest ago are forgotten
+// whole.
 class CookiePlaces {
  public:
   explicit CookiePlaces(size_t capacity = 65536) : capacity_(capacity) {}
