@@ -58,15 +58,18 @@ usage() {
 usage: bash bench/compare_peer.sh [options]
   --workloads LIST   comma-separated NAME:PROTO:NxM[:fK] items (N connections, M
                      calls in flight on each; fK: READ or WRITE over K files,
-                     connection i on file i mod K), NAME one of null getattr
-                     lookup lookupmiss read write readdirplus lock create
-                     rename setattr (lookupmiss: a name missing from the export
-                     root; lock: NLM LOCK+UNLOCK pairs, each connection one lock
-                     owner, the peer then runs its lock manager; create:
-                     CREATE+REMOVE pairs, counted as calls); "tree" for
-                     create:tcp:4x4, rename:tcp:4x4 and setattr:tcp:4x4; or "all" for the
-                     peer figures' set, or "io" for READ and WRITE on 1, 4
-                     and 11 files.
+                     connection i on file i mod K; READDIRPLUS over K
+                     directories of a tenth as many entries), NAME one of null
+                     getattr lookup lookupmiss read write readdirplus rdpfirst
+                     lock create rename setattr (lookupmiss: a name missing from
+                     the export root; rdpfirst: READDIRPLUS of a directory the
+                     server has not listed yet, each call in flight lists it
+                     once, a fresh directory per run; lock: NLM LOCK+UNLOCK
+                     pairs, each connection one lock owner, the peer then runs
+                     its lock manager; create: CREATE+REMOVE pairs, counted as
+                     calls); "tree" for create:tcp:4x4, rename:tcp:4x4 and
+                     setattr:tcp:4x4; or "all" for the peer figures' set, or
+                     "io" for READ and WRITE on 1, 4 and 11 files.
                      Default: null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8
   --seconds S        measured seconds per run (default 5)
   --warmup S         warm-up before each run (default 0.5)
@@ -75,6 +78,10 @@ usage: bash bench/compare_peer.sh [options]
   --rpcload PATH     the load generator (default build/bench/rpcload)
   --only ours|peer   run one server alone (no ratio)
   --no-memory        skip the resident-size check
+  --mixed S          after the workloads, S seconds of 100 clients at once on
+                     each server (50 GETATTR, 25 READ, 25 READDIRPLUS of one
+                     directory, one connection each): rates, errors, p99, and
+                     the server's resident size and threads during the load
   --keep             keep the work directory
   --workdir DIR      parent of the work directory (default /var/tmp, on disk)
 EOF
@@ -91,6 +98,7 @@ SERVER=$REPO/build/zrwinsvr
 RPCLOAD=$REPO/build/bench/rpcload
 ONLY=
 MEMORY=1
+MIXED=
 KEEP=
 WORK_PARENT=/var/tmp
 IDLE_CONNS=100
@@ -109,6 +117,7 @@ while [[ $# -gt 0 ]]; do
     --rpcload) RPCLOAD=$2; shift ;;
     --only) ONLY=$2; shift ;;
     --no-memory) MEMORY= ;;
+    --mixed) MIXED=$2; shift ;;
     --keep) KEEP=1 ;;
     --workdir) WORK_PARENT=$2; shift ;;
     -h|--help) usage; exit 0 ;;
@@ -146,9 +155,10 @@ declare -a SPEC_NAME SPEC_PROTO SPEC_CONNS SPEC_INFLIGHT SPEC_FILES
 PEER_NLM=false
 [[ ,$WORKLOADS, == *,lock:* ]] && PEER_NLM=true
 MAX_FILES=0
+MAX_DIRS=0
 IFS=, read -ra items <<<"$WORKLOADS"
 for item in "${items[@]}"; do
-  if [[ ! $item =~ ^(null|getattr|lookup|lookupmiss|read|write|readdirplus|lock|create|rename|setattr):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?$ ]]; then
+  if [[ ! $item =~ ^(null|getattr|lookup|lookupmiss|read|write|readdirplus|rdpfirst|lock|create|rename|setattr):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?$ ]]; then
     die "bad workload item '$item' (NAME:PROTO:NxM[:fK])"
   fi
   SPEC_NAME+=("${BASH_REMATCH[1]}")
@@ -157,13 +167,18 @@ for item in "${items[@]}"; do
   SPEC_INFLIGHT+=("${BASH_REMATCH[4]}")
   files=${BASH_REMATCH[6]:-1}
   if ((files > 1)); then
-    [[ ${BASH_REMATCH[1]} == read || ${BASH_REMATCH[1]} == write ]] || die "'$item': fK is for read and write"
-    ((files > MAX_FILES)) && MAX_FILES=$files
+    case ${BASH_REMATCH[1]} in
+      read|write) ((files > MAX_FILES)) && MAX_FILES=$files ;;
+      readdirplus) ((files > MAX_DIRS)) && MAX_DIRS=$files ;;
+      *) die "'$item': fK is for read, write and readdirplus" ;;
+    esac
   fi
   SPEC_FILES+=("$files")
 done
 NEED_FILES=
-[[ ,$WORKLOADS, =~ ,(getattr|lookup|lookupmiss|read|write|readdirplus|lock|setattr): ]] && NEED_FILES=1
+[[ ,$WORKLOADS, =~ ,(getattr|lookup|lookupmiss|read|write|readdirplus|rdpfirst|lock|setattr): || -n $MIXED ]] && NEED_FILES=1
+# Each rdpfirst run lists a directory of its own: rpcload.first.N.
+FIRST_DIRS=$(( $(grep -o 'rdpfirst:' <<<"$WORKLOADS" | wc -l) * REPS ))
 
 # ------------------------------------------------------------------ set-up
 
@@ -222,6 +237,16 @@ make_fixtures() {
       cp "$dir/rpcload.dat" "$WORK/rpcload.dat"
     fi
     (cd "$dir/rpcload.dir" && seq -f 'f%06g' 0 $((ENTRIES - 1)) | xargs touch)
+    local k
+    # readdirplus:...:fK lists K directories of a tenth as many files each.
+    for ((k = 0; k < MAX_DIRS; k++)); do
+      mkdir -p "$dir/rpcload.dir.$k"
+      (cd "$dir/rpcload.dir.$k" && seq -f 'f%06g' 0 $((ENTRIES / 10 - 1)) | xargs touch)
+    done
+    for ((k = 0; k < FIRST_DIRS; k++)); do
+      mkdir -p "$dir/rpcload.first.$k"
+      (cd "$dir/rpcload.first.$k" && seq -f 'f%06g' 0 $((ENTRIES - 1)) | xargs touch)
+    done
     local i
     for ((i = 0; i < MAX_FILES; i++)); do
       [[ -f $WORK/rpcload.dat.$i ]] || head -c $((MULTI_FILE_MIB << 20)) /dev/urandom >"$WORK/rpcload.dat.$i"
@@ -320,7 +345,7 @@ median() {
 metric_of() {
   case $1 in
     read|write) echo "mib_per_s MiB/s" ;;
-    readdirplus) echo "entries_per_s entries/s" ;;
+    readdirplus|rdpfirst) echo "entries_per_s entries/s" ;;
     lock) echo "pairs_per_s pairs/s" ;;
     *) echo "calls_per_s calls/s" ;;
   esac
@@ -379,6 +404,7 @@ if [[ -n $MEMORY ]]; then
 fi
 
 declare -A RATE P99 CPU
+FIRST_USED=0
 for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
   name=${SPEC_NAME[w]} proto=${SPEC_PROTO[w]} conns=${SPEC_CONNS[w]} inflight=${SPEC_INFLIGHT[w]}
   files=${SPEC_FILES[w]}
@@ -386,6 +412,8 @@ for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
   args=(--workload "$name" --proto "$proto" --conns "$conns" --inflight "$inflight"
         --seconds "$SECONDS_PER_RUN" --warmup "$WARMUP")
   [[ $name == null ]] && args+=(--prog 100003 --vers 3)
+  [[ $name == rdpfirst ]] && args=(--workload readdirplus --proto "$proto" --conns "$conns" --inflight "$inflight"
+                                   --seconds 120 --warmup 0 --passes 1)
   ((files > 1)) && args+=(--files "$files" --file-size $((MULTI_FILE_MIB << 20)))
   echo "-- $(label "$w") $proto ${conns}x$inflight"
   declare -A rates=() p99s=() cpus=()
@@ -396,11 +424,13 @@ for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
     for kind in "${order[@]}"; do
       extra=()
       [[ $name != null ]] && extra=(--export "${EXPORT_PATH[$kind]}")
+      [[ $name == rdpfirst ]] && extra+=(--dir "rpcload.first.$FIRST_USED")
       result=$(run_load "$kind" "${args[@]}" "${extra[@]}") || continue
       rates[$kind]+="$(field "$metric" "$result") "
       p99s[$kind]+="$(field p99_us "$result") "
       cpus[$kind]+="$(field server_cpu_us_per_call "$result") "
     done
+    [[ $name == rdpfirst ]] && FIRST_USED=$((FIRST_USED + 1))
   done
   for kind in "${KINDS[@]}"; do
     RATE[$w,$kind]=$(median <<<"${rates[$kind]:-}")
@@ -409,6 +439,35 @@ for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
   done
   unset rates p99s cpus
 done
+
+# ------------------------------------------------------------------ mixed load
+
+# mixed_load KIND: $MIXED seconds of 50 GETATTR, 25 READ and 25 READDIRPLUS
+# clients at once (one connection, one call in flight each); the server's
+# VmRSS and threads are read while they run.
+declare -A MIXED_RSS MIXED_THREADS
+mixed_load() {
+  local kind=$1 ns pid part pids=() p
+  ns=$(ns_of "$kind")
+  pid=$(pid_of "$kind" server)
+  for part in getattr:50 read:25 readdirplus:25; do
+    ip netns exec "$ns" timeout $((MIXED + 90)) "$RPCLOAD" --workload "${part%%:*}" --conns "${part##*:}" \
+      --proto tcp --inflight 1 --seconds "$MIXED" --warmup 0.5 --export "${EXPORT_PATH[$kind]}" \
+      >"$WORK/$kind.mixed.${part%%:*}" 2>&1 &
+    pids+=($!)
+  done
+  sleep "$(awk -v s="$MIXED" 'BEGIN { print s * 0.8 + 0.5 }')"
+  MIXED_RSS[$kind]=$(vm_field "$pid" VmRSS)
+  MIXED_THREADS[$kind]=$(vm_field "$pid" Threads)
+  for p in "${pids[@]}"; do wait "$p"; done
+  cat "$WORK/$kind.mixed."* >>"$WORK/rpcload.log"
+}
+if [[ -n $MIXED ]]; then
+  for kind in "${KINDS[@]}"; do
+    echo "-- mixed load of 100 clients on $kind"
+    mixed_load "$kind"
+  done
+fi
 
 # ------------------------------------------------------------------ report
 
@@ -465,5 +524,20 @@ if [[ -n $MEMORY ]]; then
   done
   for kind in "${KINDS[@]}"; do
     echo "MEMORY server=$kind idle_tcp=$IDLE_CONNS vmrss_mib=${MEM_RSS[$kind]:--} threads=${MEM_THREADS[$kind]:--}"
+  done
+fi
+
+if [[ -n $MIXED ]]; then
+  echo
+  echo "mixed load: 100 clients for $MIXED s (50 GETATTR, 25 READ of 8 KiB, 25 READDIRPLUS of rpcload.dir)"
+  for kind in "${KINDS[@]}"; do
+    printf '  %-5s VmRSS %s MiB, %s threads during the load\n' "$kind" "${MIXED_RSS[$kind]:--}" "${MIXED_THREADS[$kind]:--}"
+    for part in getattr read readdirplus; do
+      r=$(grep -m1 '^RESULT ' "$WORK/$kind.mixed.$part" 2>/dev/null)
+      read -r metric unit <<<"$(metric_of "$part")"
+      printf '        %-12s %12s %-10s errors %s  p99 %s us\n' "$part" "$(fmt "$(field "$metric" "$r")")" "$unit" \
+        "$(field errors "$r")" "$(fmt "$(field p99_us "$r")")"
+      echo "MIXED server=$kind part=$part $metric=$(field "$metric" "$r") errors=$(field errors "$r") p99_us=$(field p99_us "$r")"
+    done
   done
 fi

@@ -109,10 +109,11 @@ void attributes_of(benchmark::State& state, const fs::NfsFileHandle& file) {
   for (auto _ : state) {
     const char* p = fs::handle_path(file, w.req);
     fs::FileAttributes a;
-    if (!p || fs::get_attributes(*w.ctx, p, &a) != 0) state.SkipWithError("no attributes");
+    fs::SecurityMode sec;
+    if (!p || fs::get_attributes(*w.ctx, p, &a, &sec) != 0) state.SkipWithError("no attributes");
     fs::NfsFileHandle h = file;
     rpc::XdrWriter x(out, sizeof out);
-    nfs::v3::encode_fattr3(x, fs::describe_attributes(a, &h, p, w.req));
+    nfs::v3::encode_fattr3(x, fs::describe_attributes(a, &h, p, w.req, &sec));
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());

@@ -7,6 +7,7 @@
 // big directory takes a few seconds to make the first time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -148,6 +149,44 @@ void BM_GetFileAttributes(benchmark::State& state) {
   }
 }
 
+// stat_by_name: the one statx a GETATTR makes when the attribute cache
+// holds the rest, through the resolution cache (the statx is its check).
+void BM_StatByName(benchmark::State& state) {
+  const auto& paths = exact(state);
+  size_t i = 0;
+  platform::FileFacts f;
+  for (auto _ : state) {
+    if (drive().fs->stat_by_name(paths[i], &f) != 0) state.SkipWithError("stat failed");
+    benchmark::DoNotOptimize(f.index);
+    if (++i == paths.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// What an O_PATH descriptor held per hot object would cost instead: a
+// statx of the descriptor, no path walk (and no check of a cached
+// resolution: the descriptor is the object). The same objects as above.
+void BM_StatOfHeldDescriptor(benchmark::State& state) {
+  static std::map<int, std::vector<int>> fds;
+  std::vector<int>& held = fds[static_cast<int>(state.range(0))];
+  if (held.empty()) {
+    for (const std::string& p : exact(state)) {
+      std::string lp;
+      if (drive().fs->linux_path(p, &lp) != 0) std::abort();
+      held.push_back(::open(lp.c_str(), O_PATH | O_CLOEXEC));
+    }
+  }
+  size_t i = 0;
+  struct statx sx {};
+  for (auto _ : state) {
+    if (::statx(held[i], "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+      state.SkipWithError("statx failed");
+    benchmark::DoNotOptimize(sx.stx_ino);
+    if (++i == held.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // A read through an open handle (the handle look-up and the lock check).
 void BM_ReadHandle(benchmark::State& state) {
   const auto& paths = drive().exact[10];
@@ -179,6 +218,10 @@ BENCHMARK(BM_CheckedExactName)->Arg(10)->Arg(100000);
 BENCHMARK(BM_CheckedShortName)->Arg(10)->Arg(100000);
 BENCHMARK(BM_GetFileAttributes)->Arg(10)->Arg(100000);
 BENCHMARK(BM_QueryInformationByName)->Arg(10)->Arg(100000);
+BENCHMARK(BM_StatByName)->Arg(10)->Arg(100000);
+BENCHMARK(BM_StatByName)->Arg(10)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StatOfHeldDescriptor)->Arg(10)->Arg(100000);
+BENCHMARK(BM_StatOfHeldDescriptor)->Arg(10)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ReadHandle);
 
 BENCHMARK_MAIN();

@@ -111,6 +111,7 @@ struct Options {
   int timeout_ms = 250;
   int retries = 8;
   uint64_t max_calls = 0;
+  uint64_t passes = 0;  // readdirplus: listings per call in flight, then it stops (0: no limit)
   int auth = -1;  // -1: AUTH_NULL for null and idle, AUTH_UNIX otherwise
   uint32_t uid = 0;
   uint32_t gid = 0;
@@ -127,6 +128,9 @@ void usage(FILE* f) {
       "  --seconds S         measured time (default 5)\n"
       "  --warmup S          time before measuring (default 0.5)\n"
       "  --calls N           stop after N calls in all (default: no limit)\n"
+      "  --passes N          readdirplus over TCP: each call in flight stops after N\n"
+      "                      whole listings (with --warmup 0, --passes 1 measures a\n"
+      "                      first read of a directory the server has not listed)\n"
       "  --workload W        null|getattr|lookup|lookupmiss|read|write|readdirplus|lock|create|\n"
       "                      rename|setattr|idle (default null); lookupmiss looks up a name\n"
       "                      that does not exist (NOENT counts as success), as compilers\n"
@@ -140,7 +144,8 @@ void usage(FILE* f) {
       "  --file NAME         file in the export for read and write (default rpcload.dat)\n"
       "  --files K           read and write K files, NAME.0 .. NAME.K-1, connection i\n"
       "                      on file i mod K, each read or written in sequence (default 1:\n"
-      "                      every connection on NAME)\n"
+      "                      every connection on NAME); readdirplus: K directories,\n"
+      "                      --dir.0 .. --dir.K-1, connection i listing i mod K\n"
       "  --name NAME         name looked up by lookup (default: --file) and by lookupmiss\n"
       "                      (default rpcload.missing)\n"
       "  --dir NAME          directory in the export for readdirplus (default rpcload.dir)\n"
@@ -245,6 +250,8 @@ bool parse_options(int argc, char** argv, Options* o) {
       if (!parse_seconds(next(), &o->seconds)) return bad("seconds");
     } else if (arg == "--warmup") {
       if (!parse_seconds(next(), &o->warmup)) return bad("seconds");
+    } else if (arg == "--passes") {
+      if (!parse_u64(next(), &o->passes)) return bad("a count");
     } else if (arg == "--calls") {
       if (!parse_u64(next(), &o->max_calls)) return bad("a count");
     } else if (arg == "--workload") {
@@ -836,8 +843,19 @@ bool setup(const Options& o, XidSource& xids, Target* t, std::string* err) {
         return true;
       }
       return find_object(o, nfs, t, o.file, err);
-    case Workload::Lookup:
     case Workload::Readdirplus:
+      if (o.files > 1) {
+        // One directory per connection (i mod K): --dir.0 .. --dir.K-1.
+        for (int i = 0; i < o.files; ++i) {
+          Options one = o;
+          one.dir = o.dir + "." + std::to_string(i);
+          if (!find_object(one, nfs, t, o.file, err)) return false;
+          t->objects.push_back(t->object);
+        }
+        return true;
+      }
+      return find_object(o, nfs, t, o.file, err);
+    case Workload::Lookup:
     case Workload::Setattr:
       return find_object(o, nfs, t, o.file, err);
     case Workload::Lock: {
@@ -883,6 +901,7 @@ struct Slot {
   bool lock_ready = false;  // LOCK: the slot's own range is chosen
   bool locked = false;      // LOCK: the last call sent was a LOCK
   uint64_t lock_offset = 0;
+  uint64_t passes = 0;     // READDIRPLUS listings completed
   uint8_t cookieverf[8] = {};
   std::vector<uint8_t> call;  // UDP: kept for retransmission
   size_t call_len = 0;
@@ -1201,6 +1220,7 @@ void on_reply(Run& run, std::vector<Slot>& slots, int& busy, const uint8_t* msg,
     st.error(out.error);
     return;
   }
+  s->passes += out.listing_done;
   if (!s->counted) return;
   ++st.calls;
   st.bytes += out.bytes;
@@ -1231,8 +1251,10 @@ void run_tcp(Run& run, int fd, int lane, WorkerStats& st) {
 
   for (;;) {
     int64_t now = now_ns();
+    bool passes_done = run.opt.passes != 0;
     for (Slot& s : slots) {
-      if (s.busy || !run.may_issue(now)) continue;
+      if (run.opt.passes && s.passes < run.opt.passes) passes_done = false;
+      if (s.busy || (run.opt.passes && s.passes >= run.opt.passes) || !run.may_issue(now)) continue;
       size_t at = out.size();
       out.resize(at + 4 + max_call);
       size_t len = encode_next(run, s, out.data() + at + 4, max_call);
@@ -1256,6 +1278,7 @@ void run_tcp(Run& run, int fd, int lane, WorkerStats& st) {
     if (out_done == out.size()) out.clear(), out_done = 0;
     if (busy == 0 && now >= run.stop_at) break;
     if (busy == 0 && run.opt.max_calls && run.issued.load() >= run.opt.max_calls) break;
+    if (busy == 0 && passes_done) break;
     if (now > run.stop_at + kTcpDrainNs) {
       for (int i = 0; i < busy; ++i) st.error("no reply within 10 s of the end");
       break;

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "fs/attribute_cache.h"
 #include "fs/handles.h"
 #include "fs/open_file_cache.h"
 #include "fs/fs_env.h"
@@ -115,27 +116,131 @@ uint32_t file_id(FsEnv& ctx, const char* nt_path) {
   return file_id_of_index(static_cast<uint64_t>(info.file_id));
 }
 
-int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out) {
+namespace {
+
+// What object_facts and the directory listing share: given the facts of
+// one stat taken after `start`, the stored half and the descriptor's answer
+// from the attribute cache, or else read (read_stored, read_descriptor)
+// and kept.
+template <class ReadStored, class ReadDescriptor>
+bool complete_facts(FsEnv& ctx, platform::FileFacts* f, SecurityMode* security, int64_t start,
+                    ReadStored&& read_stored, ReadDescriptor&& read_descriptor) {
+  const uint64_t generation = security ? ctx.security_reader->generation() : 0;
+  CachedAttributes c;
+  if (ctx.attribute_cache.find(f->dev, f->index, f->ctime_sec, f->ctime_nsec, &c) &&
+      (!security || (c.has_security && c.security_generation == generation))) {
+    platform::apply_stored_facts(c.stored, f);
+    if (security) *security = SecurityMode{c.security_bits, c.security_uid, c.security_gid};
+    return true;
+  }
+  platform::StoredFacts stored;
+  if (!read_stored(&stored)) return false;
+  platform::apply_stored_facts(stored, f);
+  SecurityMode m{0, UNKNOWN_ID, UNKNOWN_ID};
+  if (security) {
+    // Without a stored descriptor the one made up from the owner, group
+    // and mode that the stat saw stands.
+    if (stored.security_absent && (f->regular || f->directory)) {
+      const uint32_t mode = f->posix_mode & 0777;
+      AttributeCache::PosixAnswer pa;
+      if (ctx.attribute_cache.find_posix(f->posix_uid, f->posix_gid, mode, generation, &pa)) {
+        m = SecurityMode{pa.bits, pa.uid, pa.gid};
+      } else {
+        m.bits = ctx.security_reader->read_security_mode_posix(f->posix_uid, f->posix_gid, mode, &m.uid, &m.gid);
+        ctx.attribute_cache.store_posix(f->posix_uid, f->posix_gid, mode, generation,
+                                        AttributeCache::PosixAnswer{m.bits, m.uid, m.gid});
+      }
+    } else
+      read_descriptor(&m);
+    *security = m;
+    if (m.uid == UNKNOWN_ID) return true;  // the descriptor could not be read: nothing to keep
+  }
+  c = CachedAttributes{};
+  c.dev = f->dev;
+  c.ino = f->index;
+  c.ctime_sec = f->ctime_sec;
+  c.ctime_nsec = f->ctime_nsec;
+  c.stored = stored;
+  if (security) {
+    c.has_security = true;
+    c.security_generation = generation;
+    c.security_bits = m.bits;
+    c.security_uid = m.uid;
+    c.security_gid = m.gid;
+  }
+  ctx.attribute_cache.store(c, start);
+  return true;
+}
+
+// The facts of the object at `nt_path` and, with `security`, what its
+// descriptor says: one stat when the attribute cache holds the rest (that
+// stat is also the check of the path's cached resolution). Otherwise the
+// extended attributes and the descriptor are read after the stat and kept
+// under the change time the stat saw, when that is old enough to be
+// trusted (attribute_cache.h). Reading after the stat is what makes the
+// entry sound: whatever happens to the object after the reading began
+// (its attributes changed, or the name led elsewhere by the time they were
+// read: a rename or an unlink of one of its names) moves its change time
+// past the one kept.
+bool object_facts(FsEnv& ctx, const char* nt_path, platform::FileFacts* f, SecurityMode* security) {
+  const int64_t start = platform::realtime_now_ns();
+  if (ctx.nt->stat_by_name(nt_path, f) != platform::ERROR_SUCCESS) return false;
+  return complete_facts(
+      ctx, f, security, start,
+      [&](platform::StoredFacts* s) { return ctx.nt->stored_facts_by_name(nt_path, s) == platform::ERROR_SUCCESS; },
+      [&](SecurityMode* m) { m->bits = ctx.security_reader->read_security_mode(nt_path, &m->uid, &m->gid); });
+}
+
+}  // namespace
+
+void forget_attributes(FsEnv& ctx, const char* nt_path) {
+  platform::FileFacts f;
+  if (ctx.nt->stat_by_name(nt_path, &f) == platform::ERROR_SUCCESS) ctx.attribute_cache.forget(f.dev, f.index);
+}
+
+int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::FindData& entry, const char* entry_path,
+                         uint8_t drive, FileAttributes* out, SecurityMode* security) {
   *out = FileAttributes{};
+  SecurityMode* want = security && (ctx.volume_flags.of(drive) & VOL_NTFS) ? security : nullptr;
+  if (security) *security = SecurityMode{0, UNKNOWN_ID, UNKNOWN_ID};
+  const int64_t start = platform::realtime_now_ns();
+  platform::FileFacts f;
+  if (ctx.nt->find_entry_stat(find, entry, &f) != platform::ERROR_SUCCESS) return -1;
+  bool ok = complete_facts(
+      ctx, &f, want, start,
+      [&](platform::StoredFacts* s) { return ctx.nt->find_entry_stored(find, entry, s) == platform::ERROR_SUCCESS; },
+      [&](SecurityMode* m) { m->bits = ctx.security_reader->read_security_mode(entry_path, &m->uid, &m->gid); });
+  if (!ok) return -1;
+  fill_attributes(ctx,
+                  NtFacts{f.attributes, f.creation_time, f.last_access_time, f.last_write_time, f.size, f.links,
+                          f.index},
+                  drive, out);
+  return 0;
+}
+
+int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out, SecurityMode* security) {
+  *out = FileAttributes{};
+  const uint8_t drive = drive_of(nt_path);
+  // The descriptor matters only where the encoders read it.
+  SecurityMode* want = security && (ctx.volume_flags.of(drive) & VOL_NTFS) ? security : nullptr;
+  if (security) *security = SecurityMode{0, UNKNOWN_ID, UNKNOWN_ID};
+  platform::FileFacts f;
   if (is_drive_root(nt_path)) {
+    // A drive root always has attributes, fixed ones but its file id.
+    if (!object_facts(ctx, nt_path, &f, want)) f = platform::FileFacts{};
     out->size = 0;
     out->atime = out->ctime = NfsTime{DRIVE_ROOT_TIME, 0};
     out->mtime = NfsTime{now_seconds(), 0};
     out->mode = MODE_DIR | MODE_OWNER_READ | MODE_OWNER_WRITE;
     out->nlink = 1;
-    out->fileid = file_id(ctx, nt_path);
+    out->fileid = f.index ? file_id_of_index(f.index) : 0;
     return 0;
   }
-  // One NT query by name gives what the three queries of an open handle
-  // would (standard, basic and internal information), without the handle.
-  platform::FileStatInformation st;
-  if (ctx.nt->query_information_by_name(nt_path, &st) != platform::STATUS_SUCCESS) return -1;
+  if (!object_facts(ctx, nt_path, &f, want)) return -1;
   fill_attributes(ctx,
-                  NtFacts{st.file_attributes, static_cast<uint64_t>(st.creation_time),
-                          static_cast<uint64_t>(st.last_access_time), static_cast<uint64_t>(st.last_write_time),
-                          static_cast<uint64_t>(st.end_of_file), st.number_of_links,
-                          static_cast<uint64_t>(st.file_id)},
-                  drive_of(nt_path), out);
+                  NtFacts{f.attributes, f.creation_time, f.last_access_time, f.last_write_time, f.size, f.links,
+                          f.index},
+                  drive, out);
   return 0;
 }
 
@@ -213,8 +318,9 @@ uint32_t nfs_getattr(NfsFileHandle* h, ObjectAttributes* out, rpc::RpcRequest* r
   close_open_file(*h, req);
   const char* path = handle_path(*h, req);
   FileAttributes a;
-  if (!path || get_attributes(ctx, path, &a) != 0) return 70;  // NFSERR_STALE
-  *out = describe_attributes(a, h, path, req);
+  SecurityMode security;
+  if (!path || get_attributes(ctx, path, &a, &security) != 0) return 70;  // NFSERR_STALE
+  *out = describe_attributes(a, h, path, req, &security);
   return 0;
 }
 
@@ -226,7 +332,8 @@ uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* 
   FileAttributes a{};
   Perm p{0, UNKNOWN_ID, UNKNOWN_ID};
   const char* path = handle_path(h, req);
-  if (path && get_attributes(ctx, path, &a) == 0) p = permissions(ctx, a, h, path, req, nullptr);
+  SecurityMode security;
+  if (path && get_attributes(ctx, path, &a, &security) == 0) p = permissions(ctx, a, h, path, req, &security);
   uint32_t bits = p.bits, owner = p.uid, group = p.gid;
   uint32_t triple;
   bool in_group = req->gid == group;

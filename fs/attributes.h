@@ -49,8 +49,24 @@ uint32_t file_id_of_index(uint64_t index);
 
 // The file id of an object, 0 on failure.
 uint32_t file_id(FsEnv& ctx, const char* nt_path);
-// 0 on success, -1 when the object has no attributes.
-int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out);
+// 0 on success, -1 when the object has no attributes. With `security`, also
+// what the object's descriptor says (read only on NTFS volumes, where the
+// encoders use it; UNKNOWN_ID owner elsewhere or when it cannot be read),
+// to be given to describe_attributes. Through the attribute cache
+// (attribute_cache.h): one stat when the object has not changed.
+struct SecurityMode;
+int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out, SecurityMode* security = nullptr);
+// The server changed the stored attributes or the descriptor of the object
+// at `nt_path`: its attribute cache entry goes (one stat to find it). A
+// change moves the object's change time, which the cache checks anyway;
+// this keeps the cache from holding what is known to be gone.
+void forget_attributes(FsEnv& ctx, const char* nt_path);
+// get_attributes of an entry a directory scan handed out unread
+// (find_first_name's facts_deferred), at `entry_path` on drive `drive`:
+// one stat relative to the listed directory when the attribute cache holds
+// the rest.
+int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::FindData& entry, const char* entry_path,
+                         uint8_t drive, FileAttributes* out, SecurityMode* security);
 // The same for an object the caller holds open (the open-file cache), at
 // `nt_path`: no second open.
 int get_attributes_of_handle(FsEnv& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out);

@@ -309,7 +309,7 @@ uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, r
     uint32_t status = NFS_OK;
     for (int attempt = 0;; ++attempt) {
       {
-        std::lock_guard<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
+        platform::CriticalSectionLock g(ctx.sync.dir_scan_lock);
         close_dir_scans(ctx, child);
         r = delete_path(ctx, path, true);
       }

@@ -19,6 +19,7 @@ struct VolumeFlags;
 struct OpenFileCache;
 struct DirScanTable;
 struct NameMapTable;
+class AttributeCache;
 class SecurityReader;
 class SecurityChanges;
 
@@ -48,6 +49,8 @@ struct FsEnv {
   OpenFileCache& open_files;
   DirScanTable& dir_scans;
   NameMapTable& name_map;
+  // Stored attributes and descriptor answers per object, checked by change time.
+  AttributeCache& attribute_cache;
   FsLocks sync;
   FsSettings settings;
   // Owner, group and mode bits of security descriptors.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "fs/attributes.h"
@@ -47,14 +49,15 @@ uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
                     rpc::RpcRequest* req) {
   FsEnv& ctx = env(req);
   FileAttributes a;
+  SecurityMode security;
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
     NfsFileHandle d = dir;
     if (name[1] == '.') parent_handle(&d, req);
     flush_open_file(ctx, d);
     const char* path = handle_path(d, req);
-    if (!path || get_attributes(ctx, path, &a) != 0) return NFSERR_NOENT;
+    if (!path || get_attributes(ctx, path, &a, &security) != 0) return NFSERR_NOENT;
     *out = d;
-    *attr_out = describe_attributes(a, out, path, req);
+    *attr_out = describe_attributes(a, out, path, req, &security);
     return 0;
   }
   const char* dir_path = handle_path(dir, req);
@@ -68,8 +71,8 @@ uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
   const NfsFileHandle* child = child_handle(dir, name, req);
   if (!child) return child_handle_status();
   *out = *child;
-  if (get_attributes(ctx, path, &a) != 0) return NFSERR_NOENT;
-  *attr_out = describe_attributes(a, out, path, req);
+  if (get_attributes(ctx, path, &a, &security) != 0) return NFSERR_NOENT;
+  *attr_out = describe_attributes(a, out, path, req, &security);
   return 0;
 }
 
@@ -103,15 +106,56 @@ uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, Ob
   return 0;
 }
 
+void CookiePlaces::remember(const NfsFileHandle& dir, const std::vector<std::pair<uint32_t, std::string>>& places) {
+  if (places.empty()) return;
+  std::lock_guard<std::mutex> g(mu_);
+  Directory& d = dirs_[std::string(reinterpret_cast<const char*>(&dir), sizeof dir)];
+  d.last_use = ++clock_;
+  for (const auto& [cookie, name] : places)
+    if (d.names.insert_or_assign(cookie, name).second) ++total_;
+  while (total_ > capacity_ && dirs_.size() > 1) {
+    auto oldest = dirs_.begin();
+    for (auto it = dirs_.begin(); it != dirs_.end(); ++it)
+      if (it->second.last_use < oldest->second.last_use) oldest = it;
+    total_ -= oldest->second.names.size();
+    dirs_.erase(oldest);
+  }
+}
+
+bool CookiePlaces::find(const NfsFileHandle& dir, uint32_t cookie, std::string* name) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto d = dirs_.find(std::string(reinterpret_cast<const char*>(&dir), sizeof dir));
+  if (d == dirs_.end()) return false;
+  auto it = d->second.names.find(cookie);
+  if (it == d->second.names.end()) return false;
+  d->second.last_use = ++clock_;
+  *name = it->second;
+  return true;
+}
+
+void CookiePlaces::forget(const NfsFileHandle& dir) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto d = dirs_.find(std::string(reinterpret_cast<const char*>(&dir), sizeof dir));
+  if (d == dirs_.end()) return;
+  total_ -= d->second.names.size();
+  dirs_.erase(d);
+}
+
 namespace {
 
+// How long a listing waits for a scan when all 20 are busy, and how often
+// a waiting listing looks again without being woken.
+constexpr auto SCAN_WAIT = std::chrono::milliseconds(200);
+constexpr auto SCAN_RECHECK = std::chrono::milliseconds(5);
+
 // Takes a scan for (dir, cookie), under dir_scan_lock: one standing at the
-// cookie, or a fresh one. nullptr when all 20 are busy. *have_entry tells
-// whether find_data holds an entry. The scan's last use is stamped.
+// cookie, or (unless may_start is false) a fresh one (*fresh). nullptr when
+// there is none to take. *have_entry tells whether find_data holds an
+// entry. The scan's last use is stamped.
 DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, const char* dir_path,
-                       bool* have_entry) {
-  platform::CriticalSectionLock g(ctx.sync.dir_scan_lock);
+                       bool may_start, bool* have_entry, bool* fresh) {
   DirScanTable& t = ctx.dir_scans;
+  *fresh = false;
   for (DirScan& s : t.scans) {
     if ((s.flags & SCAN_OPEN) && !(s.flags & SCAN_BUSY) && s.cookie == cookie && s.dir_handle == dir) {
       s.flags |= SCAN_BUSY;
@@ -125,6 +169,7 @@ DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, co
       return &s;
     }
   }
+  if (!may_start) return nullptr;
   DirScan* pick = nullptr;
   for (DirScan& s : t.scans)
     if (!(s.flags & (SCAN_OPEN | SCAN_BUSY))) {
@@ -147,9 +192,12 @@ DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, co
   memcpy(pattern, dir_path, len);
   if (len != 3) pattern[len++] = '\\';
   memcpy(pattern + len, "*.*", 4);
-  pick->find_handle = ctx.nt->find_first_file(pattern, &pick->find_data);
+  // Files and directories come unread: the listing reads what it needs of
+  // each relative to the directory, through the attribute cache.
+  pick->find_handle = ctx.nt->find_first_name(pattern, &pick->find_data);
   *have_entry = pick->find_handle != platform::INVALID_HANDLE_VALUE;
   if (!*have_entry) pick->find_handle = 0;
+  *fresh = true;
   return pick;
 }
 
@@ -162,6 +210,23 @@ void free_scan(FsEnv& ctx, DirScan& s) {
 void lower_in_place(char* s) {
   for (; *s; ++s)
     if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
+}
+
+bool index_has_file_id(uint64_t index, uint32_t fid) { return file_id_of_index(index) == fid; }
+
+// A fresh scan of a listing that resumes at `cookie` (neither the start nor
+// the place after "."): moved to the entry that carries it, or else to the
+// place remembered for it. False when neither is known.
+bool resume_at(FsEnv& ctx, DirScan& s, const NfsFileHandle& dir, uint32_t cookie, bool* have) {
+  if (!s.find_handle) return false;
+  if (!ctx.nt->find_seek_index(s.find_handle, index_has_file_id, cookie)) {
+    std::string name;
+    if (!ctx.dir_scans.places.find(dir, cookie, &name)) return false;
+    ctx.nt->find_seek_name(s.find_handle, name);
+  }
+  *have = ctx.nt->find_next_file(s.find_handle, &s.find_data);
+  s.cookie = cookie;
+  return true;
 }
 
 }  // namespace
@@ -178,12 +243,56 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
     base[base_len++] = '\\';
     base[base_len] = 0;
   }
-  bool have;
-  DirScan* s = find_dir_scan(ctx, dir, cookie, p, &have);
-  if (!s) return NFSERR_STALE;  // (find_dir_scan stamped its last use)
+  bool have = false, fresh = false;
+  DirScan* s = nullptr;
+  DirScanTable& t = ctx.dir_scans;
+  {
+    // All scans busy: wait a little for one, in turn with the listings
+    // already waiting (a newcomer takes no fresh scan while they wait); then
+    // the client is asked to try again: its directory is there, so never
+    // NFSERR_STALE.
+    std::unique_lock<platform::CriticalSection> g(ctx.sync.dir_scan_lock);
+    const auto deadline = std::chrono::steady_clock::now() + SCAN_WAIT;
+    bool waited = false;
+    for (;;) {
+      s = find_dir_scan(ctx, dir, cookie, p, waited || t.waiting == 0, &have, &fresh);
+      if (s) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      ++t.waiting;
+      waited = true;
+      t.released.wait_until(g, std::min(deadline, now + SCAN_RECHECK));
+      --t.waiting;
+    }
+  }
+  if (!s) return NFS3ERR_JUKEBOX;
+  // Giving a scan back wakes one waiting listing (which also looks again
+  // by itself: the notice is given outside the lock). Clearing SCAN_BUSY
+  // takes no lock: RMDIR holds it while it waits for busy scans.
+  auto release = [&](bool done) {
+    platform::CriticalSectionLock g(ctx.sync.dir_scan_lock);
+    if (done || (s->flags & SCAN_CLOSING)) free_scan(ctx, *s);
+    else s->flags &= ~SCAN_BUSY;
+    t.released.notify_one();
+  };
+  bool emitting = cookie == 0 || cookie == s->cookie;
+  if (fresh && cookie == COOKIE_END) {
+    // Past the end: nothing more, whatever the directory holds now.
+    release(true);
+    out.finish(COOKIE_END, true);
+    return NFS_OK;
+  }
+  if (fresh && cookie > 1) {
+    // A listing that lost its scan (or comes back after a while) resumes
+    // where its cookie stands, without listing from the start.
+    if (!resume_at(ctx, *s, dir, cookie, &have)) {
+      release(true);
+      return NFS3ERR_BAD_COOKIE;
+    }
+    emitting = true;
+  }
   const bool plus = out.wants_attributes();
   uint8_t vol = ctx.volume_flags.of(dir.drive);
-  bool emitting = cookie == 0 || cookie == s->cookie;
   bool nt_done = !have;
   char entry_path[fs::PATH_BUFFER_SIZE + 260];
 
@@ -200,14 +309,12 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
         synthesised = strcmp(fd.file_name, ".") != 0;
         name = ".";
         eh = dir;
-        fd.file_attributes |= platform::FILE_ATTRIBUTE_DIRECTORY;
       } else if (s->cookie == 1) {
         is_dotdot = true;
         synthesised = strcmp(fd.file_name, "..") != 0;
         name = "..";
         eh = dir;
         parent_handle(&eh, req);
-        fd.file_attributes |= platform::FILE_ATTRIBUTE_DIRECTORY;
       } else if (strcmp(fd.file_name, ".") == 0 || strcmp(fd.file_name, "..") == 0) {
         skip = true;  // NT's own dot entries after the listing has passed them
       } else {
@@ -218,8 +325,10 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
       }
     }
     uint32_t fid = 0;
+    const bool dotted = is_dot || is_dotdot;
+    const bool is_dir = dotted || (fd.file_attributes & platform::FILE_ATTRIBUTE_DIRECTORY);
     if (!skip) {
-      eh.is_directory = (fd.file_attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+      eh.is_directory = is_dir ? 1 : 0;
       size_t n = base_len;
       memcpy(entry_path, base, n + 1);
       const char* tail = "";
@@ -232,12 +341,35 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
         memcpy(entry_path + n, tail, tl + 1);
         // The directory itself: its path without the trailing backslash.
         if (tl == 0 && n > 3) entry_path[n - 1] = 0;
-        // The scan already looked at a listed entry: its index is the one
-        // FileInternalInformation gives. The dot entries are taken by path,
-        // since ".." below the export root names the directory itself.
-        if (is_dot || is_dotdot || fd.file_index == 0) fid = file_id(ctx, entry_path);
+        // A listed entry's index is the one FileInternalInformation gives.
+        // The dot entries are taken by path, since ".." below the export
+        // root names the directory itself.
+        if (dotted || fd.file_index == 0) fid = file_id(ctx, entry_path);
         else fid = file_id_of_index(fd.file_index);
         if (fid == 0) skip = true;
+      }
+    }
+    // READDIRPLUS reads an unread entry's attributes before it counts: one
+    // that has gone since the directory was read is left out.
+    FileAttributes a;
+    SecurityMode known{0, UNKNOWN_ID, UNKNOWN_ID};
+    int got = -1;
+    if (!skip && plus && (emitting || cookie == fid || (cookie == 1 && is_dotdot))) {
+      if (fd.facts_deferred) {
+        got = get_entry_attributes(ctx, s->find_handle, fd, entry_path, dir.drive, &a, &known);
+        if (got != 0) skip = true;
+      } else if (dotted || fd.file_index == 0) {
+        got = get_attributes(ctx, entry_path, &a, &known);
+      } else {
+        // An entry the scan read itself (a link): its attributes come with
+        // it; a made-up descriptor follows from what it saw.
+        attributes_from_find_data(ctx, fd, dir.drive, &a);
+        got = 0;
+        if (fd.security_absent && (S_ISREG(fd.posix_mode) || S_ISDIR(fd.posix_mode)))
+          known.bits = ctx.security_reader->read_security_mode_posix(fd.posix_uid, fd.posix_gid, fd.posix_mode,
+                                                                     &known.uid, &known.gid);
+        else if (vol & VOL_NTFS)
+          known = read_security_mode_of(ctx, entry_path);
       }
     }
     if (!skip) {
@@ -260,28 +392,12 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
           s->flags |= SCAN_PENDING;
           break;
         }
-        uint32_t previous_cookie = (is_dot || is_dotdot) ? 1 : s->cookie;
-        if (!plus) {
+        uint32_t previous_cookie = dotted ? 1 : s->cookie;
+        if (!plus || got != 0) {
           out.add(previous_cookie, fid, client_name, name_length, nullptr, nullptr);
         } else {
-          FileAttributes a;
-          bool from_scan = !is_dot && !is_dotdot && fd.file_index != 0;
-          if (from_scan) attributes_from_find_data(ctx, fd, dir.drive, &a);
-          if (!from_scan && get_attributes(ctx, entry_path, &a) != 0) {
-            out.add(previous_cookie, fid, client_name, name_length, nullptr, nullptr);
-          } else {
-            // A scanned regular file or directory that certainly has no
-            // stored descriptor: its made-up one follows from what the
-            // scan saw, without reading the entry again.
-            SecurityMode known{0, UNKNOWN_ID, UNKNOWN_ID};
-            bool posix_only = from_scan && fd.security_absent &&
-                              (S_ISREG(fd.posix_mode) || S_ISDIR(fd.posix_mode));
-            if (posix_only)
-              known.bits = ctx.security_reader->read_security_mode_posix(fd.posix_uid, fd.posix_gid, fd.posix_mode,
-                                                                         &known.uid, &known.gid);
-            ObjectAttributes oa = describe_attributes(a, &eh, entry_path, req, posix_only ? &known : nullptr);
-            out.add(previous_cookie, fid, client_name, name_length, &oa, &eh);
-          }
+          ObjectAttributes oa = describe_attributes(a, &eh, entry_path, req, &known);
+          out.add(previous_cookie, fid, client_name, name_length, &oa, &eh);
         }
       }
     }
@@ -289,29 +405,34 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
       if (!ctx.nt->find_next_file(s->find_handle, &s->find_data)) nt_done = true;
     }
   }
+  // The cookie the reply ends with stands at the entry left for the next
+  // call: where a listing resumes when that entry has gone by then. (A
+  // client that resumes at another entry's cookie finds that entry by its
+  // file id while it is there; else it is told the cookie is bad.)
+  if (!nt_done && (s->flags & SCAN_PENDING) && s->cookie > 1)
+    ctx.dir_scans.places.remember(dir, {{s->cookie, std::string(s->find_data.file_name)}});
   if (nt_done) s->cookie = COOKIE_END;
   out.finish(s->cookie, nt_done);
-  if (nt_done) {
-    platform::CriticalSectionLock g(ctx.sync.dir_scan_lock);
-    free_scan(ctx, *s);
-  } else {
-    s->flags &= ~SCAN_BUSY;
-  }
+  release(nt_done);
   return NFS_OK;
 }
 
 void close_dir_scans(FsEnv& ctx, const NfsFileHandle& dir) {
   for (DirScan& s : ctx.dir_scans.scans) {
     if (!(s.flags & SCAN_OPEN) || !(s.dir_handle == dir)) continue;
-    for (int i = 0; i < 600 && (s.flags & SCAN_BUSY); ++i) usleep(100000);
-    free_scan(ctx, s);
+    // Waiting here would hold the lock that the scan's user needs to let it
+    // go: the user closes it instead.
+    if (s.flags & SCAN_BUSY) s.flags |= SCAN_CLOSING;
+    else free_scan(ctx, s);
   }
+  ctx.dir_scans.places.forget(dir);
 }
 
 void close_idle_dir_scans(FsEnv& ctx) {
   platform::CriticalSectionLock g(ctx.sync.dir_scan_lock);
   for (DirScan& s : ctx.dir_scans.scans)
     if ((s.flags & SCAN_OPEN) && !(s.flags & SCAN_BUSY)) free_scan(ctx, s);
+  ctx.dir_scans.released.notify_all();
 }
 
 }  // namespace fs

@@ -2,7 +2,13 @@
 // listings in pieces through 20 cached directory scans with file-id cookies.
 #pragma once
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "fs/attributes.h"
 #include "fs/fs_env.h"
@@ -22,6 +28,9 @@ constexpr int DIR_SCANS = 20;
 constexpr uint8_t SCAN_OPEN = 0x01;
 constexpr uint8_t SCAN_PENDING = 0x02;
 constexpr uint8_t SCAN_BUSY = 0x04;
+// The directory is going (RMDIR) while a call uses the scan: that call
+// closes it when it lets it go.
+constexpr uint8_t SCAN_CLOSING = 0x08;
 
 struct DirScan {
   uint8_t flags;
@@ -32,9 +41,42 @@ struct DirScan {
   platform::FindData find_data;
 };
 
+// Where the cookies replies end with stand in their directories' listings:
+// for a directory and such a cookie, the long name of the entry a listing
+// from that cookie continues with. A listing restarted at a cookie whose
+// entry has gone meanwhile (removed between two calls, as `rm -rf` does
+// while it lists) resumes at the place that entry had. Bounded: past
+// `capacity` names in all, the directories used longest ago are forgotten
+// whole.
+class CookiePlaces {
+ public:
+  explicit CookiePlaces(size_t capacity = 65536) : capacity_(capacity) {}
+  // Records the places of one reply's cookies (cookie, name) in `dir`.
+  void remember(const NfsFileHandle& dir, const std::vector<std::pair<uint32_t, std::string>>& places);
+  // The name a listing of `dir` from `cookie` continues with, or false.
+  bool find(const NfsFileHandle& dir, uint32_t cookie, std::string* name);
+  void forget(const NfsFileHandle& dir);
+
+ private:
+  struct Directory {
+    std::unordered_map<uint32_t, std::string> names;
+    uint64_t last_use = 0;
+  };
+  std::mutex mu_;
+  size_t capacity_;
+  size_t total_ = 0;
+  uint64_t clock_ = 0;
+  std::unordered_map<std::string, Directory> dirs_;  // by the handle's 32 bytes
+};
+
 struct DirScanTable {
   DirScan scans[DIR_SCANS] = {};
   uint32_t scan_counter = 0;
+  CookiePlaces places;
+  // Listings waiting for a scan (under dir_scan_lock), woken as scans are
+  // given back.
+  int waiting = 0;
+  std::condition_variable_any released;
 };
 
 // LOOKUP of the NT name `name` in `dir`: the handle in *out and its
@@ -62,11 +104,13 @@ class DirEntryWriter {
 };
 
 // READDIR and READDIRPLUS from `cookie` into `out`. Returns an NFS status
-// (nothing is written on failure).
+// (nothing is written on failure): NFS3ERR_JUKEBOX when every scan stayed
+// busy for a while, NFS3ERR_BAD_COOKIE when the listing cannot be resumed at
+// `cookie` (no entry has it and its place is not known).
 uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWriter& out, rpc::RpcRequest* req);
 
-// Closes every scan of `dir` (RMDIR, under dir_scan_lock), waiting for busy
-// ones.
+// Closes every scan of `dir` (RMDIR, under dir_scan_lock); a scan a call is
+// using is marked and closed by that call when it lets it go.
 void close_dir_scans(FsEnv& ctx, const NfsFileHandle& dir) REQUIRES(ctx.sync.dir_scan_lock);
 // Closes every idle scan (the 30-second housekeeping).
 void close_idle_dir_scans(FsEnv& ctx);

@@ -17,6 +17,8 @@ constexpr uint32_t NFSERR_NAMETOOLONG = 63;
 constexpr uint32_t NFSERR_NOTEMPTY = 66;
 constexpr uint32_t NFSERR_STALE = 70;
 constexpr uint32_t NFS3ERR_BADHANDLE = 10001;
+// A listing cannot be resumed at the cookie given.
+constexpr uint32_t NFS3ERR_BAD_COOKIE = 10003;
 constexpr uint32_t NFS3ERR_NOTSUPP = 10004;
 // Try again later: all the server's resources for the call are busy.
 // Version 2 has no such status; such a call goes unanswered there, and the

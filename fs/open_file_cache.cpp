@@ -61,6 +61,7 @@ Opened open_file_at(FsEnv& ctx, const NfsFileHandle& h, const char* path) {
   platform::NtHandle rw = open_path(ctx, path, true);
   uint32_t open_error = platform::get_last_error();
   ctx.nt->set_file_attributes(path, stored);
+  forget_attributes(ctx, path);
   if (rw == platform::INVALID_HANDLE_VALUE) {
     // The read-only handle still serves reads; writes through it are refused.
     platform::set_last_error(open_error);
@@ -212,7 +213,7 @@ bool open_file_security(const NfsFileHandle& h, rpc::RpcRequest* req, SecurityMo
   int index = acquire_open_file(h, req);
   if (index < 0) return false;
   {
-    std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+    platform::CriticalSectionLock g(ctx.sync.open_file_lock);
     *out = ctx.open_files.entries[index].security;
   }
   release_open_file(ctx, index);
@@ -265,7 +266,7 @@ void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_loc
 }
 
 void close_open_files_at(FsEnv& ctx, const char* nt_path) {
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
   for (OpenFileEntry& e : ctx.open_files.entries)
     if ((e.flags & OFE_OPEN) && e.busy == 0 && strcasecmp(e.path, nt_path) == 0) close_entry(ctx, e);
 }

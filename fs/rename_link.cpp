@@ -156,7 +156,7 @@ uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const 
   }
   clear_target(ctx, &t);
   {
-    std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+    platform::CriticalSectionLock g(ctx.sync.open_file_lock);
     if (nt_rename(ctx, source_path, t.path) != 0) return failed(ctx, &t, req);
     const NfsFileHandle* moved = child_handle(to_dir, t.name, req);
     if (moved) add_rename_alias(ctx, source_handle, *moved);
@@ -191,7 +191,7 @@ uint32_t nfs_link(const NfsFileHandle& file, const NfsFileHandle& to_dir, const 
     return NFSERR_INVAL;
   }
   clear_target(ctx, &t);
-  std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
   if (nt_link(ctx, source_path, t.path) != 0) return failed(ctx, &t, req);
   return NFS_OK;
 }

@@ -18,6 +18,11 @@ class SecurityReader {
   // owner, group and mode (the descriptor the platform makes up for it).
   virtual uint32_t read_security_mode_posix(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode,
                                             uint32_t* uid, uint32_t* gid) = 0;
+  // Changes whenever the answers above may change for the same descriptor
+  // (the identity maps reloaded or changed, the AttrNTStyle setting): the
+  // attribute cache keeps an answer only under the generation it was read
+  // in.
+  virtual uint64_t generation() = 0;
 };
 
 }  // namespace fs

@@ -36,7 +36,7 @@ uint32_t change_open_file(FsEnv& ctx, const NfsFileHandle& h, const NewAttribute
     NfsTime t = a.atime == TimeChange::client_time ? a.atime_value : now();
     uint64_t ft = unix_to_filetime(t.seconds, t.useconds);
     if (ctx.nt->set_file_time(e.nt_handle, nullptr, &ft, nullptr)) {
-      std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+      platform::CriticalSectionLock g(ctx.sync.open_file_lock);
       e.attributes.atime = t;
     } else {
       status = NFSERR_ACCES;
@@ -46,7 +46,7 @@ uint32_t change_open_file(FsEnv& ctx, const NfsFileHandle& h, const NewAttribute
     NfsTime t = a.mtime == TimeChange::client_time ? a.mtime_value : now();
     uint64_t ft = unix_to_filetime(t.seconds, t.useconds);
     if (ctx.nt->set_file_time(e.nt_handle, nullptr, nullptr, &ft)) {
-      std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+      platform::CriticalSectionLock g(ctx.sync.open_file_lock);
       e.attributes.mtime = t;
     } else {
       status = NFSERR_ACCES;
@@ -60,7 +60,7 @@ uint32_t change_open_file(FsEnv& ctx, const NfsFileHandle& h, const NewAttribute
       status = err == platform::ERROR_DISK_FULL || err == platform::ERROR_HANDLE_DISK_FULL ? NFSERR_NOSPC
                                                                                             : NFSERR_ACCES;
     } else {
-      std::lock_guard<platform::CriticalSection> g(ctx.sync.open_file_lock);
+      platform::CriticalSectionLock g(ctx.sync.open_file_lock);
       e.attributes.size = a.size;
     }
   }

@@ -107,6 +107,7 @@ ServerContext::ServerContext(const std::string& registry_path)
                              sync.export_gate, *exports, settings.mount_log_path});
   fs_env = std::make_unique<fs::FsEnv>(fs::FsEnv{
       nt.get(), registry, host::SETTINGS_KEY, volume_flags, handle_table.get(), open_files, dir_scans, name_map,
+      attribute_cache,
       fs::FsLocks{sync.open_file_lock, sync.alias_lock, sync.dir_scan_lock, sync.map_lock},
       fs::FsSettings{settings.transfer_size, settings.update_access_time, settings.check_hard_links},
       security_reader, security_writer.get()});

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "export_lock/export_env.h"
+#include "fs/attribute_cache.h"
 #include "fs/fs_env.h"
 #include "fs/handle_table.h"
 #include "fs/lookup.h"
@@ -96,6 +97,8 @@ struct ServerContext {
   std::unique_ptr<fs::HandleTable> handle_table;
   // The cached directory scans (dir_scan_lock).
   fs::DirScanTable dir_scans;
+  // What the file system core keeps of objects' stored attributes.
+  fs::AttributeCache attribute_cache;
   // The uid and gid maps, and what the security code works with.
   std::unique_ptr<identity::IdentityMaps> identity;
   std::unique_ptr<identity::SecurityEnv> security;

@@ -94,8 +94,14 @@ uint32_t IdentityMaps::id_for_or_new(Table& t, uint32_t& next_auto, const platfo
   return next_auto--;
 }
 
-int IdentityMaps::add_uid_mapping(uint32_t uid, const platform::Sid& sid) { return add(uids_, uid, sid); }
-int IdentityMaps::add_gid_mapping(uint32_t gid, const platform::Sid& sid) { return add(gids_, gid, sid); }
+int IdentityMaps::add_uid_mapping(uint32_t uid, const platform::Sid& sid) {
+  generation_.fetch_add(1);
+  return add(uids_, uid, sid);
+}
+int IdentityMaps::add_gid_mapping(uint32_t gid, const platform::Sid& sid) {
+  generation_.fetch_add(1);
+  return add(gids_, gid, sid);
+}
 const platform::Sid* IdentityMaps::sid_for_uid(uint32_t uid) const { return sid_for(uids_, uid); }
 const platform::Sid* IdentityMaps::sid_for_gid(uint32_t gid) const { return sid_for(gids_, gid); }
 uint32_t IdentityMaps::uid_for_sid(const platform::Sid& sid) const { return id_for(uids_, sid); }
@@ -130,6 +136,7 @@ void IdentityMaps::load_default_user() {
 
 void IdentityMaps::load_identity_maps() {
   platform::CriticalSectionLock g(identity_lock_);
+  generation_.fetch_add(1);
   next_auto_uid_ = FIRST_AUTO_ID;
   next_auto_gid_ = FIRST_AUTO_ID;
   const bool default_key = registry_.key_exists(DEFAULT_USER_KEY);

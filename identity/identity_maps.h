@@ -14,6 +14,7 @@
 // use it under the lock or copy it first. The reloads and
 // resolve_map_requests take the lock themselves.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -146,6 +147,10 @@ class IdentityMaps {
   // Items of other kinds, and items nothing answers, stay unresolved.
   void resolve_map_requests(MapRequest* first) EXCLUDES(identity_lock_);
 
+  // Changes at every reload and every mapping added: what a SID maps to may
+  // have changed (automatic ids given to unknown SIDs change no answer).
+  uint64_t generation() const { return generation_.load(); }
+
  private:
   struct Table {
     IdentityEntry* by_id[ID_BUCKETS] = {};
@@ -169,6 +174,7 @@ class IdentityMaps {
   uint32_t default_uid_ GUARDED_BY(identity_lock_) = 0;
   uint32_t next_auto_uid_ GUARDED_BY(identity_lock_) = FIRST_AUTO_ID;
   uint32_t next_auto_gid_ GUARDED_BY(identity_lock_) = FIRST_AUTO_ID;
+  std::atomic<uint64_t> generation_{0};
 };
 
 // LookupAccountName for a name a client gives: "account", "DOMAIN\account"

@@ -416,4 +416,9 @@ void SecurityWriter::write_security(const char* nt_path, uint32_t uid, uint32_t 
   identity::write_security(env_, nt_path, uid, gid, mode, caller_uid);
 }
 
+uint64_t SecurityModes::generation() {
+  // The style setting is one bit of the answer's provenance.
+  return env_.maps.generation() * 2 + (env_.attr_nt_style == 1 ? 1 : 0);
+}
+
 }  // namespace identity

@@ -122,6 +122,7 @@ class SecurityModes final : public fs::SecurityReader {
   uint32_t read_security_mode(const char* nt_path, uint32_t* uid, uint32_t* gid) override;
   uint32_t read_security_mode_posix(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode, uint32_t* uid,
                                     uint32_t* gid) override;
+  uint64_t generation() override;
 
  private:
   SecurityEnv& env_;

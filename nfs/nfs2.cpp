@@ -116,7 +116,10 @@ bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r) {
                        c.req);
   if (n < 0) r.status = static_cast<uint32_t>(-n);
   else r.length = static_cast<size_t>(n);
-  return true;
+  // Version 2 cannot say that a cookie leads nowhere: an error, never an
+  // empty listing that would end it early.
+  if (r.status == NFS3ERR_BAD_COOKIE) r.status = NFSERR_IO;
+  return answer(c, r.status);
 }
 
 void encode_readdir(rpc::XdrWriter& w, const DirListRes& r) {

@@ -117,6 +117,7 @@ std::shared_ptr<DirCacheTable::Dir> DirCacheTable::get(const struct stat& st) {
 bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
   d.valid = false;
   d.names.clear();
+  ++d.generation;
   int fd = open_beneath(dir.vol->root_fd, dir.rel, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return false;
   DIR* dp = ::fdopendir(fd);
@@ -183,6 +184,11 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
 
 template <typename F>
 bool DirCacheTable::with_current(const DirRef& given, F&& f) {
+  return with_current_dir(given, [&](Dir& d) NO_THREAD_SAFETY_ANALYSIS { f(d.names); });
+}
+
+template <typename F>
+bool DirCacheTable::with_current_dir(const DirRef& given, F&& f) {
   DirRef fresh;
   const DirRef* refp = &given;
   if (!given.st_valid) {
@@ -197,13 +203,13 @@ bool DirCacheTable::with_current(const DirRef& given, F&& f) {
   {
     ReaderLock r(d->mu);
     if (d->valid && d->stamp == now) {
-      f(d->names);
+      f(*d);
       return true;
     }
   }
   WriterLock w(d->mu);
   if (!(d->valid && d->stamp == now) && !rebuild(*d, dir, now)) return false;
-  f(d->names);
+  f(*d);
   return true;
 }
 
@@ -235,6 +241,22 @@ bool DirCacheTable::snapshot(const DirRef& dir, std::vector<DirEntry>* out) {
   });
 }
 
+bool DirCacheTable::shared_snapshot(const DirRef& dir, std::shared_ptr<const std::vector<DirEntry>>* out) {
+  out->reset();
+  return with_current_dir(dir, [&](Dir& d) NO_THREAD_SAFETY_ANALYSIS {
+    // d.mu is held (shared or exclusive): names and generation stand still.
+    MutexLock g(d.listing_mu);
+    if (!d.listing || d.listing_generation != d.generation) {
+      auto v = std::make_shared<std::vector<DirEntry>>();
+      v->reserve(d.names.entries().size());
+      for (const auto& kv : d.names.entries()) v->push_back(kv.second);
+      d.listing = std::move(v);
+      d.listing_generation = d.generation;
+    }
+    *out = d.listing;
+  });
+}
+
 uint32_t DirCacheTable::refresh_locked(Dir& d, const DirRef& dir) {
   struct stat st {};
   if (lstat_beneath(dir.vol->root_fd, dir.rel, &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
@@ -254,6 +276,7 @@ uint32_t DirCacheTable::mutate(const DirRef& dir, const std::function<uint32_t(D
   WriterLock w(d->mu);
   if (uint32_t err = refresh_locked(*d, dir)) return err;
   uint32_t err = change(d->names);
+  ++d->generation;
   restamp_locked(*d, dir);
   return err;
 }
@@ -272,6 +295,8 @@ uint32_t DirCacheTable::mutate2(const DirRef& a, const DirRef& b,
   if (uint32_t err = refresh_locked(*da, a)) return err;
   if (uint32_t err = refresh_locked(*db, b)) return err;
   uint32_t err = change(da->names, db->names);
+  ++da->generation;
+  ++db->generation;
   restamp_locked(*da, a);
   restamp_locked(*db, b);
   return err;

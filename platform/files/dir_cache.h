@@ -94,6 +94,10 @@ class DirCacheTable {
   std::string short_name_of(const DirRef& dir, std::string_view name);
   // All entries in listing order.
   bool snapshot(const DirRef& dir, std::vector<DirEntry>* out);
+  // The same, shared: one copy per directory while its names stay as they
+  // are, handed to every caller (a directory listed by many at once is held
+  // once).
+  bool shared_snapshot(const DirRef& dir, std::shared_ptr<const std::vector<DirEntry>>* out);
 
   // Runs `change` on the directory's names with the directory held against
   // every other change by this process: the names are brought up to date
@@ -116,6 +120,12 @@ class DirCacheTable {
     DirStamp stamp GUARDED_BY(mu);
     bool valid GUARDED_BY(mu) = false;
     DirectoryNames names GUARDED_BY(mu);
+    // Moves whenever `names` change; the shared listing was made at
+    // listing_generation.
+    uint64_t generation GUARDED_BY(mu) = 0;
+    Mutex listing_mu;
+    std::shared_ptr<const std::vector<DirEntry>> listing GUARDED_BY(listing_mu);
+    uint64_t listing_generation GUARDED_BY(listing_mu) = 0;
     uint64_t last_use = 0;
     std::atomic<size_t> size{0};  // names held, for the budget
   };
@@ -126,6 +136,8 @@ class DirCacheTable {
   void restamp_locked(Dir& d, const DirRef& dir) REQUIRES(d.mu);
   template <typename F>
   bool with_current(const DirRef& dir, F&& f);
+  template <typename F>
+  bool with_current_dir(const DirRef& dir, F&& f);
 
   Mutex mu_;
   std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Dir>> dirs_ GUARDED_BY(mu_);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <ctime>
 
 #include "platform/files/linux_io.h"
 #include "platform/nt_errors.h"
@@ -87,7 +88,9 @@ void apply_times(const StoredTimes& t, const struct statx& sx, FileFacts* out) {
     out->last_write_time = t.write;
 }
 
-void fill_from_statx(const struct statx& sx, FileFacts* out) {
+}  // namespace
+
+void fill_facts_from_statx(const struct statx& sx, FileFacts* out) {
   auto ts = [](const struct statx_timestamp& t) {
     struct timespec s {};
     s.tv_sec = t.tv_sec;
@@ -108,7 +111,13 @@ void fill_from_statx(const struct statx& sx, FileFacts* out) {
   out->posix_uid = sx.stx_uid;
   out->posix_gid = sx.stx_gid;
   out->posix_mode = sx.stx_mode;
+  out->ctime_sec = sx.stx_ctime.tv_sec;
+  out->ctime_nsec = sx.stx_ctime.tv_nsec;
+  out->mtime_sec = sx.stx_mtime.tv_sec;
+  out->mtime_nsec = sx.stx_mtime.tv_nsec;
 }
+
+namespace {
 
 // The NT error of an xattr read that returned n: 0 when it read the value
 // or found none (or one too long to be ours), else the error (the object is
@@ -193,15 +202,15 @@ uint32_t facts_of_fd(int fd, FileFacts* out) {
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno_to_nt_error(errno);
   unsigned char b[kTimesLong];
   StoredTimes t = parse_times(b, ::fgetxattr(fd, TIMES_XATTR, b, sizeof b));
-  fill_from_statx(sx, out);
+  fill_facts_from_statx(sx, out);
   apply_times(t, sx, out);
   out->attributes = S_ISLNK(sx.stx_mode) ? LINK_ATTRIBUTES : visible_attributes(stored_attributes_fd(fd), out->directory);
   out->link = S_ISLNK(sx.stx_mode);
   return ERROR_SUCCESS;
 }
 
-uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out, const struct stat* expect) {
-  *out = FileFacts();
+uint32_t read_stored_facts(const Volume& vol, const std::string& rel, StoredFacts* out) {
+  *out = StoredFacts();
   std::string path = vol.linux_path(rel);
   // One listing tells which of the two attributes are there: a file that
   // has neither (what local programs make) costs one call, not two.
@@ -224,8 +233,18 @@ uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out
   if (uint32_t err = unreadable(n)) return err;
   StoredTimes t = parse_times(b, n);
   uint32_t err = 0;
-  const uint32_t stored = dos ? stored_attributes_path(path, &err) : 0;
+  out->stored_attributes = dos ? stored_attributes_path(path, &err) : 0;
   if (err) return err;
+  out->creation = t.creation;
+  out->write = t.write;
+  out->write_mtime_s = t.mtime_s;
+  out->write_mtime_ns = t.mtime_ns;
+  out->security_absent = listed >= 0 && !has(kSecurityXattrName);
+  return ERROR_SUCCESS;
+}
+
+uint32_t stat_facts(const Volume& vol, const std::string& rel, FileFacts* out, const struct stat* expect) {
+  *out = FileFacts();
   struct statx sx {};
   int flags = rel.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
   if (::statx(vol.root_fd, rel.empty() ? "" : rel.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
@@ -233,12 +252,46 @@ uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out
   if (expect && (makedev(sx.stx_dev_major, sx.stx_dev_minor) != expect->st_dev || sx.stx_ino != expect->st_ino ||
                  (sx.stx_mode & S_IFMT) != (expect->st_mode & S_IFMT)))
     return ERROR_FILE_NOT_FOUND;
-  fill_from_statx(sx, out);
-  apply_times(t, sx, out);
-  out->attributes = S_ISLNK(sx.stx_mode) ? LINK_ATTRIBUTES : visible_attributes(stored, out->directory);
+  fill_facts_from_statx(sx, out);
   out->link = S_ISLNK(sx.stx_mode);
-  out->security_absent = listed >= 0 && !has(kSecurityXattrName);
+  out->attributes = out->link ? LINK_ATTRIBUTES : visible_attributes(0, out->directory);
   return ERROR_SUCCESS;
+}
+
+void apply_stored_facts(const StoredFacts& s, FileFacts* f) {
+  if (s.creation) f->creation_time = s.creation;
+  if (s.write && f->mtime_sec == s.write_mtime_s && f->mtime_nsec == s.write_mtime_ns) f->last_write_time = s.write;
+  f->attributes = f->link ? LINK_ATTRIBUTES : visible_attributes(s.stored_attributes, f->directory);
+  f->security_absent = s.security_absent;
+}
+
+uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out, const struct stat* expect) {
+  // The extended attributes first and the stat last, so that with `expect`
+  // the stat confirms they came from that object.
+  StoredFacts stored;
+  if (uint32_t err = read_stored_facts(vol, rel, &stored)) {
+    *out = FileFacts();
+    return err;
+  }
+  if (uint32_t err = stat_facts(vol, rel, out, expect)) return err;
+  apply_stored_facts(stored, out);
+  return ERROR_SUCCESS;
+}
+
+int64_t realtime_now_ns() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t timestamp_granularity_ns() {
+  static const int64_t granularity = [] {
+    struct timespec res {};
+    int64_t g = 0;
+    if (clock_getres(CLOCK_REALTIME_COARSE, &res) == 0) g = static_cast<int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec;
+    return g < 500000 ? int64_t{1000000} : 2 * g;
+  }();
+  return granularity;
 }
 
 }  // namespace platform

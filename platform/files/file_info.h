@@ -40,6 +40,24 @@ struct FileFacts {
   // stands).
   uint32_t posix_uid = 0, posix_gid = 0, posix_mode = 0;
   bool security_absent = false;
+  // The inode's change time as the kernel keeps it (whole nanoseconds):
+  // every change of an extended attribute, a mode or an owner moves it.
+  int64_t ctime_sec = 0;
+  uint32_t ctime_nsec = 0;
+  int64_t mtime_sec = 0;  // the inode's mtime (the stored write time counts only while it is this)
+  uint32_t mtime_nsec = 0;
+};
+
+// What the server keeps of an object in extended attributes: the stored
+// DOS attribute bits, what user.NTTIMES holds, and whether a security
+// descriptor is stored. apply_stored_facts combines it with a stat.
+struct StoredFacts {
+  uint32_t stored_attributes = 0;
+  uint64_t creation = 0;     // 0: none stored (the birth time stands)
+  uint64_t write = 0;        // 0: the inode's mtime is the last write time
+  int64_t write_mtime_s = 0;  // the inode mtime `write` stands for
+  uint32_t write_mtime_ns = 0;
+  bool security_absent = false;
 };
 
 // Of an open descriptor (O_PATH only for a symbolic link, which has no
@@ -53,6 +71,29 @@ uint32_t facts_of_fd(int fd, FileFacts* out);
 // does not reach the object fails; it never reads as "no attributes".
 uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out,
                        const struct stat* expect = nullptr);
+
+// The two halves of facts_of_path. stat_facts: one statx of `rel` (not
+// following a final link), everything but what extended attributes hold
+// (attributes NORMAL or DIRECTORY, creation time the birth time); with
+// `expect`, ERROR_FILE_NOT_FOUND when it is another object than that.
+// read_stored_facts: the listing of the extended attributes and those of
+// ours that are there, no stat. apply_stored_facts puts the stored half
+// into facts a stat gave.
+uint32_t stat_facts(const Volume& vol, const std::string& rel, FileFacts* out, const struct stat* expect = nullptr);
+uint32_t read_stored_facts(const Volume& vol, const std::string& rel, StoredFacts* out);
+void apply_stored_facts(const StoredFacts& stored, FileFacts* facts);
+// The facts a statx gives (as stat_facts fills them).
+void fill_facts_from_statx(const struct statx& sx, FileFacts* out);
+
+// The wall clock now, as the kernel stamps inode times (realtime), in
+// nanoseconds since 1970.
+int64_t realtime_now_ns();
+// How far a change time the kernel stamps may lie behind the wall clock
+// at the moment of the change: the kernel takes inode times from a clock
+// that advances once per tick, so this is twice that clock's resolution
+// (at least 1 ms). A change time of whole seconds is taken to come from a
+// file system that keeps seconds only (the caller allows 2 s then).
+int64_t timestamp_granularity_ns();
 
 // The stored attribute bits (READONLY, HIDDEN, SYSTEM, ARCHIVE); 0 when none.
 uint32_t stored_attributes_fd(int fd);

@@ -139,6 +139,19 @@ uint32_t NtFileSystem::query_information_by_name(std::string_view path, FileStat
   return err ? nt_status_of_error(err) : STATUS_SUCCESS;
 }
 
+uint32_t NtFileSystem::stat_by_name(std::string_view path, FileFacts* out) {
+  return read_by_name(path, [&](const ResolvedPath& rp) -> uint32_t {
+    if (uint32_t e = stat_facts(*rp.vol, rp.rel, out, &rp.st)) return e;
+    // Devices, pipes and sockets do not open; a link is an object of its own.
+    if (!out->directory && !out->regular && !out->link) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+  });
+}
+
+uint32_t NtFileSystem::stored_facts_by_name(std::string_view path, StoredFacts* out) {
+  return read_by_name(path, [&](const ResolvedPath& rp) -> uint32_t { return read_stored_facts(*rp.vol, rp.rel, out); });
+}
+
 bool NtFileSystem::get_file_security(std::string_view nt_path, uint32_t info, SecurityDescriptor* out) {
   uint32_t err = read_by_name(nt_path, [&](const ResolvedPath& rp) -> uint32_t {
     struct stat st {};

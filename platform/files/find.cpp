@@ -4,9 +4,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "platform/files/file_info.h"
+#include "platform/files/linux_io.h"
 #include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/files/short_names.h"
@@ -18,9 +23,23 @@ struct FindState {
   const Volume* vol = nullptr;
   char drive = 0;
   std::string dir_rel;
-  std::vector<DirEntry> entries;
+  // The entries handed out: `lead` ("." and "..", or the one entry an
+  // exact name found), then the directory's listing, which every find of
+  // the directory shares while its names stay as they are.
+  std::vector<DirEntry> lead;
+  std::shared_ptr<const std::vector<DirEntry>> listing;
+  size_t count() const { return lead.size() + (listing ? listing->size() : 0); }
+  const DirEntry& at(size_t i) const { return i < lead.size() ? lead[i] : (*listing)[i - lead.size()]; }
   size_t pos = 0;
   std::string pattern;  // empty: every entry
+  size_t first_named = 0;  // entries before it are "." and ".."
+  // find_first_name: files and directories are handed out unread, and
+  // read relative to dir_fd (O_PATH, the listed directory) on demand.
+  bool names_only = false;
+  int dir_fd = -1;
+  ~FindState() {
+    if (dir_fd >= 0) ::close(dir_fd);
+  }
 };
 
 namespace {
@@ -63,6 +82,15 @@ void copy_name(char* dst, size_t cap, const std::string& src) {
 }  // namespace
 
 uint32_t NtFileSystem::fill_find_data(FindState& fs, const DirEntry& e, FindData* data) {
+  if (fs.names_only && fs.dir_fd >= 0 && (e.type == DT_REG || e.type == DT_DIR) && e.name != "." && e.name != "..") {
+    *data = FindData();
+    data->file_attributes = e.type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    data->file_index = e.ino;
+    data->facts_deferred = true;
+    copy_name(data->file_name, sizeof data->file_name, e.name);
+    copy_name(data->alternate_file_name, sizeof data->alternate_file_name, e.short_name);
+    return ERROR_SUCCESS;
+  }
   std::string rel;
   if (e.name == ".") {
     rel = fs.dir_rel;
@@ -93,6 +121,14 @@ uint32_t NtFileSystem::fill_find_data(FindState& fs, const DirEntry& e, FindData
 }
 
 NtHandle NtFileSystem::find_first_file(std::string_view pattern, FindData* data) {
+  return find_first(pattern, data, false);
+}
+
+NtHandle NtFileSystem::find_first_name(std::string_view pattern, FindData* data) {
+  return find_first(pattern, data, true);
+}
+
+NtHandle NtFileSystem::find_first(std::string_view pattern, FindData* data, bool names_only) {
   NtPathParts parts;
   uint32_t err = parse_nt_path(pattern, true, &parts);
   if (err) return fail(err), 0;
@@ -107,8 +143,9 @@ NtHandle NtFileSystem::find_first_file(std::string_view pattern, FindData* data)
     fs->vol = ep.vol;
     fs->dir_rel = ep.parent.rel;
     unsigned char type = S_ISLNK(ep.st.st_mode) ? DT_LNK : S_ISDIR(ep.st.st_mode) ? DT_DIR : DT_REG;
-    fs->entries.push_back(
+    fs->lead.push_back(
         DirEntry{ep.name, dirs_.short_name_of(ep.parent, ep.name), static_cast<uint64_t>(ep.st.st_ino), type});
+    fs->first_named = 1;
   } else {
     parts.components.pop_back();
     ResolvedPath dp;
@@ -117,14 +154,17 @@ NtHandle NtFileSystem::find_first_file(std::string_view pattern, FindData* data)
     fs->vol = dp.vol;
     fs->dir_rel = dp.rel;
     if (last != "*" && last != "*.*") fs->pattern = last;
-    std::vector<DirEntry> names;
-    if (!dirs_.snapshot(DirRef{dp.vol, dp.rel, dp.st, true}, &names)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    if (!dirs_.shared_snapshot(DirRef{dp.vol, dp.rel, dp.st, true}, &fs->listing))
+      return fail(ERROR_PATH_NOT_FOUND), 0;
     if (!dp.is_root) {
-      fs->entries.push_back(DirEntry{".", "", 0, DT_DIR});
-      fs->entries.push_back(DirEntry{"..", "", 0, DT_DIR});
+      fs->lead.push_back(DirEntry{".", "", 0, DT_DIR});
+      fs->lead.push_back(DirEntry{"..", "", 0, DT_DIR});
     }
-    fs->entries.insert(fs->entries.end(), std::make_move_iterator(names.begin()),
-                       std::make_move_iterator(names.end()));
+    fs->first_named = fs->lead.size();
+    if (names_only) {
+      fs->dir_fd = open_beneath(dp.vol->root_fd, dp.rel, O_PATH | O_DIRECTORY);
+      fs->names_only = fs->dir_fd >= 0;
+    }
   }
   if (!find_next_file_state(*fs, data)) return fail(ERROR_FILE_NOT_FOUND), 0;
   MutexLock g(find_mu_);
@@ -134,22 +174,73 @@ NtHandle NtFileSystem::find_first_file(std::string_view pattern, FindData* data)
 }
 
 bool NtFileSystem::find_next_file_state(FindState& fs, FindData* data) {
-  while (fs.pos < fs.entries.size()) {
-    const DirEntry& e = fs.entries[fs.pos++];
+  while (fs.pos < fs.count()) {
+    const DirEntry& e = fs.at(fs.pos++);
     if (!entry_matches(fs.pattern, e)) continue;
     if (fill_find_data(fs, e, data) == ERROR_SUCCESS) return true;
   }
   return false;
 }
 
-bool NtFileSystem::find_next_file(NtHandle h, FindData* data) {
-  std::shared_ptr<FindState> fs;
-  {
-    MutexLock g(find_mu_);
-    auto it = finds_.find(h);
-    if (it == finds_.end()) return fail(ERROR_INVALID_HANDLE);
-    fs = it->second;
+std::shared_ptr<FindState> NtFileSystem::find_state(NtHandle h) {
+  MutexLock g(find_mu_);
+  auto it = finds_.find(h);
+  return it == finds_.end() ? nullptr : it->second;
+}
+
+uint32_t NtFileSystem::find_entry_stat(NtHandle h, const FindData& entry, FileFacts* out) {
+  std::shared_ptr<FindState> fs = find_state(h);
+  if (!fs || fs->dir_fd < 0) return ERROR_INVALID_HANDLE;
+  *out = FileFacts();
+  struct statx sx {};
+  if (::statx(fs->dir_fd, entry.file_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : errno_to_nt_error(errno);
+  // A link is listed as itself; devices, pipes and sockets not at all.
+  if (!S_ISREG(sx.stx_mode) && !S_ISDIR(sx.stx_mode) && !S_ISLNK(sx.stx_mode)) return ERROR_FILE_NOT_FOUND;
+  fill_facts_from_statx(sx, out);
+  out->link = S_ISLNK(sx.stx_mode);
+  out->attributes = out->link ? LINK_ATTRIBUTES : visible_attributes(0, out->directory);
+  return ERROR_SUCCESS;
+}
+
+uint32_t NtFileSystem::find_entry_stored(NtHandle h, const FindData& entry, StoredFacts* out) {
+  std::shared_ptr<FindState> fs = find_state(h);
+  if (!fs) return ERROR_INVALID_HANDLE;
+  std::string rel = fs->dir_rel.empty() ? std::string(entry.file_name) : fs->dir_rel + "/" + entry.file_name;
+  return read_stored_facts(*fs->vol, rel, out);
+}
+
+bool NtFileSystem::find_seek_name(NtHandle h, std::string_view name) {
+  std::shared_ptr<FindState> fs = find_state(h);
+  if (!fs) return fail(ERROR_INVALID_HANDLE);
+  std::lock_guard<std::mutex> g(fs->mu);
+  const auto key = std::make_pair(fold_name(name), std::string(name));
+  fs->pos = fs->count();
+  if (fs->listing && fs->first_named == fs->lead.size()) {
+    auto at = std::lower_bound(fs->listing->begin(), fs->listing->end(), key, [](const DirEntry& e, const auto& k) {
+      return std::make_pair(fold_name(e.name), e.name) < k;
+    });
+    fs->pos = fs->lead.size() + static_cast<size_t>(at - fs->listing->begin());
   }
+  return true;
+}
+
+bool NtFileSystem::find_seek_index(NtHandle h, bool (*match)(uint64_t index, uint32_t wanted), uint32_t wanted) {
+  std::shared_ptr<FindState> fs = find_state(h);
+  if (!fs) return fail(ERROR_INVALID_HANDLE);
+  std::lock_guard<std::mutex> g(fs->mu);
+  for (size_t i = fs->first_named; i < fs->count(); ++i) {
+    if (match(fs->at(i).ino, wanted)) {
+      fs->pos = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool NtFileSystem::find_next_file(NtHandle h, FindData* data) {
+  std::shared_ptr<FindState> fs = find_state(h);
+  if (!fs) return fail(ERROR_INVALID_HANDLE);
   std::lock_guard<std::mutex> g(fs->mu);
   if (!find_next_file_state(*fs, data)) return fail(ERROR_NO_MORE_FILES);
   return true;

@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "platform/files/dir_cache.h"
+#include "platform/files/file_info.h"
 #include "platform/files/file_objects.h"
 #include "platform/files/file_types.h"
 #include "platform/files/nt_handle_table.h"
@@ -121,6 +122,18 @@ class NtFileSystem {
   // STATUS_ACCESS_DENIED (a device, pipe or socket), the drive's and the
   // name's errors.
   uint32_t query_information_by_name(std::string_view path, FileStatInformation* info);
+  // query_information_by_name in two halves, for a caller that keeps the
+  // stored half (the attribute cache of the file system core).
+  // stat_by_name: one statx of the object the path names, through the
+  // resolution cache (that statx is also the check of the cache's answer),
+  // giving everything but what extended attributes hold (see stat_facts).
+  // stored_facts_by_name: the extended attributes of the object the path
+  // names, no stat; the caller confirms they are of the object it means by
+  // a stat_by_name afterwards. Both return an NT error: ERROR_FILE_NOT_FOUND,
+  // ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED (a device, pipe or socket, or
+  // a link out of the drive), the drive's and the name's errors.
+  uint32_t stat_by_name(std::string_view path, FileFacts* out);
+  uint32_t stored_facts_by_name(std::string_view path, StoredFacts* out);
   // NtSetInformationFile FileBasicInformation: times that are not 0 (or -1)
   // and attributes that are not 0 are set. Needs FILE_WRITE_ATTRIBUTES.
   uint32_t set_information_file(NtHandle h, const FileBasicInformation& info);
@@ -192,6 +205,27 @@ class NtFileSystem {
   // directory but a drive root. ERROR_FILE_NOT_FOUND when nothing matches,
   // ERROR_PATH_NOT_FOUND when the directory is missing.
   NtHandle find_first_file(std::string_view pattern, FindData* data);
+  // FindFirstFile for a listing that reads its entries' attributes itself
+  // (a directory reply): files and directories are handed out with their
+  // names, file index and DIRECTORY only (facts_deferred set), without
+  // reading them; other entries (links) as find_first_file gives them.
+  // find_entry_stat and find_entry_stored then read a deferred entry,
+  // relative to the directory the handle holds open.
+  NtHandle find_first_name(std::string_view pattern, FindData* data);
+  // stat_facts of an entry this handle handed out (one statx relative to
+  // the directory): ERROR_FILE_NOT_FOUND when it is gone or is now
+  // something other than a file or directory. An NT error.
+  uint32_t find_entry_stat(NtHandle h, const FindData& entry, FileFacts* out);
+  // read_stored_facts of such an entry. An NT error.
+  uint32_t find_entry_stored(NtHandle h, const FindData& entry, StoredFacts* out);
+  // Moves the handle so that the next find_next_file hands out the first
+  // entry at or after `name` in listing order (past "." and ".."); also
+  // when no entry has that name any more. False for a bad handle.
+  bool find_seek_name(NtHandle h, std::string_view name);
+  // Moves the handle so that the next find_next_file hands out the entry
+  // (past "." and "..") whose file index `match` accepts; false, and the
+  // handle where it was, when there is none.
+  bool find_seek_index(NtHandle h, bool (*match)(uint64_t index, uint32_t wanted), uint32_t wanted);
   // FindNextFile: ERROR_NO_MORE_FILES at the end. Entries that vanished
   // since the first call are left out; a symbolic link is listed as the
   // link object it is (see create_file).
@@ -276,6 +310,8 @@ class NtFileSystem {
   uint32_t rename_or_link(NtHandle h, const FileRenameInformation& info, bool link);
   void inherit(const Volume& vol, const std::string& parent_rel, const std::string& child_rel, bool dir);
   uint32_t fill_find_data(FindState& fs, const DirEntry& e, FindData* data);
+  NtHandle find_first(std::string_view pattern, FindData* data, bool names_only);
+  std::shared_ptr<FindState> find_state(NtHandle h);
   bool find_next_file_state(FindState& fs, FindData* data);
   uint32_t delete_entry(std::string_view path, bool directory);
   // Resolves `path` (a link not followed) through the resolution cache

@@ -55,14 +55,14 @@ class LockTableTest : public ServerFixture {
   }
   std::vector<std::pair<uint64_t, uint64_t>> ranges(uint32_t client) {
     std::vector<std::pair<uint64_t, uint64_t>> out;
-    std::lock_guard<platform::CriticalSection> g(table().table_lock());
+    platform::CriticalSectionLock g(table().table_lock());
     export_lock::LockHolder* h = table().find_holder(client, file_, nullptr);
     for (auto* r = h ? h->ranges : nullptr; r; r = r->next) out.push_back({r->offset, r->length});
     std::sort(out.begin(), out.end());
     return out;
   }
   uint32_t range_count(uint32_t client) {
-    std::lock_guard<platform::CriticalSection> g(table().table_lock());
+    platform::CriticalSectionLock g(table().table_lock());
     export_lock::LockHolder* h = table().find_holder(client, file_, nullptr);
     return h ? h->range_count : 0;
   }

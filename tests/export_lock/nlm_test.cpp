@@ -372,7 +372,7 @@ TEST_F(NlmTest, AsynchronousMessagesQueueResultsAndRepeatsResendThem) {
   EXPECT_EQ(queued(12).size(), 1u);
   EXPECT_EQ(ctx_->rpc.stats.get(rpc::STAT_LOCK), 2u);
   {
-    std::lock_guard<platform::CriticalSection> g(ctx_->lock_table->table_lock());
+    platform::CriticalSectionLock g(ctx_->lock_table->table_lock());
     auto* h = ctx_->lock_table->find_holder(inet_addr("10.0.0.2"), file_, nullptr);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->range_count, 1u);

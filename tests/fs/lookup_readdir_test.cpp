@@ -5,6 +5,7 @@
 #include <set>
 
 #include "fs/attributes.h"
+#include "fs/nfs_status.h"
 #include "rpc/xdr.h"
 #include "tests/support/nfs_wire.h"
 #include "tests/support/server_fixture.h"
@@ -141,17 +142,67 @@ TEST_F(Listings, RestartAfterTheScanWasClosedResumesAtTheCookie) {
   Listing again = list(r, next, 1024, 1);
   ASSERT_FALSE(again.entries.empty());
   EXPECT_EQ(again.entries[0].fileid, next);
-  // A cookie whose entry was deleted: nothing, end of file.
-  Listing probe = list(r, 0, 1024, 1);
-  uint32_t gone = probe.entries.back().cookie;
-  fs::close_idle_dir_scans(*ctx_);
-  for (int i = 0; i < 100; ++i) {
-    std::string p = "c:\\r\\f" + std::to_string(i);
-    if (fs::file_id(*ctx_, p.c_str()) == gone) unlink(linux_path("c/r/f" + std::to_string(i)).c_str());
+}
+
+// A listing never ends before its last entry: wherever the place of a
+// cookie is known, a listing that lost its scan resumes there, also when
+// the entry the cookie names has gone meanwhile (as `rm -rf` removes what
+// it listed); where it is not, version 3 says the cookie is bad.
+TEST_F(Listings, ListingsResumeAtTheirCookiesPlaceEvenWhenItsEntryIsGone) {
+  mkdir_p("c/r");
+  for (int i = 0; i < 120; ++i) write_file("c/r/File number " + std::to_string(i), "");
+  fs::NfsFileHandle r = dir_handle(3, {"r"});
+  struct Case {
+    const char* what;
+    int mode;
+    bool delete_listed;  // rm -rf: what was listed is removed before the next call
+    bool lose_scan;      // the scan is closed (the 30-second tick) or taken by other listings
+  } cases[] = {
+      {"v2 rm -rf", 0, true, true},   {"v3 rm -rf", 1, true, true},  {"plus rm -rf", 3, true, true},
+      {"v3 scan lost", 1, false, true}, {"plus scan kept", 3, true, false},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 120; ++i) write_file("c/r/File number " + std::to_string(i), "");
+    std::set<std::string> seen;
+    uint32_t cookie = 0;
+    bool eof = false;
+    for (int guard = 0; guard < 1000 && !eof; ++guard) {
+      Listing l = list(r, cookie, 1024, c.mode);
+      ASSERT_FALSE(l.entries.empty() && !l.eof) << c.what;
+      for (const Entry& e : l.entries) {
+        seen.insert(e.name);
+        if (c.delete_listed && e.name[0] != '.') unlink(linux_path("c/r/" + e.name).c_str());
+      }
+      eof = l.eof;
+      if (eof) break;
+      cookie = l.entries.back().cookie;
+      if (c.delete_listed) {
+        // Also the entry the cookie names, the next one to be listed.
+        for (int i = 0; i < 120; ++i) {
+          std::string n = "File number " + std::to_string(i);
+          if (!seen.count(n) && fs::file_id(*ctx_, ("c:\\r\\" + n).c_str()) == cookie) {
+            unlink(linux_path("c/r/" + n).c_str());
+            seen.insert(n);
+          }
+        }
+      }
+      if (c.lose_scan) {
+        fs::close_idle_dir_scans(*ctx_);
+        // And the slots taken by listings of other directories.
+        for (int k = 0; k < fs::DIR_SCANS; ++k) {
+          mkdir_p("c/o" + std::to_string(k));
+          list(dir_handle(3, {("o" + std::to_string(k)).c_str()}), 0, 1024, 1);
+        }
+      }
+    }
+    EXPECT_TRUE(eof) << c.what;
+    EXPECT_EQ(seen.size(), 122u) << c.what;  // every file, and "." and ".."
   }
-  Listing none = list(r, gone, 1024, 1);
-  EXPECT_TRUE(none.entries.empty());
-  EXPECT_TRUE(none.eof);
+  // A cookie no listing handed out: version 3 cannot resume there.
+  uint8_t out[2048];
+  fs::close_idle_dir_scans(*ctx_);
+  EXPECT_EQ(nfs_readdir(r, 0x00ABCDEF, 1024, out, sizeof out, 1, req_), -static_cast<long>(NFS3ERR_BAD_COOKIE));
+  EXPECT_EQ(nfs_readdir(r, 0x00ABCDEF, 1024, out, sizeof out, 3, req_), -static_cast<long>(NFS3ERR_BAD_COOKIE));
 }
 
 TEST_F(Listings, FatNamesInLowerCaseAndNotADirectory) {
@@ -165,13 +216,14 @@ TEST_F(Listings, FatNamesInLowerCaseAndNotADirectory) {
   EXPECT_EQ(nfs_readdir(file, 0, 8192, out, sizeof out, 0, req_), -20);
 }
 
-TEST_F(Listings, TwentyBusyScansAtMostThenStale) {
+TEST_F(Listings, TwentyBusyScansAtMostThenTryAgainLater) {
   mkdir_p("c/s");
   for (int i = 0; i < 50; ++i) write_file("c/s/f" + std::to_string(i), "");
   fs::NfsFileHandle s = dir_handle(3, {"s"});
   for (int i = 0; i < fs::DIR_SCANS; ++i) ctx_->dir_scans.scans[i].flags = fs::SCAN_OPEN | fs::SCAN_BUSY;
   uint8_t out[2048];
-  EXPECT_EQ(nfs_readdir(s, 0, 1024, out, sizeof out, 1, req_), -70);
+  // The directory is there: never NFSERR_STALE, but "try again later".
+  EXPECT_EQ(nfs_readdir(s, 0, 1024, out, sizeof out, 1, req_), -static_cast<long>(NFS3ERR_JUKEBOX));
   ctx_->dir_scans.scans[5].flags = 0;
   EXPECT_GT(nfs_readdir(s, 0, 1024, out, sizeof out, 1, req_), 0);
   for (auto& sc : ctx_->dir_scans.scans) sc.flags = 0;

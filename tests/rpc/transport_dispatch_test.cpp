@@ -10,6 +10,7 @@
 
 #include "export_lock/exports.h"
 #include "export_lock/mount.h"
+#include "fs/attribute_cache.h"
 #include "fs/fs_env.h"
 #include "fs/handle_table.h"
 #include "fs/lookup.h"
@@ -64,9 +65,10 @@ struct EmptyExports {
   fs::OpenFileCache open_files;
   fs::DirScanTable dir_scans;
   fs::NameMapTable name_map;
+  fs::AttributeCache attribute_cache;
   platform::CriticalSection open_file_lock, alias_lock, dir_scan_lock, map_lock;
   uint32_t transfer_size = 8192, update_access_time = 0, check_hard_links = 0;
-  fs::FsEnv fs_env{&nt, registry, "", volume_flags, &handle_table, open_files, dir_scans, name_map,
+  fs::FsEnv fs_env{&nt, registry, "", volume_flags, &handle_table, open_files, dir_scans, name_map, attribute_cache,
                    fs::FsLocks{open_file_lock, alias_lock, dir_scan_lock, map_lock},
                    fs::FsSettings{transfer_size, update_access_time, check_hard_links}, nullptr, nullptr};
   platform::Gate security_gate;

@@ -1,0 +1,126 @@
+// The attribute cache: per object (device, inode), what an answer needs
+// beyond one stat: the facts stored in extended attributes (DOS attribute
+// bits, stored times, whether a descriptor is stored) and what the security
+// descriptor says (mode bits, owner, group), kept with the inode change time
+// (nanoseconds) at which they were read.
+//
+// Every change of an extended attribute, a mode or an owner moves the
+// change time, so the one stat a call makes anyway proves whether an entry
+// still holds: same device, inode and change time, the entry is used;
+// otherwise the object is read again. One race is beyond what a change time
+// can show: a change within the same timestamp tick as the read leaves the
+// change time as it was. So an entry is only kept when its change time is
+// safely older than the moment the reading began (the kernel's timestamp
+// granularity, platform::timestamp_granularity_ns, or 2 s for change times
+// of whole seconds); a recent object is read afresh on every call until it
+// has aged. The descriptor's answer also depends on the identity maps:
+// entries carry the security reader's generation and count only under it.
+//
+// Bounded (about `capacity` entries; when a shard is full, the one used
+// longest ago of a few goes) and thread-safe: entries are spread over shards with a
+// readers/writer lock each, and a look-up that finds its entry takes it only
+// as a reader (it marks its use with an atomic stamp), so the threads that
+// ask for one object at once do not wait for each other.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <unordered_map>
+
+#include "platform/files/file_info.h"
+#include "platform/system/sync.h"
+
+namespace fs {
+
+struct CachedAttributes {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t ctime_sec = 0;
+  uint32_t ctime_nsec = 0;
+  platform::StoredFacts stored;
+  // The descriptor's answer, when it was read (NTFS volumes), under the
+  // security reader's generation `security_generation`.
+  bool has_security = false;
+  uint64_t security_generation = 0;
+  uint32_t security_bits = 0;
+  uint32_t security_uid = 0;
+  uint32_t security_gid = 0;
+};
+
+class AttributeCache {
+ public:
+  explicit AttributeCache(size_t capacity = 65536);
+  AttributeCache(const AttributeCache&) = delete;
+  AttributeCache& operator=(const AttributeCache&) = delete;
+
+  // The entry of (dev, ino) if its change time is the given one.
+  bool find(uint64_t dev, uint64_t ino, int64_t ctime_sec, uint32_t ctime_nsec, CachedAttributes* out);
+  // Records `e` (read while the reading began at `read_start_ns`, wall
+  // clock) if its change time is safely older than that moment; false when
+  // it was not kept.
+  bool store(const CachedAttributes& e, int64_t read_start_ns);
+  // Drops the entry of (dev, ino): the server changed the object.
+  void forget(uint64_t dev, uint64_t ino);
+  void clear();
+
+  // What a descriptor made up from a POSIX owner, group and mode says (the
+  // answer for every object without a stored descriptor), under the
+  // security reader's generation: the same for every object that shares
+  // them, so kept per (uid, gid, mode) apart from the objects.
+  struct PosixAnswer {
+    uint32_t bits = 0, uid = 0, gid = 0;
+  };
+  bool find_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint64_t generation, PosixAnswer* out);
+  void store_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint64_t generation, const PosixAnswer& a);
+
+  struct Stats {
+    uint64_t hits = 0, misses = 0, too_recent = 0, entries = 0;
+  };
+  Stats stats();
+
+  // Whether a change time lies far enough before `read_start_ns` that any
+  // later change shows as a different change time.
+  static bool safely_older(int64_t ctime_sec, uint32_t ctime_nsec, int64_t read_start_ns);
+
+ private:
+  static constexpr size_t kShards = 64;
+  struct Key {
+    uint64_t dev, ino;
+    bool operator==(const Key& o) const { return dev == o.dev && ino == o.ino; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.ino * 0x9E3779B97F4A7C15ULL ^ k.dev); }
+  };
+  struct Entry {
+    CachedAttributes value;
+    std::atomic<uint64_t> last_use{0};
+  };
+  struct Shard {
+    platform::SharedMutex mu;
+    std::unordered_map<Key, Entry, KeyHash> entries GUARDED_BY(mu);
+  };
+  // The top bits pick the shard, the map's buckets use the low ones.
+  Shard& shard_of(const Key& k) { return shards_[(KeyHash()(k) >> 58) % kShards]; }
+
+  struct PosixKey {
+    uint32_t uid, gid, mode;
+    uint64_t generation;
+    bool operator==(const PosixKey& o) const {
+      return uid == o.uid && gid == o.gid && mode == o.mode && generation == o.generation;
+    }
+  };
+  struct PosixKeyHash {
+    size_t operator()(const PosixKey& k) const {
+      return std::hash<uint64_t>()((uint64_t{k.uid} << 32 | k.gid) * 31 + k.mode + k.generation * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  static constexpr size_t kPosixCapacity = 4096;
+  platform::SharedMutex posix_mu_;
+  std::unordered_map<PosixKey, PosixAnswer, PosixKeyHash> posix_ GUARDED_BY(posix_mu_);
+
+  size_t per_shard_;
+  std::atomic<uint64_t> clock_{0};
+  std::atomic<uint64_t> hits_{0}, misses_{0}, too_recent_{0};
+  Shard shards_[kShards];
+};
+
+}  // namespace fs
