@@ -58,6 +58,9 @@ inline bool under_hosts_file() {
   env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
   env.push_back("LD_PRELOAD=libnss_wrapper.so");
   env.push_back(std::string("NSS_WRAPPER_HOSTS=") + tmpl);
+  // Its real-libc fallbacks without RTLD_DEEPBIND, which the sanitizer
+  // runtimes refuse.
+  env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
   env.push_back(std::string(kHostsMarker) + "=1");
   std::vector<char*> envp;
   for (std::string& s : env) envp.push_back(s.data());

@@ -57,6 +57,9 @@ class AccountFiles {
     env.push_back("NSS_WRAPPER_PASSWD=" + dir_ + "/passwd");
     env.push_back("NSS_WRAPPER_GROUP=" + dir_ + "/group");
     env.push_back(std::string("NSS_WRAPPER_HOSTNAME=") + kHostName);
+    // Its real-libc fallbacks are opened without RTLD_DEEPBIND, which the
+    // sanitizer runtimes refuse.
+    env.push_back("NSS_WRAPPER_DISABLE_DEEPBIND=1");
     return env;
   }
 
