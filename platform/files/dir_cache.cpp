@@ -182,6 +182,18 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
   return true;
 }
 
+// The directory's stamp as it is now on disk; false (and *out unchanged)
+// when the path no longer leads to that directory.
+static bool fresh_stamp(const DirRef& dir, DirStamp* out) {
+  struct stat st {};
+  if (lstat_beneath(dir.vol->root_fd, dir.rel, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_dev) != static_cast<uint64_t>(dir.st.st_dev) ||
+      static_cast<uint64_t>(st.st_ino) != static_cast<uint64_t>(dir.st.st_ino))
+    return false;  // another directory took its place
+  *out = dir_stamp(st);
+  return true;
+}
+
 template <typename F>
 bool DirCacheTable::with_current(const DirRef& given, F&& f) {
   return with_current_dir(given, [&](Dir& d) NO_THREAD_SAFETY_ANALYSIS { f(d.names); });
@@ -206,9 +218,19 @@ bool DirCacheTable::with_current_dir(const DirRef& given, F&& f) {
       f(*d);
       return true;
     }
+    // The caller's stat may predate a change this process made since (and
+    // applied to the names in place). A fresh stat taken while no change of
+    // ours is under way says whether the names are still those on disk.
+    if (d->valid && fresh_stamp(dir, &now) && d->stamp == now) {
+      f(*d);
+      return true;
+    }
   }
   WriterLock w(d->mu);
-  if (!(d->valid && d->stamp == now) && !rebuild(*d, dir, now)) return false;
+  if (!(d->valid && d->stamp == now)) {
+    fresh_stamp(dir, &now);  // else the caller's stamp, as it stands
+    if (!(d->valid && d->stamp == now) && !rebuild(*d, dir, now)) return false;
+  }
   f(*d);
   return true;
 }
