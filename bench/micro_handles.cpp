@@ -65,9 +65,9 @@ struct World {
     }
     leaf_dir = h;
     file = *fs::child_handle(leaf_dir, "file.txt", req);
-    platform::NtHandle fh = ctx->nt->create_file("c:\\a\\b\\c\\d\\Made By The Server.txt",
-                                                 platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
-                                                 platform::CREATE_NEW, platform::FILE_ATTRIBUTE_NORMAL);
+    platform::NtHandle fh =
+        ctx->nt->create_file("c:\\a\\b\\c\\d\\Made By The Server.txt", platform::GENERIC_READ | platform::GENERIC_WRITE,
+                             0, platform::CREATE_NEW, platform::FILE_ATTRIBUTE_NORMAL);
     ctx->nt->close_handle(fh);
     made = *fs::child_handle(leaf_dir, "Made By The Server.txt", req);
   }

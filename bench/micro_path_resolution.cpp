@@ -40,9 +40,9 @@ struct Drive {
     std::filesystem::create_directories(base + "/c");
     registry = std::make_unique<platform::Registry>(base + "/registry.reg");
     std::string err;
-    registry->parse("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" + base +
-                        "/c\"\n\"FileSystem\"=\"NTFS\"\n",
-                    &err);
+    registry->parse(
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" + base + "/c\"\n\"FileSystem\"=\"NTFS\"\n",
+        &err);
     fs = std::make_unique<platform::NtFileSystem>(*registry);
     for (int n : {10, 100000}) populate(n);
   }

@@ -100,8 +100,8 @@ struct Credential {
 
 // Call header (RFC 5531): xid, CALL, rpcvers 2, program, version,
 // procedure, credential, verifier. The arguments follow.
-inline void encode_call_header(XdrWriter& w, uint32_t xid, uint32_t prog, uint32_t vers,
-                               uint32_t proc, const Credential& cred) {
+inline void encode_call_header(XdrWriter& w, uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
+                               const Credential& cred) {
   w.u32(xid);
   w.u32(kMsgCall);
   w.u32(2);
@@ -148,8 +148,8 @@ inline bool parse_reply(const uint8_t* p, size_t n, ReplyHeader* h) {
     return r.ok();
   }
   if (h->reply_stat != kMsgAccepted) return false;
-  r.u32();              // verifier flavour
-  r.skip_opaque(400);   // verifier body
+  r.u32();             // verifier flavour
+  r.skip_opaque(400);  // verifier body
   h->accept_stat = r.u32();
   if (h->accept_stat == kAcceptProgMismatch) {
     h->mismatch_low = r.u32();
@@ -165,8 +165,8 @@ inline std::string describe_reply(const ReplyHeader& h) {
     case kAcceptSuccess: return "success";
     case kAcceptProgUnavail: return "program unavailable";
     case kAcceptProgMismatch:
-      return "program version mismatch (" + std::to_string(h.mismatch_low) + ".." +
-             std::to_string(h.mismatch_high) + ")";
+      return "program version mismatch (" + std::to_string(h.mismatch_low) + ".." + std::to_string(h.mismatch_high) +
+             ")";
     case kAcceptProcUnavail: return "procedure unavailable";
     default: return "accept_stat " + std::to_string(h.accept_stat);
   }

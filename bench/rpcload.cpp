@@ -72,8 +72,8 @@ constexpr uint32_t kPmapGetport = 3;
 constexpr uint32_t kNf3Reg = 1;
 constexpr uint32_t kNf3Dir = 2;
 
-constexpr size_t kMaxRecord = 4u << 20;    // longest reply record accepted
-constexpr size_t kUdpReceive = 65536;      // largest datagram
+constexpr size_t kMaxRecord = 4u << 20;          // longest reply record accepted
+constexpr size_t kUdpReceive = 65536;            // largest datagram
 constexpr int64_t kTcpDrainNs = 10'000'000'000;  // wait for replies after the end
 
 int64_t now_ns() {
@@ -84,7 +84,20 @@ int64_t now_ns() {
 
 // ---------------------------------------------------------------- options
 
-enum class Workload { Null, Getattr, Lookup, LookupMiss, Read, Write, Readdirplus, Lock, Create, Rename, Setattr, Idle };
+enum class Workload {
+  Null,
+  Getattr,
+  Lookup,
+  LookupMiss,
+  Read,
+  Write,
+  Readdirplus,
+  Lock,
+  Create,
+  Rename,
+  Setattr,
+  Idle
+};
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -97,12 +110,12 @@ struct Options {
   std::string workload_name = "null";
   uint32_t prog = kProgNfs;
   uint32_t vers = 3;
-  int port = 2049;        // 0: ask the portmapper
-  int mount_port = 0;     // 0: ask the portmapper, then fall back to --port
+  int port = 2049;          // 0: ask the portmapper
+  int mount_port = 0;       // 0: ask the portmapper, then fall back to --port
   std::string export_path;  // empty: the first export the server lists
   std::string file = "rpcload.dat";
-  int files = 1;           // >1: connection i works on --file.(i mod files)
-  std::string name;        // LOOKUP target; empty: --file
+  int files = 1;     // >1: connection i works on --file.(i mod files)
+  std::string name;  // LOOKUP target; empty: --file
   std::string dir = "rpcload.dir";
   uint32_t size = 8192;
   uint64_t file_size = 64ull << 20;
@@ -112,7 +125,7 @@ struct Options {
   int retries = 8;
   uint64_t max_calls = 0;
   uint64_t passes = 0;  // readdirplus: listings per call in flight, then it stops (0: no limit)
-  int auth = -1;  // -1: AUTH_NULL for null and idle, AUTH_UNIX otherwise
+  int auth = -1;        // -1: AUTH_NULL for null and idle, AUTH_UNIX otherwise
   uint32_t uid = 0;
   uint32_t gid = 0;
   int server_pid = 0;
@@ -120,49 +133,49 @@ struct Options {
 
 void usage(FILE* f) {
   std::fprintf(f,
-      "usage: rpcload [options]\n"
-      "  --host H            server address (default 127.0.0.1)\n"
-      "  --proto tcp|udp     transport (default tcp)\n"
-      "  --conns N           connections or UDP sockets, one thread each (default 1)\n"
-      "  --inflight M        calls in flight per connection or socket (default 1)\n"
-      "  --seconds S         measured time (default 5)\n"
-      "  --warmup S          time before measuring (default 0.5)\n"
-      "  --calls N           stop after N calls in all (default: no limit)\n"
-      "  --passes N          readdirplus over TCP: each call in flight stops after N\n"
-      "                      whole listings (with --warmup 0, --passes 1 measures a\n"
-      "                      first read of a directory the server has not listed)\n"
-      "  --workload W        null|getattr|lookup|lookupmiss|read|write|readdirplus|lock|create|\n"
-      "                      rename|setattr|idle (default null); lookupmiss looks up a name\n"
-      "                      that does not exist (NOENT counts as success), as compilers\n"
-      "                      probe include paths; create: CREATE and REMOVE pairs of its own\n"
-      "                      files; rename: its own files renamed back and forth; setattr:\n"
-      "                      the mode and mtime of --file\n"
-      "  --prog P --vers V   program and version of the null workload (default 100003 3)\n"
-      "  --port N            server port (default 2049; 0 asks the portmapper)\n"
-      "  --mount-port N      MOUNT port (default: portmapper, else --port)\n"
-      "  --export PATH       export to mount (default: the first one listed)\n"
-      "  --file NAME         file in the export for read and write (default rpcload.dat)\n"
-      "  --files K           read and write K files, NAME.0 .. NAME.K-1, connection i\n"
-      "                      on file i mod K, each read or written in sequence (default 1:\n"
-      "                      every connection on NAME); readdirplus: K directories,\n"
-      "                      --dir.0 .. --dir.K-1, connection i listing i mod K\n"
-      "  --name NAME         name looked up by lookup (default: --file) and by lookupmiss\n"
-      "                      (default rpcload.missing)\n"
-      "  --dir NAME          directory in the export for readdirplus (default rpcload.dir)\n"
-      "  --size N            READ/WRITE transfer and READDIRPLUS reply size (default 8192)\n"
-      "  --file-size N       bytes of the file cycled over (default 67108864)\n"
-      "  --entries N         entries --prepare puts in --dir (default 10000)\n"
-      "  --prepare           create a missing file or directory over NFS first\n"
-      "  --timeout-ms N      UDP retransmission timeout (default 250)\n"
-      "  --retries N         UDP retransmissions before a call fails (default 8)\n"
-      "  --auth none|unix    credential (default: none for null and idle, else unix)\n"
-      "  --uid N --gid N     AUTH_UNIX identity (default 0 0)\n"
-      "  --server-pid PID    also report the server's CPU time per call\n"
-      "The lock workload sends NLM 4 LOCK and UNLOCK of --file in turn: each\n"
-      "connection is one lock owner, each call in flight its own range; with\n"
-      "--port 0 the lock manager's port comes from the portmapper.\n"
-      "The idle workload opens --conns connections, makes one NULL call on each,\n"
-      "prints READY and holds them open for --seconds.\n");
+               "usage: rpcload [options]\n"
+               "  --host H            server address (default 127.0.0.1)\n"
+               "  --proto tcp|udp     transport (default tcp)\n"
+               "  --conns N           connections or UDP sockets, one thread each (default 1)\n"
+               "  --inflight M        calls in flight per connection or socket (default 1)\n"
+               "  --seconds S         measured time (default 5)\n"
+               "  --warmup S          time before measuring (default 0.5)\n"
+               "  --calls N           stop after N calls in all (default: no limit)\n"
+               "  --passes N          readdirplus over TCP: each call in flight stops after N\n"
+               "                      whole listings (with --warmup 0, --passes 1 measures a\n"
+               "                      first read of a directory the server has not listed)\n"
+               "  --workload W        null|getattr|lookup|lookupmiss|read|write|readdirplus|lock|create|\n"
+               "                      rename|setattr|idle (default null); lookupmiss looks up a name\n"
+               "                      that does not exist (NOENT counts as success), as compilers\n"
+               "                      probe include paths; create: CREATE and REMOVE pairs of its own\n"
+               "                      files; rename: its own files renamed back and forth; setattr:\n"
+               "                      the mode and mtime of --file\n"
+               "  --prog P --vers V   program and version of the null workload (default 100003 3)\n"
+               "  --port N            server port (default 2049; 0 asks the portmapper)\n"
+               "  --mount-port N      MOUNT port (default: portmapper, else --port)\n"
+               "  --export PATH       export to mount (default: the first one listed)\n"
+               "  --file NAME         file in the export for read and write (default rpcload.dat)\n"
+               "  --files K           read and write K files, NAME.0 .. NAME.K-1, connection i\n"
+               "                      on file i mod K, each read or written in sequence (default 1:\n"
+               "                      every connection on NAME); readdirplus: K directories,\n"
+               "                      --dir.0 .. --dir.K-1, connection i listing i mod K\n"
+               "  --name NAME         name looked up by lookup (default: --file) and by lookupmiss\n"
+               "                      (default rpcload.missing)\n"
+               "  --dir NAME          directory in the export for readdirplus (default rpcload.dir)\n"
+               "  --size N            READ/WRITE transfer and READDIRPLUS reply size (default 8192)\n"
+               "  --file-size N       bytes of the file cycled over (default 67108864)\n"
+               "  --entries N         entries --prepare puts in --dir (default 10000)\n"
+               "  --prepare           create a missing file or directory over NFS first\n"
+               "  --timeout-ms N      UDP retransmission timeout (default 250)\n"
+               "  --retries N         UDP retransmissions before a call fails (default 8)\n"
+               "  --auth none|unix    credential (default: none for null and idle, else unix)\n"
+               "  --uid N --gid N     AUTH_UNIX identity (default 0 0)\n"
+               "  --server-pid PID    also report the server's CPU time per call\n"
+               "The lock workload sends NLM 4 LOCK and UNLOCK of --file in turn: each\n"
+               "connection is one lock owner, each call in flight its own range; with\n"
+               "--port 0 the lock manager's port comes from the portmapper.\n"
+               "The idle workload opens --conns connections, makes one NULL call on each,\n"
+               "prints READY and holds them open for --seconds.\n");
 }
 
 bool parse_u64(const char* s, uint64_t* out) {
@@ -192,12 +205,21 @@ bool parse_seconds(const char* s, double* out) {
 }
 
 bool parse_workload(const std::string& s, Workload* w) {
-  static const struct { const char* name; Workload w; } table[] = {
-      {"null", Workload::Null},   {"getattr", Workload::Getattr},
-      {"lookup", Workload::Lookup}, {"lookupmiss", Workload::LookupMiss}, {"read", Workload::Read},
-      {"write", Workload::Write}, {"readdirplus", Workload::Readdirplus},
+  static const struct {
+    const char* name;
+    Workload w;
+  } table[] = {
+      {"null", Workload::Null},
+      {"getattr", Workload::Getattr},
+      {"lookup", Workload::Lookup},
+      {"lookupmiss", Workload::LookupMiss},
+      {"read", Workload::Read},
+      {"write", Workload::Write},
+      {"readdirplus", Workload::Readdirplus},
       {"lock", Workload::Lock},
-      {"create", Workload::Create}, {"rename", Workload::Rename}, {"setattr", Workload::Setattr},
+      {"create", Workload::Create},
+      {"rename", Workload::Rename},
+      {"setattr", Workload::Setattr},
       {"idle", Workload::Idle},
   };
   for (const auto& e : table) {
@@ -450,8 +472,7 @@ int open_socket(const std::string& host, bool tcp, uint16_t port, std::string* e
 // MOUNT, LOOKUP, preparing files) and for the final COMMIT of a WRITE run.
 class SyncClient {
  public:
-  SyncClient(XidSource& xids, int timeout_ms, int retries)
-      : xids_(xids), timeout_ms_(timeout_ms), retries_(retries) {}
+  SyncClient(XidSource& xids, int timeout_ms, int retries) : xids_(xids), timeout_ms_(timeout_ms), retries_(retries) {}
   ~SyncClient() {
     if (fd_ >= 0) close(fd_);
   }
@@ -494,9 +515,7 @@ class SyncClient {
     return true;
   }
 
-  XdrReader results() const {
-    return XdrReader(in_.data() + header_.results_offset, in_len_ - header_.results_offset);
-  }
+  XdrReader results() const { return XdrReader(in_.data() + header_.results_offset, in_len_ - header_.results_offset); }
 
  private:
   static constexpr size_t kMaxCall = (1u << 20) + 1024;
@@ -581,26 +600,29 @@ struct Target {
   uint32_t vers = 3;
   Credential cred;
   FileHandle3 root;
-  FileHandle3 object;  // GETATTR, READ and WRITE target; READDIRPLUS directory
+  FileHandle3 object;                // GETATTR, READ and WRITE target; READDIRPLUS directory
   std::vector<FileHandle3> objects;  // with --files: READ and WRITE targets
-  std::string name;    // LOOKUP
+  std::string name;                  // LOOKUP
   uint32_t size = 8192;
-  uint64_t span = 0;   // READ and WRITE cycle over [0, span)
+  uint64_t span = 0;  // READ and WRITE cycle over [0, span)
   std::vector<uint8_t> data;
 };
 
 // PMAPPROC_GETPORT on the host's portmapper (UDP 111). 0 when not registered.
-bool portmap_getport(const Options& o, XidSource& xids, uint32_t prog, uint32_t vers,
-                     uint16_t* port, std::string* err) {
+bool portmap_getport(const Options& o, XidSource& xids, uint32_t prog, uint32_t vers, uint16_t* port,
+                     std::string* err) {
   SyncClient pm(xids, o.timeout_ms, 3);
   if (!pm.open(o.host, false, 111, err)) return false;
   uint32_t proto = o.tcp ? kIpprotoTcp : kIpprotoUdp;
-  if (!pm.call(kProgPortmap, 2, kPmapGetport, Credential{}, [&](XdrWriter& w) {
-        w.u32(prog);
-        w.u32(vers);
-        w.u32(proto);
-        w.u32(0);
-      }, err)) {
+  if (!pm.call(
+          kProgPortmap, 2, kPmapGetport, Credential{},
+          [&](XdrWriter& w) {
+            w.u32(prog);
+            w.u32(vers);
+            w.u32(proto);
+            w.u32(0);
+          },
+          err)) {
     *err = "portmapper: " + *err;
     return false;
   }
@@ -637,7 +659,8 @@ bool mount_root(const Options& o, XidSource& xids, Target* t, std::string* err) 
     }
     path.assign(reinterpret_cast<const char*>(d), n);
   }
-  if (!mnt.call(kProgMount, 3, kMountMnt, t->cred, [&](XdrWriter& w) { w.string(path); }, err)) {
+  if (!mnt.call(
+          kProgMount, 3, kMountMnt, t->cred, [&](XdrWriter& w) { w.string(path); }, err)) {
     *err = "MOUNT MNT " + path + ": " + *err;
     return false;
   }
@@ -658,7 +681,9 @@ class Nfs3Setup {
   Nfs3Setup(SyncClient& c, const Credential& cred) : c_(c), cred_(cred) {}
 
   int getattr(const FileHandle3& fh, Fattr3* a, std::string* err) {
-    if (!c_.call(kProgNfs, 3, kNfs3Getattr, cred_, [&](XdrWriter& w) { encode_fh3(w, fh); }, err)) return -1;
+    if (!c_.call(
+            kProgNfs, 3, kNfs3Getattr, cred_, [&](XdrWriter& w) { encode_fh3(w, fh); }, err))
+      return -1;
     XdrReader r = c_.results();
     int status = int(r.u32());
     if (status == 0) *a = decode_fattr3(r);
@@ -666,10 +691,14 @@ class Nfs3Setup {
   }
 
   int lookup(const FileHandle3& dir, const std::string& name, FileHandle3* fh, std::string* err) {
-    if (!c_.call(kProgNfs, 3, kNfs3Lookup, cred_, [&](XdrWriter& w) {
-          encode_fh3(w, dir);
-          w.string(name);
-        }, err)) return -1;
+    if (!c_.call(
+            kProgNfs, 3, kNfs3Lookup, cred_,
+            [&](XdrWriter& w) {
+              encode_fh3(w, dir);
+              w.string(name);
+            },
+            err))
+      return -1;
     XdrReader r = c_.results();
     int status = int(r.u32());
     if (status == 0) decode_fh3(r, fh);
@@ -678,20 +707,23 @@ class Nfs3Setup {
 
   // CREATE (UNCHECKED, mode 0644) or MKDIR (mode 0755); the new handle, by
   // LOOKUP when the reply carries none.
-  int make(bool directory, const FileHandle3& dir, const std::string& name, FileHandle3* fh,
-           std::string* err) {
-    if (!c_.call(kProgNfs, 3, directory ? kNfs3Mkdir : kNfs3Create, cred_, [&](XdrWriter& w) {
-          encode_fh3(w, dir);
-          w.string(name);
-          if (!directory) w.u32(0);  // UNCHECKED
-          w.boolean(true);           // set mode
-          w.u32(directory ? 0755 : 0644);
-          w.boolean(false);  // uid
-          w.boolean(false);  // gid
-          w.boolean(false);  // size
-          w.u32(0);          // atime: don't change
-          w.u32(0);          // mtime: don't change
-        }, err)) return -1;
+  int make(bool directory, const FileHandle3& dir, const std::string& name, FileHandle3* fh, std::string* err) {
+    if (!c_.call(
+            kProgNfs, 3, directory ? kNfs3Mkdir : kNfs3Create, cred_,
+            [&](XdrWriter& w) {
+              encode_fh3(w, dir);
+              w.string(name);
+              if (!directory) w.u32(0);  // UNCHECKED
+              w.boolean(true);           // set mode
+              w.u32(directory ? 0755 : 0644);
+              w.boolean(false);  // uid
+              w.boolean(false);  // gid
+              w.boolean(false);  // size
+              w.u32(0);          // atime: don't change
+              w.u32(0);          // mtime: don't change
+            },
+            err))
+      return -1;
     XdrReader r = c_.results();
     int status = int(r.u32());
     bool have_fh = status == 0 && r.boolean() && decode_fh3(r, fh);
@@ -701,23 +733,31 @@ class Nfs3Setup {
   }
 
   int write(const FileHandle3& fh, uint64_t offset, const std::vector<uint8_t>& data, std::string* err) {
-    if (!c_.call(kProgNfs, 3, kNfs3Write, cred_, [&](XdrWriter& w) {
-          encode_fh3(w, fh);
-          w.u64(offset);
-          w.u32(uint32_t(data.size()));
-          w.u32(kStableUnstable);
-          w.opaque(data.data(), data.size());
-        }, err)) return -1;
+    if (!c_.call(
+            kProgNfs, 3, kNfs3Write, cred_,
+            [&](XdrWriter& w) {
+              encode_fh3(w, fh);
+              w.u64(offset);
+              w.u32(uint32_t(data.size()));
+              w.u32(kStableUnstable);
+              w.opaque(data.data(), data.size());
+            },
+            err))
+      return -1;
     XdrReader r = c_.results();
     return checked(r, int(r.u32()), "WRITE", err);
   }
 
   int commit(const FileHandle3& fh, uint8_t verf[8], std::string* err) {
-    if (!c_.call(kProgNfs, 3, kNfs3Commit, cred_, [&](XdrWriter& w) {
-          encode_fh3(w, fh);
-          w.u64(0);
-          w.u32(0);
-        }, err)) return -1;
+    if (!c_.call(
+            kProgNfs, 3, kNfs3Commit, cred_,
+            [&](XdrWriter& w) {
+              encode_fh3(w, fh);
+              w.u64(0);
+              w.u32(0);
+            },
+            err))
+      return -1;
     XdrReader r = c_.results();
     int status = int(r.u32());
     skip_wcc_data(r);
@@ -823,9 +863,7 @@ bool setup(const Options& o, XidSource& xids, Target* t, std::string* err) {
   Fattr3 root;
   if (nfs.getattr(t->root, &root, err) != 0) return false;
   switch (o.workload) {
-    case Workload::Getattr:
-      t->object = t->root;
-      return true;
+    case Workload::Getattr: t->object = t->root; return true;
     case Workload::Write:
       t->span = std::max<uint64_t>(o.file_size / o.size, 1) * o.size;
       t->data = pattern(o.size);
@@ -856,8 +894,7 @@ bool setup(const Options& o, XidSource& xids, Target* t, std::string* err) {
       }
       return find_object(o, nfs, t, o.file, err);
     case Workload::Lookup:
-    case Workload::Setattr:
-      return find_object(o, nfs, t, o.file, err);
+    case Workload::Setattr: return find_object(o, nfs, t, o.file, err);
     case Workload::Lock: {
       if (!find_object(o, nfs, t, o.file, err)) return false;
       // The lock manager: on the NFS port, or where the portmapper says.
@@ -879,8 +916,7 @@ bool setup(const Options& o, XidSource& xids, Target* t, std::string* err) {
       if (status == 0) *err = o.name + " exists: lookupmiss needs a missing name";
       return false;
     }
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -893,15 +929,15 @@ struct Slot {
   int tries = 0;
   int64_t sent = 0;
   int64_t deadline = 0;
-  uint64_t offset = 0;     // READ and WRITE
-  int lane = 0;            // the connection: with --files, its file
-  int index = 0;           // the slot's place on its connection (its own names)
-  uint64_t phase = 0;      // create, rename, setattr: the slot's next step
-  uint64_t cookie = 0;     // READDIRPLUS position
+  uint64_t offset = 0;      // READ and WRITE
+  int lane = 0;             // the connection: with --files, its file
+  int index = 0;            // the slot's place on its connection (its own names)
+  uint64_t phase = 0;       // create, rename, setattr: the slot's next step
+  uint64_t cookie = 0;      // READDIRPLUS position
   bool lock_ready = false;  // LOCK: the slot's own range is chosen
   bool locked = false;      // LOCK: the last call sent was a LOCK
   uint64_t lock_offset = 0;
-  uint64_t passes = 0;     // READDIRPLUS listings completed
+  uint64_t passes = 0;  // READDIRPLUS listings completed
   uint8_t cookieverf[8] = {};
   std::vector<uint8_t> call;  // UDP: kept for retransmission
   size_t call_len = 0;
@@ -984,7 +1020,7 @@ void encode_tree_call(XdrWriter& w, const Target& t, Slot& s, uint32_t xid) {
     encode_fh3(w, t.root);
     w.string(slot_name(s, 'c'));
     if (create) {
-      w.u32(0);  // UNCHECKED
+      w.u32(0);                              // UNCHECKED
       for (int i = 0; i < 6; ++i) w.u32(0);  // nothing to set
     }
   } else if (s.phase == 0) {
@@ -1052,9 +1088,7 @@ size_t encode_next(Run& run, Slot& s, uint8_t* buf, size_t cap) {
   encode_fh3(w, by_name ? t.root : run.object_of(s.lane));
   switch (t.workload) {
     case Workload::Lookup:
-    case Workload::LookupMiss:
-      w.string(t.name);
-      break;
+    case Workload::LookupMiss: w.string(t.name); break;
     case Workload::Read:
     case Workload::Write:
       s.offset = run.take_offset(s.lane);
@@ -1081,8 +1115,7 @@ size_t encode_next(Run& run, Slot& s, uint8_t* buf, size_t cap) {
       w.u32(t.size);  // dircount
       w.u32(t.size);  // maxcount
       break;
-    default:
-      break;
+    default: break;
   }
   return w.ok() ? w.size() : 0;
 }
@@ -1103,14 +1136,17 @@ Outcome check_results(const Target& t, Slot& s, XdrReader r, WorkerStats& st) {
   if (t.workload == Workload::Lock) {
     r.skip_opaque(1024);  // cookie
     uint32_t nlm_status = r.u32();
-    if (!r.ok()) out.error = "short NLM reply";
-    else if (nlm_status != 0) out.error = "NLM status " + std::to_string(nlm_status);
+    if (!r.ok())
+      out.error = "short NLM reply";
+    else if (nlm_status != 0)
+      out.error = "NLM status " + std::to_string(nlm_status);
     return out;
   }
   uint32_t status = r.u32();
   if (t.workload == Workload::LookupMiss) {
     // The answer wanted is NOENT; the name turning up is an error.
-    if (r.ok() && status != kNfs3ErrNoent) out.error = "LOOKUP of the missing name: NFS status " + std::to_string(status);
+    if (r.ok() && status != kNfs3ErrNoent)
+      out.error = "LOOKUP of the missing name: NFS status " + std::to_string(status);
     return out;
   }
   if (r.ok() && status != 0) {
@@ -1123,9 +1159,7 @@ Outcome check_results(const Target& t, Slot& s, XdrReader r, WorkerStats& st) {
     return out;
   }
   switch (t.workload) {
-    case Workload::Getattr:
-      r.skip(kFattr3Size);
-      break;
+    case Workload::Getattr: r.skip(kFattr3Size); break;
     case Workload::Lookup: {
       FileHandle3 fh;
       decode_fh3(r, &fh);
@@ -1182,16 +1216,15 @@ Outcome check_results(const Target& t, Slot& s, XdrReader r, WorkerStats& st) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (!r.ok() && out.error.empty()) out.error = "truncated results";
   return out;
 }
 
 // Accounts one reply (whole RPC message) to the call in flight with its xid.
-void on_reply(Run& run, std::vector<Slot>& slots, int& busy, const uint8_t* msg, size_t len,
-              int64_t now, WorkerStats& st) {
+void on_reply(Run& run, std::vector<Slot>& slots, int& busy, const uint8_t* msg, size_t len, int64_t now,
+              WorkerStats& st) {
   ReplyHeader h;
   if (!parse_reply(msg, len, &h)) {
     st.error("malformed reply");
@@ -1441,8 +1474,8 @@ void print_report(const Options& o, const WorkerStats& total, double elapsed, in
   double max_us = double(total.latency.max()) / 1000.0;
   const char* proto = o.tcp ? "tcp" : "udp";
 
-  std::printf("%s over %s to %s, %d x %d in flight, %.3f s measured\n", o.workload_name.c_str(), proto,
-              o.host.c_str(), o.conns, o.inflight, elapsed);
+  std::printf("%s over %s to %s, %d x %d in flight, %.3f s measured\n", o.workload_name.c_str(), proto, o.host.c_str(),
+              o.conns, o.inflight, elapsed);
   std::printf("  calls        %12" PRIu64 "  %12.1f calls/s\n", total.calls, calls_per_s);
   if (o.workload == Workload::Read || o.workload == Workload::Write)
     std::printf("  data         %12.1f MiB  %8.1f MiB/s\n", double(total.bytes) / double(1 << 20), mib_per_s);
@@ -1510,8 +1543,10 @@ int main(int argc, char** argv) {
   });
   for (size_t i = 0; i < fds.size(); ++i) {
     threads.emplace_back([&, i] {
-      if (o.tcp) run_tcp(run, fds[i], int(i), stats[i]);
-      else run_udp(run, fds[i], int(i), stats[i]);
+      if (o.tcp)
+        run_tcp(run, fds[i], int(i), stats[i]);
+      else
+        run_udp(run, fds[i], int(i), stats[i]);
     });
   }
   for (auto& th : threads) th.join();

@@ -81,8 +81,9 @@ int main(int argc, char** argv) {
   }
   double uring = (now_ns() - t0) / entries, uring_cpu = (cpu_ns() - c0) / entries;
   io_uring_queue_exit(&ring);
-  printf("entries %zu rounds %d batch %u: statx %.0f ns/entry (cpu %.0f), io_uring %.0f ns/entry (cpu %.0f): "
-         "%.2fx the time, %.2fx the cpu\n",
-         n, rounds, batch, plain, plain_cpu, uring, uring_cpu, uring / plain, uring_cpu / plain_cpu);
+  printf(
+      "entries %zu rounds %d batch %u: statx %.0f ns/entry (cpu %.0f), io_uring %.0f ns/entry (cpu %.0f): "
+      "%.2fx the time, %.2fx the cpu\n",
+      n, rounds, batch, plain, plain_cpu, uring, uring_cpu, uring / plain, uring_cpu / plain_cpu);
   return 0;
 }

@@ -2,6 +2,8 @@
  * directory (READDIRPLUS) and descending into each subdirectory.
  *   walk_tree <server> <export>
  * Prints "directories N files N seconds S". */
+/* libnfs's headers need <sys/time.h> and each other in this order. */
+/* clang-format off */
 #include <sys/time.h>
 #include <stdint.h>
 #include <nfsc/libnfs.h>
@@ -10,6 +12,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+/* clang-format on */
 
 static long dirs, files;
 

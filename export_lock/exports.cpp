@@ -55,8 +55,7 @@ bool ExportTable::cached(uint32_t addr, const char* machine, uint8_t drive, uint
   return true;
 }
 
-void ExportTable::remember(uint32_t addr, const char* machine, uint8_t drive, uint32_t root_node,
-                           const Decision& d) {
+void ExportTable::remember(uint32_t addr, const char* machine, uint8_t drive, uint32_t root_node, const Decision& d) {
   Key k{addr, root_node, drive, machine != nullptr, machine ? machine : ""};
   Shard& s = shards_[KeyHash()(k) % SHARDS];
   std::lock_guard<std::mutex> g(s.mu);
@@ -158,9 +157,7 @@ bool same_name_ci(const std::string& a, const char* b) { return strcasecmp(a.c_s
 }  // namespace
 
 ExportAccess export_host_access(const ExportEntry& e, const char* machine_name, uint32_t client_addr) {
-  auto by_everyone = [&] {
-    return (e.flags & EXP_READ_ONLY) ? ExportAccess::read_only : ExportAccess::read_write;
-  };
+  auto by_everyone = [&] { return (e.flags & EXP_READ_ONLY) ? ExportAccess::read_only : ExportAccess::read_write; };
   if (!e.hosts) return by_everyone();
   auto by_host = [](const ExportHost& h) {
     return (h.access & HOST_READ_ONLY) ? ExportAccess::read_only : ExportAccess::read_write;
@@ -266,8 +263,8 @@ ExportTable::Decision decide(ExportEnv& env, uint8_t drive, uint32_t root_node, 
   return d;
 }
 
-ExportTable::Decision cached_decision(ExportEnv& env, uint8_t drive, uint32_t root_node,
-                                      const char* machine_name, uint32_t client_addr, rpc::RpcRequest* req) {
+ExportTable::Decision cached_decision(ExportEnv& env, uint8_t drive, uint32_t root_node, const char* machine_name,
+                                      uint32_t client_addr, rpc::RpcRequest* req) {
   ExportTable::Decision d;
   if (env.exports.cached(client_addr, machine_name, drive, root_node, &d)) return d;
   d = decide(env, drive, root_node, machine_name, client_addr, req);

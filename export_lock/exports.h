@@ -44,7 +44,7 @@ struct ExportEntry {
   std::string path;
   union {
     fs::NfsFileHandle root_handle;  // directories
-    char queue_name[32];        // printers: upper case, zero-filled
+    char queue_name[32];            // printers: upper case, zero-filled
   };
   std::string nt_path;
   uint8_t flags;
@@ -56,14 +56,14 @@ struct ExportEntry {
 // Reason codes of resolve_export_path. Codes outside 1 to 7 have no reason
 // text of their own.
 constexpr int EXPORT_PATH_OK = 0;
-constexpr int EXPORT_BAD_QUEUE = 1;        // no printer queue of that name
-constexpr int EXPORT_NO_DRIVE = 2;         // nothing after the leading slash
-constexpr int EXPORT_BAD_DRIVE = 3;        // not X: or /X/, or not A to Z
-constexpr int EXPORT_NOT_FOUND = 5;        // a component is not in its directory
-constexpr int EXPORT_CANNOT_OPEN = 6;      // the directory cannot be opened
-constexpr int EXPORT_NOT_DIRECTORY = 7;    // the path names a file
-constexpr int EXPORT_NO_HANDLE = 8;        // the handle table cannot grow
-constexpr int EXPORT_PATH_TOO_LONG = 9;    // path over 1007, NT path over 1023 characters
+constexpr int EXPORT_BAD_QUEUE = 1;      // no printer queue of that name
+constexpr int EXPORT_NO_DRIVE = 2;       // nothing after the leading slash
+constexpr int EXPORT_BAD_DRIVE = 3;      // not X: or /X/, or not A to Z
+constexpr int EXPORT_NOT_FOUND = 5;      // a component is not in its directory
+constexpr int EXPORT_CANNOT_OPEN = 6;    // the directory cannot be opened
+constexpr int EXPORT_NOT_DIRECTORY = 7;  // the path names a file
+constexpr int EXPORT_NO_HANDLE = 8;      // the handle table cannot grow
+constexpr int EXPORT_PATH_TOO_LONG = 9;  // path over 1007, NT path over 1023 characters
 constexpr size_t MAX_EXPORT_PATH = 1007;
 constexpr size_t MAX_EXPORT_NT_PATH = 1023;
 
@@ -207,4 +207,3 @@ ExportAccess export_host_access(const ExportEntry& e, const char* machine_name, 
 std::string export_list_path(const std::string& path);
 
 }  // namespace export_lock
-

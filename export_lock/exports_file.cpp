@@ -15,9 +15,9 @@
 #include "platform/files/nt_file_system.h"
 #include "platform/system/event_log.h"
 #include "platform/system/messages.h"
+#include "platform/system/print_spooler.h"
 #include "platform/system/registry.h"
 #include "platform/system/sync.h"
-#include "platform/system/print_spooler.h"
 #include "rpc/request.h"
 
 namespace export_lock {
@@ -54,9 +54,7 @@ constexpr ReasonText REASONS[] = {
 // unable to grow, so a damaged file cannot take the server's memory.
 constexpr size_t MAX_LINE = 1u << 20;
 
-void warn(ExportEnv& env, const std::string& text) {
-  env.event_log.report(platform::EVENTLOG_WARNING_TYPE, 100, text);
-}
+void warn(ExportEnv& env, const std::string& text) { env.event_log.report(platform::EVENTLOG_WARNING_TYPE, 100, text); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -88,9 +86,12 @@ uint8_t volume_bits(const platform::VolumeInformation& vi) {
   uint8_t bits = 0;
   bool ntfs = strcasecmp(vi.file_system_name, "NTFS") == 0;
   if (vi.maximum_component_length > 15 || ntfs) bits |= fs::VOL_LONG_NAMES;
-  if (ntfs) bits |= fs::VOL_NTFS;
-  else if (strcasecmp(vi.file_system_name, "CDFS") == 0) bits |= fs::VOL_CDFS;
-  else bits |= fs::VOL_OTHER_FS;
+  if (ntfs)
+    bits |= fs::VOL_NTFS;
+  else if (strcasecmp(vi.file_system_name, "CDFS") == 0)
+    bits |= fs::VOL_CDFS;
+  else
+    bits |= fs::VOL_OTHER_FS;
   return bits;
 }
 
@@ -155,8 +156,10 @@ void Loader::line(std::string& text) {
   // line is rejected later.
   uint32_t fs_flags = 0;
   char letter = 0;
-  if (path.size() >= 2 && path[1] == ':') letter = path[0];
-  else if (!path.empty() && path[0] == '/') letter = path.size() > 1 ? path[1] : 0;
+  if (path.size() >= 2 && path[1] == ':')
+    letter = path[0];
+  else if (!path.empty() && path[0] == '/')
+    letter = path.size() > 1 ? path[1] : 0;
   if (letter || (!path.empty() && path[0] == '/')) {
     char up = static_cast<char>(toupper(static_cast<unsigned char>(letter)));
     if (up < 'A' || up > 'Z') return;
@@ -170,7 +173,7 @@ void Loader::line(std::string& text) {
 
   for (const ExportEntry* e = env_.exports.first; e; e = e->next) {
     bool same = (fs_flags & platform::FILE_CASE_SENSITIVE_SEARCH) ? e->path == path
-                                                                   : strcasecmp(e->path.c_str(), path.c_str()) == 0;
+                                                                  : strcasecmp(e->path.c_str(), path.c_str()) == 0;
     if (same) return;
   }
 
@@ -252,8 +255,8 @@ void Loader::option(ExportEntry* e, const std::string& head, const std::string& 
   bool printer = (e->flags & EXP_PRINTER) != 0;
   auto prefix = [&](const char* pre) { return opt.compare(0, strlen(pre), pre) == 0; };
   auto list = [&](size_t skip) { return std::string_view(opt).substr(skip); };
-  bool known = opt == "ro" || opt == "lower" || prefix("rw=") || prefix("access=") || prefix("root=") ||
-               prefix("public");
+  bool known =
+      opt == "ro" || opt == "lower" || prefix("rw=") || prefix("access=") || prefix("root=") || prefix("public");
   if (!known) return report_option(opt, false, head);
   if (printer && !prefix("access=")) return report_option(opt, true, head);
   if (opt == "ro") {
@@ -364,9 +367,12 @@ int resolve_export_path(ExportEnv& env, const char* path, fs::NfsFileHandle* out
     if (s.size() == 2 || s[2] != '\\') s.insert(2, "\\");
   }
   char letter = s[0];
-  if (letter >= 'a' && letter <= 'z') out->drive = static_cast<uint8_t>(letter - 0x60);
-  else if (letter >= 'A' && letter <= 'Z') out->drive = static_cast<uint8_t>(letter - 0x40);
-  else return EXPORT_BAD_DRIVE;
+  if (letter >= 'a' && letter <= 'z')
+    out->drive = static_cast<uint8_t>(letter - 0x60);
+  else if (letter >= 'A' && letter <= 'Z')
+    out->drive = static_cast<uint8_t>(letter - 0x40);
+  else
+    return EXPORT_BAD_DRIVE;
   out->is_directory = 1;
 
   // Walk the components, each as stored on disk.
@@ -404,8 +410,8 @@ int resolve_export_path(ExportEnv& env, const char* path, fs::NfsFileHandle* out
   }
 
   platform::NtHandle fh = env.nt.create_file(nt, platform::READ_CONTROL | platform::FILE_READ_ATTRIBUTES,
-                                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                              platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
+                                             platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                             platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
   if (fh == platform::INVALID_HANDLE_VALUE) return EXPORT_CANNOT_OPEN;
   platform::ByHandleFileInformation info;
   bool ok = env.nt.get_file_information_by_handle(fh, &info);

@@ -152,8 +152,8 @@ bool LockTable::other_owner_conflict(const fs::NfsFileHandle& h, uint32_t client
   return false;
 }
 
-int LockTable::lock_own_overlap(LockHolder* holder, uint32_t exclusive, uint64_t offset, uint64_t end,
-                                uint32_t svid, OwnerRef owner) {
+int LockTable::lock_own_overlap(LockHolder* holder, uint32_t exclusive, uint64_t offset, uint64_t end, uint32_t svid,
+                                OwnerRef owner) {
   bool excl = exclusive != 0;
   // The owner's ranges the request touches: those it overlaps, and those
   // of the same mode that it adjoins (merged into one).
@@ -195,8 +195,7 @@ int LockTable::lock_own_overlap(LockHolder* holder, uint32_t exclusive, uint64_t
   }
   size_t done = 0;
   for (; done < pieces.size(); ++done)
-    if (!nt_lock(holder, pieces[done].offset, pieces[done].end - pieces[done].offset, pieces[done].exclusive))
-      break;
+    if (!nt_lock(holder, pieces[done].offset, pieces[done].end - pieces[done].offset, pieces[done].exclusive)) break;
   if (done < pieces.size()) {
     for (size_t i = 0; i < done; ++i) nt_unlock(holder, pieces[i].offset, pieces[i].end - pieces[i].offset);
     for (LockRange* r : touched) nt_lock(holder, r->offset, r->length, r->exclusive);
@@ -388,8 +387,7 @@ bool LockTable::find_conflict(const fs::NfsFileHandle& h, uint32_t exclusive, ui
     if (!(p->file_handle == h)) continue;
     for (LockRange* r = p->ranges; r; r = r->next) {
       if (!overlaps(r->offset, r->end(), offset, end) || (!r->exclusive && !exclusive)) continue;
-      if (asker && p->client_address == asker->client && r->svid == asker->svid &&
-          same_owner(r->owner, asker->owner))
+      if (asker && p->client_address == asker->client && r->svid == asker->svid && same_owner(r->owner, asker->owner))
         continue;
       if (mark_waiter) r->waiter = 1;
       if (out) {
@@ -420,11 +418,15 @@ bool LockTable::add_share_holder(uint32_t client, const fs::NfsFileHandle& h, Ow
 
 void LockTable::unlink_and_free(LockHolder* p, rpc::RpcRequest* req, bool* had_waiter) {
   Guard files(env_.open_file_lock);
-  if (p->bucket_prev) p->bucket_prev->bucket_next = p->bucket_next;
-  else buckets_[bucket_of(p->client_address)] = p->bucket_next;
+  if (p->bucket_prev)
+    p->bucket_prev->bucket_next = p->bucket_next;
+  else
+    buckets_[bucket_of(p->client_address)] = p->bucket_next;
   if (p->bucket_next) p->bucket_next->bucket_prev = p->bucket_prev;
-  if (p->chain_prev) p->chain_prev->chain_next = p->chain_next;
-  else chains_[chain_of(p->file_handle)] = p->chain_next;
+  if (p->chain_prev)
+    p->chain_prev->chain_next = p->chain_next;
+  else
+    chains_[chain_of(p->file_handle)] = p->chain_next;
   if (p->chain_next) p->chain_next->chain_prev = p->chain_prev;
   holder_count_.fetch_sub(1, std::memory_order_release);
   // The cache may hold a duplicate of this holder's handle: closed first,

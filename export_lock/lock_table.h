@@ -150,8 +150,8 @@ class LockTable : public fs::LockHolders {
 
   // Releases the owner's ranges inside [offset, offset + length) (length 0:
   // up to 2^64 - 1), splitting ranges that reach out of it. Always 0.
-  int unlock_range(uint32_t client, rpc::RpcRequest* req, const fs::NfsFileHandle& h, uint64_t offset,
-                   uint64_t length, uint32_t svid, OwnerRef owner);
+  int unlock_range(uint32_t client, rpc::RpcRequest* req, const fs::NfsFileHandle& h, uint64_t offset, uint64_t length,
+                   uint32_t svid, OwnerRef owner);
 
   // The first range of h's file that conflicts with a request of the given
   // mode and range: an overlapping range where either is exclusive. With

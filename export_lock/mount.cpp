@@ -81,8 +81,8 @@ FILE* open_mount_log(ExportEnv& env) {
 void log_call(FILE* log, const char* what, const std::string& path, const Caller& c, const char* end) {
   const uint8_t* a = reinterpret_cast<const uint8_t*>(&c.addr);
   fprintf(log, "%s - %s \"%s\"", log_time().c_str(), what, log_text(path).c_str());
-  fprintf(log, " from \"%s\" (%u.%u.%u.%u)%s", c.machine ? log_text(c.machine).c_str() : "Unknown", a[0], a[1],
-          a[2], a[3], end);
+  fprintf(log, " from \"%s\" (%u.%u.%u.%u)%s", c.machine ? log_text(c.machine).c_str() : "Unknown", a[0], a[1], a[2],
+          a[3], end);
 }
 
 // The dirpath argument of MNT and UMNT; false when it is truncated or
@@ -102,7 +102,8 @@ uint32_t mount_directory(ExportEnv& env, const std::string& path, const Caller& 
                          rpc::RpcRequest* req) {
   // A printer queue is not a directory; a zero byte would name another
   // path than the one sent.
-  if (path.find('\0') != std::string::npos || path.size() < 2 || (path[1] != ':' && path.find('/') == std::string::npos))
+  if (path.find('\0') != std::string::npos || path.size() < 2 ||
+      (path[1] != ':' && path.find('/') == std::string::npos))
     return MNT_NOENT;
   fs::NfsFileHandle resolved;
   if (resolve_export_path(env, path.c_str(), &resolved, req) != EXPORT_PATH_OK) return MNT_NOENT;
@@ -228,9 +229,7 @@ void mount_dispatch(ExportEnv& env, const rpc::CallHeader& h, const sockaddr_in*
       stats.count(rpc::STAT_EXPORT);
       export_list(env, client, req);
       return;
-    default:
-      rpc::send_proc_unavail(client, req);
-      return;
+    default: rpc::send_proc_unavail(client, req); return;
   }
 }
 

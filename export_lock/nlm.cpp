@@ -74,8 +74,7 @@ bool read_netobj(rpc::XdrReader& r, Netobj* out) { return r.get_opaque(&out->dat
 
 bool read_lock(rpc::XdrReader& r, bool v4, NlmLock* out) {
   Netobj fh, oh;
-  if (!r.skip_opaque(MAX_NETOBJ) || !read_netobj(r, &fh) || !read_netobj(r, &oh) || !r.get(&out->svid))
-    return false;
+  if (!r.skip_opaque(MAX_NETOBJ) || !read_netobj(r, &fh) || !read_netobj(r, &oh) || !r.get(&out->svid)) return false;
   if (v4) {
     if (!r.get_hyper(&out->offset) || !r.get_hyper(&out->length)) return false;
   } else {
@@ -155,14 +154,13 @@ bool LockManager::retry_blocked() {
       ++it;
       continue;
     }
-    int result = env_.locks.lock_attempt(b.client_address, &env_.retry_record, b.file_handle, b.exclusive,
-                                         b.monitored, b.offset, b.length, b.svid, owner);
+    int result = env_.locks.lock_attempt(b.client_address, &env_.retry_record, b.file_handle, b.exclusive, b.monitored,
+                                         b.offset, b.length, b.svid, owner);
     if (result == LOCK_DENIED) {
       LockTable::Asker asker{b.client_address, b.svid, owner};
       // The conflict's release sets the retry event; one held outside the
       // table (a local program) is polled for.
-      if (!env_.locks.find_conflict(b.file_handle, b.exclusive, b.offset, b.length, &asker, nullptr, true))
-        poll = true;
+      if (!env_.locks.find_conflict(b.file_handle, b.exclusive, b.offset, b.length, &asker, nullptr, true)) poll = true;
       ++it;
       continue;
     }
@@ -255,9 +253,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
   rpc::XdrWriter& out = is_msg ? body : reply;
 
   switch (proc) {
-    case NLMPROC_NULL:
-      send(reply);
-      return;
+    case NLMPROC_NULL: send(reply); return;
 
     case NLMPROC_TEST:
     case NLMPROC_TEST_MSG: {
@@ -338,8 +334,10 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
                         o.length == b.length && o.owner == b.owner;
             }
             // One client cannot make the queue grow without end.
-            if (!queued && of_client >= MAX_BLOCKED_PER_CLIENT) status = NLM_DENIED_NOLOCKS;
-            else if (!queued) blocked_.push_front(std::move(b));
+            if (!queued && of_client >= MAX_BLOCKED_PER_CLIENT)
+              status = NLM_DENIED_NOLOCKS;
+            else if (!queued)
+              blocked_.push_front(std::move(b));
           }
           if (status != NLM_DENIED_NOLOCKS) {
             env_.retry_event.set();
@@ -377,7 +375,8 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
         for (auto it = blocked_.begin(); it != blocked_.end(); ++it) {
           const BlockedLock& b = *it;
           if (b.client_address == caller && b.exclusive == ex && b.svid == lk.svid && b.offset == lk.offset &&
-              b.file_handle == lk.fh && b.owner == std::vector<uint8_t>(lk.owner.data, lk.owner.data + lk.owner.length)) {
+              b.file_handle == lk.fh &&
+              b.owner == std::vector<uint8_t>(lk.owner.data, lk.owner.data + lk.owner.length)) {
             blocked_.erase(it);
             break;
           }
@@ -400,8 +399,10 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
           env_.monitor.resend_result(caller, NLMPROC_UNLOCK_RES, cookie.data, cookie.length))
         return rpc::release_cache_slot(req);
       uint32_t status = NLM_GRANTED;
-      if (env_.monitor.in_grace_period()) status = NLM_DENIED_GRACE_PERIOD;
-      else env_.locks.unlock_range(caller, req, lk.fh, lk.offset, lk.length, lk.svid, lk.owner);
+      if (env_.monitor.in_grace_period())
+        status = NLM_DENIED_GRACE_PERIOD;
+      else
+        env_.locks.unlock_range(caller, req, lk.fh, lk.offset, lk.length, lk.svid, lk.owner);
       out.put_opaque(cookie.data, cookie.length);
       out.put(status);
       if (proc == NLMPROC_UNLOCK) return send(reply);
@@ -422,8 +423,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
     case NLMPROC_TEST_RES:
     case NLMPROC_LOCK_RES:
     case NLMPROC_CANCEL_RES:
-    case NLMPROC_UNLOCK_RES:
-      return send(reply);
+    case NLMPROC_UNLOCK_RES: return send(reply);
 
     case NLMPROC_GRANTED_RES: {
       Netobj cookie;
@@ -521,8 +521,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       release_client(caller);
       return send(reply);
 
-    default:
-      return rpc::send_proc_unavail(client, req);
+    default: return rpc::send_proc_unavail(client, req);
   }
 }
 

@@ -429,8 +429,8 @@ void StatusMonitor::handle_reply(const uint8_t* data, size_t length, const socka
     if (m.port == 0) {
       // The portmapper's answer: an accepted reply carries the port.
       uint32_t port = 0;
-      if (reply_stat != 0 || !r.get(&port) || !r.skip_opaque(400) || !r.get(&accept) || accept != 0 ||
-          !r.get(&port) || port > 0xFFFF)
+      if (reply_stat != 0 || !r.get(&port) || !r.skip_opaque(400) || !r.get(&accept) || accept != 0 || !r.get(&port) ||
+          port > 0xFFFF)
         return;
       PortCacheEntry* e = find_port(m.host, m.program);
       if (e) e->port = static_cast<uint16_t>(port);
@@ -447,8 +447,8 @@ void StatusMonitor::handle_reply(const uint8_t* data, size_t length, const socka
   }
 }
 
-void nsm_dispatch(StatusMonitor& monitor, ClientRelease& release, const rpc::CallHeader& h,
-                  const sockaddr_in* client, rpc::RpcRequest* req) {
+void nsm_dispatch(StatusMonitor& monitor, ClientRelease& release, const rpc::CallHeader& h, const sockaddr_in* client,
+                  rpc::RpcRequest* req) {
   memcpy(req->reply_area, req->receive_area, 4);
   if (h.version != 1) {
     rpc::send_prog_mismatch(client, req, 1, 1);
@@ -456,8 +456,7 @@ void nsm_dispatch(StatusMonitor& monitor, ClientRelease& release, const rpc::Cal
   }
   rpc::XdrWriter w = rpc::results_writer(req);
   switch (h.procedure) {
-    case SM_NULL:
-      break;
+    case SM_NULL: break;
     case SM_STAT:
     case SM_MON:
       // The server monitors no host on behalf of others.
@@ -465,9 +464,7 @@ void nsm_dispatch(StatusMonitor& monitor, ClientRelease& release, const rpc::Cal
       w.put(monitor.state_number());
       break;
     case SM_UNMON:
-    case SM_UNMON_ALL:
-      w.put(1);
-      break;
+    case SM_UNMON_ALL: w.put(1); break;
     case SM_SIMU_CRASH:
     case SM_NOTIFY_PROC:
       // The caller's address, not the host name in the arguments, names the
@@ -476,9 +473,7 @@ void nsm_dispatch(StatusMonitor& monitor, ClientRelease& release, const rpc::Cal
               h.procedure == SM_NOTIFY_PROC ? "SM_NOTIFY" : "SM_SIMU_CRASH", dotted(client->sin_addr.s_addr).c_str());
       release.release_client(client->sin_addr.s_addr);
       break;
-    default:
-      rpc::send_proc_unavail(client, req);
-      return;
+    default: rpc::send_proc_unavail(client, req); return;
   }
   rpc::send_reply(req->socket, client, rpc::result_length(w), req);
 }

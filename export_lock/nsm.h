@@ -37,7 +37,7 @@ constexpr uint32_t GRACE_SECONDS = 4;
 
 // One queued outgoing call.
 struct CallbackMessage {
-  uint32_t host = 0;  // network order
+  uint32_t host = 0;          // network order
   std::vector<uint8_t> body;  // the call's XDR arguments
   uint32_t last_sent = 0;     // seconds; 0: never, or due now
   uint32_t xid = 0;           // 0: none yet
@@ -47,9 +47,9 @@ struct CallbackMessage {
 };
 
 struct PortCacheEntry {
-  uint32_t host;     // network order
+  uint32_t host;  // network order
   uint32_t program;
-  uint16_t port;     // 0: not known
+  uint16_t port;  // 0: not known
 };
 
 struct NsmEnv {
@@ -153,7 +153,7 @@ class ClientRelease {
 
 // The status monitor program (100024, version 1): SM_NOTIFY and
 // SM_SIMU_CRASH release everything the calling address holds here.
-void nsm_dispatch(StatusMonitor& monitor, ClientRelease& release, const rpc::CallHeader& h,
-                  const sockaddr_in* client, rpc::RpcRequest* req);
+void nsm_dispatch(StatusMonitor& monitor, ClientRelease& release, const rpc::CallHeader& h, const sockaddr_in* client,
+                  rpc::RpcRequest* req);
 
 }  // namespace export_lock

@@ -32,8 +32,7 @@ bool AttributeCache::find(uint64_t dev, uint64_t ino, int64_t ctime_sec, uint32_
     // The object changed since: the entry is never used again.
     platform::ScopedLock<platform::SharedMutex> g(s.mu);
     auto it = s.entries.find(k);
-    if (it != s.entries.end() &&
-        (it->second.value.ctime_sec != ctime_sec || it->second.value.ctime_nsec != ctime_nsec))
+    if (it != s.entries.end() && (it->second.value.ctime_sec != ctime_sec || it->second.value.ctime_nsec != ctime_nsec))
       s.entries.erase(it);
   }
   misses_.fetch_add(1, std::memory_order_relaxed);
@@ -88,8 +87,7 @@ bool AttributeCache::find_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint6
   return true;
 }
 
-void AttributeCache::store_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint64_t generation,
-                                 const PosixAnswer& a) {
+void AttributeCache::store_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint64_t generation, const PosixAnswer& a) {
   platform::ScopedLock<platform::SharedMutex> g(posix_mu_);
   if (posix_.size() >= kPosixCapacity) posix_.clear();  // a new generation, or owners without end
   posix_[PosixKey{uid, gid, mode, generation}] = a;

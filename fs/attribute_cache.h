@@ -110,7 +110,8 @@ class AttributeCache {
   };
   struct PosixKeyHash {
     size_t operator()(const PosixKey& k) const {
-      return std::hash<uint64_t>()((uint64_t{k.uid} << 32 | k.gid) * 31 + k.mode + k.generation * 0x9E3779B97F4A7C15ULL);
+      return std::hash<uint64_t>()((uint64_t{k.uid} << 32 | k.gid) * 31 + k.mode +
+                                   k.generation * 0x9E3779B97F4A7C15ULL);
     }
   };
   static constexpr size_t kPosixCapacity = 4096;

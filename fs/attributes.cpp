@@ -3,12 +3,12 @@
 #include <ctime>
 
 #include "fs/attribute_cache.h"
+#include "fs/fs_env.h"
 #include "fs/handles.h"
 #include "fs/open_file_cache.h"
-#include "fs/fs_env.h"
 #include "fs/security_reader.h"
-#include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
+#include "platform/nt_errors.h"
 #include "rpc/request.h"
 #include "rpc/xdr.h"
 
@@ -19,10 +19,10 @@ namespace {
 // Opens an object for its information only (no data access), for the
 // volume query: sharing read and write, directories included.
 platform::NtHandle open_for_info(FsEnv& ctx, const char* path) {
-  return ctx.nt->create_file(path, platform::ACCESS_SYSTEM_SECURITY | platform::READ_CONTROL,
-                             platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
-                             platform::FILE_FLAG_SEQUENTIAL_SCAN | platform::FILE_FLAG_BACKUP_SEMANTICS |
-                                 platform::FILE_ATTRIBUTE_NORMAL);
+  return ctx.nt->create_file(
+      path, platform::ACCESS_SYSTEM_SECURITY | platform::READ_CONTROL,
+      platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
+      platform::FILE_FLAG_SEQUENTIAL_SCAN | platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL);
 }
 
 bool is_drive_root(const char* p) { return p[0] && p[1] == ':' && p[2] == '\\' && p[3] == 0; }
@@ -43,8 +43,8 @@ struct Perm {
   uint32_t gid;
 };
 
-Perm permissions(FsEnv& ctx, const FileAttributes& a, const NfsFileHandle& h, const char* nt_path,
-                 rpc::RpcRequest* req, const SecurityMode* known) {
+Perm permissions(FsEnv& ctx, const FileAttributes& a, const NfsFileHandle& h, const char* nt_path, rpc::RpcRequest* req,
+                 const SecurityMode* known) {
   Perm p{0, req->uid, req->gid};
   if (ctx.volume_flags.of(h.drive) & VOL_NTFS) {
     if (known) {
@@ -123,8 +123,8 @@ namespace {
 // from the attribute cache, or else read (read_stored, read_descriptor)
 // and kept.
 template <class ReadStored, class ReadDescriptor>
-bool complete_facts(FsEnv& ctx, platform::FileFacts* f, SecurityMode* security, int64_t start,
-                    ReadStored&& read_stored, ReadDescriptor&& read_descriptor) {
+bool complete_facts(FsEnv& ctx, platform::FileFacts* f, SecurityMode* security, int64_t start, ReadStored&& read_stored,
+                    ReadDescriptor&& read_descriptor) {
   const uint64_t generation = security ? ctx.security_reader->generation() : 0;
   CachedAttributes c;
   if (ctx.attribute_cache.find(f->dev, f->index, f->ctime_sec, f->ctime_nsec, &c) &&
@@ -211,10 +211,9 @@ int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::Fi
       [&](platform::StoredFacts* s) { return ctx.nt->find_entry_stored(find, entry, s) == platform::ERROR_SUCCESS; },
       [&](SecurityMode* m) { m->bits = ctx.security_reader->read_security_mode(entry_path, &m->uid, &m->gid); });
   if (!ok) return -1;
-  fill_attributes(ctx,
-                  NtFacts{f.attributes, f.creation_time, f.last_access_time, f.last_write_time, f.size, f.links,
-                          f.index},
-                  drive, out);
+  fill_attributes(
+      ctx, NtFacts{f.attributes, f.creation_time, f.last_access_time, f.last_write_time, f.size, f.links, f.index},
+      drive, out);
   return 0;
 }
 
@@ -237,10 +236,9 @@ int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out, Securit
     return 0;
   }
   if (!object_facts(ctx, nt_path, &f, want)) return -1;
-  fill_attributes(ctx,
-                  NtFacts{f.attributes, f.creation_time, f.last_access_time, f.last_write_time, f.size, f.links,
-                          f.index},
-                  drive, out);
+  fill_attributes(
+      ctx, NtFacts{f.attributes, f.creation_time, f.last_access_time, f.last_write_time, f.size, f.links, f.index},
+      drive, out);
   return 0;
 }
 
@@ -254,17 +252,16 @@ int get_attributes_of_handle(FsEnv& ctx, platform::NtHandle h, const char* nt_pa
             ctx.nt->query_information_file(h, &basic) == platform::STATUS_SUCCESS &&
             ctx.nt->query_information_file(h, &internal) == platform::STATUS_SUCCESS;
   if (!ok) return -1;
-  fill_attributes(ctx,
-                  NtFacts{basic.file_attributes, static_cast<uint64_t>(basic.creation_time),
-                          static_cast<uint64_t>(basic.last_access_time), static_cast<uint64_t>(basic.last_write_time),
-                          static_cast<uint64_t>(st.end_of_file), st.number_of_links,
-                          static_cast<uint64_t>(internal.index_number)},
-                  drive_of(nt_path), out);
+  fill_attributes(
+      ctx,
+      NtFacts{basic.file_attributes, static_cast<uint64_t>(basic.creation_time),
+              static_cast<uint64_t>(basic.last_access_time), static_cast<uint64_t>(basic.last_write_time),
+              static_cast<uint64_t>(st.end_of_file), st.number_of_links, static_cast<uint64_t>(internal.index_number)},
+      drive_of(nt_path), out);
   return 0;
 }
 
-void attributes_from_find_data(FsEnv& ctx, const platform::FindData& fd, uint8_t drive,
-                               FileAttributes* out) {
+void attributes_from_find_data(FsEnv& ctx, const platform::FindData& fd, uint8_t drive, FileAttributes* out) {
   *out = FileAttributes{};
   fill_attributes(ctx,
                   NtFacts{fd.file_attributes, fd.creation_time, fd.last_access_time, fd.last_write_time, fd.file_size,
@@ -342,9 +339,12 @@ uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* 
     for (uint32_t i = 0; i < n && i < 16; ++i)
       if (rpc::xdr_get_long(aux_gids + 4 + 4 * i) == group) in_group = true;
   }
-  if (req->uid == owner) triple = (bits >> 6) & 7;
-  else if (in_group) triple = (bits >> 3) & 7;
-  else triple = bits & 7;
+  if (req->uid == owner)
+    triple = (bits >> 6) & 7;
+  else if (in_group)
+    triple = (bits >> 3) & 7;
+  else
+    triple = bits & 7;
   uint32_t granted = requested;
   if (!(triple & 1)) granted &= ~(ACCESS3_LOOKUP | ACCESS3_EXECUTE);
   if (!(triple & 2)) granted &= ~(ACCESS3_MODIFY | ACCESS3_EXTEND | ACCESS3_DELETE);

@@ -74,8 +74,7 @@ int get_attributes_of_handle(FsEnv& ctx, platform::NtHandle h, const char* nt_pa
 // The attribute record of a directory entry from what the directory scan
 // found (FindFirstFile/FindNextFile), as get_attributes would make it from
 // the object itself; `drive` is the entry's drive number.
-void attributes_from_find_data(FsEnv& ctx, const struct platform::FindData& fd, uint8_t drive,
-                               FileAttributes* out);
+void attributes_from_find_data(FsEnv& ctx, const struct platform::FindData& fd, uint8_t drive, FileAttributes* out);
 
 // What an object's security descriptor gives the encoders on NTFS: its
 // nine permission bits, owner and group, UNKNOWN_ID for an owner or group
@@ -103,7 +102,7 @@ struct ObjectAttributes {
   uint32_t gid;
   uint32_t nlink;
   uint64_t size;
-  uint8_t drive;       // the file system id's top byte
+  uint8_t drive;  // the file system id's top byte
   uint32_t fileid;
   NfsTime atime;
   NfsTime mtime;

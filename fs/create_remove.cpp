@@ -21,14 +21,20 @@ namespace {
 
 bool is_io_error(uint32_t e) {
   switch (e) {
-    case platform::ERROR_TOO_MANY_OPEN_FILES: case platform::ERROR_NOT_READY: case platform::ERROR_SEEK:
-    case platform::ERROR_READ_FAULT: case platform::ERROR_GEN_FAILURE: case platform::ERROR_SEEK_ON_DEVICE:
-    case platform::ERROR_NO_MEDIA_IN_DRIVE: case platform::ERROR_IO_DEVICE:
-    case platform::ERROR_DISK_RECALIBRATE_FAILED: case platform::ERROR_DISK_OPERATION_FAILED:
-    case platform::ERROR_RETRY: case platform::ERROR_FILE_CORRUPT: case platform::ERROR_DISK_CORRUPT:
-      return true;
-    default:
-      return false;
+    case platform::ERROR_TOO_MANY_OPEN_FILES:
+    case platform::ERROR_NOT_READY:
+    case platform::ERROR_SEEK:
+    case platform::ERROR_READ_FAULT:
+    case platform::ERROR_GEN_FAILURE:
+    case platform::ERROR_SEEK_ON_DEVICE:
+    case platform::ERROR_NO_MEDIA_IN_DRIVE:
+    case platform::ERROR_IO_DEVICE:
+    case platform::ERROR_DISK_RECALIBRATE_FAILED:
+    case platform::ERROR_DISK_OPERATION_FAILED:
+    case platform::ERROR_RETRY:
+    case platform::ERROR_FILE_CORRUPT:
+    case platform::ERROR_DISK_CORRUPT: return true;
+    default: return false;
   }
 }
 
@@ -53,19 +59,20 @@ uint32_t create_status(uint32_t e) {
 uint32_t mkdir_status(uint32_t e) {
   if (is_io_error(e)) return NFSERR_IO;
   switch (e) {
-    case platform::ERROR_WRITE_PROTECT:
-      return NFSERR_ROFS;
-    case platform::ERROR_ACCESS_DENIED: case platform::ERROR_SHARING_VIOLATION:
-    case platform::ERROR_SHARING_BUFFER_EXCEEDED: case platform::ERROR_CANNOT_MAKE:
-    case platform::ERROR_DRIVE_LOCKED: case platform::ERROR_OPEN_FAILED: case platform::ERROR_PATH_BUSY:
-    case platform::ERROR_TOO_MANY_LINKS:
-      return NFSERR_ACCES;
-    case platform::ERROR_FILE_EXISTS: case platform::ERROR_ALREADY_EXISTS:
-      return NFSERR_EXIST;
-    case platform::ERROR_INVALID_NAME: case platform::ERROR_FILENAME_EXCED_RANGE:
-      return NFSERR_NAMETOOLONG;
-    default:
-      break;
+    case platform::ERROR_WRITE_PROTECT: return NFSERR_ROFS;
+    case platform::ERROR_ACCESS_DENIED:
+    case platform::ERROR_SHARING_VIOLATION:
+    case platform::ERROR_SHARING_BUFFER_EXCEEDED:
+    case platform::ERROR_CANNOT_MAKE:
+    case platform::ERROR_DRIVE_LOCKED:
+    case platform::ERROR_OPEN_FAILED:
+    case platform::ERROR_PATH_BUSY:
+    case platform::ERROR_TOO_MANY_LINKS: return NFSERR_ACCES;
+    case platform::ERROR_FILE_EXISTS:
+    case platform::ERROR_ALREADY_EXISTS: return NFSERR_EXIST;
+    case platform::ERROR_INVALID_NAME:
+    case platform::ERROR_FILENAME_EXCED_RANGE: return NFSERR_NAMETOOLONG;
+    default: break;
   }
   if (is_full_error(e)) return NFSERR_NOSPC;
   return NFSERR_STALE;
@@ -120,8 +127,10 @@ uint32_t only_index_left(FsEnv& ctx, const char* path, char* index_name, size_t 
     found = copy_name(fd.file_name, index_name, room);
   } while (ctx.nt->find_next_file(f, &fd));
   ctx.nt->find_close(f);
-  if (!found && !more) status = NFSERR_ACCES;  // empty, and still it stays
-  else if (found && !more) status = NFS_OK;
+  if (!found && !more)
+    status = NFSERR_ACCES;  // empty, and still it stays
+  else if (found && !more)
+    status = NFS_OK;
   return status;
 }
 
@@ -179,10 +188,9 @@ uint32_t nfs_create(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
   if (!dir_path) return fail(NFSERR_STALE);
   if (!join_path(dir_path, nt_name, path, sizeof path)) return fail(NFSERR_NAMETOOLONG);
   uint32_t disposition = mode == CREATE_GUARDED ? platform::CREATE_NEW : platform::OPEN_ALWAYS;
-  platform::NtHandle f =
-      ctx.nt->create_file(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
-                          platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, disposition,
-                          platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL);
+  platform::NtHandle f = ctx.nt->create_file(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                             platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, disposition,
+                                             platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL);
   if (f == platform::INVALID_HANDLE_VALUE) {
     uint32_t e = platform::get_last_error();
     // A directory of that name cannot be opened for writing: it exists.
@@ -293,7 +301,8 @@ uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, r
   if (!is_rmdir) {
     close_open_file(child, req);
     close_open_files_at(ctx, path);
-    if (attrs & platform::FILE_ATTRIBUTE_READONLY) ctx.nt->crt_chmod(path, platform::CRT_S_IREAD | platform::CRT_S_IWRITE);
+    if (attrs & platform::FILE_ATTRIBUTE_READONLY)
+      ctx.nt->crt_chmod(path, platform::CRT_S_IREAD | platform::CRT_S_IWRITE);
     drop_file_locks(ctx, child);
     r = delete_path(ctx, path, false);
     if (r != 0) {

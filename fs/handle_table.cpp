@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "platform/nt_errors.h"
@@ -90,8 +90,10 @@ N* insert_rec(N* root, N* n, bool by_name, bool* replaced) {
     *replaced = true;
     return root;
   }
-  if (c < 0) root->left = insert_rec(root->left, n, by_name, replaced);
-  else root->right = insert_rec(root->right, n, by_name, replaced);
+  if (c < 0)
+    root->left = insert_rec(root->left, n, by_name, replaced);
+  else
+    root->right = insert_rec(root->right, n, by_name, replaced);
   return rebalance(root);
 }
 
@@ -332,14 +334,18 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
     state_end_ = sound ? sound_end + fill.size() : UINT64_MAX;
     char text[400];
     if (sound_end == size)
-      snprintf(text, sizeof text, "The state file %s ends at offset %zu after %u records, but node numbers up to %u "
-               "were given out: it lost records. ", linux_path.c_str(), sound_end, accepted_end - 1, witness - 1);
+      snprintf(text, sizeof text,
+               "The state file %s ends at offset %zu after %u records, but node numbers up to %u "
+               "were given out: it lost records. ",
+               linux_path.c_str(), sound_end, accepted_end - 1, witness - 1);
     else
-      snprintf(text, sizeof text, "The state file %s is damaged at offset %zu (%s): %llu bytes after it were cut "
-               "off. ", linux_path.c_str(), sound_end, why, static_cast<unsigned long long>(lost));
+      snprintf(text, sizeof text,
+               "The state file %s is damaged at offset %zu (%s): %llu bytes after it were cut "
+               "off. ",
+               linux_path.c_str(), sound_end, why, static_cast<unsigned long long>(lost));
     damage_ += text;
-    snprintf(text, sizeof text, "Node numbers %u to %u are not given again; new directories get %u on%s",
-             accepted_end, static_cast<unsigned>(first_new - 1), static_cast<unsigned>(first_new),
+    snprintf(text, sizeof text, "Node numbers %u to %u are not given again; new directories get %u on%s", accepted_end,
+             static_cast<unsigned>(first_new - 1), static_cast<unsigned>(first_new),
              sound ? "." : " (the file could not be repaired: no new directory gets a handle until a restart).");
     if (first_new == accepted_end)
       snprintf(text, sizeof text, "New directories get %u on%s", static_cast<unsigned>(first_new),
@@ -375,7 +381,7 @@ uint32_t HandleTable::append_record(int fd, uint32_t parent, const char* name, s
   }
   if (!written) {
     uint32_t err = errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == 0 ? platform::ERROR_DISK_FULL
-                                                                   : platform::ERROR_WRITE_FAULT;
+                                                                                      : platform::ERROR_WRITE_FAULT;
     // Whatever reached the file is cut; a later record goes to the same place.
     int cut = ftruncate(fd, static_cast<off_t>(state_end_));
     (void)cut;  // not cut: the next record overwrites it, a load cuts what stays
@@ -455,8 +461,10 @@ bool HandleTable::node_path(uint32_t node, std::string* out) const {
     while (node != 0) {
       const HandleEntry* e = search_node(node);
       if (!e || deep.size() + depth >= limit) return false;
-      if (depth < 64) chain[depth++] = *e;
-      else deep.push_back(*e);
+      if (depth < 64)
+        chain[depth++] = *e;
+      else
+        deep.push_back(*e);
       node = e->parent;
     }
   }

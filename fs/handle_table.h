@@ -96,7 +96,7 @@ class HandleTable {
   AvlNode* by_node_ = nullptr;
   uint32_t next_node_ = 1;
   std::string state_path_;
-  uint64_t state_end_ = 0;      // where the next record goes; UINT64_MAX: nowhere sound
+  uint64_t state_end_ = 0;  // where the next record goes; UINT64_MAX: nowhere sound
   std::string damage_;
   std::vector<HandleEntry*> entries_;  // owned, never freed while running
 };

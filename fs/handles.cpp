@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs/fs_env.h"
 #include "fs/handle_table.h"
 #include "fs/nfs_status.h"
 #include "fs/request_work.h"
-#include "fs/fs_env.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/nt_errors.h"
 #include "rpc/request.h"
@@ -20,9 +20,12 @@ namespace fs {
 bool has_83_shape(const char* name) {
   int dots = 0, base = 0, ext = 0;
   for (const char* p = name; *p; ++p) {
-    if (*p == '.') ++dots;
-    else if (dots == 0) ++base;
-    else ++ext;
+    if (*p == '.')
+      ++dots;
+    else if (dots == 0)
+      ++base;
+    else
+      ++ext;
   }
   if (base == 0 && ext == 0) return dots < 3;
   return dots <= 1 && base >= 1 && base <= 8 && ext <= 3;

@@ -4,18 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "fs/attributes.h"
+#include "fs/fs_env.h"
 #include "fs/handles.h"
 #include "fs/name_map.h"
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
 #include "fs/request_work.h"
-#include "fs/fs_env.h"
 #include "fs/security_reader.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
@@ -152,8 +152,8 @@ constexpr auto SCAN_RECHECK = std::chrono::milliseconds(5);
 // cookie, or (unless may_start is false) a fresh one (*fresh). nullptr when
 // there is none to take. *have_entry tells whether find_data holds an
 // entry. The scan's last use is stamped.
-DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, const char* dir_path,
-                       bool may_start, bool* have_entry, bool* fresh) {
+DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, const char* dir_path, bool may_start,
+                       bool* have_entry, bool* fresh) {
   DirScanTable& t = ctx.dir_scans;
   *fresh = false;
   for (DirScan& s : t.scans) {
@@ -178,8 +178,7 @@ DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, co
     }
   if (!pick) {
     for (DirScan& s : t.scans)
-      if (!(s.flags & SCAN_BUSY) && (!pick || t.scan_counter - s.last_use > t.scan_counter - pick->last_use))
-        pick = &s;
+      if (!(s.flags & SCAN_BUSY) && (!pick || t.scan_counter - s.last_use > t.scan_counter - pick->last_use)) pick = &s;
   }
   if (!pick) return nullptr;
   if ((pick->flags & SCAN_OPEN) && pick->find_handle) ctx.nt->find_close(pick->find_handle);
@@ -271,8 +270,10 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
   // takes no lock: RMDIR holds it while it waits for busy scans.
   auto release = [&](bool done) {
     platform::CriticalSectionLock g(ctx.sync.dir_scan_lock);
-    if (done || (s->flags & SCAN_CLOSING)) free_scan(ctx, *s);
-    else s->flags &= ~SCAN_BUSY;
+    if (done || (s->flags & SCAN_CLOSING))
+      free_scan(ctx, *s);
+    else
+      s->flags &= ~SCAN_BUSY;
     t.released.notify_one();
   };
   bool emitting = cookie == 0 || cookie == s->cookie;
@@ -320,8 +321,10 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
       } else {
         const char* hn = ((vol & VOL_LONG_NAMES) && fd.alternate_file_name[0]) ? fd.alternate_file_name : fd.file_name;
         const NfsFileHandle* c = child_handle(dir, hn, req);
-        if (!c) skip = true;
-        else eh = *c;
+        if (!c)
+          skip = true;
+        else
+          eh = *c;
       }
     }
     uint32_t fid = 0;
@@ -332,8 +335,10 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
       size_t n = base_len;
       memcpy(entry_path, base, n + 1);
       const char* tail = "";
-      if (is_dotdot) tail = (dir.get_dir_node() == 0 || dir.get_dir_node() == dir.get_root_node()) ? "" : "..";
-      else if (!is_dot) tail = fd.file_name;
+      if (is_dotdot)
+        tail = (dir.get_dir_node() == 0 || dir.get_dir_node() == dir.get_root_node()) ? "" : "..";
+      else if (!is_dot)
+        tail = fd.file_name;
       size_t tl = strlen(tail);
       if (n + tl >= sizeof entry_path) {
         skip = true;
@@ -344,8 +349,10 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
         // A listed entry's index is the one FileInternalInformation gives.
         // The dot entries are taken by path, since ".." below the export
         // root names the directory itself.
-        if (dotted || fd.file_index == 0) fid = file_id(ctx, entry_path);
-        else fid = file_id_of_index(fd.file_index);
+        if (dotted || fd.file_index == 0)
+          fid = file_id(ctx, entry_path);
+        else
+          fid = file_id_of_index(fd.file_index);
         if (fid == 0) skip = true;
       }
     }
@@ -422,8 +429,10 @@ void close_dir_scans(FsEnv& ctx, const NfsFileHandle& dir) {
     if (!(s.flags & SCAN_OPEN) || !(s.dir_handle == dir)) continue;
     // Waiting here would hold the lock that the scan's user needs to let it
     // go: the user closes it instead.
-    if (s.flags & SCAN_BUSY) s.flags |= SCAN_CLOSING;
-    else free_scan(ctx, s);
+    if (s.flags & SCAN_BUSY)
+      s.flags |= SCAN_CLOSING;
+    else
+      free_scan(ctx, s);
   }
   ctx.dir_scans.places.forget(dir);
 }

@@ -1,8 +1,8 @@
 // LOOKUP and directory reading: names to handles and attributes, and
 // listings in pieces through 20 cached directory scans with file-id cookies.
 #pragma once
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "fs/fs_env.h"
 #include "fs/handles.h"
 #include "fs/nfs_status.h"
-#include "fs/fs_env.h"
-#include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
+#include "platform/nt_errors.h"
 
 namespace fs {
 
@@ -298,8 +298,7 @@ uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
     // Gone: its data went with it. Present but unopenable (a local
     // program's sharing): its data cannot be made durable from here.
     const char* path = handle_path(h, req);
-    return path && ctx.nt->get_file_attributes(path) != platform::INVALID_FILE_ATTRIBUTES ? NFSERR_IO
-                                                                                          : NFSERR_STALE;
+    return path && ctx.nt->get_file_attributes(path) != platform::INVALID_FILE_ATTRIBUTES ? NFSERR_IO : NFSERR_STALE;
   }
   OpenFileEntry& e = ctx.open_files.entries[index];
   uint32_t status = NFS_OK;

@@ -12,13 +12,12 @@
 #include <cstdint>
 
 #include "fs/attributes.h"
-#include "fs/lock_holders.h"
 #include "fs/fs_env.h"
+#include "fs/lock_holders.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/request_work.h"
 #include "platform/files/file_types.h"
 #include "rpc/request.h"
-
 
 namespace fs {
 

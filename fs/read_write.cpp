@@ -5,11 +5,11 @@
 #include <ctime>
 
 #include "fs/attributes.h"
+#include "fs/fs_env.h"
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
-#include "fs/fs_env.h"
-#include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
+#include "platform/nt_errors.h"
 #include "rpc/request.h"
 
 namespace fs {
@@ -64,25 +64,19 @@ uint32_t write_error_status(uint32_t nt_error) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_DRIVE_LOCKED:
-      return NFSERR_ACCES;
+    case ERROR_DRIVE_LOCKED: return NFSERR_ACCES;
     case ERROR_INVALID_HANDLE:
-    case ERROR_FILE_INVALID:
-      return NFSERR_STALE;
-    case ERROR_WRITE_PROTECT:
-      return NFSERR_ROFS;
+    case ERROR_FILE_INVALID: return NFSERR_STALE;
+    case ERROR_WRITE_PROTECT: return NFSERR_ROFS;
     case ERROR_SEEK:
     case ERROR_INVALID_PARAMETER:
     case ERROR_NEGATIVE_SEEK:
-    case ERROR_SEEK_ON_DEVICE:
-      return NFSERR_INVAL;
+    case ERROR_SEEK_ON_DEVICE: return NFSERR_INVAL;
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_DISK_FULL:
     case ERROR_CAN_NOT_COMPLETE:
-    case ERROR_END_OF_MEDIA:
-      return NFSERR_NOSPC;
-    default:
-      return NFSERR_IO;
+    case ERROR_END_OF_MEDIA: return NFSERR_NOSPC;
+    default: return NFSERR_IO;
   }
 }
 

@@ -61,8 +61,7 @@ struct Target {
 // Finds the name the target gets (a mapping added when it needs one), its
 // handle and its NT path, and closes what the server holds open of an
 // existing target. NFS_OK, or the status to answer (nothing left behind).
-uint32_t prepare_target(const NfsFileHandle& dir, const char* client_name, Target* t,
-                        rpc::RpcRequest* req) {
+uint32_t prepare_target(const NfsFileHandle& dir, const char* client_name, Target* t, rpc::RpcRequest* req) {
   bool map_hit = false;
   uint32_t status = NFS_OK;
   const char* mapped = new_name(dir, client_name, &map_hit, &t->added, &status, req);

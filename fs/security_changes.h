@@ -17,8 +17,7 @@ class SecurityChanges {
   virtual ~SecurityChanges() = default;
   // Owner, group and mode bits into the object's descriptor; 0xFFFFFFFF
   // leaves an item as it is. caller_uid: the caller after admission.
-  virtual void write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
-                              uint32_t caller_uid) = 0;
+  virtual void write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode, uint32_t caller_uid) = 0;
 };
 
 }  // namespace fs

@@ -16,8 +16,8 @@ class SecurityReader {
   virtual uint32_t read_security_mode(const char* nt_path, uint32_t* uid, uint32_t* gid) = 0;
   // The same for an object without a stored descriptor, from its POSIX
   // owner, group and mode (the descriptor the platform makes up for it).
-  virtual uint32_t read_security_mode_posix(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode,
-                                            uint32_t* uid, uint32_t* gid) = 0;
+  virtual uint32_t read_security_mode_posix(uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode, uint32_t* uid,
+                                            uint32_t* gid) = 0;
   // Changes whenever the answers above may change for the same descriptor
   // (the identity maps reloaded or changed, the AttrNTStyle setting): the
   // attribute cache keeps an answer only under the generation it was read

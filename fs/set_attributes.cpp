@@ -57,8 +57,8 @@ uint32_t change_open_file(FsEnv& ctx, const NfsFileHandle& h, const NewAttribute
     if (!ctx.nt->set_file_pointer(e.nt_handle, static_cast<int64_t>(a.size), 0, &pos) ||
         !ctx.nt->set_end_of_file(e.nt_handle)) {
       uint32_t err = platform::get_last_error();
-      status = err == platform::ERROR_DISK_FULL || err == platform::ERROR_HANDLE_DISK_FULL ? NFSERR_NOSPC
-                                                                                            : NFSERR_ACCES;
+      status =
+          err == platform::ERROR_DISK_FULL || err == platform::ERROR_HANDLE_DISK_FULL ? NFSERR_NOSPC : NFSERR_ACCES;
     } else {
       platform::CriticalSectionLock g(ctx.sync.open_file_lock);
       e.attributes.size = a.size;

@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> service_args;
   service_args.push_back(SERVICE_NAME);
   for (int i = 1; i < argc; ++i) service_args.push_back(argv[i]);
-  int rc = host.run_dispatcher(SERVICE_NAME, [&ctx](const std::vector<std::string>& a) { service_main(ctx, a); },
-                               service_args);
+  int rc = host.run_dispatcher(
+      SERVICE_NAME, [&ctx](const std::vector<std::string>& a) { service_main(ctx, a); }, service_args);
   fflush(stdout);
   fflush(stderr);
   // Worker threads end with the process.

@@ -8,4 +8,3 @@ namespace host {
 void install_program_handlers(ServerContext& ctx);
 
 }  // namespace host
-

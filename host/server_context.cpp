@@ -4,9 +4,9 @@
 #include "export_lock/lock_table.h"
 #include "export_lock/nlm.h"
 #include "export_lock/nsm.h"
-#include "fs/open_file_cache.h"
 #include "fs/handle_table.h"
 #include "fs/handles.h"
+#include "fs/open_file_cache.h"
 #include "host/pcnfsd_host.h"
 #include "host/status_page.h"
 #include "host/windows.h"
@@ -107,10 +107,9 @@ ServerContext::ServerContext(const std::string& registry_path)
                              sync.export_gate, *exports, settings.mount_log_path});
   fs_env = std::make_unique<fs::FsEnv>(fs::FsEnv{
       nt.get(), registry, host::SETTINGS_KEY, volume_flags, handle_table.get(), open_files, dir_scans, name_map,
-      attribute_cache,
-      fs::FsLocks{sync.open_file_lock, sync.alias_lock, sync.dir_scan_lock, sync.map_lock},
-      fs::FsSettings{settings.transfer_size, settings.update_access_time, settings.check_hard_links},
-      security_reader, security_writer.get()});
+      attribute_cache, fs::FsLocks{sync.open_file_lock, sync.alias_lock, sync.dir_scan_lock, sync.map_lock},
+      fs::FsSettings{settings.transfer_size, settings.update_access_time, settings.check_hard_links}, security_reader,
+      security_writer.get()});
   nfs_env = std::make_unique<nfs::NfsEnv>(
       nfs::NfsEnv{*fs_env, *export_env, *security, volume_flags, settings.transfer_size, rpc.nsm_state});
 
@@ -123,9 +122,9 @@ ServerContext::ServerContext(const std::string& registry_path)
   retry_record = std::make_unique<rpc::RpcRequest>();
   rpc.bind(retry_record.get());
   lock_access = std::make_unique<HostLockAccess>(*this);
-  lock_manager = std::make_unique<export_lock::LockManager>(export_lock::NlmEnv{
-      *lock_table, *status_monitor, *lock_files, *nt, sync.lock_table_lock, sync.open_file_lock,
-      sync.blocked_lock_queue_lock, sync.retry_event, rpc.stats, *retry_record, *lock_access});
+  lock_manager = std::make_unique<export_lock::LockManager>(
+      export_lock::NlmEnv{*lock_table, *status_monitor, *lock_files, *nt, sync.lock_table_lock, sync.open_file_lock,
+                          sync.blocked_lock_queue_lock, sync.retry_event, rpc.stats, *retry_record, *lock_access});
   pcnfsd = std::make_unique<host::PcnfsdHost>(*this);
   windows = std::make_unique<host::StatusWindows>(*this);
   lock_holder_list = std::make_unique<HostLockHolderList>(*lock_table);

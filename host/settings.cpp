@@ -1,8 +1,8 @@
 #include "host/settings.h"
 
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <vector>
 
 #include "platform/system/registry.h"
@@ -84,8 +84,10 @@ std::string spool_directory_path(const platform::Registry& reg) {
   bool append_spool = false;
   if (!reg.query_string(SETTINGS_KEY, "ZODIvivuvSpoolDir", &path) || path.size() >= 260) {
     path.clear();
-    if (reg.query_string(SETTINGS_KEY, "Installation Directory", &path) && path.size() < 260) append_spool = true;
-    else path.clear();
+    if (reg.query_string(SETTINGS_KEY, "Installation Directory", &path) && path.size() < 260)
+      append_spool = true;
+    else
+      path.clear();
   }
   if (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
   if (append_spool) path += "\\spool";

@@ -66,4 +66,3 @@ constexpr int NO_PRIORITY_CLASS = 100;
 int priority_nice_value(uint32_t value);
 
 }  // namespace host
-

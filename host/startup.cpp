@@ -145,11 +145,8 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
     case ParamResult::bad_transfer_size:
       show_error_box(ctx, load_message(ctx, MSG_BAD_TRANSFER, TXT_BAD_TRANSFER).c_str(), MAX_TRANSFER_SIZE);
       return -2;
-    case ParamResult::usage:
-      show_error_box(ctx, "%s", load_message(ctx, MSG_USAGE, TXT_USAGE).c_str());
-      return -3;
-    case ParamResult::ok:
-      break;
+    case ParamResult::usage: show_error_box(ctx, "%s", load_message(ctx, MSG_USAGE, TXT_USAGE).c_str()); return -3;
+    case ParamResult::ok: break;
   }
   install_program_handlers(ctx);
   // The portmapper registration. DisableLockD is read first, so that NLM is

@@ -32,4 +32,3 @@ void service_control(ServerContext& ctx, uint32_t control);
 void stop_network(ServerContext& ctx);
 
 }  // namespace host
-

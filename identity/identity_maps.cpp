@@ -196,17 +196,11 @@ bool lookup_account(const std::string& name, bool group, platform::AccountInfo* 
     return false;
   bool accepted = false;
   switch (info.use) {
-    case platform::SidTypeUser:
-      accepted = !group;
-      break;
+    case platform::SidTypeUser: accepted = !group; break;
     case platform::SidTypeGroup:
-    case platform::SidTypeWellKnownGroup:
-      accepted = group;
-      break;
+    case platform::SidTypeWellKnownGroup: accepted = group; break;
     case platform::SidTypeAlias:
-    case platform::SidTypeComputer:
-      accepted = true;
-      break;
+    case platform::SidTypeComputer: accepted = true; break;
     default:  // domains, deleted, invalid and unknown accounts
       break;
   }
@@ -260,8 +254,7 @@ void IdentityMaps::resolve_map_requests(MapRequest* first) {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }

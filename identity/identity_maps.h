@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/security/accounts.h"
-#include "platform/system/registry.h"
 #include "platform/security/sid.h"
+#include "platform/system/registry.h"
 #include "platform/system/sync.h"
 
 namespace identity {
@@ -130,7 +130,9 @@ class IdentityMaps {
   uint32_t gid_for_sid_or_new(const platform::Sid& sid) REQUIRES(identity_lock_);
 
   // The default user's SID, or nullptr.
-  const platform::Sid* default_sid() const REQUIRES(identity_lock_) { return default_sid_.valid() ? &default_sid_ : nullptr; }
+  const platform::Sid* default_sid() const REQUIRES(identity_lock_) {
+    return default_sid_.valid() ? &default_sid_ : nullptr;
+  }
   // What the uid map gave default_sid when it was resolved; NO_ID when the
   // map has none; 0 when there is no default user.
   uint32_t default_uid() const REQUIRES(identity_lock_) { return default_uid_; }

@@ -140,4 +140,3 @@ class SecurityWriter final : public fs::SecurityChanges {
 };
 
 }  // namespace identity
-

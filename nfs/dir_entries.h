@@ -25,7 +25,7 @@ struct DirListRes {
 // FALSE and the end-of-file flag, within the client's byte count (`count`)
 // and the transfer size. Returns the length written or a negative NFS
 // status. `capacity` bounds what may be written at `out`.
-long nfs_readdir(const fs::NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint8_t* out, size_t capacity,
-                 int mode, rpc::RpcRequest* req);
+long nfs_readdir(const fs::NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint8_t* out, size_t capacity, int mode,
+                 rpc::RpcRequest* req);
 
 }  // namespace nfs

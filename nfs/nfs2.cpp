@@ -2,10 +2,10 @@
 
 #include "fs/attributes.h"
 #include "fs/create_remove.h"
-#include "fs/rename_link.h"
-#include "fs/set_attributes.h"
 #include "fs/lookup.h"
 #include "fs/read_write.h"
+#include "fs/rename_link.h"
+#include "fs/set_attributes.h"
 #include "nfs/dir_entries.h"
 #include "nfs/nfs2xdr.h"
 #include "nfs/nfs_call.h"
@@ -49,8 +49,10 @@ bool answer(NfsCall& c, uint32_t status) {
 
 bool getattr(NfsCall& c, const HandleArgs& a, AttrRes& r) {
   c.take_first_handle(a.object);
-  if (!c.admitted()) r.status = NFSERR_STALE;
-  else r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
+  if (!c.admitted())
+    r.status = NFSERR_STALE;
+  else
+    r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
   return true;
 }
 
@@ -58,10 +60,13 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   c.take_first_handle(a.dir);
   char name[NFS_MAXNAMLEN + 1];
   memcpy(name, a.name, sizeof name);
-  if (!c.admitted()) r.status = NFSERR_STALE;
-  else if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {}
-  else if (!map_lookup_name(c, name)) r.status = NFSERR_NOENT;
-  else r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
+  if (!c.admitted())
+    r.status = NFSERR_STALE;
+  else if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {
+  } else if (!map_lookup_name(c, name))
+    r.status = NFSERR_NOENT;
+  else
+    r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
   // A directory whose node cannot be kept for good has no handle to give:
   // version 2 has no status to try later.
   if (r.status == NFS3ERR_JUKEBOX) r.status = NFSERR_IO;
@@ -84,8 +89,10 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
 
 bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
   c.take_first_handle(a.file);
-  if (!c.admitted()) r.status = NFSERR_STALE;
-  else r.status = file_access_status(c, identity::WANT_READ);
+  if (!c.admitted())
+    r.status = NFSERR_STALE;
+  else
+    r.status = file_access_status(c, identity::WANT_READ);
   if (r.status != NFS_OK) return true;
   size_t room;
   uint8_t* data = read_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
@@ -98,9 +105,12 @@ bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
 
 bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
   c.take_first_handle(a.file);
-  if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.read_only()) r.status = NFSERR_ROFS;
-  else r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
+  if (!c.admitted())
+    r.status = NFSERR_STALE;
+  else if (c.read_only())
+    r.status = NFSERR_ROFS;
+  else
+    r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
   if (r.status != NFS_OK) return true;
   // The protocol promises the data are on stable storage with the reply.
   r.status = fs::nfs_write(c.fh, a.offset, a.length, a.data, &r.attributes, true, c.req);
@@ -109,13 +119,16 @@ bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
 
 bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r) {
   c.take_first_handle(a.dir);
-  if (!c.admitted()) r.status = NFSERR_STALE;
-  else r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
+  if (!c.admitted())
+    r.status = NFSERR_STALE;
+  else
+    r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
   if (r.status != NFS_OK) return true;
-  long n = nfs_readdir(c.fh, a.cookie, a.count, c.res + READDIR_HEAD, rpc::MAX_RESULT_LENGTH - READDIR_HEAD, 0,
-                       c.req);
-  if (n < 0) r.status = static_cast<uint32_t>(-n);
-  else r.length = static_cast<size_t>(n);
+  long n = nfs_readdir(c.fh, a.cookie, a.count, c.res + READDIR_HEAD, rpc::MAX_RESULT_LENGTH - READDIR_HEAD, 0, c.req);
+  if (n < 0)
+    r.status = static_cast<uint32_t>(-n);
+  else
+    r.length = static_cast<size_t>(n);
   // Version 2 cannot say that a cookie leads nowhere: an error, never an
   // empty listing that would end it early.
   if (r.status == NFS3ERR_BAD_COOKIE) r.status = NFSERR_IO;
@@ -146,9 +159,12 @@ bool statfs(NfsCall& c, const HandleArgs& a, StatfsRes& r) {
 
 bool setattr(NfsCall& c, const SetattrArgs& a, AttrRes& r) {
   c.take_first_handle(a.file);
-  if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.read_only()) r.status = NFSERR_ROFS;
-  else if (!admit_and_check(c, c.fh, identity::WANT_OWNER)) r.status = NFSERR_ACCES;
+  if (!c.admitted())
+    r.status = NFSERR_STALE;
+  else if (c.read_only())
+    r.status = NFSERR_ROFS;
+  else if (!admit_and_check(c, c.fh, identity::WANT_OWNER))
+    r.status = NFSERR_ACCES;
   if (r.status != NFS_OK) return true;
   fs::NewAttributes want = a.attributes;
   if (c.req->uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
@@ -177,8 +193,10 @@ bool create_object(NfsCall& c, const CreateArgs& a, LookupRes& r, bool directory
   if (r.status != NFS_OK) return answer(c, r.status);
   if (directory) want.set_size = false;
   fs::ObjectAttributes after;
-  if (fs::nfs_setattr(&r.object, want, &after, 0, c.req) == NFS_OK) r.attributes = after;
-  else if (!directory) r.status = fs::nfs_getattr(&r.object, &r.attributes, c.req);
+  if (fs::nfs_setattr(&r.object, want, &after, 0, c.req) == NFS_OK)
+    r.attributes = after;
+  else if (!directory)
+    r.status = fs::nfs_getattr(&r.object, &r.attributes, c.req);
   return true;
 }
 bool create(NfsCall& c, const CreateArgs& a, LookupRes& r) { return create_object(c, a, r, false); }
@@ -243,8 +261,8 @@ constexpr size_t ATTRSTAT = 4 + FATTR2_SIZE;
 
 }  // namespace
 
-void nfs2_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
-                   const sockaddr_in* client, rpc::RpcRequest* req) {
+void nfs2_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name,
+                   const uint8_t* aux_gids, const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
   constexpr size_t ALL = rpc::MAX_RESULT_LENGTH;
   static constexpr NfsProcedure table[] = {

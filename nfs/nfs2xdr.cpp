@@ -114,8 +114,8 @@ void encode_readlink(XdrWriter& w, const ReadRes& r) {
 }
 
 bool decode_write(XdrReader& r, WriteArgs* a) {
-  return decode_fhandle(r, &a->file, true) && r.get(&a->beginoffset) && r.get(&a->offset) &&
-         r.get(&a->totalcount) && r.get_opaque(&a->data, &a->length, rpc::RECEIVE_AREA_SIZE);
+  return decode_fhandle(r, &a->file, true) && r.get(&a->beginoffset) && r.get(&a->offset) && r.get(&a->totalcount) &&
+         r.get_opaque(&a->data, &a->length, rpc::RECEIVE_AREA_SIZE);
 }
 
 bool decode_readdir(XdrReader& r, ReaddirArgs* a) {
@@ -149,9 +149,12 @@ bool decode_name2(XdrReader& r, char* buf) {
 bool decode_time(XdrReader& r, fs::TimeChange* how, fs::NfsTime* t) {
   uint32_t seconds, useconds;
   if (!r.get(&seconds) || !r.get(&useconds)) return false;
-  if (seconds == fs::NOT_SET && useconds == fs::NOT_SET) *how = fs::TimeChange::keep;
-  else if (useconds == 1000000) *how = fs::TimeChange::server_time;
-  else if (seconds == fs::NOT_SET) *how = fs::TimeChange::keep;
+  if (seconds == fs::NOT_SET && useconds == fs::NOT_SET)
+    *how = fs::TimeChange::keep;
+  else if (useconds == 1000000)
+    *how = fs::TimeChange::server_time;
+  else if (seconds == fs::NOT_SET)
+    *how = fs::TimeChange::keep;
   else {
     *how = fs::TimeChange::client_time;
     *t = fs::NfsTime{seconds, useconds < 1000000 ? useconds : 999999};

@@ -2,11 +2,11 @@
 
 #include "fs/attributes.h"
 #include "fs/create_remove.h"
-#include "fs/rename_link.h"
-#include "fs/set_attributes.h"
 #include "fs/lookup.h"
 #include "fs/open_file_cache.h"
 #include "fs/read_write.h"
+#include "fs/rename_link.h"
+#include "fs/set_attributes.h"
 #include "nfs/dir_entries.h"
 #include "nfs/nfs3xdr.h"
 #include "nfs/nfs_call.h"
@@ -46,8 +46,10 @@ enum Proc3 : uint32_t {
 
 bool getattr(NfsCall& c, const GetattrArgs& a, GetattrRes& r) {
   c.take_first_handle(a.object);
-  if (!c.admitted()) r.status = NFSERR_STALE;
-  else r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
+  if (!c.admitted())
+    r.status = NFSERR_STALE;
+  else
+    r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
   return true;
 }
 
@@ -55,17 +57,22 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   c.take_first_handle(a.dir);
   char name[NFS_MAXNAMLEN + 1];
   memcpy(name, a.name, sizeof name);
-  if (!c.admitted()) r.status = NFSERR_STALE;
-  else if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {}
-  else if (!map_lookup_name(c, name)) r.status = NFSERR_NOENT;
-  else r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
+  if (!c.admitted())
+    r.status = NFSERR_STALE;
+  else if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {
+  } else if (!map_lookup_name(c, name))
+    r.status = NFSERR_NOENT;
+  else
+    r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
   return true;
 }
 
 bool access(NfsCall& c, const AccessArgs& a, AccessRes& r) {
   c.take_first_handle(a.object);
-  if (!c.admitted()) r.status = NFSERR_STALE;
-  else r.access = fs::nfs_access3(c.fh, a.access, c.aux_gids, c.req);
+  if (!c.admitted())
+    r.status = NFSERR_STALE;
+  else
+    r.access = fs::nfs_access3(c.fh, a.access, c.aux_gids, c.req);
   return true;
 }
 
@@ -95,8 +102,10 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
 
 bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
   c.take_first_handle(a.file);
-  if (!c.admitted()) r.status = NFSERR_STALE;
-  else r.status = file_access_status(c, identity::WANT_READ);
+  if (!c.admitted())
+    r.status = NFSERR_STALE;
+  else
+    r.status = file_access_status(c, identity::WANT_READ);
   if (r.status != NFS_OK) return true;
   size_t room;
   uint8_t* data = read_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
@@ -112,9 +121,12 @@ bool write(NfsCall& c, const WriteArgs& a, WriteRes& r) {
   c.take_first_handle(a.file);
   if (!c.admitted()) r.status = NFSERR_STALE;
   // The count says how many bytes to write; never more than arrived.
-  else if (a.count > a.length) r.status = NFSERR_INVAL;
-  else if (c.read_only()) r.status = NFSERR_ROFS;
-  else r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
+  else if (a.count > a.length)
+    r.status = NFSERR_INVAL;
+  else if (c.read_only())
+    r.status = NFSERR_ROFS;
+  else
+    r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
   if (r.status != NFS_OK) return true;
   // DATA_SYNC and FILE_SYNC writes are flushed before the reply.
   r.status = fs::nfs_write(c.fh, a.offset, a.count, a.data, &r.attributes, a.stable != UNSTABLE, c.req);
@@ -128,20 +140,25 @@ bool commit(NfsCall& c, const CommitArgs& a, CommitRes& r) {
   c.take_first_handle(a.file);
   if (!c.admitted()) r.status = NFSERR_STALE;
   // The whole file is made durable, whether or not it is open in the cache.
-  else r.status = fs::commit_open_file(c.fh, c.req);
+  else
+    r.status = fs::commit_open_file(c.fh, c.req);
   write_verifier(c, r.verifier);
   return true;
 }
 
 bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r, int mode) {
   c.take_first_handle(a.dir);
-  if (!c.admitted()) r.status = NFSERR_STALE;
-  else r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
+  if (!c.admitted())
+    r.status = NFSERR_STALE;
+  else
+    r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
   if (r.status != NFS_OK) return true;
   long n = nfs_readdir(c.fh, static_cast<uint32_t>(a.cookie), a.count, c.res + READDIR_HEAD,
                        rpc::MAX_RESULT_LENGTH - READDIR_HEAD, mode, c.req);
-  if (n < 0) r.status = static_cast<uint32_t>(-n);
-  else r.length = static_cast<size_t>(n);
+  if (n < 0)
+    r.status = static_cast<uint32_t>(-n);
+  else
+    r.length = static_cast<size_t>(n);
   return true;
 }
 bool readdir3(NfsCall& c, const ReaddirArgs& a, DirListRes& r) { return readdir(c, a, r, 1); }
@@ -209,9 +226,12 @@ bool pathconf(NfsCall& c, const HandleArgs& a, PathconfRes& r) {
 bool setattr(NfsCall& c, const SetattrArgs& a, StatusRes& r) {
   c.take_first_handle(a.object);
   r.falses = 2;
-  if (!c.admitted()) r.status = NFSERR_STALE;
-  else if (c.read_only()) r.status = NFSERR_ROFS;
-  else if (!admit_and_check(c, c.fh, identity::WANT_OWNER)) r.status = NFSERR_ACCES;
+  if (!c.admitted())
+    r.status = NFSERR_STALE;
+  else if (c.read_only())
+    r.status = NFSERR_ROFS;
+  else if (!admit_and_check(c, c.fh, identity::WANT_OWNER))
+    r.status = NFSERR_ACCES;
   if (r.status != NFS_OK) return true;
   fs::NewAttributes want = a.attributes;
   if (c.req->uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
@@ -246,8 +266,10 @@ bool create(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   }
   r.has_attributes = !exclusive;
   fs::ObjectAttributes after;
-  if (fs::nfs_setattr(&r.object, want, &after, 0, c.req) == NFS_OK) r.attributes = after;
-  else if (!exclusive) r.has_attributes = fs::nfs_getattr(&r.object, &r.attributes, c.req) == NFS_OK;
+  if (fs::nfs_setattr(&r.object, want, &after, 0, c.req) == NFS_OK)
+    r.attributes = after;
+  else if (!exclusive)
+    r.has_attributes = fs::nfs_getattr(&r.object, &r.attributes, c.req) == NFS_OK;
   return true;
 }
 
@@ -307,8 +329,10 @@ bool rename(NfsCall& c, const RenameArgs& a, StatusRes& r) {
   fs::NfsFileHandle to;
   c.resolve_handle(a.to_dir, &to);
   if ((r.status = may_change_entries(c, c.fh, &to)) != NFS_OK) return true;
-  if (!a.from_name[0]) r.status = NFSERR_NOENT;
-  else r.status = fs::nfs_rename(c.fh, a.from_name, to, a.to_name, c.req);
+  if (!a.from_name[0])
+    r.status = NFSERR_NOENT;
+  else
+    r.status = fs::nfs_rename(c.fh, a.from_name, to, a.to_name, c.req);
   return true;
 }
 
@@ -317,9 +341,12 @@ bool link(NfsCall& c, const LinkArgs& a, StatusRes& r) {
   r.falses = 3;
   fs::NfsFileHandle dir;
   c.resolve_handle(a.dir, &dir);
-  if (c.admitted() && !on_ntfs(c, c.fh)) r.status = NFS3ERR_NOTSUPP;
-  else if ((r.status = may_change_entries(c, c.fh, &dir)) != NFS_OK) return true;
-  else r.status = fs::nfs_link(c.fh, dir, a.name, c.req);
+  if (c.admitted() && !on_ntfs(c, c.fh))
+    r.status = NFS3ERR_NOTSUPP;
+  else if ((r.status = may_change_entries(c, c.fh, &dir)) != NFS_OK)
+    return true;
+  else
+    r.status = fs::nfs_link(c.fh, dir, a.name, c.req);
   return true;
 }
 
@@ -336,8 +363,8 @@ constexpr size_t CREATED = 140;
 
 }  // namespace
 
-void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
-                   const sockaddr_in* client, rpc::RpcRequest* req) {
+void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name,
+                   const uint8_t* aux_gids, const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
   constexpr size_t ALL = rpc::MAX_RESULT_LENGTH;
   // ACCESS, MKNOD, PATHCONF and COMMIT are not counted.

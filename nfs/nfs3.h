@@ -5,7 +5,7 @@
 
 namespace nfs {
 
-void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
-                   const sockaddr_in* client, rpc::RpcRequest* req);
+void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name,
+                   const uint8_t* aux_gids, const sockaddr_in* client, rpc::RpcRequest* req);
 
 }  // namespace nfs

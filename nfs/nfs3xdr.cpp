@@ -60,8 +60,10 @@ bool decode_fh3(XdrReader& r, WireHandle* out) {
   // Our handles are always 32 bytes: any other length is no handle of ours.
   const uint8_t* p;
   if (len > 64 || !r.get_fixed(&p, len)) return false;
-  if (len != 32) out->foreign = true;
-  else memcpy(&out->fh, p, 32);
+  if (len != 32)
+    out->foreign = true;
+  else
+    memcpy(&out->fh, p, 32);
   return true;
 }
 
@@ -300,8 +302,6 @@ bool decode_rename(XdrReader& r, RenameArgs* a) {
   return decode_diropargs(r, &a->from_dir, a->from_name) && decode_diropargs(r, &a->to_dir, a->to_name);
 }
 
-bool decode_link(XdrReader& r, LinkArgs* a) {
-  return decode_fh3(r, &a->file) && decode_diropargs(r, &a->dir, a->name);
-}
+bool decode_link(XdrReader& r, LinkArgs* a) { return decode_fh3(r, &a->file) && decode_diropargs(r, &a->dir, a->name); }
 
 }  // namespace nfs::v3

@@ -9,7 +9,12 @@ namespace nfs {
 
 NfsCall::NfsCall(NfsEnv& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd,
                  const uint8_t* machine_name_ref, const uint8_t* aux)
-    : ctx(c), req(r), client(cl), h(hd), args(rpc::args_reader(r, hd)), aux_gids(aux),
+    : ctx(c),
+      req(r),
+      client(cl),
+      h(hd),
+      args(rpc::args_reader(r, hd)),
+      aux_gids(aux),
       res(r->reply_area + rpc::REPLY_HEADER_SIZE) {
   // decode_credential checked that the name lies inside the credential.
   have_machine_name = export_lock::machine_name_text(machine_name_ref, machine_name) != nullptr;

@@ -16,7 +16,6 @@
 #include "nfs/wire_handle.h"
 #include "rpc/request.h"
 
-
 namespace nfs {
 
 constexpr uint32_t NFS_MAXNAMLEN = 255;
@@ -26,15 +25,15 @@ struct NfsCall {
   rpc::RpcRequest* req;
   const sockaddr_in* client;
   const rpc::CallHeader& h;
-  rpc::XdrReader args;        // after the first handle once read_first_handle ran
-  const uint8_t* aux_gids;    // count word and gids, or null
-  char machine_name[256];     // the AUTH_UNIX machine name, "" without one
+  rpc::XdrReader args;      // after the first handle once read_first_handle ran
+  const uint8_t* aux_gids;  // count word and gids, or null
+  char machine_name[256];   // the AUTH_UNIX machine name, "" without one
   bool have_machine_name;
-  fs::NfsFileHandle fh;           // the call's handle after the public-handle rule
+  fs::NfsFileHandle fh;  // the call's handle after the public-handle rule
   fs::NfsFileHandle fh_as_sent;
   bool squashed_root = false;
   export_lock::ExportAccess access = export_lock::ExportAccess::denied;
-  uint8_t* res;               // result word 0 (reply offset 24)
+  uint8_t* res;  // result word 0 (reply offset 24)
 
   NfsCall(NfsEnv& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd,
           const uint8_t* machine_name_ref, const uint8_t* aux);
@@ -78,9 +77,10 @@ constexpr NfsProcedure procedure(int stat, size_t max_result) {
   static_assert(sizeof(A) <= NFS_ARGS_SPACE && alignof(A) <= 8);
   static_assert(sizeof(R) <= NFS_RES_SPACE && alignof(R) <= 8);
   static_assert(std::is_trivially_destructible_v<A> && std::is_trivially_destructible_v<R>);
-  return NfsProcedure{stat, [](rpc::XdrReader& r, void* a) { return Decode(r, new (a) A()); },
-                      [](NfsCall& c, const void* a, void* r) { return Run(c, *static_cast<const A*>(a), *new (r) R()); },
-                      [](rpc::XdrWriter& w, const void* r) { Encode(w, *static_cast<const R*>(r)); }, max_result};
+  return NfsProcedure{
+      stat, [](rpc::XdrReader& r, void* a) { return Decode(r, new (a) A()); },
+      [](NfsCall& c, const void* a, void* r) { return Run(c, *static_cast<const A*>(a), *new (r) R()); },
+      [](rpc::XdrWriter& w, const void* r) { Encode(w, *static_cast<const R*>(r)); }, max_result};
 }
 // A procedure not yet served: PROC_UNAVAIL, not counted.
 constexpr NfsProcedure unavailable(int stat) { return NfsProcedure{stat, nullptr, nullptr, nullptr, 0}; }

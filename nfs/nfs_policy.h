@@ -1,9 +1,9 @@
 // The access policy steps shared by both versions.
 #pragma once
-#include "identity/security_mode.h"  // WANT_*
 #include "fs/attributes.h"
 #include "fs/open_file_cache.h"
 #include "fs/set_attributes.h"
+#include "identity/security_mode.h"  // WANT_*
 #include "nfs/nfs_call.h"
 
 namespace nfs {

@@ -22,8 +22,10 @@ void dispatch_call(const uint8_t* call, const sockaddr_in* client, RpcRequest* r
   const ProgramTable& t = rpc ? rpc->programs : empty;
   auto cached = [&](uint32_t prog) { return rpc && rpc->reply_cache.check(reply, client, prog, req); };
   auto call_or_unavail = [&](ProgramHandler fn) {
-    if (fn) fn(h, client, req);
-    else send_prog_unavail(client, req);
+    if (fn)
+      fn(h, client, req);
+    else
+      send_prog_unavail(client, req);
   };
 
   switch (h.program) {
@@ -33,9 +35,12 @@ void dispatch_call(const uint8_t* call, const sockaddr_in* client, RpcRequest* r
       const uint8_t* aux_gids;
       decode_credential(h, req, &machine_name, &aux_gids);
       NfsHandler fn = h.version == 2 ? t.nfs2 : h.version == 3 ? t.nfs3 : nullptr;
-      if (h.version != 2 && h.version != 3) send_prog_mismatch(client, req, 2, 3);
-      else if (fn) fn(reply, h, machine_name, aux_gids, client, req);
-      else send_prog_unavail(client, req);
+      if (h.version != 2 && h.version != 3)
+        send_prog_mismatch(client, req, 2, 3);
+      else if (fn)
+        fn(reply, h, machine_name, aux_gids, client, req);
+      else
+        send_prog_unavail(client, req);
       return;
     }
     case PROG_MOUNT:
@@ -50,9 +55,7 @@ void dispatch_call(const uint8_t* call, const sockaddr_in* client, RpcRequest* r
     case PROG_PCNFSD:
       if (!cached(PROG_PCNFSD)) call_or_unavail(h.version == 2 ? t.pcnfsd2 : t.pcnfsd1);
       return;
-    default:
-      send_prog_unavail(client, req);
-      return;
+    default: send_prog_unavail(client, req); return;
   }
 }
 

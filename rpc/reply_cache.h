@@ -29,7 +29,7 @@ struct ReplyCacheEntry {
   uint32_t version;      // wire order, as the call's header has them
   uint32_t procedure;
   uint32_t body_length;
-  uint64_t checksum;     // of the call's bytes after the procedure
+  uint64_t checksum;  // of the call's bytes after the procedure
   uint32_t flags;
   uint8_t body[REPLY_CACHE_BODY];
 };

@@ -54,8 +54,7 @@ CallHeader parse_call_header(const RpcRequest* req) {
   return h;
 }
 
-void decode_credential(const CallHeader& h, RpcRequest* req, const uint8_t** machine_name,
-                       const uint8_t** aux_gids) {
+void decode_credential(const CallHeader& h, RpcRequest* req, const uint8_t** machine_name, const uint8_t** aux_gids) {
   *machine_name = nullptr;
   *aux_gids = nullptr;
   req->uid = NOBODY_ID;
@@ -106,8 +105,10 @@ void send_prog_mismatch(const sockaddr_in* client, RpcRequest* req, uint32_t low
 }
 
 void release_cache_slot(RpcRequest* req) {
-  if (req->rpc) req->rpc->reply_cache.release(req);
-  else req->cache_slot = -1;
+  if (req->rpc)
+    req->rpc->reply_cache.release(req);
+  else
+    req->cache_slot = -1;
 }
 
 }  // namespace rpc

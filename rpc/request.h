@@ -29,7 +29,7 @@ constexpr size_t RECEIVE_AREA_SIZE = CALL_HEADER_MAX + WRITE3_FIELDS + LARGEST_T
 // The largest UDP datagram and TCP record served: the receive area.
 constexpr size_t MAX_TCP_RECORD = RECEIVE_AREA_SIZE;
 constexpr size_t REPLY_AREA_SIZE = 8376;
-constexpr size_t REPLY_HEADER_SIZE = 24;    // the accepted-reply header
+constexpr size_t REPLY_HEADER_SIZE = 24;  // the accepted-reply header
 constexpr size_t MAX_RESULT_LENGTH = REPLY_AREA_SIZE - REPLY_HEADER_SIZE;
 
 // RPC constants, host order.
@@ -117,8 +117,7 @@ CallHeader parse_call_header(const RpcRequest* req);
 // machine name's length word and *aux_gids at the auxiliary gid count, both
 // inside receive_area. Any other flavour (or an AUTH_UNIX body too short for
 // its fields): 65534/65534 and both references null.
-void decode_credential(const CallHeader& h, RpcRequest* req, const uint8_t** machine_name,
-                       const uint8_t** aux_gids);
+void decode_credential(const CallHeader& h, RpcRequest* req, const uint8_t** machine_name, const uint8_t** aux_gids);
 
 // A reader over the call's arguments.
 inline XdrReader args_reader(const RpcRequest* req, const CallHeader& h) {

@@ -16,8 +16,8 @@ namespace rpc {
 
 // NFS handlers get the position of the arguments and the credential's
 // machine name and auxiliary gid list (either may be null).
-using NfsHandler = void (*)(uint8_t* reply, const CallHeader& h, const uint8_t* machine_name,
-                            const uint8_t* aux_gids, const sockaddr_in* client, RpcRequest* req);
+using NfsHandler = void (*)(uint8_t* reply, const CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
+                            const sockaddr_in* client, RpcRequest* req);
 // The other programs read version, procedure and arguments themselves.
 using ProgramHandler = void (*)(const CallHeader& h, const sockaddr_in* client, RpcRequest* req);
 

@@ -34,8 +34,8 @@ enum StatIndex : int {
   STAT_AUTH,
   STAT_PRINT,
   STAT_FROM_CACHE,
-  STAT_TIMEOUT,  // the refresh period
-  STAT_PRIORITY, // the priority setting
+  STAT_TIMEOUT,   // the refresh period
+  STAT_PRIORITY,  // the priority setting
   STAT_SHARE,
   STAT_UNSHARE,
   STAT_LOCK,

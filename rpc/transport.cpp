@@ -9,11 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <new>
@@ -143,8 +143,8 @@ int raise_descriptor_limit() {
 
 int Transport::connection_cap() const {
   struct rlimit r {};
-  long long limit = getrlimit(RLIMIT_NOFILE, &r) == 0 ? static_cast<long long>(std::min<rlim_t>(r.rlim_cur, INT_MAX))
-                                                      : 1024;
+  long long limit =
+      getrlimit(RLIMIT_NOFILE, &r) == 0 ? static_cast<long long>(std::min<rlim_t>(r.rlim_cur, INT_MAX)) : 1024;
   long long cap = std::min<long long>(max_connections, limit - DESCRIPTOR_RESERVE);
   return cap < 1 ? 1 : static_cast<int>(cap);
 }
@@ -260,8 +260,8 @@ void Transport::udp_worker(RpcRequest* req) {
     socklen_t clen = sizeof client;
     // MSG_TRUNC returns the datagram's real length, so one that does not
     // fit is recognised and not served.
-    ssize_t n = recvfrom(fd, req->receive_area, RECEIVE_AREA_SIZE, MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&client), &clen);
+    ssize_t n =
+        recvfrom(fd, req->receive_area, RECEIVE_AREA_SIZE, MSG_TRUNC, reinterpret_cast<sockaddr*>(&client), &clen);
     if (n <= 0) {
       if (closing_.load()) break;
       if (n < 0 && errno != EINTR && errno != EAGAIN) usleep(1000);

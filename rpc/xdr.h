@@ -12,8 +12,8 @@ namespace rpc {
 // The big-endian word at `p` (no alignment needed).
 inline uint32_t xdr_get_long(const void* p) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-         static_cast<uint32_t>(b[2]) << 8 | b[3];
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 |
+         b[3];
 }
 
 // The word at `p` rounded up to a multiple of 4: the space an opaque or
@@ -131,8 +131,10 @@ class XdrWriter {
   bool fits(uint64_t n) const { return !bad_ && cap_ - pos_ >= n; }
   // Counts n bytes that the caller wrote at here() itself (after fits(n)).
   void skip_written(size_t n) {
-    if (fits(n)) pos_ += n;
-    else bad_ = true;
+    if (fits(n))
+      pos_ += n;
+    else
+      bad_ = true;
   }
   // Counts n bytes that the caller wrote at here() itself and pads them
   // with zeros to a multiple of 4 (an opaque's bytes put in place).

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "platform/files/linux_io.h"
-#include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
+#include "platform/nt_errors.h"
 
 namespace platform {
 
@@ -57,24 +57,19 @@ int crt_errno_of_error(unsigned error) {
     case ERROR_NOT_READY:
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
-    case ERROR_FILENAME_EXCED_RANGE:
-      return CRT_ENOENT;
+    case ERROR_FILENAME_EXCED_RANGE: return CRT_ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_WRITE_PROTECT:
-    case ERROR_CANT_RESOLVE_FILENAME:
-      return CRT_EACCES;
+    case ERROR_CANT_RESOLVE_FILENAME: return CRT_EACCES;
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return CRT_EEXIST;
+    case ERROR_ALREADY_EXISTS: return CRT_EEXIST;
     case ERROR_NOT_SAME_DEVICE: return CRT_EXDEV;
     case ERROR_DIR_NOT_EMPTY:
-    case ERROR_DIRECTORY:
-      return CRT_ENOTEMPTY;
+    case ERROR_DIRECTORY: return CRT_ENOTEMPTY;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return CRT_ENOSPC;
+    case ERROR_HANDLE_DISK_FULL: return CRT_ENOSPC;
     case ERROR_TOO_MANY_OPEN_FILES: return CRT_EMFILE;
     case ERROR_NOT_ENOUGH_MEMORY: return CRT_ENOMEM;
     case ERROR_INVALID_HANDLE: return CRT_EBADF;
@@ -129,9 +124,7 @@ FILE* NtFileSystem::crt_fopen(std::string_view path, const char* mode) {
     case 'r': oflag = plus ? O_RDWR : O_RDONLY; break;
     case 'w': oflag = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
     case 'a': oflag = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-    default:
-      crt_fail(CRT_EINVAL, ERROR_INVALID_PARAMETER);
-      return nullptr;
+    default: crt_fail(CRT_EINVAL, ERROR_INVALID_PARAMETER); return nullptr;
   }
   if (std::strchr(mode, 'x') && (oflag & O_CREAT)) oflag |= O_EXCL;
   int fd = crt_open(path, oflag, 0666);
@@ -186,12 +179,10 @@ int NtFileSystem::crt_rename(std::string_view old_path, std::string_view new_pat
   switch (st) {
     case STATUS_OBJECT_NAME_COLLISION:
     case STATUS_ACCESS_DENIED:
-    case STATUS_MEDIA_WRITE_PROTECTED:
-      return crt_fail(CRT_EACCES, ERROR_ACCESS_DENIED);
+    case STATUS_MEDIA_WRITE_PROTECTED: return crt_fail(CRT_EACCES, ERROR_ACCESS_DENIED);
     case STATUS_NOT_SAME_DEVICE: return crt_fail(CRT_EXDEV, ERROR_NOT_SAME_DEVICE);
     case STATUS_OBJECT_PATH_NOT_FOUND:
-    case STATUS_OBJECT_NAME_NOT_FOUND:
-      return crt_fail(CRT_ENOENT, ERROR_PATH_NOT_FOUND);
+    case STATUS_OBJECT_NAME_NOT_FOUND: return crt_fail(CRT_ENOENT, ERROR_PATH_NOT_FOUND);
     default: return crt_fail(CRT_EINVAL, ERROR_INVALID_PARAMETER);
   }
 }

@@ -10,8 +10,8 @@
 #include <unordered_set>
 
 #include "platform/files/linux_io.h"
-#include "platform/nt_errors.h"
 #include "platform/files/short_names.h"
+#include "platform/nt_errors.h"
 
 namespace platform {
 
@@ -113,7 +113,6 @@ std::shared_ptr<DirCacheTable::Dir> DirCacheTable::get(const struct stat& st) {
   return d;
 }
 
-
 bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
   d.valid = false;
   d.names.clear();
@@ -127,8 +126,7 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
   }
   std::vector<DirEntry> raw;
   while (struct dirent* de = ::readdir(dp)) {
-    if (de->d_name[0] == '.' && (de->d_name[1] == 0 || (de->d_name[1] == '.' && de->d_name[2] == 0)))
-      continue;
+    if (de->d_name[0] == '.' && (de->d_name[1] == 0 || (de->d_name[1] == '.' && de->d_name[2] == 0))) continue;
     DirEntry e;
     e.name = de->d_name;
     e.ino = de->d_ino;
@@ -143,8 +141,10 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
   // 8.3 long names first: no short name may equal one of them.
   std::vector<DirEntry*> longs;
   for (DirEntry& e : raw) {
-    if (!make_short || is_valid_83_name(e.name)) d.names.add(std::move(e), false);
-    else longs.push_back(&e);
+    if (!make_short || is_valid_83_name(e.name))
+      d.names.add(std::move(e), false);
+    else
+      longs.push_back(&e);
   }
   // Short names kept on disk, in name order; then new ones.
   std::vector<DirEntry*> fresh;
@@ -169,10 +169,8 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
     unsigned char type = e->type;
     e->short_name.clear();
     const DirEntry& stored = d.names.add(std::move(*e), true);
-    if (dir.vol->persist_short_names() && type != DT_LNK && !claimed_inodes.count(ino) &&
-        !stored.short_name.empty()) {
-      ::lsetxattr((base + "/" + name).c_str(), SHORT_NAME_XATTR, stored.short_name.data(),
-                  stored.short_name.size(), 0);
+    if (dir.vol->persist_short_names() && type != DT_LNK && !claimed_inodes.count(ino) && !stored.short_name.empty()) {
+      ::lsetxattr((base + "/" + name).c_str(), SHORT_NAME_XATTR, stored.short_name.data(), stored.short_name.size(), 0);
       claimed_inodes.insert(ino);
     }
   }
@@ -289,8 +287,10 @@ uint32_t DirCacheTable::refresh_locked(Dir& d, const DirRef& dir) {
 
 void DirCacheTable::restamp_locked(Dir& d, const DirRef& dir) {
   struct stat st {};
-  if (lstat_beneath(dir.vol->root_fd, dir.rel, &st) == 0) d.stamp = dir_stamp(st);
-  else d.valid = false;
+  if (lstat_beneath(dir.vol->root_fd, dir.rel, &st) == 0)
+    d.stamp = dir_stamp(st);
+  else
+    d.valid = false;
 }
 
 uint32_t DirCacheTable::mutate(const DirRef& dir, const std::function<uint32_t(DirectoryNames&)>& change) {

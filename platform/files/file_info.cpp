@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 #include <ctime>
+#include <string_view>
 
 #include "platform/files/linux_io.h"
 #include "platform/nt_errors.h"
@@ -45,8 +45,10 @@ uint32_t parse_dos_attrib(const char* buf, ssize_t n) {
   uint32_t v = 0;
   for (ssize_t i = 2; i < n && i < 10; ++i) {
     char c = buf[i];
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
     if (d < 0) break;
     v = v * 16 + static_cast<uint32_t>(d);
   }
@@ -84,8 +86,7 @@ StoredTimes parse_times(const unsigned char* b, ssize_t n) {
 
 void apply_times(const StoredTimes& t, const struct statx& sx, FileFacts* out) {
   if (t.creation) out->creation_time = t.creation;
-  if (t.write && sx.stx_mtime.tv_sec == t.mtime_s && sx.stx_mtime.tv_nsec == t.mtime_ns)
-    out->last_write_time = t.write;
+  if (t.write && sx.stx_mtime.tv_sec == t.mtime_s && sx.stx_mtime.tv_nsec == t.mtime_ns) out->last_write_time = t.write;
 }
 
 }  // namespace
@@ -204,7 +205,8 @@ uint32_t facts_of_fd(int fd, FileFacts* out) {
   StoredTimes t = parse_times(b, ::fgetxattr(fd, TIMES_XATTR, b, sizeof b));
   fill_facts_from_statx(sx, out);
   apply_times(t, sx, out);
-  out->attributes = S_ISLNK(sx.stx_mode) ? LINK_ATTRIBUTES : visible_attributes(stored_attributes_fd(fd), out->directory);
+  out->attributes =
+      S_ISLNK(sx.stx_mode) ? LINK_ATTRIBUTES : visible_attributes(stored_attributes_fd(fd), out->directory);
   out->link = S_ISLNK(sx.stx_mode);
   return ERROR_SUCCESS;
 }

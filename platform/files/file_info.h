@@ -53,8 +53,8 @@ struct FileFacts {
 // descriptor is stored. apply_stored_facts combines it with a stat.
 struct StoredFacts {
   uint32_t stored_attributes = 0;
-  uint64_t creation = 0;     // 0: none stored (the birth time stands)
-  uint64_t write = 0;        // 0: the inode's mtime is the last write time
+  uint64_t creation = 0;      // 0: none stored (the birth time stands)
+  uint64_t write = 0;         // 0: the inode's mtime is the last write time
   int64_t write_mtime_s = 0;  // the inode mtime `write` stands for
   uint32_t write_mtime_ns = 0;
   bool security_absent = false;
@@ -69,8 +69,7 @@ uint32_t facts_of_fd(int fd, FileFacts* out);
 // came from that object (same device, inode and type):
 // ERROR_FILE_NOT_FOUND when the name now leads to another one. A path that
 // does not reach the object fails; it never reads as "no attributes".
-uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out,
-                       const struct stat* expect = nullptr);
+uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out, const struct stat* expect = nullptr);
 
 // The two halves of facts_of_path. stat_facts: one statx of `rel` (not
 // following a final link), everything but what extended attributes hold

@@ -43,9 +43,7 @@ void resync(SharedFile& sf, FileObject& fo, uint64_t offset, uint64_t length) RE
   }
 }
 
-bool range_valid(uint64_t offset, uint64_t length) {
-  return length == 0 || length - 1 <= UINT64_MAX - offset;
-}
+bool range_valid(uint64_t offset, uint64_t length) { return length == 0 || length - 1 <= UINT64_MAX - offset; }
 
 }  // namespace
 
@@ -108,9 +106,9 @@ void release_locks(FileObject& fo) {
   SharedFile& sf = *fo.shared;
   MutexLock g(sf.lock_mu);
   size_t before = sf.locks.size();
-  sf.locks.erase(std::remove_if(sf.locks.begin(), sf.locks.end(),
-                                [&](const ByteRangeLock& l) { return l.owner == &fo; }),
-                 sf.locks.end());
+  sf.locks.erase(
+      std::remove_if(sf.locks.begin(), sf.locks.end(), [&](const ByteRangeLock& l) { return l.owner == &fo; }),
+      sf.locks.end());
   if (sf.locks.size() != before) ofd(fo.fd, F_UNLCK, 0, UINT64_MAX);
   sf.lock_count.store(static_cast<uint32_t>(sf.locks.size()), std::memory_order_release);
 }

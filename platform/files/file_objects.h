@@ -55,7 +55,7 @@ struct FileObject {
   bool share_counted = false;  // took part in share access
   uint32_t access = 0;         // granted rights, generic rights mapped
   uint32_t share = 0;
-  std::string rel;             // path below the root; guarded by the share lock
+  std::string rel;  // path below the root; guarded by the share lock
   std::atomic<uint64_t> position{0};
   std::atomic<int> handles{0};
 };

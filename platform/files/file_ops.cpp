@@ -11,11 +11,11 @@
 #include <cstdio>
 
 #include "platform/files/file_info.h"
-#include "platform/security/file_security.h"
 #include "platform/files/linux_io.h"
-#include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/files/short_names.h"
+#include "platform/nt_errors.h"
+#include "platform/security/file_security.h"
 
 namespace platform {
 
@@ -47,8 +47,10 @@ std::string read_short_name(int fd) {
 // Keeps the short name xattr of an open file in step with its entry.
 void store_short_name(int fd, const std::string& had, const std::string& now) {
   if (now == had) return;
-  if (now.empty()) ::fremovexattr(fd, SHORT_NAME_XATTR);
-  else ::fsetxattr(fd, SHORT_NAME_XATTR, now.data(), now.size(), 0);
+  if (now.empty())
+    ::fremovexattr(fd, SHORT_NAME_XATTR);
+  else
+    ::fsetxattr(fd, SHORT_NAME_XATTR, now.data(), now.size(), 0);
 }
 
 std::atomic<uint64_t> g_link_counter{0};
@@ -149,7 +151,8 @@ uint32_t NtFileSystem::stat_by_name(std::string_view path, FileFacts* out) {
 }
 
 uint32_t NtFileSystem::stored_facts_by_name(std::string_view path, StoredFacts* out) {
-  return read_by_name(path, [&](const ResolvedPath& rp) -> uint32_t { return read_stored_facts(*rp.vol, rp.rel, out); });
+  return read_by_name(path,
+                      [&](const ResolvedPath& rp) -> uint32_t { return read_stored_facts(*rp.vol, rp.rel, out); });
 }
 
 bool NtFileSystem::get_file_security(std::string_view nt_path, uint32_t info, SecurityDescriptor* out) {

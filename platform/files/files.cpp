@@ -12,11 +12,11 @@
 
 #include "platform/files/file_info.h"
 #include "platform/files/file_locks.h"
-#include "platform/security/file_security.h"
 #include "platform/files/linux_io.h"
-#include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/files/short_names.h"
+#include "platform/nt_errors.h"
+#include "platform/security/file_security.h"
 
 namespace platform {
 
@@ -63,9 +63,7 @@ NtFileSystem::NtFileSystem(const Registry& registry, FileSystemLog log)
       resolver_(volumes_, dirs_, resolved_),
       handles_([this](FileObject* fo) { release_object(fo); }) {}
 
-NtFileSystem::~NtFileSystem() {
-  handles_.close_all();
-}
+NtFileSystem::~NtFileSystem() { handles_.close_all(); }
 
 uint32_t NtFileSystem::check_create_name(const Volume& vol, std::string* name) const {
   if (vol.only_83()) {
@@ -77,8 +75,7 @@ uint32_t NtFileSystem::check_create_name(const Volume& vol, std::string* name) c
   return ERROR_SUCCESS;
 }
 
-void NtFileSystem::inherit(const Volume& vol, const std::string& parent_rel, const std::string& child_rel,
-                           bool dir) {
+void NtFileSystem::inherit(const Volume& vol, const std::string& parent_rel, const std::string& child_rel, bool dir) {
   std::string child = vol.linux_path(child_rel);
   if (!inherit_security(vol.linux_path(parent_rel), child, dir))
     log_("security of " + child + " could not be inherited from its directory");
@@ -154,8 +151,7 @@ void NtFileSystem::release_object(FileObject* fo) {
   delete sf;
 }
 
-uint32_t NtFileSystem::open_existing(const ResolvedPath& rp, const OpenRequest& rq, FileObject** out,
-                                     bool* stale) {
+uint32_t NtFileSystem::open_existing(const ResolvedPath& rp, const OpenRequest& rq, FileObject** out, bool* stale) {
   *stale = false;
   const Volume& v = *rp.vol;
   const bool dir = S_ISDIR(rp.st.st_mode);
@@ -268,8 +264,7 @@ uint32_t NtFileSystem::create_new(const ResolvedPath& rp, const OpenRequest& rq,
     store_attributes_fd(fd, (rq.flags & STORED_ATTRIBUTE_MASK) | FILE_ATTRIBUTE_ARCHIVE);
     ::fstat(fd, &st);
     const DirEntry& de = names.add(DirEntry{name, "", st.st_ino, DT_REG}, !v.only_83());
-    if (!de.short_name.empty())
-      ::fsetxattr(fd, SHORT_NAME_XATTR, de.short_name.data(), de.short_name.size(), 0);
+    if (!de.short_name.empty()) ::fsetxattr(fd, SHORT_NAME_XATTR, de.short_name.data(), de.short_name.size(), 0);
     return ERROR_SUCCESS;
   });
   if (err) return err;
@@ -398,8 +393,7 @@ bool NtFileSystem::read_file(NtHandle h, void* buffer, uint32_t count, uint32_t*
   return true;
 }
 
-bool NtFileSystem::write_file(NtHandle h, const void* buffer, uint32_t count, uint32_t* done,
-                              const uint64_t* offset) {
+bool NtFileSystem::write_file(NtHandle h, const void* buffer, uint32_t count, uint32_t* done, const uint64_t* offset) {
   if (done) *done = 0;
   auto ref = handles_.acquire(h);
   if (!ref) return fail(ERROR_INVALID_HANDLE);

@@ -12,9 +12,9 @@
 
 #include "platform/files/file_info.h"
 #include "platform/files/linux_io.h"
-#include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/files/short_names.h"
+#include "platform/nt_errors.h"
 
 namespace platform {
 
@@ -31,7 +31,7 @@ struct FindState {
   size_t count() const { return lead.size() + (listing ? listing->size() : 0); }
   const DirEntry& at(size_t i) const { return i < lead.size() ? lead[i] : (*listing)[i - lead.size()]; }
   size_t pos = 0;
-  std::string pattern;  // empty: every entry
+  std::string pattern;     // empty: every entry
   size_t first_named = 0;  // entries before it are "." and ".."
   // find_first_name: files and directories are handed out unread, and
   // read relative to dir_fd (O_PATH, the listed directory) on demand.
@@ -154,8 +154,7 @@ NtHandle NtFileSystem::find_first(std::string_view pattern, FindData* data, bool
     fs->vol = dp.vol;
     fs->dir_rel = dp.rel;
     if (last != "*" && last != "*.*") fs->pattern = last;
-    if (!dirs_.shared_snapshot(DirRef{dp.vol, dp.rel, dp.st, true}, &fs->listing))
-      return fail(ERROR_PATH_NOT_FOUND), 0;
+    if (!dirs_.shared_snapshot(DirRef{dp.vol, dp.rel, dp.st, true}, &fs->listing)) return fail(ERROR_PATH_NOT_FOUND), 0;
     if (!dp.is_root) {
       fs->lead.push_back(DirEntry{".", "", 0, DT_DIR});
       fs->lead.push_back(DirEntry{"..", "", 0, DT_DIR});

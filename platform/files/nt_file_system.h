@@ -29,8 +29,8 @@
 #include "platform/files/file_types.h"
 #include "platform/files/nt_handle_table.h"
 #include "platform/files/nt_path.h"
-#include "platform/system/registry.h"
 #include "platform/files/volumes.h"
+#include "platform/system/registry.h"
 #include "platform/system/sync.h"
 
 namespace platform {
@@ -102,8 +102,7 @@ class NtFileSystem {
   // the creation time and write times the inode cannot hold (see
   // file_info.h). Setting needs FILE_WRITE_ATTRIBUTES.
   bool get_file_time(NtHandle h, uint64_t* creation, uint64_t* last_access, uint64_t* last_write);
-  bool set_file_time(NtHandle h, const uint64_t* creation, const uint64_t* last_access,
-                     const uint64_t* last_write);
+  bool set_file_time(NtHandle h, const uint64_t* creation, const uint64_t* last_access, const uint64_t* last_write);
   // GetFileInformationByHandle.
   bool get_file_information_by_handle(NtHandle h, ByHandleFileInformation* info);
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "platform/files/linux_io.h"
-#include "platform/nt_errors.h"
 #include "platform/files/short_names.h"
+#include "platform/nt_errors.h"
 
 namespace platform {
 
@@ -25,12 +25,14 @@ bool forbidden_char(char c, bool wildcards) {
   unsigned char u = static_cast<unsigned char>(c);
   if (u < 0x20) return true;
   switch (c) {
-    case '"': case ':': case '<': case '>': case '|':
-      return true;
-    case '*': case '?':
-      return !wildcards;
-    default:
-      return false;
+    case '"':
+    case ':':
+    case '<':
+    case '>':
+    case '|': return true;
+    case '*':
+    case '?': return !wildcards;
+    default: return false;
   }
 }
 
@@ -44,8 +46,10 @@ template <class Add, class Drop>
 uint32_t for_each_component(std::string_view path, bool allow_wildcards, char* drive, Add add, Drop drop) {
   *drive = 0;
   if (path.size() > kMaxPath) return ERROR_FILENAME_EXCED_RANGE;
-  if (starts_with_nocase(path, "\\??\\")) path.remove_prefix(4);
-  else if (starts_with_nocase(path, "\\DosDevices\\")) path.remove_prefix(12);
+  if (starts_with_nocase(path, "\\??\\"))
+    path.remove_prefix(4);
+  else if (starts_with_nocase(path, "\\DosDevices\\"))
+    path.remove_prefix(12);
   if (path.size() < 2 || path[1] != ':') return ERROR_PATH_NOT_FOUND;
   char d = fold_char(path[0]);
   if (d < 'A' || d > 'Z') return ERROR_INVALID_DRIVE;
@@ -185,8 +189,7 @@ uint32_t PathResolver::resolve_checked(std::string_view path, ResolvedPath* out)
 }
 
 bool PathResolver::confirms(const ResolvedPath& rp, const struct stat& st) {
-  return st.st_dev == rp.st.st_dev && st.st_ino == rp.st.st_ino &&
-         (st.st_mode & S_IFMT) == (rp.st.st_mode & S_IFMT);
+  return st.st_dev == rp.st.st_dev && st.st_ino == rp.st.st_ino && (st.st_mode & S_IFMT) == (rp.st.st_mode & S_IFMT);
 }
 
 void PathResolver::forget(const ResolvedPath& rp) {
@@ -252,8 +255,7 @@ uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, ResolvedP
   // What the walk found goes into the cache: the directory that holds the
   // last component, and the object unless it is a link.
   auto record_parent = [&] {
-    if (!parent_known && !parent_key.empty() && have_cur_st && !cur.empty())
-      cache_.insert(parent_key, cur, cur_st);
+    if (!parent_known && !parent_key.empty() && have_cur_st && !cur.empty()) cache_.insert(parent_key, cur, cur_st);
   };
   auto record = [&](const std::string& rel, const struct stat& st) {
     record_parent();

@@ -51,17 +51,17 @@ uint32_t normalise_nt_path(std::string_view path, std::string* key);
 // symbolic link in it but, perhaps, the last component.
 struct ResolvedPath {
   const Volume* vol = nullptr;
-  std::string rel;         // "" for the root
+  std::string rel;  // "" for the root
   bool is_root = false;
-  bool exists = false;     // false: only the last component is missing
-  struct stat st {};       // of the object, when it exists
-  DirRef parent;           // the directory that holds it (not for the root)
-  std::string name;        // last component: as on disk, or as given when missing
+  bool exists = false;  // false: only the last component is missing
+  struct stat st {};    // of the object, when it exists
+  DirRef parent;        // the directory that holds it (not for the root)
+  std::string name;     // last component: as on disk, or as given when missing
   // From the resolution cache: then parent and name are not filled, and
   // unless resolve_checked gave it, st holds only the identity the cache
   // keeps (st_dev, st_ino, the type bits of st_mode), not yet checked.
   bool cached = false;
-  std::string key;         // the normalised NT path
+  std::string key;  // the normalised NT path
   std::string linux_path() const { return vol->linux_path(rel); }
 };
 

@@ -36,7 +36,8 @@ void ResolutionCache::insert(std::string_view key, std::string_view rel, const s
     if (s.entries.size() >= per_shard_) {
       auto oldest = s.entries.begin();
       for (auto i = s.entries.begin(); i != s.entries.end(); ++i)
-        if (i->second.last_use.load(std::memory_order_relaxed) < oldest->second.last_use.load(std::memory_order_relaxed))
+        if (i->second.last_use.load(std::memory_order_relaxed) <
+            oldest->second.last_use.load(std::memory_order_relaxed))
           oldest = i;
       s.entries.erase(oldest);
     }

@@ -41,10 +41,10 @@ namespace platform {
 
 // What the cache holds for an NT path.
 struct CachedObject {
-  std::string rel;   // physical path below the root, never "" (the root is not cached)
+  std::string rel;  // physical path below the root, never "" (the root is not cached)
   uint64_t dev = 0;
   uint64_t ino = 0;
-  mode_t type = 0;   // S_IFMT bits of st_mode
+  mode_t type = 0;  // S_IFMT bits of st_mode
   bool same_object(const struct stat& st) const {
     return static_cast<uint64_t>(st.st_dev) == dev && static_cast<uint64_t>(st.st_ino) == ino &&
            (st.st_mode & S_IFMT) == type;

@@ -59,16 +59,14 @@ bool is_valid_83_name(std::string_view name) {
   return true;
 }
 
-std::string generate_short_name(std::string_view long_name,
-                                const std::function<bool(const std::string&)>& taken) {
+std::string generate_short_name(std::string_view long_name, const std::function<bool(const std::string&)>& taken) {
   // Leading dots do not start an extension.
   size_t first = 0;
   while (first < long_name.size() && long_name[first] == '.') ++first;
   std::string_view rest = long_name.substr(first);
   size_t last_dot = rest.rfind('.');
   std::string_view base_part = last_dot == std::string_view::npos ? rest : rest.substr(0, last_dot);
-  std::string_view ext_part =
-      last_dot == std::string_view::npos ? std::string_view() : rest.substr(last_dot + 1);
+  std::string_view ext_part = last_dot == std::string_view::npos ? std::string_view() : rest.substr(last_dot + 1);
 
   std::string base, ext;
   for (char c : base_part) {

@@ -27,7 +27,6 @@ bool is_valid_83_name(std::string_view name);
 // candidate (upper case) already names something in the directory; the
 // first candidate not taken is returned. Empty only when every candidate up
 // to ~999999 is taken.
-std::string generate_short_name(std::string_view long_name,
-                                const std::function<bool(const std::string&)>& taken);
+std::string generate_short_name(std::string_view long_name, const std::function<bool(const std::string&)>& taken);
 
 }  // namespace platform

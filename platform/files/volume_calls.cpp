@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/files/short_names.h"
+#include "platform/nt_errors.h"
 
 namespace platform {
 
@@ -19,8 +19,8 @@ bool fail(uint32_t err) {
 }
 
 // Allocation units of `sv`: 512-byte sectors when the unit is a multiple of 512.
-void size_of(const struct statvfs& sv, uint32_t* sectors_per_unit, uint32_t* bytes_per_sector,
-             uint64_t* available, uint64_t* total) {
+void size_of(const struct statvfs& sv, uint32_t* sectors_per_unit, uint32_t* bytes_per_sector, uint64_t* available,
+             uint64_t* total) {
   uint64_t unit = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
   if (unit == 0) unit = 512;
   if (unit % 512 == 0) {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/nt_errors.h"
 #include "platform/files/short_names.h"
+#include "platform/nt_errors.h"
 
 namespace platform {
 

@@ -24,15 +24,15 @@ namespace platform {
 using FileSystemLog = std::function<void(const std::string&)>;
 
 struct Volume {
-  char letter = 0;            // 'A' to 'Z'
-  std::string root;           // the root directory, symbolic links resolved
-  int root_fd = -1;           // O_PATH descriptor of the root
+  char letter = 0;   // 'A' to 'Z'
+  std::string root;  // the root directory, symbolic links resolved
+  int root_fd = -1;  // O_PATH descriptor of the root
   dev_t dev = 0;
   ino_t root_ino = 0;
-  std::string file_system;    // as declared
+  std::string file_system;  // as declared
   uint32_t max_component_length = 255;
   bool ntfs = false;
-  bool cdfs = false;          // read-only medium: every change fails with ERROR_WRITE_PROTECT
+  bool cdfs = false;  // read-only medium: every change fails with ERROR_WRITE_PROTECT
   // Only 8.3 names are valid, stored in upper case.
   bool only_83() const { return max_component_length <= 12; }
   // Short names are written to disk only where the medium can be written.

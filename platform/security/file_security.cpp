@@ -133,8 +133,10 @@ Stored read_stored(Get get, std::vector<uint8_t>* bytes) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     ssize_t r = attempt == 0 ? get(first, sizeof first) : get(bytes->data(), bytes->size());
     if (r >= 0) {
-      if (attempt == 0) bytes->assign(first, first + r);
-      else bytes->resize(size_t(r));
+      if (attempt == 0)
+        bytes->assign(first, first + r);
+      else
+        bytes->resize(size_t(r));
       return Stored::kFound;
     }
     if (errno == ENODATA || errno == ENOTSUP) return Stored::kNone;

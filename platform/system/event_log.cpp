@@ -15,13 +15,16 @@ std::string escape_log_text(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\\') out += "\\\\";
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\\')
+      out += "\\\\";
     else if (c < 0x20 || c == 0x7f) {
       char buf[8];
       snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
-    } else out.push_back(static_cast<char>(c));
+    } else
+      out.push_back(static_cast<char>(c));
   }
   return out;
 }
@@ -36,9 +39,7 @@ EventLog::~EventLog() {
 
 void EventLog::report(EventType type, uint32_t event_id, const std::string& text) {
   MutexLock g(mu_);
-  const char* tname = type == EVENTLOG_ERROR_TYPE     ? "ERROR"
-                      : type == EVENTLOG_WARNING_TYPE ? "WARNING"
-                                                      : "INFORMATION";
+  const char* tname = type == EVENTLOG_ERROR_TYPE ? "ERROR" : type == EVENTLOG_WARNING_TYPE ? "WARNING" : "INFORMATION";
   std::string body = escape_log_text(text);
   if (file_.empty()) {
     if (!syslog_open_) {
@@ -54,8 +55,8 @@ void EventLog::report(EventType type, uint32_t event_id, const std::string& text
   gmtime_r(&now, &tm);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  std::string line = std::string(stamp) + " " + source_ + " " + tname + " " + std::to_string(event_id) + " " +
-                     body + "\n";
+  std::string line =
+      std::string(stamp) + " " + source_ + " " + tname + " " + std::to_string(event_id) + " " + body + "\n";
   int fd = open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return;
   ssize_t n = write(fd, line.data(), line.size());

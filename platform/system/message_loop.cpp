@@ -25,8 +25,10 @@ void MessageLoop::destroy_window(HWND hwnd) {
   std::lock_guard<std::mutex> g(mu_);
   windows_.erase(hwnd);
   for (auto it = timers_.begin(); it != timers_.end();) {
-    if (it->first.first == hwnd) it = timers_.erase(it);
-    else ++it;
+    if (it->first.first == hwnd)
+      it = timers_.erase(it);
+    else
+      ++it;
   }
 }
 

@@ -45,8 +45,7 @@ const std::string* LanguageModule::find(unsigned number) const {
   return it == texts_.end() ? nullptr : &it->second;
 }
 
-size_t load_message(const LanguageModule* module, unsigned number, const char* builtin, char* buf,
-                    size_t size) {
+size_t load_message(const LanguageModule* module, unsigned number, const char* builtin, char* buf, size_t size) {
   if (size == 0) return 0;
   const char* src = builtin ? builtin : "";
   size_t len = strlen(src);

@@ -37,8 +37,7 @@ class LanguageModule {
 
 // LoadString with fallback: copies the module's text for `number`, else
 // `builtin`, into buf (at most size-1 bytes and a zero). Returns the length.
-size_t load_message(const LanguageModule* module, unsigned number, const char* builtin, char* buf,
-                    size_t size);
+size_t load_message(const LanguageModule* module, unsigned number, const char* builtin, char* buf, size_t size);
 // The text shown for message `number`: the module's (when one is loaded)
 // or `builtin`. Texts are used as formats, so a translation whose printf
 // conversions differ from the built-in text's gives the built-in text.

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <strings.h>
 
 namespace platform {
 
@@ -26,9 +26,8 @@ struct RootName {
   const char* full;
 };
 constexpr RootName kRoots[] = {
-    {"HKLM", "HKEY_LOCAL_MACHINE"}, {"HKCU", "HKEY_CURRENT_USER"},
-    {"HKCR", "HKEY_CLASSES_ROOT"},  {"HKU", "HKEY_USERS"},
-    {"HKCC", "HKEY_CURRENT_CONFIG"},
+    {"HKLM", "HKEY_LOCAL_MACHINE"}, {"HKCU", "HKEY_CURRENT_USER"},   {"HKCR", "HKEY_CLASSES_ROOT"},
+    {"HKU", "HKEY_USERS"},          {"HKCC", "HKEY_CURRENT_CONFIG"},
 };
 
 int hexval(char c) {
@@ -56,8 +55,10 @@ bool read_quoted(const std::string& s, size_t& pos, std::string* out) {
     if (c == '\\') {
       if (pos >= s.size()) return false;
       char n = s[pos++];
-      if (n == 'n') out->push_back('\n');
-      else out->push_back(n);  // \\ and \" (and any other escaped char)
+      if (n == 'n')
+        out->push_back('\n');
+      else
+        out->push_back(n);  // \\ and \" (and any other escaped char)
     } else {
       out->push_back(c);
     }
@@ -69,7 +70,10 @@ std::string quote(const std::string& s) {
   std::string r = "\"";
   for (char c : s) {
     if (c == '\\' || c == '"') r.push_back('\\');
-    if (c == '\n') { r += "\\n"; continue; }
+    if (c == '\n') {
+      r += "\\n";
+      continue;
+    }
     r.push_back(c);
   }
   r.push_back('"');
@@ -352,8 +356,7 @@ bool Registry::key_exists(const std::string& key) const {
   // A key also exists when some key lies below it.
   std::string prefix = canonical_key(key) + "\\";
   for (const auto& k : keys_)
-    if (k.name.size() > prefix.size() && strncasecmp(k.name.c_str(), prefix.c_str(), prefix.size()) == 0)
-      return true;
+    if (k.name.size() > prefix.size() && strncasecmp(k.name.c_str(), prefix.c_str(), prefix.size()) == 0) return true;
   return false;
 }
 
@@ -398,8 +401,7 @@ std::vector<std::string> Registry::enum_subkeys(const std::string& key) const {
   std::string prefix = canonical_key(key) + "\\";
   std::vector<std::string> out;
   for (const auto& k : keys_) {
-    if (k.name.size() <= prefix.size() || strncasecmp(k.name.c_str(), prefix.c_str(), prefix.size()) != 0)
-      continue;
+    if (k.name.size() <= prefix.size() || strncasecmp(k.name.c_str(), prefix.c_str(), prefix.size()) != 0) continue;
     std::string rest = k.name.substr(prefix.size());
     std::string child = rest.substr(0, rest.find('\\'));
     bool seen = false;
@@ -470,7 +472,8 @@ bool Registry::set_value(const std::string& key, const RegValue& value) {
 }
 
 bool Registry::set_dword(const std::string& key, const std::string& name, uint32_t n) {
-  RegValue v{name, REG_DWORD,
+  RegValue v{name,
+             REG_DWORD,
              {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
               static_cast<uint8_t>(n >> 24)}};
   return set_value(key, v);

@@ -247,7 +247,8 @@ int ServiceHost::run_dispatcher(const std::string& name, ServiceMain main, const
       struct signalfd_siginfo si;
       if (read(sfd, &si, sizeof si) == sizeof si) {
         if (si.ssi_signo == SIGHUP) continue;  // reloads come with the control codes
-        if (handler_) handler_(SERVICE_CONTROL_STOP);
+        if (handler_)
+          handler_(SERVICE_CONTROL_STOP);
         else {
           exit_code = 0;
           break;

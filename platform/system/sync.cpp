@@ -7,8 +7,10 @@ namespace platform {
 void Event::set() {
   MutexLock g(mu_);
   signalled_ = true;
-  if (manual_) cv_.notify_all();
-  else cv_.notify_one();
+  if (manual_)
+    cv_.notify_all();
+  else
+    cv_.notify_one();
 }
 
 void Event::reset() {

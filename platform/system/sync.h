@@ -94,8 +94,7 @@ using WriterLock = ScopedLock<SharedMutex>;
 // per signal and resets itself.
 class Event {
  public:
-  Event(bool manual_reset, bool initially_signalled)
-      : manual_(manual_reset), signalled_(initially_signalled) {}
+  Event(bool manual_reset, bool initially_signalled) : manual_(manual_reset), signalled_(initially_signalled) {}
   void set();
   void reset();
   // Waits without limit (timeout_ms < 0) or up to timeout_ms; true when the

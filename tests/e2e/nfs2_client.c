@@ -5,6 +5,8 @@
  *   nfs2_client write SERVER EXPORT PATH   writes standard input into the existing file
  * PATH is relative to the export ("/" for its root), components split at
  * "/". Calls are made as uid 1000, gid 1000 (ZR_UID / ZR_GID override). */
+/* libnfs's headers need <sys/time.h> and each other in this order. */
+/* clang-format off */
 #include <sys/time.h>
 #include <stdint.h>
 #include <nfsc/libnfs.h>
@@ -16,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+/* clang-format on */
 
 /* libnfs frees a result when the callback returns: `take` copies what the
  * caller needs while it is still there. */

@@ -3,6 +3,8 @@
  *   nfs_browse <server> <export> <nfs version 2|3> <directory> [expect_entries]
  * Calls as uid 1000, gid 1000. Prints "entries N unique N" for the directory and exits 0 when every entry
  * was seen exactly once (and N equals expect_entries when given). */
+/* libnfs's headers need <sys/time.h> and each other in this order. */
+/* clang-format off */
 #include <sys/time.h>
 #include <stdint.h>
 #include <nfsc/libnfs.h>
@@ -10,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+/* clang-format on */
 
 static int cmp(const void* a, const void* b) { return strcmp(*(char* const*)a, *(char* const*)b); }
 

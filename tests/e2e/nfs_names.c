@@ -5,12 +5,15 @@
  *   nfs_names 3|2 SERVER EXPORT remove NAME
  * Names are sent as they stand, one component each. Calls are made as uid
  * 1000, gid 1000. Exit status 0 on success; the NFS status on stderr. */
+/* libnfs's headers need <sys/time.h> and each other in this order. */
+/* clang-format off */
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+/* clang-format on */
 
 /* libnfs's headers need their own order: libnfs.h first. */
 /* clang-format off */

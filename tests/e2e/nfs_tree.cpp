@@ -14,6 +14,8 @@
 //   nfs_tree rmtree SERVER EXPORT DIR     removes DIR and all below it (NFS 3)
 // Calls carry uid 1000, gid 1000; every wait is bounded. Exit status 0 on
 // success; the failing step on stderr.
+// libnfs's headers need <sys/time.h> and each other in this order.
+// clang-format off
 #include <nfsc/libnfs.h>
 #include <nfsc/libnfs-raw-mount.h>
 #include <nfsc/libnfs-raw-nfs.h>
@@ -30,6 +32,7 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+// clang-format on
 
 namespace {
 
@@ -119,8 +122,10 @@ void rmtree3(nfs_context* nfs, const std::string& d, int depth) {
   }
   nfs_closedir(nfs, dir);
   for (const auto& [name, is_dir] : entries) {
-    if (is_dir) rmtree3(nfs, d + "/" + name, depth + 1);
-    else check3(nfs, nfs_unlink(nfs, (d + "/" + name).c_str()), "unlink " + d + "/" + name);
+    if (is_dir)
+      rmtree3(nfs, d + "/" + name, depth + 1);
+    else
+      check3(nfs, nfs_unlink(nfs, (d + "/" + name).c_str()), "unlink " + d + "/" + name);
   }
   check3(nfs, nfs_rmdir(nfs, d.c_str()), "rmdir " + d);
 }
@@ -347,8 +352,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: nfs_tree 3|2 SERVER EXPORT DIR | mkdirs SERVER EXPORT DIR N | rmtree SERVER EXPORT DIR\n");
     return 2;
   }
-  if (argv[1][0] == '3') run3(argv[2], argv[3], std::string("/") + argv[4]);
-  else run2(argv[2], argv[3], argv[4]);
+  if (argv[1][0] == '3')
+    run3(argv[2], argv[3], std::string("/") + argv[4]);
+  else
+    run2(argv[2], argv[3], argv[4]);
   printf("nfs_tree: NFS %s done\n", argv[1]);
   return 0;
 }

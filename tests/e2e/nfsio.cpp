@@ -20,6 +20,8 @@
 //
 // Calls carry AUTH_UNIX uid 1000, gid 1000, machine name "nfsio"; every wait
 // is bounded. Exit status 0 on success; the reason of a failure on stderr.
+// libnfs's headers need <sys/time.h> and each other in this order.
+// clang-format off
 #include <nfsc/libnfs.h>
 #include <nfsc/libnfs-raw-mount.h>
 #include <nfsc/libnfs-raw-nfs.h>
@@ -33,6 +35,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+// clang-format on
 
 namespace {
 
@@ -64,8 +67,10 @@ template <typename Res, void (*take)(Wait*, Res*)>
 void on_reply(rpc_context*, int status, void* data, void* priv) {
   Wait* w = static_cast<Wait*>(priv);
   w->status = status;
-  if (status == RPC_STATUS_SUCCESS) take(w, static_cast<Res*>(data));
-  else if (data) w->error = static_cast<const char*>(data);
+  if (status == RPC_STATUS_SUCCESS)
+    take(w, static_cast<Res*>(data));
+  else if (data)
+    w->error = static_cast<const char*>(data);
   w->done = true;
 }
 void take_nothing(Wait*, void*) {}
@@ -135,12 +140,13 @@ void take_lookup(Wait* w, LOOKUP3res* r) {
 }
 
 std::vector<char> lookup(Session& s, const char* name) {
-  return call(s.rpc, std::string("LOOKUP ") + name, [&](Wait* w) {
-           LOOKUP3args a{};
-           a.what.dir = fh3(s.root);
-           a.what.name = const_cast<char*>(name);
-           return rpc_nfs3_lookup_async(s.rpc, on_reply<LOOKUP3res, take_lookup>, &a, w);
-         })
+  return call(s.rpc, std::string("LOOKUP ") + name,
+              [&](Wait* w) {
+                LOOKUP3args a{};
+                a.what.dir = fh3(s.root);
+                a.what.name = const_cast<char*>(name);
+                return rpc_nfs3_lookup_async(s.rpc, on_reply<LOOKUP3res, take_lookup>, &a, w);
+              })
       .bytes;
 }
 
@@ -330,8 +336,10 @@ int links(const char* server, const char* exp, char** names, int n) {
           return rpc_nfs3_readlink_async(rpc, on_reply<READLINK3res, take_readlink>, &a, w);
         },
         true);
-    if (w.nfs_status) printf("%s readlink status %u\n", names[i], w.nfs_status);
-    else printf("%s readlink %s\n", names[i], std::string(w.bytes.begin(), w.bytes.end()).c_str());
+    if (w.nfs_status)
+      printf("%s readlink status %u\n", names[i], w.nfs_status);
+    else
+      printf("%s readlink %s\n", names[i], std::string(w.bytes.begin(), w.bytes.end()).c_str());
   }
   // One READDIRPLUS: a small test directory fits.
   Wait l = call(rpc, "READDIRPLUS", [&](Wait* w) {

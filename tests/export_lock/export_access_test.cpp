@@ -59,18 +59,26 @@ TEST_F(Access, HandlesOutsideTheirMountedExportAreDenied) {
   fs::NfsFileHandle users = dir_handle(3, {"users"});
   fs::NfsFileHandle a = dir_handle(3, {"a"});
   // Claims the export as its mount but lies in another directory.
-  EXPECT_EQ(forged(file, [&](fs::NfsFileHandle& h) { memcpy(h.dir_node, users.dir_node, 4); }), export_lock::ExportAccess::denied);
+  EXPECT_EQ(forged(file, [&](fs::NfsFileHandle& h) { memcpy(h.dir_node, users.dir_node, 4); }),
+            export_lock::ExportAccess::denied);
   // Names a directory that no export covers as its mount.
-  EXPECT_EQ(forged(a, [&](fs::NfsFileHandle& h) { memcpy(h.root_node, h.dir_node, 4); }), export_lock::ExportAccess::denied);
-  EXPECT_EQ(forged(root_handle(3), [](fs::NfsFileHandle&) {}), export_lock::ExportAccess::denied);  // C:\ is not exported
+  EXPECT_EQ(forged(a, [&](fs::NfsFileHandle& h) { memcpy(h.root_node, h.dir_node, 4); }),
+            export_lock::ExportAccess::denied);
+  EXPECT_EQ(forged(root_handle(3), [](fs::NfsFileHandle&) {}),
+            export_lock::ExportAccess::denied);  // C:\ is not exported
   // Steps out of its directory, or through nodes that do not exist.
   EXPECT_EQ(forged(root, [](fs::NfsFileHandle& h) { strcpy(h.name, ".."); }), export_lock::ExportAccess::denied);
   EXPECT_EQ(forged(root, [](fs::NfsFileHandle& h) { strcpy(h.name, "."); }), export_lock::ExportAccess::denied);
   EXPECT_EQ(forged(file, [](fs::NfsFileHandle& h) { h.set_dir_node(9999); }), export_lock::ExportAccess::denied);
-  EXPECT_EQ(forged(root, [](fs::NfsFileHandle& h) { h.set_root_node(9999); h.set_dir_node(9999); }),
+  EXPECT_EQ(forged(root,
+                   [](fs::NfsFileHandle& h) {
+                     h.set_root_node(9999);
+                     h.set_dir_node(9999);
+                   }),
             export_lock::ExportAccess::denied);
   EXPECT_EQ(forged(file, [](fs::NfsFileHandle& h) { h.drive = 27; }), export_lock::ExportAccess::denied);
-  EXPECT_EQ(forged(file, [](fs::NfsFileHandle& h) { h.drive = 4; }), export_lock::ExportAccess::denied);  // D: is not exported
+  EXPECT_EQ(forged(file, [](fs::NfsFileHandle& h) { h.drive = 4; }),
+            export_lock::ExportAccess::denied);  // D: is not exported
   // A mount of a subdirectory of an export is covered by that export.
   fs::NfsFileHandle users_pub = mount("/c/users/pub");
   EXPECT_EQ(access(*fs::child_handle(users_pub, "x", req_), "beta", "10.1.2.4"), export_lock::ExportAccess::read_write);
@@ -140,15 +148,11 @@ TEST_F(Access, RootAccessOnlyFromARootHostsOwnAddress) {
     uint32_t uid;
   };
   const Case cases[] = {
-      {&file, "rooty", "10.1.2.5", 0},
-      {&pub, "rooty", "10.1.2.5", 0},
+      {&file, "rooty", "10.1.2.5", 0},     {&pub, "rooty", "10.1.2.5", 0},
       {&sub, "rooty", "10.1.2.5", 0},  // a subdirectory mounted: still inside the export
-      {&file, "rooty", "10.1.2.4", 65534},
-      {&file, "ROOTY", "10.1.2.5", 65534},  // case regarded
-      {&file, nullptr, "10.1.2.5", 65534},
-      {&file, "ghost", "10.1.2.9", 0},
-      {&file, "ghost", "10.1.2.5", 65534},
-      {&users, "rooty", "10.1.2.5", 65534},
+      {&file, "rooty", "10.1.2.4", 65534}, {&file, "ROOTY", "10.1.2.5", 65534},  // case regarded
+      {&file, nullptr, "10.1.2.5", 65534}, {&file, "ghost", "10.1.2.9", 0},
+      {&file, "ghost", "10.1.2.5", 65534}, {&users, "rooty", "10.1.2.5", 65534},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.machine ? c.machine : "none") + " " + c.from);
@@ -168,11 +172,11 @@ TEST_F(Access, PrinterChecks) {
     bool allowed;
   };
   const Case cases[] = {
-      {"LASER", "alpha", "10.1.2.3", true},   {"laser", "alpha", "10.1.2.3", true},
-      {"laser", "alpha", "10.1.2.4", false},  {"laser", "ALPHA", "10.1.2.3", false},
-      {"laser", "ghost", "10.1.2.9", true},   {"laser", "ghost", "10.1.2.3", false},
-      {"laser", nullptr, "10.1.2.3", false},  {"open", nullptr, "10.9.9.9", true},
-      {"shared", "beta", "10.1.2.4", true},   {"missing", "alpha", "10.1.2.3", false},
+      {"LASER", "alpha", "10.1.2.3", true},  {"laser", "alpha", "10.1.2.3", true},
+      {"laser", "alpha", "10.1.2.4", false}, {"laser", "ALPHA", "10.1.2.3", false},
+      {"laser", "ghost", "10.1.2.9", true},  {"laser", "ghost", "10.1.2.3", false},
+      {"laser", nullptr, "10.1.2.3", false}, {"open", nullptr, "10.9.9.9", true},
+      {"shared", "beta", "10.1.2.4", true},  {"missing", "alpha", "10.1.2.3", false},
   };
   enter_export_table(*ctx_);
   for (const Case& c : cases) {

@@ -27,7 +27,7 @@ TEST_F(ExportsFile, OptionsAndHostLists) {
   struct Case {
     const char* line;
     uint8_t flags;
-    const char* hosts;       // name/access/address
+    const char* hosts;  // name/access/address
     const char* root_hosts;
   };
   const Case cases[] = {
@@ -138,8 +138,8 @@ TEST_F(ExportsFile, VolumeFlagsComeFromEveryDriveNamedEvenByRejectedLines) {
   ASSERT_EQ(load("C:\\pub\n/e/missing\nF:\\nowhere\n"), 0);
   EXPECT_EQ(ctx_->volume_flags.of(3), fs::VOL_NTFS | fs::VOL_LONG_NAMES);
   EXPECT_EQ(ctx_->volume_flags.of(5), fs::VOL_CDFS | fs::VOL_LONG_NAMES);  // CDFS, 255-character names
-  EXPECT_EQ(ctx_->volume_flags.of(4), 0);                          // not named
-  EXPECT_EQ(ctx_->volume_flags.of(6), 0);                          // no volume: skipped quietly
+  EXPECT_EQ(ctx_->volume_flags.of(4), 0);                                  // not named
+  EXPECT_EQ(ctx_->volume_flags.of(6), 0);                                  // no volume: skipped quietly
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0], "Export Directory not valid - Path not found (Check case of file on disk) : /e/missing");
@@ -195,8 +195,8 @@ TEST_F(ExportsFile, ReasonCodes) {
     const char* path;
     int code;
   };
-  const Case same[] = {{"/c/users/pub", 0}, {"c:/users/pub", 0}, {"c:users\\pub", 0}, {"/C:\\USERS\\PUB\\", 0},
-                       {"/c/users//pub", 0}};
+  const Case same[] = {
+      {"/c/users/pub", 0}, {"c:/users/pub", 0}, {"c:users\\pub", 0}, {"/C:\\USERS\\PUB\\", 0}, {"/c/users//pub", 0}};
   for (const Case& c : same) {
     SCOPED_TRACE(c.path);
     fs::NfsFileHandle h;

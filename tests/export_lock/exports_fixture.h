@@ -199,10 +199,10 @@ class ExportsFixture : public ServerFixture {
   // (AUTH_UNIX with `machine`, or AUTH_NULL when machine is nullptr). The
   // reply travels over a socket pair as a TCP record; returns its bytes
   // from the xid.
-  std::vector<uint8_t> mount_call(uint32_t vers, uint32_t proc, const std::vector<uint8_t>& args,
-                                  const char* machine, const char* from) {
-    auto msg = testrpc::make_call(++xid_, rpc::PROG_MOUNT, vers, proc, args, machine ? 0 : -1, 0,
-                                  machine ? machine : "");
+  std::vector<uint8_t> mount_call(uint32_t vers, uint32_t proc, const std::vector<uint8_t>& args, const char* machine,
+                                  const char* from) {
+    auto msg =
+        testrpc::make_call(++xid_, rpc::PROG_MOUNT, vers, proc, args, machine ? 0 : -1, 0, machine ? machine : "");
     return serve(msg, from);
   }
   std::vector<uint8_t> serve(const std::vector<uint8_t>& msg, const char* from) {

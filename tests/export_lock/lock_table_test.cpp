@@ -35,8 +35,8 @@ class LockTableTest : public ServerFixture {
   }
   LockTable& table() { return *ctx_->lock_table; }
   static OwnerRef owner(const char* s) { return {reinterpret_cast<const uint8_t*>(s), uint32_t(strlen(s))}; }
-  int lock(uint32_t client, uint64_t off, uint64_t len, bool excl = true, uint32_t svid = 1,
-           const char* oh = "owner1", const fs::NfsFileHandle* h = nullptr) {
+  int lock(uint32_t client, uint64_t off, uint64_t len, bool excl = true, uint32_t svid = 1, const char* oh = "owner1",
+           const fs::NfsFileHandle* h = nullptr) {
     return table().lock_attempt(client, req_, h ? *h : file_, excl, true, off, len, svid, owner(oh));
   }
   int unlock(uint32_t client, uint64_t off, uint64_t len, uint32_t svid = 1, const char* oh = "owner1") {
@@ -45,9 +45,9 @@ class LockTableTest : public ServerFixture {
   // Whether a handle of our own (as a local program's) can lock the range:
   // tells what the table holds on NT.
   bool nt_free(uint64_t off, uint64_t len, bool excl = true) {
-    platform::NtHandle h = ctx_->nt->create_file(path_of(file_), platform::GENERIC_READ | platform::GENERIC_WRITE,
-                                                 platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                                 platform::OPEN_EXISTING, 0);
+    platform::NtHandle h =
+        ctx_->nt->create_file(path_of(file_), platform::GENERIC_READ | platform::GENERIC_WRITE,
+                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
     EXPECT_NE(h, platform::INVALID_HANDLE_VALUE);
     bool ok = ctx_->nt->lock_file_ex(h, excl ? platform::LOCKFILE_EXCLUSIVE_LOCK : 0, off, len);
     ctx_->nt->close_handle(h);
@@ -68,8 +68,8 @@ class LockTableTest : public ServerFixture {
   }
   uint32_t write(uint32_t client, uint64_t off, const std::string& data) {
     req_->client_address = client;
-    return fs::nfs_write(file_, off, static_cast<uint32_t>(data.size()),
-                         reinterpret_cast<const uint8_t*>(data.data()), nullptr, false, req_);
+    return fs::nfs_write(file_, off, static_cast<uint32_t>(data.size()), reinterpret_cast<const uint8_t*>(data.data()),
+                         nullptr, false, req_);
   }
   uint32_t read(uint32_t client, uint64_t off, uint32_t count) {
     req_->client_address = client;
@@ -118,12 +118,12 @@ TEST_F(LockTableTest, AnOwnersOwnRangesNeverRefuseIt) {
   EXPECT_EQ(ranges(CLIENT_A), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 150}}));
   EXPECT_EQ(lock(CLIENT_A, 150, 50), 0);  // adjoining: merged too
   EXPECT_EQ(ranges(CLIENT_A), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 200}}));
-  EXPECT_EQ(lock(CLIENT_A, 0, 200), 0);   // the same again
+  EXPECT_EQ(lock(CLIENT_A, 0, 200), 0);  // the same again
   EXPECT_EQ(range_count(CLIENT_A), 1u);
   // Downgrading the middle: exclusive on both sides, shared inside.
   EXPECT_EQ(lock(CLIENT_A, 50, 50, false), 0);
   EXPECT_EQ(ranges(CLIENT_A), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 50}, {50, 50}, {100, 100}}));
-  EXPECT_TRUE(nt_free(60, 10, false));   // others may share the middle now
+  EXPECT_TRUE(nt_free(60, 10, false));  // others may share the middle now
   EXPECT_FALSE(nt_free(60, 10, true));
   EXPECT_FALSE(nt_free(10, 1, false));
   // Upgrading it again.
@@ -208,9 +208,9 @@ TEST_F(LockTableTest, HolderGoesWithItsLastRangeOrADeniedFirstLock) {
   EXPECT_EQ(lock(CLIENT_B, 5, 10), 1);
   EXPECT_EQ(table().holder_count(), 1u);
   // A range a local program holds is denied by NT.
-  platform::NtHandle local = ctx_->nt->create_file(path_of(file_), platform::GENERIC_READ | platform::GENERIC_WRITE,
-                                                   platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                                   platform::OPEN_EXISTING, 0);
+  platform::NtHandle local =
+      ctx_->nt->create_file(path_of(file_), platform::GENERIC_READ | platform::GENERIC_WRITE,
+                            platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
   ASSERT_TRUE(ctx_->nt->lock_file_ex(local, platform::LOCKFILE_EXCLUSIVE_LOCK, 500, 10));
   EXPECT_EQ(lock(CLIENT_B, 505, 10), 1);
   // ... also when the owner merges into its own range: then its old range

@@ -62,8 +62,8 @@ TEST_F(Mount, MntRepliesWithTheMountedDirectoryInBothLayouts) {
 
 TEST_F(Mount, PathsThatNameNoExportedDirectoryGiveNoent) {
   ASSERT_EQ(load("C:\\pub\n"), 0);
-  for (const char* p : {"C:\\", "/c", "/c/users", "/c/missing", "/c/file.txt", "/c/pub/../users", "laser",
-                        "c:\\pu*", "", "/", "/cx"}) {
+  for (const char* p :
+       {"C:\\", "/c", "/c/users", "/c/missing", "/c/file.txt", "/c/pub/../users", "laser", "c:\\pu*", "", "/", "/cx"}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(mnt(p, "beta", "10.1.2.4"), 2u);
   }
@@ -138,7 +138,9 @@ TEST_F(Mount, MountLogLines) {
   mnt("/c/missing", nullptr, "192.168.0.1");
   mount_call(3, 3, xdr_string("/c/pub/sub"), "beta", "10.1.2.4");
   // Text a client chose cannot make a line of its own, nor end a field.
-  mnt("/c/x\n" "Jan  1 00:00:00 2000 - Mount \"/c/pub\" from \"alpha\" (10.1.2.3) success.", "ev\"il\r", "10.6.6.6");
+  mnt("/c/x\n"
+      "Jan  1 00:00:00 2000 - Mount \"/c/pub\" from \"alpha\" (10.1.2.3) success.",
+      "ev\"il\r", "10.6.6.6");
   mount_call(1, 3, xdr_string("\x1b[2J"), nullptr, "10.6.6.6");
   auto lines = log_lines();
   ASSERT_EQ(lines.size(), 6u);
@@ -203,8 +205,7 @@ TEST_F(Mount, ExportListInTableOrderInSlashFormWithGroups) {
       auto r = mount_call(vers, proc, {}, nullptr, "10.1.2.4");
       std::vector<Listed> got;
       ASSERT_TRUE(parse_exports(r, &got));
-      std::vector<Listed> want = {
-          {"/c/users", {"beta", "alpha"}}, {"/C/pub", {}}, {"/C", {}}, {"/d", {}}};
+      std::vector<Listed> want = {{"/c/users", {"beta", "alpha"}}, {"/C/pub", {}}, {"/C", {}}, {"/d", {}}};
       EXPECT_EQ(got, want);
     }
   }

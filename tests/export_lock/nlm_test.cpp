@@ -197,9 +197,9 @@ TEST_F(NlmTest, LockTestUnlockInEveryVersion) {
     EXPECT_EQ(get32(test(vers, at(10, 10), true), 32), 0u);
     Bytes r = test(vers, at(10, 10), true, "10.0.0.3");
     ASSERT_EQ(get32(r, 32), 1u);
-    EXPECT_EQ(get32(r, 36), 1u);   // exclusive
-    EXPECT_EQ(get32(r, 40), 1u);   // svid
-    EXPECT_EQ(get32(r, 44), 8u);   // owner "1@client"
+    EXPECT_EQ(get32(r, 36), 1u);  // exclusive
+    EXPECT_EQ(get32(r, 40), 1u);  // svid
+    EXPECT_EQ(get32(r, 44), 8u);  // owner "1@client"
     if (vers == 4) {
       EXPECT_EQ(get32(r, 56), 0u);
       EXPECT_EQ(get32(r, 60), 0u);  // offset 0
@@ -278,9 +278,9 @@ TEST_F(NlmTest, BlockedLockIsGrantedByCallbackAfterTheUnlock) {
 // A conflict held outside the lock table (a local program) has no range to
 // wait for: the thread polls for it, and grants once it is gone.
 TEST_F(NlmTest, ABlockedRequestOnALocalProgramsLockIsPolledFor) {
-  platform::NtHandle local = ctx_->nt->create_file(path_of(file_), platform::GENERIC_READ | platform::GENERIC_WRITE,
-                                                   platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                                   platform::OPEN_EXISTING, 0);
+  platform::NtHandle local =
+      ctx_->nt->create_file(path_of(file_), platform::GENERIC_READ | platform::GENERIC_WRITE,
+                            platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING, 0);
   ASSERT_TRUE(ctx_->nt->lock_file_ex(local, platform::LOCKFILE_EXCLUSIVE_LOCK, 0, 10));
   EXPECT_EQ(lock(4, at(0, 10), true, true), 3u);
   EXPECT_TRUE(ctx_->lock_manager->retry_blocked());

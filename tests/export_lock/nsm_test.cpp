@@ -58,8 +58,7 @@ uint32_t word(const Bytes& b, size_t off) { return off + 4 <= b.size() ? rpc::xd
 class StatusMonitorTest : public ServerFixture {
  protected:
   std::unique_ptr<export_lock::StatusMonitor> start(uint16_t portmapper_port = 9) {
-    export_lock::NsmEnv env{*ctx_->nt, "c:\\zrwinsvr", lock_, event_, *ctx_->lock_table, portmapper_port,
-                            "server1"};
+    export_lock::NsmEnv env{*ctx_->nt, "c:\\zrwinsvr", lock_, event_, *ctx_->lock_table, portmapper_port, "server1"};
     auto m = std::make_unique<export_lock::StatusMonitor>(std::move(env));
     m->start_status_monitor();
     return m;
@@ -159,8 +158,8 @@ TEST_F(StatusMonitorTest, DamagedStateFilesAreReadSafely) {
     EXPECT_EQ(m->counter(), 1u);
     EXPECT_TRUE(m->queued().empty());
   }
-  put_file("stat.bak", cat({le(9), host("0.0.0.0"), host("255.255.255.255"), host("224.0.0.1"),
-                            host("127.0.0.1"), Bytes{127, 0}}));
+  put_file("stat.bak",
+           cat({le(9), host("0.0.0.0"), host("255.255.255.255"), host("224.0.0.1"), host("127.0.0.1"), Bytes{127, 0}}));
   auto m = start();
   EXPECT_EQ(m->counter(), 10u);
   auto q = m->queued();
@@ -189,10 +188,10 @@ TEST_F(StatusMonitorTest, RestartNoticesAskThePortmapperAndAreSentUntilAnswered)
   Bytes q = portmapper.receive(&from);
   ASSERT_EQ(q.size(), 56u);
   EXPECT_EQ(word(q, 12), 100000u);
-  EXPECT_EQ(word(q, 20), 3u);        // GETPORT
-  EXPECT_EQ(word(q, 40), 100024u);   // the status monitor
+  EXPECT_EQ(word(q, 20), 3u);       // GETPORT
+  EXPECT_EQ(word(q, 40), 100024u);  // the status monitor
   EXPECT_EQ(word(q, 44), 1u);
-  EXPECT_EQ(word(q, 48), 17u);       // UDP
+  EXPECT_EQ(word(q, 48), 17u);  // UDP
   EXPECT_EQ(ntohs(from.sin_port), m->callback_port());
   // Answer 0: it stays without a port and asks again (5 to 10 s later).
   portmapper.reply(from, word(q, 0), {0});

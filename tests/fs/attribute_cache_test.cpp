@@ -139,7 +139,19 @@ TEST_F(AttributeCache, CachedAnswersAgreeWithFreshReadsWhileALocalProgramChanges
 
   std::mt19937 rng(12345);
   enum Change {
-    DOS, DOS_REMOVED, TIMES, DESCRIPTOR, DESCRIPTOR_REMOVED, CHMOD, CHOWN, SIZE, MTIME, LINK, REPLACED, NONE, KINDS
+    DOS,
+    DOS_REMOVED,
+    TIMES,
+    DESCRIPTOR,
+    DESCRIPTOR_REMOVED,
+    CHMOD,
+    CHOWN,
+    SIZE,
+    MTIME,
+    LINK,
+    REPLACED,
+    NONE,
+    KINDS
   };
   long compared = 0, hits_before = static_cast<long>(ctx_->attribute_cache.stats().hits);
   for (long round = 0; round < rounds; ++round) {

@@ -62,7 +62,7 @@ TEST_F(StateFile, NodesPersistInRecordOrderWithScrambledNames) {
   EXPECT_EQ(b[1], 0x4D);
   EXPECT_EQ(b[2], 0xAB);
   EXPECT_EQ(b[3], 0x54);
-  EXPECT_EQ(b[8], 6);  // "users" and its zero
+  EXPECT_EQ(b[8], 6);                                                                      // "users" and its zero
   EXPECT_EQ(std::string(b.begin() + 9, b.begin() + 14).find("users"), std::string::npos);  // scrambled
 
   fs::HandleTable t(gate_);
@@ -167,18 +167,24 @@ TEST_F(StateFile, NodeIsAddedOnlyWhenItsRecordIsOnDisk) {
       {"the disk is full (file size limit)",
        [&] {
          signal(SIGXFSZ, SIG_IGN);
-         struct rlimit r {static_cast<rlim_t>(one), RLIM_INFINITY};
+         struct rlimit r {
+           static_cast<rlim_t>(one), RLIM_INFINITY
+         };
          setrlimit(RLIMIT_FSIZE, &r);
        },
        [&] {
-         struct rlimit r {RLIM_INFINITY, RLIM_INFINITY};
+         struct rlimit r {
+           RLIM_INFINITY, RLIM_INFINITY
+         };
          setrlimit(RLIMIT_FSIZE, &r);
          signal(SIGXFSZ, SIG_DFL);
        },
        platform::ERROR_DISK_FULL},
       {"out of descriptors",
        [&] {
-         struct rlimit r {3, 4096};
+         struct rlimit r {
+           3, 4096
+         };
          getrlimit(RLIMIT_NOFILE, &saved_nofile_);
          r.rlim_max = saved_nofile_.rlim_max;
          setrlimit(RLIMIT_NOFILE, &r);

@@ -118,7 +118,6 @@ TEST_F(Handles, NodesSurviveARestart) {
   EXPECT_EQ(dir_handle(3, {"a", "b"}).get_dir_node(), node);
 }
 
-
 // Restarts the server context on the same disk: the state file is read again.
 class HandlesAcrossDamage : public ServerFixture {
  protected:
@@ -207,9 +206,12 @@ TEST_F(HandlesAcrossDamage, OldHandlesAreRightOrStaleNeverAnotherFile) {
     int right = 0, stale = 0;
     for (const auto& [h, want] : old) {
       std::string got = content_of(h);
-      if (got == want) ++right;
-      else if (got == "<stale>") ++stale;
-      else ADD_FAILURE() << "an old handle reads another file: " << got << " instead of " << want;
+      if (got == want)
+        ++right;
+      else if (got == "<stale>")
+        ++stale;
+      else
+        ADD_FAILURE() << "an old handle reads another file: " << got << " instead of " << want;
     }
     EXPECT_GT(right, 0);
     EXPECT_GT(stale, 0);

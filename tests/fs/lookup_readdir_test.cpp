@@ -158,7 +158,7 @@ TEST_F(Listings, ListingsResumeAtTheirCookiesPlaceEvenWhenItsEntryIsGone) {
     bool delete_listed;  // rm -rf: what was listed is removed before the next call
     bool lose_scan;      // the scan is closed (the 30-second tick) or taken by other listings
   } cases[] = {
-      {"v2 rm -rf", 0, true, true},   {"v3 rm -rf", 1, true, true},  {"plus rm -rf", 3, true, true},
+      {"v2 rm -rf", 0, true, true},     {"v3 rm -rf", 1, true, true},       {"plus rm -rf", 3, true, true},
       {"v3 scan lost", 1, false, true}, {"plus scan kept", 3, true, false},
   };
   for (const Case& c : cases) {
@@ -276,8 +276,8 @@ TEST_F(PlusAttributes, SameModeOwnerAndGroupAsGetattr) {
   ASSERT_EQ(chmod(linux_path("c/m/plain").c_str(), 0640), 0);
   // A descriptor with more than the mode bits say, so that it stays stored.
   platform::SecurityDescriptor sd = platform::synthesize_security(1000, 50, 0600);
-  ASSERT_TRUE(sd.present_dacl()->append(platform::make_ace(platform::ACCESS_ALLOWED_ACE_TYPE, 0,
-                                                           platform::FILE_GENERIC_READ, platform::administrators_sid())));
+  ASSERT_TRUE(sd.present_dacl()->append(platform::make_ace(
+      platform::ACCESS_ALLOWED_ACE_TYPE, 0, platform::FILE_GENERIC_READ, platform::administrators_sid())));
   ASSERT_TRUE(platform::write_file_security(linux_path("c/m/stored"), platform::ALL_SECURITY_INFORMATION, sd));
   ASSERT_EQ(chmod(linux_path("c/m/stored").c_str(), 0644), 0);  // a local chmod: the descriptor still rules
   fs::NfsFileHandle m = dir_handle(3, {"m"});

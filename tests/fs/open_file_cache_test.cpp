@@ -28,7 +28,8 @@ class OpenFiles : public ServerFixture {
   // A file in the root of a drive ("c", "d", "e") and its handle.
   fs::NfsFileHandle file(const char* drive, const std::string& name, const std::string& data = "data") {
     write_file(std::string(drive) + "/" + name, data);
-    const fs::NfsFileHandle* h = fs::child_handle(root_handle(static_cast<uint8_t>(drive[0] - 'a' + 1)), name.c_str(), req_);
+    const fs::NfsFileHandle* h =
+        fs::child_handle(root_handle(static_cast<uint8_t>(drive[0] - 'a' + 1)), name.c_str(), req_);
     EXPECT_NE(h, nullptr);
     return h ? *h : fs::NfsFileHandle{};
   }
@@ -113,7 +114,8 @@ TEST_F(OpenFiles, AllTenBusyTheEleventhWaitsForOneToBeReleased) {
 TEST_F(OpenFiles, ConcurrentReadsOfMoreFilesThanEntriesGetTheirOwnData) {
   constexpr int kFiles = 12;
   std::vector<fs::NfsFileHandle> h;
-  for (int i = 0; i < kFiles; ++i) h.push_back(file("c", "r" + std::to_string(i) + ".bin", std::string(64 * 1024, char('a' + i))));
+  for (int i = 0; i < kFiles; ++i)
+    h.push_back(file("c", "r" + std::to_string(i) + ".bin", std::string(64 * 1024, char('a' + i))));
   std::atomic<int> wrong{0}, failed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 2 * kFiles; ++t) {
@@ -122,7 +124,8 @@ TEST_F(OpenFiles, ConcurrentReadsOfMoreFilesThanEntriesGetTheirOwnData) {
       ctx_->rpc.bind(r);
       uint8_t attrs[FATTR3_SIZE], data[4096], count[4], eof[4];
       for (int n = 0; n < 1000; ++n) {
-        long got = fs::nfs_read(h[t % kFiles], uint64_t(n % 16) * 4096, 4096, attrs, data, sizeof data, count, eof, 3, r);
+        long got =
+            fs::nfs_read(h[t % kFiles], uint64_t(n % 16) * 4096, 4096, attrs, data, sizeof data, count, eof, 3, r);
         if (got < 0) {
           ++failed;
           continue;
@@ -140,8 +143,8 @@ TEST_F(OpenFiles, ConcurrentReadsOfMoreFilesThanEntriesGetTheirOwnData) {
 
 TEST_F(OpenFiles, ReadOnlyFileIsWrittenAndKeepsItsAttribute) {
   fs::NfsFileHandle h = file("c", "ro.txt", "old data");
-  ASSERT_TRUE(ctx_->nt->set_file_attributes("c:\\ro.txt", platform::FILE_ATTRIBUTE_READONLY |
-                                                                 platform::FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(
+      ctx_->nt->set_file_attributes("c:\\ro.txt", platform::FILE_ATTRIBUTE_READONLY | platform::FILE_ATTRIBUTE_HIDDEN));
   int i = fs::acquire_open_file(h, req_);
   ASSERT_GE(i, 0);
   EXPECT_EQ(entry(i).flags, fs::OFE_OPEN | fs::OFE_WRITABLE | fs::OFE_READONLY_CLEARED);

@@ -51,7 +51,7 @@ class ReadWrite : public ServerFixture {
   }
   uint32_t write(const fs::NfsFileHandle& h, uint64_t offset, const std::string& data, uint8_t* attrs = nullptr) {
     return fs::nfs_write(h, offset, static_cast<uint32_t>(data.size()), reinterpret_cast<const uint8_t*>(data.data()),
-                     attrs, 3, false, req_);
+                         attrs, 3, false, req_);
   }
   std::string content(const std::string& rel) {
     std::ifstream in(linux_path(rel), std::ios::binary);
@@ -75,8 +75,7 @@ TEST_F(ReadWrite, ReadsAtAndPastTheEndInBothVersions) {
       {100, 100, 0, true},   // at the end
       {250, 10, 0, true},    // past it
       {95, 100, 5, true},    // a short read
-      {10, 7, 7, false},
-      {uint64_t{1} << 40, 8, 0, true},
+      {10, 7, 7, false},    {uint64_t{1} << 40, 8, 0, true},
   };
   for (const Case& c : cases) {
     for (int version : {2, 3}) {
@@ -119,7 +118,8 @@ TEST_F(ReadWrite, WritesPastTheEndAndOfNothing) {
 
   fs::close_idle_open_files(*ctx_);
   fs::NfsFileHandle z = file("zero.txt", "keep");
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat(linux_path("c/zero.txt").c_str(), &before), 0);
   usleep(20000);
   ASSERT_EQ(write(z, 2, "", attrs), 0u);
@@ -167,9 +167,9 @@ TEST_F(ReadWrite, CachedRepliesCarryTheFilesOwnerAndMode) {
     fs::close_idle_open_files(*ctx_);
     uint8_t out[FATTR3_SIZE];
     ASSERT_EQ(version == 3 ? nfs_getattr3(&h, out, req_) : nfs_getattr2(&h, out, req_), 0u);
-    Read r = read(h, 0, 4, version);  // fills the cache entry
+    Read r = read(h, 0, 4, version);      // fills the cache entry
     Read again = read(h, 0, 4, version);  // served from it
-    for (int w : {1, 3, 4}) {  // mode, uid, gid
+    for (int w : {1, 3, 4}) {             // mode, uid, gid
       EXPECT_EQ(r.attrs[w], rpc::xdr_get_long(out + 4 * w)) << "word " << w << " v" << version;
       EXPECT_EQ(again.attrs[w], r.attrs[w]) << "word " << w << " v" << version;
     }

@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memcpy(req->receive_area, data, size);
   req->receive_length = static_cast<uint32_t>(size);
   req->socket = -1;  // replies go nowhere
-  if (stream) req->flags |= rpc::REQ_STREAM;
-  else req->flags &= ~rpc::REQ_STREAM;
+  if (stream)
+    req->flags |= rpc::REQ_STREAM;
+  else
+    req->flags &= ~rpc::REQ_STREAM;
   sockaddr_in client{};
   client.sin_family = AF_INET;
   client.sin_addr.s_addr = htonl(0x7F000001);

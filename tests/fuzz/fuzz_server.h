@@ -15,11 +15,11 @@
 #include <string>
 
 #include "export_lock/exports.h"
-#include "identity/identity_maps.h"
 #include "fs/handles.h"
 #include "host/pcnfsd_host.h"
 #include "host/program_handlers.h"
 #include "host/server_context.h"
+#include "identity/identity_maps.h"
 #include "rpc/request.h"
 
 namespace fuzzsrv {
@@ -34,13 +34,13 @@ class FuzzServer {
     std::ofstream(dir_ + "/c/exp/file.txt") << "some data of a file\n";
     std::ofstream(dir_ + "/c/exp/other.txt") << "more\n";
     std::ofstream(dir_ + "/c/zrwinsvr/exports") << "C:\\exp\n";
-    std::ofstream(dir_ + "/registry.reg") << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" << dir_
-                                          << "/c\"\n\"FileSystem\"=\"NTFS\"\n\n"
-                                          << "[HKEY_LOCAL_MACHINE\\SYSTEM\\EventLog]\n\"File\"=\"" << dir_
-                                          << "/events.log\"\n\n"
-                                          << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
-                                             "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n"
-                                          << client_ids();
+    std::ofstream(dir_ + "/registry.reg")
+        << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" << dir_
+        << "/c\"\n\"FileSystem\"=\"NTFS\"\n\n"
+        << "[HKEY_LOCAL_MACHINE\\SYSTEM\\EventLog]\n\"File\"=\"" << dir_ << "/events.log\"\n\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
+           "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n"
+        << client_ids();
     ctx_ = std::make_unique<ServerContext>(dir_ + "/registry.reg");
     ctx_->volume_flags.flags[3] = 0x03;  // C: NTFS
     req_ = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
@@ -68,8 +68,8 @@ class FuzzServer {
       return std::string(buf);
     };
     const std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\";
-    return "\n" + key + "UidMapping]\n\"u1000\"=" + value(1000, getuid(), 1) + key + "GidMapping]\n\"g100\"=" +
-           value(100, getgid(), 2);
+    return "\n" + key + "UidMapping]\n\"u1000\"=" + value(1000, getuid(), 1) + key +
+           "GidMapping]\n\"g100\"=" + value(100, getgid(), 2);
   }
   ~FuzzServer() {
     ctx_.reset();

@@ -223,8 +223,7 @@ int main(int argc, char** argv) {
   c.add("pcnfsd2-null", PCNFSD, 2, 0, Args());
   c.add("pcnfsd2-info", PCNFSD, 2, 1, Args().str("2").str(""));
   c.add("pcnfsd2-pr-init", PCNFSD, 2, 2, Args().str("client").str("printer").str(""));
-  c.add("pcnfsd2-pr-start", PCNFSD, 2, 3,
-        Args().str("client").str("printer").str("user").str("job").str("").str(""));
+  c.add("pcnfsd2-pr-start", PCNFSD, 2, 3, Args().str("client").str("printer").str("user").str("job").str("").str(""));
   c.add("pcnfsd2-pr-list", PCNFSD, 2, 4, Args().str(""));
   c.add("pcnfsd2-pr-queue", PCNFSD, 2, 5, Args().str("printer").str("").str("").u32(0).u32(0).str(""));
   c.add("pcnfsd2-pr-status", PCNFSD, 2, 6, Args().str("printer").str(""));

@@ -82,7 +82,8 @@ TEST_F(RegistryDir, DerivedPaths) {
   } cases[] = {
       {"", "c:\\spool", "zrstatus.hlp", "snapdata.txt"},
       {"\"ZODIvivuvSpoolDir\"=\"d:\\\\jobs\\\\\"\n", "d:\\jobs", "zrstatus.hlp", "snapdata.txt"},
-      {"\"Installation Directory\"=\"c:\\\\srv\"\n", "c:\\srv\\spool", "c:\\srv\\zrstatus.hlp", "c:\\srv\\snapdata.txt"},
+      {"\"Installation Directory\"=\"c:\\\\srv\"\n", "c:\\srv\\spool", "c:\\srv\\zrstatus.hlp",
+       "c:\\srv\\snapdata.txt"},
       {"\"Installation Directory\"=\"c:\\\\srv\\\\\"\n", "c:\\srv\\spool", "c:\\srv\\zrstatus.hlp",
        "c:\\srv\\\\snapdata.txt"},
       {"\"Installation Directory\"=\"c\"\n", "c\\spool", "czrstatus.hlp", "c\\snapdata.txt"},
@@ -118,8 +119,7 @@ TEST_F(RegistryDir, StartWritesRefreshAndPriorityBackAndDisableLockDDropsNlm) {
   EXPECT_EQ(priority, 50u);
   EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 0);  // normal class
   EXPECT_EQ(ctx.rpc.stats.get(rpc::STAT_PRIORITY), 50u);
-  for (int i = 0; i < rpc::REGISTRATION_ROWS; ++i)
-    EXPECT_NE(ctx.rpc.transport.rows()[i].program, htonl(rpc::PROG_NLM));
+  for (int i = 0; i < rpc::REGISTRATION_ROWS; ++i) EXPECT_NE(ctx.rpc.transport.rows()[i].program, htonl(rpc::PROG_NLM));
   // The spool directory and the state file exist.
   struct stat st;
   EXPECT_EQ(stat((dir_ + "/c/zr/spool").c_str(), &st), 0);
@@ -134,14 +134,14 @@ TEST_F(RegistryDir, MissingInstallationDirectoryOrStateFileStopsTheStart) {
     std::string settings;
     std::string message;
   } cases[] = {
-      {"", "Missing registry key 'SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\Installation "
-           "Directory'\nServer not loaded."},
+      {"",
+       "Missing registry key 'SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\Installation "
+       "Directory'\nServer not loaded."},
       {"\"Installation Directory\"=\"c:\\\\nowhere\\\\deeper\"\n",
        "Unable to create 'c:\\nowhere\\deeper\\ZRKSTATE.SAV'\nServer not loaded."},
   };
   for (const auto& c : cases) {
-    write(drive_c() + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]\n" +
-          c.settings);
+    write(drive_c() + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]\n" + c.settings);
     ServerContext ctx(path_);
     ctx.rpc.transport.port = 0;
     ctx.rpc.transport.portmapper.sin_port = htons(1);

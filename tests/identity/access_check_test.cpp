@@ -89,8 +89,20 @@ TEST_F(CheckAccess, NtfsGrantsTheCallersClassOfTheModeBits) {
       {"other may not execute", f, 2000, 7, {}, identity::WANT_EXECUTE, 0},
       {"any one wanted bit suffices", f, 2000, 7, {}, identity::WANT_EXECUTE | identity::WANT_READ, 1},
       {"uid 0 may everything", f, 0, 0, {}, identity::WANT_OWNER | identity::WANT_WRITE, 1},
-      {"WRITE's owner-or-write lets a writing group member in", rw, 2000, 50, {}, identity::WANT_OWNER | identity::WANT_WRITE, 1},
-      {"the owner of a read-only mode may still write as owner", rw, 1000, 1, {}, identity::WANT_OWNER | identity::WANT_WRITE, 1},
+      {"WRITE's owner-or-write lets a writing group member in",
+       rw,
+       2000,
+       50,
+       {},
+       identity::WANT_OWNER | identity::WANT_WRITE,
+       1},
+      {"the owner of a read-only mode may still write as owner",
+       rw,
+       1000,
+       1,
+       {},
+       identity::WANT_OWNER | identity::WANT_WRITE,
+       1},
       {"a missing file grants nothing", "c:\\missing", 1000, 50, {}, identity::WANT_READ | identity::WANT_OWNER, 0},
   };
   for (const Case& c : cases) {
@@ -125,9 +137,10 @@ TEST_F(CheckAccess, OtherVolumesGoByTheDosAttributes) {
     int allowed;
   };
   const Case cases[] = {
-      {"f:\\ro.txt", identity::WANT_WRITE, 0},   {"f:\\ro.txt", identity::WANT_OWNER, 1},  {"f:\\ro.txt", identity::WANT_READ, 1},
-      {"f:\\ro.txt", identity::WANT_EXECUTE, 1}, {"f:\\rw.txt", identity::WANT_WRITE, 1},  {"f:\\rw.txt", identity::WANT_READ, 1},
-      {"f:\\dir", identity::WANT_WRITE, 1},      {"f:\\missing", identity::WANT_WRITE, 1},
+      {"f:\\ro.txt", identity::WANT_WRITE, 0}, {"f:\\ro.txt", identity::WANT_OWNER, 1},
+      {"f:\\ro.txt", identity::WANT_READ, 1},  {"f:\\ro.txt", identity::WANT_EXECUTE, 1},
+      {"f:\\rw.txt", identity::WANT_WRITE, 1}, {"f:\\rw.txt", identity::WANT_READ, 1},
+      {"f:\\dir", identity::WANT_WRITE, 1},    {"f:\\missing", identity::WANT_WRITE, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " wanted " + std::to_string(c.wanted));

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "identity/identity_maps.h"
-#include "platform/system/registry.h"
 #include "platform/security/sid.h"
+#include "platform/system/registry.h"
 
 namespace identity_test {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "identity/security_mode.h"
-#include "platform/security/file_security.h"
 #include "platform/files/nt_file_system.h"
+#include "platform/security/file_security.h"
 #include "platform/security/security_descriptor.h"
 #include "tests/identity/identity_fixture.h"
 

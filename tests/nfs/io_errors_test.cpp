@@ -174,7 +174,7 @@ TEST_F(IoErrors, AFailureAfterEarlierWritesLeavesTheirDataAndReportsItself) {
   ASSERT_EQ(write3(h, "first", FILE_SYNC), OK);
   {
     LinuxIoFault fault(LinuxIoCall::kPwrite, ENOSPC, /*after=*/1, /*count=*/1);
-    EXPECT_EQ(write3(h, "again", UNSTABLE), OK);   // the one call that passes
+    EXPECT_EQ(write3(h, "again", UNSTABLE), OK);  // the one call that passes
     EXPECT_EQ(write3(h, "third", UNSTABLE), NOSPC);
     EXPECT_EQ(write3(h, "fourth", UNSTABLE), OK);  // the fault gave its one failure
     EXPECT_EQ(fault.failures(), 1);

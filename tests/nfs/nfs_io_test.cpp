@@ -82,7 +82,7 @@ class NfsIo : public ServerFixture {
     return h;
   }
   fs::NfsFileHandle file(const fs::NfsFileHandle& dir, const std::string& rel, const std::string& name,
-                     const std::string& data) {
+                         const std::string& data) {
     write_file(rel + "/" + name, data);
     return *fs::child_handle(dir, name.c_str(), req_);
   }
@@ -158,11 +158,11 @@ TEST_F(NfsIo, Version3WriteCommitAndReadLayouts) {
     auto r = write3(h, 0, "hello", stable);
     ASSERT_EQ(r.size(), 24u + 112u) << stable;
     EXPECT_EQ(get32(r, 24), 0u);
-    EXPECT_EQ(get32(r, 28), 0u);            // no attributes before
-    EXPECT_EQ(get32(r, 32), 1u);            // attributes after
-    EXPECT_EQ(get32(r, 36 + 24), 5u);       // their size
-    EXPECT_EQ(get32(r, 120), 5u);           // count
-    EXPECT_EQ(get32(r, 124), stable);       // committed: what was asked, done
+    EXPECT_EQ(get32(r, 28), 0u);       // no attributes before
+    EXPECT_EQ(get32(r, 32), 1u);       // attributes after
+    EXPECT_EQ(get32(r, 36 + 24), 5u);  // their size
+    EXPECT_EQ(get32(r, 120), 5u);      // count
+    EXPECT_EQ(get32(r, 124), stable);  // committed: what was asked, done
     EXPECT_EQ(memcmp(r.data() + 128, verifier, 8), 0);
   }
   auto c = commit3(h);
@@ -194,7 +194,7 @@ TEST_F(NfsIo, Version3WriteCommitAndReadLayouts) {
   // A count beyond the data sent, and a stable value that is none.
   auto over = write3(h, 0, "abc", 0, 4000);
   ASSERT_EQ(over.size(), 24u + 12u);
-  EXPECT_EQ(get32(over, 24), 22u);  // NFS3ERR_INVAL
+  EXPECT_EQ(get32(over, 24), 22u);                   // NFS3ERR_INVAL
   EXPECT_EQ(get32(write3(h, 0, "abc", 3), 20), 4u);  // GARBAGE_ARGS
   EXPECT_EQ(bytes(read3(h, 0, 5), 128, 5), "hello");
 

@@ -1,8 +1,8 @@
 // Changing the tree through the real transports: CREATE, MKDIR, SYMLINK,
 // REMOVE, RMDIR, RENAME, LINK and SETATTR of both versions, checked
 // against what the exported directories then hold.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,8 +132,10 @@ class TreeChanges : public ::testing::Test {
                 long uid = 1000) {
     Bytes a = dirop(root_, n);
     put32(a, how);
-    if (how == 2) a.insert(a.end(), verf, verf + 8);
-    else sattr3(a, s);
+    if (how == 2)
+      a.insert(a.end(), verf, verf + 8);
+    else
+      sattr3(a, s);
     return call(3, 8, a, uid);
   }
   Bytes lookup3(const Bytes& dir, const std::string& n) {
@@ -244,9 +246,8 @@ TEST_F(TreeChanges, RemoveAndRmdir) {
     uint32_t status;
     bool gone;
   } cases[] = {
-      {12, "ro.txt", 0, true},        {12, "missing", 2, true},   {12, "full", 21, false},
-      {13, "full", 66, false},        {13, "indexonly", 0, true},  {13, "empty", 0, true},
-      {13, "missing", 2, true},
+      {12, "ro.txt", 0, true},    {12, "missing", 2, true}, {12, "full", 21, false},  {13, "full", 66, false},
+      {13, "indexonly", 0, true}, {13, "empty", 0, true},   {13, "missing", 2, true},
   };
   put("c/pub/file", "f");
   for (const auto& k : cases) {
@@ -257,7 +258,11 @@ TEST_F(TreeChanges, RemoveAndRmdir) {
   }
   EXPECT_EQ(get32(call(3, 13, dirop(root_, "file")), 24), 20u);  // RMDIR of a file: NOTDIR
   // Version 2 answers with the status alone.
-  auto r2 = call(2, 10, [&] { Bytes a = root_; name(a, "file"); return a; }());
+  auto r2 = call(2, 10, [&] {
+    Bytes a = root_;
+    name(a, "file");
+    return a;
+  }());
   EXPECT_EQ(r2.size(), 24u + 4);
   EXPECT_EQ(get32(r2, 24), 0u);
   EXPECT_FALSE(host_exists("c/pub/file"));
@@ -313,7 +318,7 @@ TEST_F(TreeChanges, LinkReplacesAnotherFileAndRefusesItsOwnName) {
   EXPECT_EQ(host_file("c/pub/new"), "source");
   EXPECT_EQ(link3("other"), 0u);  // replaces it
   EXPECT_EQ(host_file("c/pub/other"), "source");
-  EXPECT_EQ(link3("new"), 22u);   // already a link of the file
+  EXPECT_EQ(link3("new"), 22u);  // already a link of the file
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/c/pub/src").c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 3u);

@@ -61,8 +61,7 @@ TEST(NfsXdr, EveryDecoderRefusesEachTruncationOfAValidCall) {
       {"v3 WRITE", fh3() + words({0, 0, 3, 2}) + name("abc"), decodes<v3::WriteArgs, v3::decode_write>},
       {"v3 COMMIT", fh3() + words({0, 0, 0}), decodes<v3::CommitArgs, v3::decode_commit>},
       {"v3 READDIR", fh3() + words({0, 0, 0, 0, 4096}), decodes<v3::ReaddirArgs, v3::decode_readdir>},
-      {"v3 READDIRPLUS", fh3() + words({0, 0, 0, 0, 1024, 4096}),
-       decodes<v3::ReaddirArgs, v3::decode_readdirplus>},
+      {"v3 READDIRPLUS", fh3() + words({0, 0, 0, 0, 1024, 4096}), decodes<v3::ReaddirArgs, v3::decode_readdirplus>},
       {"v3 FSSTAT", fh3(), decodes<v3::HandleArgs, v3::decode_handle_only>},
       {"v2 GETATTR", fh2(), decodes<v2::HandleArgs, v2::decode_handle_only>},
       {"v2 LOOKUP", fh2() + name("file.txt"), decodes<v2::LookupArgs, v2::decode_lookup>},
@@ -93,9 +92,8 @@ TEST(NfsXdr, HostileLengthsAndHandleForms) {
   struct Form {
     std::vector<uint8_t> call;
     bool public_form, foreign;
-  } forms[] = {{words({0}), true, false},
-               {words({16}) + std::vector<uint8_t>(16, 1), false, true},
-               {fh3(), false, false}};
+  } forms[] = {
+      {words({0}), true, false}, {words({16}) + std::vector<uint8_t>(16, 1), false, true}, {fh3(), false, false}};
   for (const Form& f : forms) {
     rpc::XdrReader r(f.call.data(), f.call.size());
     WireHandle w;
@@ -134,9 +132,8 @@ TEST(NfsXdr, AttributeLayoutsOfBothVersions) {
   rpc::XdrWriter w3(out, sizeof out);
   v3::encode_fattr3(w3, sample());
   ASSERT_EQ(w3.pos(), v3::FATTR3_SIZE);
-  EXPECT_EQ(read_words(out, w3.pos()),
-            (std::vector<uint32_t>{1, 0640, 1, 1000, 100, 1, 5, 1, 5, 0, 0, 0, 3u << 24, 0, 77, 10, 1000, 20, 2000, 30,
-                                   3000}));
+  EXPECT_EQ(read_words(out, w3.pos()), (std::vector<uint32_t>{1, 0640,     1, 1000, 100, 1,    5,  1,    5,  0,   0,
+                                                              0, 3u << 24, 0, 77,   10,  1000, 20, 2000, 30, 3000}));
   rpc::XdrWriter w2(out, sizeof out);
   v2::encode_fattr2(w2, sample());
   ASSERT_EQ(w2.pos(), v2::FATTR2_SIZE);
@@ -159,13 +156,37 @@ TEST(NfsXdr, ErrorArmsAndReadDataInPlace) {
     std::function<void(rpc::XdrWriter&)> encode;
     std::vector<uint32_t> expected;
   } arms[] = {
-      {"GETATTR", [](rpc::XdrWriter& w) { v3::encode_getattr(w, {NFSERR_STALE, {}}); }, {NFSERR_STALE}},
-      {"LOOKUP", [](rpc::XdrWriter& w) { v3::encode_lookup(w, {NFSERR_NOENT, {}, {}}); }, {NFSERR_NOENT, 0}},
-      {"READ", [](rpc::XdrWriter& w) { v3::encode_read(w, {NFSERR_ACCES, {}, 0, false}); }, {NFSERR_ACCES, 0}},
-      {"WRITE", [](rpc::XdrWriter& w) { v3::encode_write(w, {NFSERR_ROFS, {}, 0, 0, {}}); }, {NFSERR_ROFS, 0, 0}},
-      {"COMMIT", [](rpc::XdrWriter& w) { v3::encode_commit(w, {NFSERR_STALE, {}}); }, {NFSERR_STALE, 0, 0}},
+      {"GETATTR",
+       [](rpc::XdrWriter& w) {
+         v3::encode_getattr(w, {NFSERR_STALE, {}});
+       },
+       {NFSERR_STALE}},
+      {"LOOKUP",
+       [](rpc::XdrWriter& w) {
+         v3::encode_lookup(w, {NFSERR_NOENT, {}, {}});
+       },
+       {NFSERR_NOENT, 0}},
+      {"READ",
+       [](rpc::XdrWriter& w) {
+         v3::encode_read(w, {NFSERR_ACCES, {}, 0, false});
+       },
+       {NFSERR_ACCES, 0}},
+      {"WRITE",
+       [](rpc::XdrWriter& w) {
+         v3::encode_write(w, {NFSERR_ROFS, {}, 0, 0, {}});
+       },
+       {NFSERR_ROFS, 0, 0}},
+      {"COMMIT",
+       [](rpc::XdrWriter& w) {
+         v3::encode_commit(w, {NFSERR_STALE, {}});
+       },
+       {NFSERR_STALE, 0, 0}},
       {"FSINFO", [](rpc::XdrWriter& w) { v3::encode_fsinfo(w, {NFSERR_STALE}); }, {NFSERR_STALE, 0}},
-      {"v2 READ", [](rpc::XdrWriter& w) { v2::encode_read(w, {NFSERR_ACCES, {}, 0}); }, {NFSERR_ACCES}},
+      {"v2 READ",
+       [](rpc::XdrWriter& w) {
+         v2::encode_read(w, {NFSERR_ACCES, {}, 0});
+       },
+       {NFSERR_ACCES}},
   };
   for (const Arm& a : arms) {
     uint8_t out[64];
@@ -190,7 +211,7 @@ TEST(NfsXdr, ErrorArmsAndReadDataInPlace) {
   EXPECT_EQ(memcmp(data, "hello\0\0\0", 8), 0);
   auto head = read_words(res.data(), static_cast<size_t>(data - res.data()));
   EXPECT_EQ(head.front(), NFS_OK);
-  EXPECT_EQ(head[1], 1u);                                     // attributes follow
+  EXPECT_EQ(head[1], 1u);                                                                          // attributes follow
   EXPECT_EQ(std::vector<uint32_t>(head.end() - 3, head.end()), (std::vector<uint32_t>{5, 1, 5}));  // count, eof, length
   EXPECT_EQ(res[w.pos()], 0xAA);
 }

@@ -4,8 +4,8 @@
 // variables set; the parent only checks that the child passed.
 #include <gtest/gtest.h>
 
-#include "platform/security/accounts.h"
 #include "platform/nt_errors.h"
+#include "platform/security/accounts.h"
 #include "tests/support/nss_wrapper.h"
 
 namespace platform {

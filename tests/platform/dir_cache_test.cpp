@@ -66,14 +66,15 @@ TEST_F(DirCacheTest, AnOlderStatStillSeesEveryChangeSince) {
   EXPECT_EQ(e.name, "First Long Name.txt");
 
   // A change of this process, applied to the names in place.
-  ASSERT_EQ(table.mutate(root_ref(), [&](DirectoryNames& names) -> uint32_t {
-              make_file("Second Long Name.txt");
-              mark_changed(1000000100);
-              const DirEntry& de = names.add(DirEntry{"Second Long Name.txt", "", 0, DT_REG}, true);
-              ::setxattr((base_ + "/Second Long Name.txt").c_str(), SHORT_NAME_XATTR, de.short_name.data(),
-                         de.short_name.size(), 0);
-              return ERROR_SUCCESS;
-            }),
+  ASSERT_EQ(table.mutate(root_ref(),
+                         [&](DirectoryNames& names) -> uint32_t {
+                           make_file("Second Long Name.txt");
+                           mark_changed(1000000100);
+                           const DirEntry& de = names.add(DirEntry{"Second Long Name.txt", "", 0, DT_REG}, true);
+                           ::setxattr((base_ + "/Second Long Name.txt").c_str(), SHORT_NAME_XATTR, de.short_name.data(),
+                                      de.short_name.size(), 0);
+                           return ERROR_SUCCESS;
+                         }),
             ERROR_SUCCESS);
   ASSERT_TRUE(table.lookup(before, "SECOND LONG NAME.TXT", &e));
   EXPECT_EQ(e.name, "Second Long Name.txt");

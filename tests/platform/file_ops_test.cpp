@@ -35,12 +35,9 @@ TEST_F(FileOps, DirectoriesAndDeletion) {
     const char* path;
     uint32_t err;
   } cases[] = {
-      {true, "c:\\projects", ERROR_DIR_NOT_EMPTY},
-      {true, "c:\\projects\\file.txt", ERROR_DIRECTORY},
-      {false, "c:\\projects", ERROR_ACCESS_DENIED},
-      {false, "c:\\projects\\missing", ERROR_FILE_NOT_FOUND},
-      {true, "c:\\", ERROR_ACCESS_DENIED},
-      {true, "c:\\missing\\x", ERROR_PATH_NOT_FOUND},
+      {true, "c:\\projects", ERROR_DIR_NOT_EMPTY},  {true, "c:\\projects\\file.txt", ERROR_DIRECTORY},
+      {false, "c:\\projects", ERROR_ACCESS_DENIED}, {false, "c:\\projects\\missing", ERROR_FILE_NOT_FOUND},
+      {true, "c:\\", ERROR_ACCESS_DENIED},          {true, "c:\\missing\\x", ERROR_PATH_NOT_FOUND},
   };
   for (const Case& c : cases) {
     bool ok = c.rmdir ? fs_->remove_directory(c.path) : fs_->delete_file(c.path);
@@ -138,7 +135,8 @@ TEST_F(FileOps, HardLinks) {
   write_file(lpath("orig.txt"), "O");
   write_file(lpath("other.txt"), "other");
   EXPECT_EQ(rename("c:\\orig.txt", "c:\\Second Name.txt", false, true), STATUS_SUCCESS);
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(lpath("orig.txt").c_str(), &a), 0);
   ASSERT_EQ(::stat(lpath("Second Name.txt").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -184,8 +182,10 @@ TEST_F(FileOps, StoredNameOfAPath) {
     for (int i = 0; i < 2; ++i) {
       std::string name = "untouched";
       EXPECT_EQ(fs_->get_stored_name(c.path, &name), c.stored != nullptr);
-      if (c.stored) EXPECT_EQ(name, c.stored);
-      else EXPECT_EQ(get_last_error(), ERROR_FILE_NOT_FOUND);
+      if (c.stored)
+        EXPECT_EQ(name, c.stored);
+      else
+        EXPECT_EQ(get_last_error(), ERROR_FILE_NOT_FOUND);
     }
   }
 }

@@ -225,7 +225,7 @@ TEST_F(Files, AttributesTimesAndInformation) {
   EXPECT_NE(bi.creation_time, 0);  // the birth time
   EXPECT_EQ(bi.file_attributes, FILE_ATTRIBUTE_ARCHIVE);
 
-  const uint64_t t_create = 125911584000000000ULL;  // 2000-01-01
+  const uint64_t t_create = 125911584000000000ULL;              // 2000-01-01
   const uint64_t t_access = t_create + 10000000ULL * 3600 + 5;  // 100 ns is kept to 100 ns
   const uint64_t t_write = t_create + 10000000ULL * 7200;
   ASSERT_TRUE(fs_->set_file_time(h, &t_create, &t_access, &t_write));
@@ -376,8 +376,8 @@ TEST_F(Files, VolumeQueries) {
   EXPECT_GT(ds.sectors_per_cluster, 0u);
   EXPECT_GT(ds.total_clusters, 0u);
   EXPECT_LE(ds.free_clusters, ds.total_clusters);
-  NtHandle h = open("c:\\", READ_CONTROL | ACCESS_SYSTEM_SECURITY, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL);
+  NtHandle h = open("c:\\", READ_CONTROL | ACCESS_SYSTEM_SECURITY, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   FileFsSizeInformation fsi;
   ASSERT_EQ(fs_->query_volume_information_file(h, &fsi), STATUS_SUCCESS);

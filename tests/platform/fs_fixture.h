@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/nt_errors.h"
 #include "platform/files/nt_file_system.h"
+#include "platform/nt_errors.h"
 #include "platform/system/registry.h"
 
 namespace fs_test {

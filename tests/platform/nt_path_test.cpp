@@ -25,7 +25,7 @@ TEST(ParseNtPath, NormalisesAndRefuses) {
       {"c:", 0, 'C', {}},
       {"c:\\", 0, 'C', {}},
       {"c:\\a\\.\\b\\..\\c", 0, 'C', {"a", "c"}},
-      {"c:\\..\\..\\etc", 0, 'C', {"etc"}},  // never above the root
+      {"c:\\..\\..\\etc", 0, 'C', {"etc"}},   // never above the root
       {"c:\\report.  ", 0, 'C', {"report"}},  // trailing dots and blanks go
       {"\\??\\d:\\x", 0, 'D', {"x"}},
       {"\\DosDevices\\d:\\x", 0, 'D', {"x"}},
@@ -95,10 +95,10 @@ TEST_F(NtPathTest, NeverFollowsAHostLink) {
     const char* name;
     std::string target;
   } links[] = {
-      {"pub/secfile", "../secret/passwd.txt"},     // relative, inside the drive
-      {"pub/seclink", "../secret"},                // relative, to a directory
-      {"pub/absfile", abs_in},                     // absolute, inside the drive
-      {"pub/etclink", "/etc"},                     // out of the drive
+      {"pub/secfile", "../secret/passwd.txt"},  // relative, inside the drive
+      {"pub/seclink", "../secret"},             // relative, to a directory
+      {"pub/absfile", abs_in},                  // absolute, inside the drive
+      {"pub/etclink", "/etc"},                  // out of the drive
       {"pub/dangling", "nowhere"},
       {"pub/loop", "loop"},
   };

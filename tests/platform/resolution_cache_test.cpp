@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "fs_fixture.h"
-#include "platform/security/file_security.h"
 #include "platform/files/resolution_cache.h"
+#include "platform/security/file_security.h"
 
 using namespace platform;
 using namespace fs_test;
@@ -38,9 +38,8 @@ struct Answer {
 
 std::ostream& operator<<(std::ostream& o, const Answer& a) {
   return o << "{open " << a.open_error << " '" << a.content << "', info " << std::hex << a.info_status << std::dec
-           << " id " << a.file_id << " attr " << a.info_attributes << "/" << a.attributes << ", security "
-           << a.security << " " << std::oct << a.mode << std::dec << ", linux " << a.linux_path_error << " "
-           << a.linux_path << "}";
+           << " id " << a.file_id << " attr " << a.info_attributes << "/" << a.attributes << ", security " << a.security
+           << " " << std::oct << a.mode << std::dec << ", linux " << a.linux_path_error << " " << a.linux_path << "}";
 }
 
 Answer observe(NtFileSystem& fs, const std::string& path) {
@@ -97,8 +96,7 @@ class ResolutionCacheTest : public FsFixture {
 // object that never saw the disk before reports.
 TEST_F(ResolutionCacheTest, ChangesOnDiskBetweenTwoCalls) {
   const std::vector<std::string> paths = {"c:\\t\\dir\\file.txt", "c:\\T\\DIR\\FILE.TXT",
-                                          "c:\\t\\longdi~1\\longfi~1.txt", "c:\\t\\dir",
-                                          "c:\\t\\ln\\file.txt"};
+                                          "c:\\t\\longdi~1\\longfi~1.txt", "c:\\t\\dir", "c:\\t\\ln\\file.txt"};
   struct Change {
     const char* what;
     std::function<void()> make;

@@ -16,8 +16,8 @@
 #include "fs/lookup.h"
 #include "fs/open_file_cache.h"
 #include "identity/identity_maps.h"
-#include "identity/security_mode.h"
 #include "identity/pcnfsd.h"
+#include "identity/security_mode.h"
 #include "nfs/nfs2.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/system/event_log.h"
@@ -59,8 +59,8 @@ struct EmptyExports {
   platform::Gate export_gate;
   export_lock::ExportTable exports;
   std::string mount_log_path;
-  export_lock::ExportEnv env{registry, "", event_log, language, nt, handle_table, volume_flags,
-                             export_gate, exports, mount_log_path};
+  export_lock::ExportEnv env{registry,     "",           event_log,   language, nt,
+                             handle_table, volume_flags, export_gate, exports,  mount_log_path};
   // NFS 2 over the same tables (the spine reaches NULL and the table's end).
   fs::OpenFileCache open_files;
   fs::DirScanTable dir_scans;
@@ -68,9 +68,19 @@ struct EmptyExports {
   fs::AttributeCache attribute_cache;
   platform::CriticalSection open_file_lock, alias_lock, dir_scan_lock, map_lock;
   uint32_t transfer_size = 8192, update_access_time = 0, check_hard_links = 0;
-  fs::FsEnv fs_env{&nt, registry, "", volume_flags, &handle_table, open_files, dir_scans, name_map, attribute_cache,
+  fs::FsEnv fs_env{&nt,
+                   registry,
+                   "",
+                   volume_flags,
+                   &handle_table,
+                   open_files,
+                   dir_scans,
+                   name_map,
+                   attribute_cache,
                    fs::FsLocks{open_file_lock, alias_lock, dir_scan_lock, map_lock},
-                   fs::FsSettings{transfer_size, update_access_time, check_hard_links}, nullptr, nullptr};
+                   fs::FsSettings{transfer_size, update_access_time, check_hard_links},
+                   nullptr,
+                   nullptr};
   platform::Gate security_gate;
   uint32_t attr_nt_style = 0;
   platform::CriticalSection identity_lock;
@@ -360,13 +370,12 @@ TEST_F(SpineTest, DispatchErrorsByProgramAndVersion) {
     uint32_t prog, vers, proc;
     uint32_t stat, low, high;
   } cases[] = {
-      {200000, 1, 0, 1, 0, 0},   // unknown program: PROG_UNAVAIL
-      {100003, 4, 0, 2, 2, 3},   // NFS 4
-      {100005, 2, 0, 2, 1, 3},   // MOUNT 2
-      {100021, 4, 0, 1, 0, 0},   // NLM without a lock manager: PROG_UNAVAIL
-      {150001, 3, 0, 2, 1, 1},   // PCNFSD 3 reaches the version 1 handler
-      {150001, 0, 0, 2, 1, 1},
-      {100003, 2, 18, 3, 0, 0},  // past the last NFS 2 procedure
+      {200000, 1, 0, 1, 0, 0},                            // unknown program: PROG_UNAVAIL
+      {100003, 4, 0, 2, 2, 3},                            // NFS 4
+      {100005, 2, 0, 2, 1, 3},                            // MOUNT 2
+      {100021, 4, 0, 1, 0, 0},                            // NLM without a lock manager: PROG_UNAVAIL
+      {150001, 3, 0, 2, 1, 1},                            // PCNFSD 3 reaches the version 1 handler
+      {150001, 0, 0, 2, 1, 1}, {100003, 2, 18, 3, 0, 0},  // past the last NFS 2 procedure
   };
   Client c(false, udp_port_);
   uint32_t xid = 1000;

@@ -24,8 +24,10 @@ constexpr size_t READ3_OVERHEAD = 8 + FATTR3_SIZE + 12;
 
 inline void put_attributes(uint8_t* out, const fs::ObjectAttributes& a, int version) {
   rpc::XdrWriter w(out, version == 3 ? FATTR3_SIZE : FATTR2_SIZE);
-  if (version == 3) nfs::v3::encode_fattr3(w, a);
-  else nfs::v2::encode_fattr2(w, a);
+  if (version == 3)
+    nfs::v3::encode_fattr3(w, a);
+  else
+    nfs::v2::encode_fattr2(w, a);
 }
 
 inline size_t encode_fattr2(uint8_t* out, const fs::FileAttributes& a, fs::NfsFileHandle* h, const char* nt_path,
@@ -55,8 +57,8 @@ inline uint32_t nfs_getattr3(fs::NfsFileHandle* h, uint8_t* out, rpc::RpcRequest
 // Wire forms of the core's calls, as the tests use them.
 namespace fs {
 
-inline uint32_t nfs_lookup(const fs::NfsFileHandle& dir, char* name, fs::NfsFileHandle* out, uint8_t* attr_out, int version,
-                           rpc::RpcRequest* req) {
+inline uint32_t nfs_lookup(const fs::NfsFileHandle& dir, char* name, fs::NfsFileHandle* out, uint8_t* attr_out,
+                           int version, rpc::RpcRequest* req) {
   fs::ObjectAttributes a;
   uint32_t st = fs::nfs_lookup(dir, name, out, &a, req);
   if (st == 0) ::put_attributes(attr_out, a, version);

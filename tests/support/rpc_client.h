@@ -30,8 +30,8 @@ inline uint32_t get32(const std::vector<uint8_t>& b, size_t off) {
 // A call message with an AUTH_NULL verifier. `unix_uid` >= 0 gives an
 // AUTH_UNIX credential with that uid and gid `unix_gid`.
 inline std::vector<uint8_t> make_call(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
-                                      const std::vector<uint8_t>& args = {}, long unix_uid = -1,
-                                      uint32_t unix_gid = 0, const std::string& machine = "client") {
+                                      const std::vector<uint8_t>& args = {}, long unix_uid = -1, uint32_t unix_gid = 0,
+                                      const std::string& machine = "client") {
   std::vector<uint8_t> b;
   put32(b, xid);
   put32(b, 0);
@@ -69,8 +69,10 @@ class Client {
     addr_.sin_family = AF_INET;
     addr_.sin_port = htons(port);
     addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (tcp) connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) == 0;
-    else connected_ = true;
+    if (tcp)
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) == 0;
+    else
+      connected_ = true;
   }
   ~Client() {
     if (fd_ >= 0) close(fd_);

@@ -24,16 +24,14 @@ class ServerFixture : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     mkdir_p("c/zrwinsvr");
     mkdir_p("d");
-    std::ofstream(dir_ + "/registry.reg") << "REGEDIT4\n\n"
-                                          << "[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" << dir_
-                                          << "/c\"\n\"FileSystem\"=\"NTFS\"\n\n"
-                                          << "[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\D]\n\"Root\"=\"" << dir_
-                                          << "/d\"\n\"FileSystem\"=\"FAT\"\n\n"
-                                          << "[HKEY_LOCAL_MACHINE\\SYSTEM\\EventLog]\n\"File\"=\"" << dir_
-                                          << "/events.log\"\n\n"
-                                          << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
-                                             "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n"
-                                          << extra_registry();
+    std::ofstream(dir_ + "/registry.reg")
+        << "REGEDIT4\n\n"
+        << "[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" << dir_ << "/c\"\n\"FileSystem\"=\"NTFS\"\n\n"
+        << "[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\D]\n\"Root\"=\"" << dir_ << "/d\"\n\"FileSystem\"=\"FAT\"\n\n"
+        << "[HKEY_LOCAL_MACHINE\\SYSTEM\\EventLog]\n\"File\"=\"" << dir_ << "/events.log\"\n\n"
+        << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
+           "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n"
+        << extra_registry();
     ctx_ = std::make_unique<ServerContext>(dir_ + "/registry.reg");
     ctx_->volume_flags.flags[3] = 0x03;  // C: NTFS
     ctx_->volume_flags.flags[4] = 0x10;  // D: FAT
@@ -55,9 +53,8 @@ class ServerFixture : public ::testing::Test {
   static std::string mapped_ids(uint32_t uid, uint32_t account_uid, uint32_t gid, uint32_t account_gid) {
     auto value = [](uint32_t id, uint32_t account, int kind) {
       char buf[160];
-      snprintf(buf, sizeof buf,
-               "hex:%02x,%02x,%02x,%02x,01,02,00,00,00,00,00,16,%02x,00,00,00,%02x,%02x,%02x,%02x\n", id & 255,
-               id >> 8 & 255, id >> 16 & 255, id >> 24, kind, account & 255, account >> 8 & 255,
+      snprintf(buf, sizeof buf, "hex:%02x,%02x,%02x,%02x,01,02,00,00,00,00,00,16,%02x,00,00,00,%02x,%02x,%02x,%02x\n",
+               id & 255, id >> 8 & 255, id >> 16 & 255, id >> 24, kind, account & 255, account >> 8 & 255,
                account >> 16 & 255, account >> 24);
       return std::string(buf);
     };
