@@ -110,8 +110,8 @@ ServerContext::ServerContext(const std::string& registry_path)
       attribute_cache, fs::FsLocks{sync.open_file_lock, sync.alias_lock, sync.dir_scan_lock, sync.map_lock},
       fs::FsSettings{settings.transfer_size, settings.update_access_time, settings.check_hard_links}, security_reader,
       security_writer.get()});
-  nfs_env = std::make_unique<nfs::NfsEnv>(
-      nfs::NfsEnv{*fs_env, *export_env, *security, volume_flags, settings.transfer_size, rpc.nsm_state});
+  nfs_env = std::make_unique<nfs::NfsEnv>(nfs::NfsEnv{*fs_env, *export_env, *security, volume_flags,
+                                                      settings.transfer_size, rpc.nsm_state, failed_flushes});
 
   lock_files = std::make_unique<HostLockFiles>(*this);
   lock_table = std::make_unique<export_lock::LockTable>(

@@ -135,6 +135,9 @@ struct ServerContext {
   operator fs::FsEnv&() { return *fs_env; }
   // What the NFS procedures of both versions work with.
   std::unique_ptr<nfs::NfsEnv> nfs_env;
+  // WRITE and COMMIT answers of NFS3ERR_IO so far (the write verifier
+  // changes with them).
+  std::atomic<uint32_t> failed_flushes{0};
 
   // The lock table (lock_table_lock), the status monitor with its callback
   // client (callback_lock) and the lock manager with its blocked-lock queue

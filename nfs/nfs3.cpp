@@ -80,7 +80,7 @@ bool access(NfsCall& c, const AccessArgs& a, AccessRes& r) {
 // kept in memory (little-endian). It changes when the server restarts, and
 // clients then send again what they had not seen committed.
 void write_verifier(NfsCall& c, uint8_t out[8]) {
-  rpc::xdr_put_long(out, 4);
+  rpc::xdr_put_long(out, 4 + c.ctx.failed_flushes.load());
   uint32_t state = c.ctx.nsm_state.load();
   for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(state >> (8 * i));
 }
@@ -130,6 +130,7 @@ bool write(NfsCall& c, const WriteArgs& a, WriteRes& r) {
   if (r.status != NFS_OK) return true;
   // DATA_SYNC and FILE_SYNC writes are flushed before the reply.
   r.status = fs::nfs_write(c.fh, a.offset, a.count, a.data, &r.attributes, a.stable != UNSTABLE, c.req);
+  if (r.status == NFSERR_IO) c.ctx.failed_flushes.fetch_add(1);
   r.count = a.count;
   r.committed = a.stable;
   write_verifier(c, r.verifier);
@@ -142,6 +143,7 @@ bool commit(NfsCall& c, const CommitArgs& a, CommitRes& r) {
   // The whole file is made durable, whether or not it is open in the cache.
   else
     r.status = fs::commit_open_file(c.fh, c.req);
+  if (r.status == NFSERR_IO) c.ctx.failed_flushes.fetch_add(1);
   write_verifier(c, r.verifier);
   return true;
 }

@@ -28,6 +28,10 @@ struct NfsEnv {
   const uint32_t& transfer_size;
   // The status monitor's state word: the write verifier follows it.
   const std::atomic<uint32_t>& nsm_state;
+  // Flushes that failed since the start: the verifier changes with them too,
+  // so that clients send again what a failed flush may have lost (a later
+  // flush can succeed although the kernel dropped the data).
+  std::atomic<uint32_t>& failed_flushes;
 };
 
 }  // namespace nfs

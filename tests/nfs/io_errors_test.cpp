@@ -94,6 +94,15 @@ class IoErrors : public ServerFixture {
     for (uint32_t w : {0u, 0u, 0u}) put32(a, w);
     return get32(call(NFS, 3, 21, a), 24);
   }
+  // The write verifier a COMMIT answers (its last 8 bytes).
+  std::vector<uint8_t> commit3_verifier(const fs::NfsFileHandle& h) {
+    std::vector<uint8_t> a;
+    put_fh(a, h, 3);
+    for (uint32_t w : {0u, 0u, 0u}) put32(a, w);
+    std::vector<uint8_t> r = call(NFS, 3, 21, a);
+    if (r.size() < 32 || get32(r, 24) != OK) return {};
+    return std::vector<uint8_t>(r.end() - 8, r.end());
+  }
   std::string on_disk(const std::string& name) {
     std::ifstream in(linux_path("c/exp/" + name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -181,6 +190,27 @@ TEST_F(IoErrors, AFailureAfterEarlierWritesLeavesTheirDataAndReportsItself) {
   }
   EXPECT_EQ(commit3(h), OK);
   EXPECT_EQ(on_disk("seq.txt"), "fourth");
+}
+
+// A flush that failed may have lost the data for good (the kernel drops the
+// dirty pages), and the next flush then succeeds: the verifier changes, so a
+// client that saw it sends its uncommitted writes again instead of taking
+// the later COMMIT for the failed one's success.
+TEST_F(IoErrors, AFailedFlushChangesTheWriteVerifier) {
+  fs::NfsFileHandle h = file("verf.txt");
+  ASSERT_EQ(write3(h, "data", UNSTABLE), OK);
+  std::vector<uint8_t> before = commit3_verifier(h);
+  ASSERT_EQ(before.size(), 8u);
+  ASSERT_EQ(write3(h, "more", UNSTABLE), OK);
+  {
+    LinuxIoFault fault(LinuxIoCall::kFsync, EIO);
+    EXPECT_EQ(commit3(h), IO);
+  }
+  std::vector<uint8_t> after = commit3_verifier(h);
+  ASSERT_EQ(after.size(), 8u);
+  EXPECT_NE(after, before);
+  // Nothing failed since: the verifier stays as it is now.
+  EXPECT_EQ(commit3_verifier(h), after);
 }
 
 }  // namespace

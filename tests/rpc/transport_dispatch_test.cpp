@@ -87,6 +87,7 @@ struct EmptyExports {
   identity::IdentityMaps maps{registry, identity_lock};
   identity::SecurityEnv security{maps, volume_flags, security_gate, attr_nt_style, nt};
   std::atomic<uint32_t> nsm_state{1};
+  std::atomic<uint32_t> failed_flushes{0};
 };
 EmptyExports* g_empty_exports = nullptr;
 void test_mount(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
@@ -97,7 +98,7 @@ void test_mount(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcReq
 void test_nfs2(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
                const sockaddr_in* client, rpc::RpcRequest* req) {
   EmptyExports& e = *g_empty_exports;
-  nfs::NfsEnv env{e.fs_env, e.env, e.security, e.volume_flags, e.transfer_size, e.nsm_state};
+  nfs::NfsEnv env{e.fs_env, e.env, e.security, e.volume_flags, e.transfer_size, e.nsm_state, e.failed_flushes};
   nfs::nfs2_dispatch(env, reply, h, machine_name, aux_gids, client, req);
 }
 
