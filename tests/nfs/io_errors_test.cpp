@@ -4,8 +4,6 @@
 // no failed write or flush is answered as done.
 #include <cerrno>
 
-#include "export_lock/exports.h"
-#include "host/program_handlers.h"
 #include "platform/files/linux_io.h"
 #include "rpc/rpc_server.h"
 #include "tests/support/rpc_client.h"
@@ -27,20 +25,13 @@ class IoErrors : public ServerFixture {
   std::string extra_registry() override { return mapped_ids(UID, getuid(), GID, getgid()); }
   void SetUp() override {
     ServerFixture::SetUp();
-    ctx_->identity->load_identity_maps();
     mkdir_p("c/exp");
-    write_file("c/zrwinsvr/exports", "C:\\exp\n");
-    ASSERT_EQ(export_lock::load_exports(*ctx_, req_), 0);
-    host::install_program_handlers(*ctx_);
-    ctx_->rpc.transport.port = 0;
-    ctx_->rpc.transport.open_udp_socket();
-    ctx_->rpc.transport.start_server_threads();
-    udp_ = ctx_->rpc.transport.udp_bound_port();
+    start_serving("C:\\exp\n");
+    udp_ = udp_port();
     exp_ = mount("/c/exp");
   }
   void TearDown() override {
-    ctx_->rpc.transport.close_udp_socket();
-    ctx_->rpc.transport.close_tcp();
+    stop_serving();
     ServerFixture::TearDown();
   }
 

@@ -4,8 +4,6 @@
 // WRITE whose credential carries 16 groups.
 #include <algorithm>
 
-#include "export_lock/exports.h"
-#include "host/program_handlers.h"
 #include "rpc/rpc_server.h"
 #include "tests/support/delayed_extents.h"
 #include "tests/support/rpc_client.h"
@@ -45,23 +43,16 @@ class NfsIo : public ServerFixture {
   std::string extra_registry() override { return mapped_ids(UID, getuid(), GID, getgid()); }
   void SetUp() override {
     ServerFixture::SetUp();
-    ctx_->identity->load_identity_maps();
     mkdir_p("c/exp");
     mkdir_p("c/ro");
-    write_file("c/zrwinsvr/exports", "C:\\exp\nC:\\ro -ro\n");
-    ASSERT_EQ(export_lock::load_exports(*ctx_, req_), 0);
-    host::install_program_handlers(*ctx_);
-    ctx_->rpc.transport.port = 0;
-    ctx_->rpc.transport.open_udp_socket();
-    ctx_->rpc.transport.start_server_threads();
-    udp_ = ctx_->rpc.transport.udp_bound_port();
-    tcp_ = ctx_->rpc.transport.tcp_bound_port();
+    start_serving("C:\\exp\nC:\\ro -ro\n");
+    udp_ = udp_port();
+    tcp_ = tcp_port();
     exp_ = mount("/c/exp");
     ro_ = mount("/c/ro");
   }
   void TearDown() override {
-    ctx_->rpc.transport.close_udp_socket();
-    ctx_->rpc.transport.close_tcp();
+    stop_serving();
     ServerFixture::TearDown();
   }
 

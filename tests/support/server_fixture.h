@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "export_lock/exports.h"
 #include "fs/handle_table.h"
 #include "fs/handles.h"
+#include "host/program_handlers.h"
 #include "host/server_context.h"
 #include "identity/identity_maps.h"
 #include "platform/files/nt_file_system.h"
@@ -46,6 +48,24 @@ class ServerFixture : public ::testing::Test {
     std::system(("rm -rf " + dir_).c_str());
   }
   virtual std::string extra_registry() { return ""; }
+  // Serves this server's programs on ephemeral UDP and TCP ports (udp_port(),
+  // tcp_port()) over the exports file text `exports`, with the uid and gid
+  // maps of extra_registry loaded. stop_serving closes both transports.
+  void start_serving(const std::string& exports) {
+    ctx_->identity->load_identity_maps();
+    write_file("c/zrwinsvr/exports", exports);
+    ASSERT_EQ(export_lock::load_exports(*ctx_, req_), 0);
+    host::install_program_handlers(*ctx_);
+    ctx_->rpc.transport.port = 0;
+    ctx_->rpc.transport.open_udp_socket();
+    ctx_->rpc.transport.start_server_threads();
+  }
+  void stop_serving() {
+    ctx_->rpc.transport.close_udp_socket();
+    ctx_->rpc.transport.close_tcp();
+  }
+  uint16_t udp_port() { return ctx_->rpc.transport.udp_bound_port(); }
+  uint16_t tcp_port() { return ctx_->rpc.transport.tcp_bound_port(); }
   // The registry text that maps client uid `uid` and gid `gid` to the Linux
   // accounts `account_uid` and `account_gid` (callers no mapping names are
   // refused). Mapped to the test's own account, the client owns the files
