@@ -266,14 +266,18 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
   }
   if (!s) return NFS3ERR_JUKEBOX;
   // Giving a scan back wakes one waiting listing (which also looks again
-  // by itself: the notice is given outside the lock). Clearing SCAN_BUSY
-  // takes no lock: RMDIR holds it while it waits for busy scans.
+  // by itself). The scan's flags change under dir_scan_lock only: RMDIR
+  // marks a busy scan SCAN_CLOSING and its user closes it here. `pending`:
+  // the entry in find_data waits for the next call.
+  bool pending = false;
   auto release = [&](bool done) {
     platform::CriticalSectionLock g(ctx.sync.dir_scan_lock);
-    if (done || (s->flags & SCAN_CLOSING))
+    if (done || (s->flags & SCAN_CLOSING)) {
       free_scan(ctx, *s);
-    else
+    } else {
+      if (pending) s->flags |= SCAN_PENDING;
       s->flags &= ~SCAN_BUSY;
+    }
     t.released.notify_one();
   };
   bool emitting = cookie == 0 || cookie == s->cookie;
@@ -396,7 +400,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
         if (!mapped && (!(vol & VOL_LONG_NAMES) || (vol & VOL_LOWER))) lower_in_place(client_name);
         uint32_t name_length = static_cast<uint32_t>(nl);
         if (!out.fits(name_length)) {
-          s->flags |= SCAN_PENDING;
+          pending = true;
           break;
         }
         uint32_t previous_cookie = dotted ? 1 : s->cookie;
@@ -416,7 +420,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
   // call: where a listing resumes when that entry has gone by then. (A
   // client that resumes at another entry's cookie finds that entry by its
   // file id while it is there; else it is told the cookie is bad.)
-  if (!nt_done && (s->flags & SCAN_PENDING) && s->cookie > 1)
+  if (!nt_done && pending && s->cookie > 1)
     ctx.dir_scans.places.remember(dir, {{s->cookie, std::string(s->find_data.file_name)}});
   if (nt_done) s->cookie = COOKIE_END;
   out.finish(s->cookie, nt_done);
