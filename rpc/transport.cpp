@@ -52,6 +52,11 @@ constexpr size_t kThreadStack = 256 * 1024;
 // before it ends.
 constexpr int kCallsPerConnection = 16;
 constexpr std::chrono::seconds kSpareThreadIdle{5};
+// Handing a connection's next call to another thread costs a wake-up and a
+// thread switch, some microseconds: a connection whose calls take less on
+// average is served by one thread, its pipelined calls in order from the
+// bytes already received; from this average on, calls run side by side.
+constexpr uint32_t kConcurrentFromNs = 40000;
 
 template <typename F>
 bool start_thread(F&& f) {
@@ -355,6 +360,8 @@ struct StreamConnection {
   bool ended = false;    // no more calls: closed, timed out or broken
   int threads = 0;       // threads serving this connection
   int waiting = 0;       // of them, those waiting for the read side
+  // A running average of the time its calls take (nanoseconds, weight 1/8).
+  std::atomic<uint32_t> call_ns{0};
   ConnectionBuffer buf;  // touched only by the holder of the read side
 };
 
@@ -435,7 +442,9 @@ void Transport::serve_calls(StreamConnection* conn, RpcRequest* req) {
         conn->cv.notify_all();
         break;
       }
-      if (conn->waiting > 0) {
+      if (conn->call_ns.load(std::memory_order_relaxed) < kConcurrentFromNs) {
+        // Quick calls: this thread serves the next one too.
+      } else if (conn->waiting > 0) {
         conn->cv.notify_one();  // the next record goes to a thread at hand
       } else if (conn->buf.start != conn->buf.end && conn->threads < kCallsPerConnection) {
         // The client has sent more calls than there are threads to take
@@ -445,7 +454,12 @@ void Transport::serve_calls(StreamConnection* conn, RpcRequest* req) {
       }
     }
     if (spawn) add_connection_thread(conn);
+    const Clock::time_point began = Clock::now();
     dispatch_call(req->receive_area, &conn->client, req);
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
+    uint32_t ns = static_cast<uint32_t>(std::min<long long>(took, 1000000000));
+    uint32_t avg = conn->call_ns.load(std::memory_order_relaxed);
+    conn->call_ns.store(avg - avg / 8 + ns / 8, std::memory_order_relaxed);
   }
   free(req);
   bool last = false;

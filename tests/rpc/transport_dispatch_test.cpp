@@ -131,7 +131,7 @@ void test_pcnfsd2(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcR
 
 // Test program on NFS version 3. Procedure 1000+N answers N result bytes;
 // 2000 waits until released; 3000 echoes one argument word; 4000 answers
-// the caller's uid and gid.
+// the caller's uid and gid; 5000 takes 10 ms to answer nothing.
 void test_nfs3(uint8_t*, const rpc::CallHeader& h, const uint8_t*, const uint8_t*, const sockaddr_in* client,
                rpc::RpcRequest* req) {
   g_runs++;
@@ -156,6 +156,9 @@ void test_nfs3(uint8_t*, const rpc::CallHeader& h, const uint8_t*, const uint8_t
     }
     rpc::xdr_put_long(res, v);
     rpc::send_reply(req->socket, client, 4, req);
+  } else if (h.procedure == 5000) {
+    usleep(10000);
+    rpc::send_reply(req->socket, client, 0, req);
   } else if (h.procedure == 4000) {
     rpc::xdr_put_long(res, req->uid);
     rpc::xdr_put_long(res + 4, req->gid);
@@ -339,11 +342,12 @@ TEST_F(SpineTest, RecordAsLargeAsTheReceiveAreaIsServedAndOneMoreClosesTheConnec
   }
 }
 
-// Calls sent together on one connection are served at once: each gets its
-// own whole reply (matched by xid, in whatever order they end), and a call
-// that waits holds up none of those behind it.
+// Calls sent together on a connection whose calls take long are served at
+// once: each gets its own whole reply (matched by xid, in whatever order
+// they end), and a call that waits holds up none of those behind it.
 TEST_F(SpineTest, PipelinedCallsAreServedConcurrentlyEachWithItsWholeReply) {
   Client c(true, tcp_port_);
+  ASSERT_EQ(c.call(make_call(499, 100003, 3, 5000)).size(), 24u);  // a slow call first
   std::vector<uint8_t> wire;
   auto add = [&wire](const std::vector<uint8_t>& m) {
     put32(wire, 0x80000000u | static_cast<uint32_t>(m.size()));
@@ -373,7 +377,7 @@ TEST_F(SpineTest, PipelinedCallsAreServedConcurrentlyEachWithItsWholeReply) {
   EXPECT_EQ(get32(last, 0), 500u);
   EXPECT_EQ(get32(last, 24), 77u);
   EXPECT_TRUE(c.receive(200).empty());
-  EXPECT_EQ(g_runs.load(), static_cast<int>(kQuick) + 1);
+  EXPECT_EQ(g_runs.load(), static_cast<int>(kQuick) + 2);
 }
 
 // A client that closes while calls of its connection are still running:
@@ -381,6 +385,7 @@ TEST_F(SpineTest, PipelinedCallsAreServedConcurrentlyEachWithItsWholeReply) {
 TEST_F(SpineTest, ConnectionClosedWithCallsInFlightEndsCleanly) {
   {
     Client c(true, tcp_port_);
+    ASSERT_EQ(c.call(make_call(599, 100003, 3, 5000)).size(), 24u);
     std::vector<uint8_t> wire;
     for (uint32_t i = 0; i < 3; ++i) {
       auto m = make_call(600 + i, 100003, 3, i == 0 ? 2000 : 1008);
