@@ -10,14 +10,23 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/files/file_types.h"
+
 namespace fs {
+
+// The rights of an open through which write_security may change an object's
+// security: ACCESS_SYSTEM_SECURITY, WRITE_OWNER, WRITE_DAC and READ_CONTROL.
+constexpr uint32_t SECURITY_CHANGE_ACCESS = 0x010E0000;
 
 class SecurityChanges {
  public:
   virtual ~SecurityChanges() = default;
   // Owner, group and mode bits into the object's descriptor; 0xFFFFFFFF
   // leaves an item as it is. caller_uid: the caller after admission.
-  virtual void write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode, uint32_t caller_uid) = 0;
+  // `opened`, when given, is the caller's open of that object with
+  // SECURITY_CHANGE_ACCESS, used (and left open) instead of a new open.
+  virtual void write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode, uint32_t caller_uid,
+                              platform::NtHandle opened = platform::INVALID_HANDLE_VALUE) = 0;
 };
 
 }  // namespace fs

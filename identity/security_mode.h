@@ -82,8 +82,11 @@ uint32_t read_security_mode(SecurityEnv& env, const std::string& nt_path, uint32
 uint32_t read_security_mode_posix(SecurityEnv& env, uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode,
                                   uint32_t* uid, uint32_t* gid);
 
+// `opened`, when given, is the caller's open of the object with
+// fs::SECURITY_CHANGE_ACCESS: the change goes through it (it stays open)
+// instead of an open of nt_path. The descriptor is read once.
 void write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
-                    uint32_t caller_uid);
+                    uint32_t caller_uid, platform::NtHandle opened = platform::INVALID_HANDLE_VALUE);
 
 // Appends an ACCESS_ALLOWED ACE (flags 0) of BUILTIN\Administrators with
 // `mask` to the DACL, or removes every such ACE with exactly that mask.
@@ -133,7 +136,8 @@ class SecurityModes final : public fs::SecurityReader {
 class SecurityWriter final : public fs::SecurityChanges {
  public:
   explicit SecurityWriter(SecurityEnv& env) : env_(env) {}
-  void write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode, uint32_t caller_uid) override;
+  void write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode, uint32_t caller_uid,
+                      platform::NtHandle opened = platform::INVALID_HANDLE_VALUE) override;
 
  private:
   SecurityEnv& env_;
