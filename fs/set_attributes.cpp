@@ -155,9 +155,17 @@ uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes*
     if (!p) return NFSERR_STALE;
     memcpy(path, p, strlen(p) + 1);
   }
+  if (security && !meta) {
+    // One open for the READONLY look and the security change.
+    meta.emplace(ctx, path, SECURITY_CHANGE_ACCESS);
+    if (meta->ok())
+      seen = true;
+    else
+      meta.reset();
+  }
   if (ntfs) {
     if (writable) {
-      uint32_t attrs = ctx.nt->get_file_attributes(path);
+      uint32_t attrs = meta ? ctx.nt->get_file_attributes_by_handle(meta->handle()) : ctx.nt->get_file_attributes(path);
       if (attrs != platform::INVALID_FILE_ATTRIBUTES) {
         seen = true;
         if (attrs & platform::FILE_ATTRIBUTE_READONLY) {
@@ -168,7 +176,7 @@ uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes*
     }
     if (security)
       ctx.security_changes->write_security(path, a.uid, a.gid, mode_set ? a.mode & 0777 : NOT_SET, caller_uid,
-                                           meta && security ? meta->handle() : platform::INVALID_HANDLE_VALUE);
+                                           meta ? meta->handle() : platform::INVALID_HANDLE_VALUE);
   } else if (mode_set) {
     uint32_t attrs = ctx.nt->get_file_attributes(path);
     if (attrs != platform::INVALID_FILE_ATTRIBUTES) seen = true;

@@ -528,6 +528,16 @@ uint32_t NtFileSystem::query_information_file(NtHandle h, FileBasicInformation* 
   return STATUS_SUCCESS;
 }
 
+uint32_t NtFileSystem::get_file_attributes_by_handle(NtHandle h) {
+  auto ref = handles_.acquire(h);
+  if (!ref) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (ref->link) return LINK_ATTRIBUTES;
+  return visible_attributes(stored_attributes_fd(ref->fd), ref->directory);
+}
+
 uint32_t NtFileSystem::stat_handle(NtHandle h, struct stat* st) {
   auto ref = handles_.acquire(h);
   if (!ref) return STATUS_INVALID_HANDLE;

@@ -198,21 +198,23 @@ bool load_descriptor_by_path(const std::string& path, SecurityDescriptor* sd, st
 }
 
 // Gives the object the POSIX owner, group and mode of a stored descriptor
-// whose owner or group is a Linux account. Failures are ignored.
-void follow_posix(const Node& n, const SecurityDescriptor& sd) {
+// whose owner or group is a Linux account. Failures are ignored by the
+// callers that store the descriptor anyway; true when every chown and chmod
+// needed succeeded.
+bool follow_posix(const Node& n, const SecurityDescriptor& sd) {
   uint32_t uid = 0, gid = 0;
   bool has_uid = linux_uid_of(sd.owner, &uid);
   bool has_gid = linux_gid_of(sd.group, &gid);
-  if (!has_uid && !has_gid) return;
+  if (!has_uid && !has_gid) return true;
   struct stat st = n.st;
   if ((has_uid && uid != st.st_uid) || (has_gid && gid != st.st_gid)) {
-    if (fchown(n.fd(), has_uid ? uid : uid_t(-1), has_gid ? gid : gid_t(-1)) == 0) {
-      fstat(n.fd(), &st);  // chown may have cleared set-id bits
-    }
+    if (fchown(n.fd(), has_uid ? uid : uid_t(-1), has_gid ? gid : gid_t(-1)) != 0) return false;
+    if (fstat(n.fd(), &st) != 0) return false;  // chown may have cleared set-id bits
   }
-  if (sd.present_dacl() == nullptr) return;
+  if (sd.present_dacl() == nullptr) return true;
   mode_t bits = mode_t(mode_bits_from_descriptor(sd, false));
-  if ((st.st_mode & 0777) != bits) (void)fchmod(n.fd(), (st.st_mode & 07000) | bits);
+  if ((st.st_mode & 0777) != bits && fchmod(n.fd(), (st.st_mode & 07000) | bits) != 0) return false;
+  return true;
 }
 
 // The POSIX owner, group and mode bits that follow_posix leaves the object
@@ -252,10 +254,9 @@ bool store_descriptor(Node& n, const SecurityDescriptor& sd) {
   if (!plain_bytes.empty() && to_self_relative(synthesize_security(uid, gid, mode), &made_up) &&
       made_up == plain_bytes) {
     // POSIX alone will say it all: chown and chmod, and no attribute is
-    // written only to be dropped again. Should POSIX not end up so (a chown
-    // refused, a local change meanwhile), the attribute is stored after all.
-    follow_posix(n, sd);
-    if (fstat(n.fd(), &now) == 0 && now.st_uid == uid && now.st_gid == gid && (now.st_mode & 0777) == mode) {
+    // written only to be dropped again. Should POSIX not take it (a chown
+    // refused), the attribute is stored after all.
+    if (follow_posix(n, sd)) {
       if (n.stored_found && fremovexattr(n.fd(), kSecurityXattrName) != 0 && errno != ENODATA) {
         // The old descriptor stays stored: it must give way to the new one.
         if (fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
@@ -266,7 +267,7 @@ bool store_descriptor(Node& n, const SecurityDescriptor& sd) {
   }
   if (fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
   n.stored_found = true;
-  follow_posix(n, sd);
+  (void)follow_posix(n, sd);
   // When POSIX now says exactly the same, the attribute is dropped again, so
   // that the file goes on following local chown and chmod. A failure to
   // drop it is harmless: both say the same.
