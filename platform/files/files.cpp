@@ -495,6 +495,7 @@ bool NtFileSystem::set_file_time(NtHandle h, const uint64_t* creation, const uin
   if (!(fo.access & FILE_WRITE_ATTRIBUTES)) return fail(ERROR_ACCESS_DENIED);
   // A null pointer, 0 and -1 leave a time as it is.
   auto given = [](const uint64_t* t) { return t && *t != 0 && *t != UINT64_MAX ? t : nullptr; };
+  MutexLock g(fo.shared->times_mu);
   if (uint32_t err = set_times_fd(fo.fd, given(creation), given(last_access), given(last_write))) return fail(err);
   return true;
 }
