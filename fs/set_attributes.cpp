@@ -127,6 +127,10 @@ uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes*
   // attributes to answer, one look tells whether it is gone).
   bool seen = false;
   std::optional<MetadataOpen> meta;
+  // What the descriptor says after the change, for the reply (known: the
+  // change read it and stored what it made of it).
+  SecurityMode written{0, UNKNOWN_ID, UNKNOWN_ID};
+  bool known = false;
   uint32_t status = NFS_OK;
   if (size || (times && has_cached_open(*h, req))) {
     // The size needs the data open; a cached open also keeps its
@@ -175,8 +179,9 @@ uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes*
       }
     }
     if (security)
-      ctx.security_changes->write_security(path, a.uid, a.gid, mode_set ? a.mode & 0777 : NOT_SET, caller_uid,
-                                           meta ? meta->handle() : platform::INVALID_HANDLE_VALUE);
+      known = ctx.security_changes->write_security(path, a.uid, a.gid, mode_set ? a.mode & 0777 : NOT_SET, caller_uid,
+                                                   meta ? meta->handle() : platform::INVALID_HANDLE_VALUE,
+                                                   out ? &written : nullptr);
   } else if (mode_set) {
     uint32_t attrs = ctx.nt->get_file_attributes(path);
     if (attrs != platform::INVALID_FILE_ATTRIBUTES) seen = true;
@@ -194,7 +199,7 @@ uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes*
   }
   FileAttributes fa;
   if (get_attributes(ctx, path, &fa) != 0) return NFSERR_STALE;
-  *out = describe_attributes(fa, h, path, req);
+  *out = describe_attributes(fa, h, path, req, known ? &written : nullptr);
   return NFS_OK;
 }
 

@@ -273,12 +273,18 @@ uint32_t read_security_mode_posix(SecurityEnv& env, uint32_t posix_uid, uint32_t
   return mode;
 }
 
-void write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
-                    uint32_t caller_uid, platform::NtHandle opened) {
+bool write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
+                    uint32_t caller_uid, platform::NtHandle opened, fs::SecurityMode* written) {
   platform::SharedGate gate(env.security_gate);
   SecurityHandle file(env.files, nt_path, opened);
+  // What the descriptor says once changed (only when the caller asks).
+  SecurityDescriptor result;
+  auto answer = [&](const SecurityDescriptor& sd, uint32_t info) {
+    if (written) result = sd;
+    return info;
+  };
   // The parts to store (0: nothing changes) of the descriptor as read.
-  file.edit([&](SecurityDescriptor* read) -> uint32_t {
+  const bool ok = file.edit([&](SecurityDescriptor* read) -> uint32_t {
     SecurityDescriptor& sd = *read;
     const bool had_dacl = sd.present_dacl() != nullptr;
     Acl dacl = working_dacl(sd.present_dacl());
@@ -290,7 +296,7 @@ void write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, 
         platform::CriticalSectionLock g(env.maps.lock());
         if (env.maps.default_sid()) owner = *env.maps.default_sid();
       }
-      if (!owner.valid()) return 0;  // nobody to give it to: nothing changes
+      if (!owner.valid()) return answer(sd, 0);  // nobody to give it to: nothing changes
       if (!sd.owner_defaulted() && !(sd.owner == owner)) pass_allowed_aces(&dacl, sd.owner, owner);
       sd.set_owner(owner, false);
       changed = true;
@@ -315,7 +321,7 @@ void write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, 
       set_mode_aces(&dacl, sd.owner, use_group ? &sd.group : nullptr, mode);
       changed = true;
     }
-    if (!changed) return 0;
+    if (!changed) return answer(sd, 0);
 
     if (had_dacl || set_mode) {
       shrink_room(&dacl);
@@ -324,8 +330,14 @@ void write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, 
     uint32_t info = platform::DACL_SECURITY_INFORMATION | platform::SACL_SECURITY_INFORMATION;
     if (sd.owner.valid()) info |= platform::OWNER_SECURITY_INFORMATION;
     if (sd.group.valid()) info |= platform::GROUP_SECURITY_INFORMATION;
-    return info;
+    return answer(sd, info);
   });
+  if (ok && written) {
+    uint32_t bits = 0, owner = 0, group = 0;
+    translate_descriptor(env, result, &bits, &owner, &group);
+    *written = fs::SecurityMode{bits, owner, group};
+  }
+  return ok;
 }
 
 void grant_admin_access(SecurityEnv& env, const std::string& nt_path, uint32_t mask) {
@@ -423,9 +435,9 @@ uint32_t SecurityModes::read_security_mode_posix(uint32_t posix_uid, uint32_t po
   return identity::read_security_mode_posix(env_, posix_uid, posix_gid, posix_mode, uid, gid);
 }
 
-void SecurityWriter::write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode, uint32_t caller_uid,
-                                    platform::NtHandle opened) {
-  identity::write_security(env_, nt_path, uid, gid, mode, caller_uid, opened);
+bool SecurityWriter::write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode, uint32_t caller_uid,
+                                    platform::NtHandle opened, fs::SecurityMode* written) {
+  return identity::write_security(env_, nt_path, uid, gid, mode, caller_uid, opened, written);
 }
 
 uint64_t SecurityModes::generation() {

@@ -374,6 +374,19 @@ TEST_F(TreeChanges, SetattrOfTimesAndModeTogether) {
   EXPECT_STREQ(v, "0x1");
   EXPECT_EQ(getxattr(host.c_str(), "user.NTSECURITY", nullptr, 0), -1);
   EXPECT_EQ(get32(getattr3(f), 24 + 8), 0440u);
+  // Version 2 answers with the attributes the change left (READONLY goes
+  // with a write bit), as GETATTR then reads them.
+  Bytes s2 = f;
+  put32(s2, 0604);
+  for (int i = 0; i < 7; ++i) put32(s2, 0xFFFFFFFF);
+  auto r2 = call(2, 2, s2);
+  ASSERT_EQ(r2.size(), 24u + 72);
+  EXPECT_EQ(get32(r2, 24), 0u);
+  EXPECT_EQ(get32(r2, 32) & 0777, 0604u);
+  EXPECT_EQ(get32(r2, 40), 1000u);
+  EXPECT_EQ(get32(getattr3(f), 24 + 8), 0604u);
+  EXPECT_EQ(getxattr(host.c_str(), "user.DOSATTRIB", v, sizeof v), 3);
+  EXPECT_STREQ(v, "0x0");
   // A file that is gone: STALE, though the reply carries no attributes.
   ASSERT_EQ(unlink(host.c_str()), 0);
   EXPECT_EQ(setattr3(f, Sattr{.mode = 0644}, 0), 70u);
