@@ -57,8 +57,8 @@ usage() {
   cat <<EOF
 usage: bash bench/compare_peer.sh [options]
   --workloads LIST   comma-separated NAME:PROTO:NxM[:fK] items (N connections, M
-                     calls in flight on each; fK: READ or WRITE over K files,
-                     connection i on file i mod K; READDIRPLUS over K
+                     calls in flight on each; fK: READ, WRITE or SETATTR over K
+                     files, connection i on file i mod K; READDIRPLUS over K
                      directories of a tenth as many entries), NAME one of null
                      getattr lookup lookupmiss read write readdirplus rdpfirst
                      lock create rename setattr (lookupmiss: a name missing from
@@ -168,9 +168,9 @@ for item in "${items[@]}"; do
   files=${BASH_REMATCH[6]:-1}
   if ((files > 1)); then
     case ${BASH_REMATCH[1]} in
-      read|write) ((files > MAX_FILES)) && MAX_FILES=$files ;;
+      read|write|setattr) ((files > MAX_FILES)) && MAX_FILES=$files ;;
       readdirplus) ((files > MAX_DIRS)) && MAX_DIRS=$files ;;
-      *) die "'$item': fK is for read, write and readdirplus" ;;
+      *) die "'$item': fK is for read, write, setattr and readdirplus" ;;
     esac
   fi
   SPEC_FILES+=("$files")

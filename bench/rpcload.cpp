@@ -158,7 +158,8 @@ void usage(FILE* f) {
                "  --files K           read and write K files, NAME.0 .. NAME.K-1, connection i\n"
                "                      on file i mod K, each read or written in sequence (default 1:\n"
                "                      every connection on NAME); readdirplus: K directories,\n"
-               "                      --dir.0 .. --dir.K-1, connection i listing i mod K\n"
+               "                      --dir.0 .. --dir.K-1, connection i listing i mod K; setattr:\n"
+               "                      connection i on file i mod K\n"
                "  --name NAME         name looked up by lookup (default: --file) and by lookupmiss\n"
                "                      (default rpcload.missing)\n"
                "  --dir NAME          directory in the export for readdirplus (default rpcload.dir)\n"
@@ -893,8 +894,17 @@ bool setup(const Options& o, XidSource& xids, Target* t, std::string* err) {
         return true;
       }
       return find_object(o, nfs, t, o.file, err);
-    case Workload::Lookup:
-    case Workload::Setattr: return find_object(o, nfs, t, o.file, err);
+    case Workload::Setattr:
+      if (o.files > 1) {
+        // One file per connection (i mod K): --file.0 .. --file.K-1.
+        for (int i = 0; i < o.files; ++i) {
+          if (!find_object(o, nfs, t, o.file + "." + std::to_string(i), err)) return false;
+          t->objects.push_back(t->object);
+        }
+        return true;
+      }
+      return find_object(o, nfs, t, o.file, err);
+    case Workload::Lookup: return find_object(o, nfs, t, o.file, err);
     case Workload::Lock: {
       if (!find_object(o, nfs, t, o.file, err)) return false;
       // The lock manager: on the NFS port, or where the portmapper says.

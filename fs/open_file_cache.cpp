@@ -207,6 +207,12 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
   return index_of(c, e);
 }
 
+bool has_cached_open(const NfsFileHandle& h, rpc::RpcRequest* req) {
+  FsEnv& ctx = env(req);
+  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+  return find_entry(ctx.open_files, h) != nullptr;
+}
+
 bool open_file_security(const NfsFileHandle& h, rpc::RpcRequest* req, SecurityMode* out) {
   FsEnv& ctx = env(req);
   if (!(ctx.volume_flags.of(h.drive) & VOL_NTFS) || h.is_directory) return false;

@@ -105,6 +105,10 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req);
 // times may release k at once).
 void release_open_file(FsEnv& ctx, int index, uint32_t count = 1);
 
+// Whether h's file has a cached open now (open, or being filled); opens
+// nothing.
+bool has_cached_open(const NfsFileHandle& h, rpc::RpcRequest* req);
+
 // What the security descriptor of h's file said when its cached open was
 // filled (opening it when it is not cached), for the access checks of READ
 // and WRITE: no descriptor is read for a file already open. False when the

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "fs/fs_env.h"
 #include "fs/handles.h"
@@ -68,34 +69,122 @@ uint32_t change_open_file(FsEnv& ctx, const NfsFileHandle& h, const NewAttribute
   return status;
 }
 
+// An open of an object for its metadata only (times and, with
+// SECURITY_CHANGE_ACCESS, its security): no data access, so it takes no
+// share of the file and needs no READONLY juggling. Closed on every way out.
+class MetadataOpen {
+ public:
+  MetadataOpen(FsEnv& ctx, const char* path, uint32_t access)
+      : ctx_(ctx),
+        h_(ctx.nt->create_file(path, access, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                               platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS)) {}
+  ~MetadataOpen() {
+    if (h_ != platform::INVALID_HANDLE_VALUE) ctx_.nt->close_handle(h_);
+  }
+  MetadataOpen(const MetadataOpen&) = delete;
+  MetadataOpen& operator=(const MetadataOpen&) = delete;
+  bool ok() const { return h_ != platform::INVALID_HANDLE_VALUE; }
+  platform::NtHandle handle() const { return h_; }
+
+ private:
+  FsEnv& ctx_;
+  platform::NtHandle h_;
+};
+
+// The times of a file that has no cached open, through a metadata open of
+// its own (a data open would only be closed again at once). NFS_OK or
+// NFSERR_ACCES (a time cannot be set; those set so far stay).
+uint32_t change_times(FsEnv& ctx, const MetadataOpen& m, const NewAttributes& a) {
+  if (a.atime != TimeChange::keep) {
+    NfsTime t = a.atime == TimeChange::client_time ? a.atime_value : now();
+    uint64_t ft = unix_to_filetime(t.seconds, t.useconds);
+    if (!ctx.nt->set_file_time(m.handle(), nullptr, &ft, nullptr)) return NFSERR_ACCES;
+  }
+  if (a.mtime != TimeChange::keep) {
+    NfsTime t = a.mtime == TimeChange::client_time ? a.mtime_value : now();
+    uint64_t ft = unix_to_filetime(t.seconds, t.useconds);
+    if (!ctx.nt->set_file_time(m.handle(), nullptr, nullptr, &ft)) return NFSERR_ACCES;
+  }
+  return NFS_OK;
+}
+
 }  // namespace
 
 uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes* out, uint32_t caller_uid,
                      rpc::RpcRequest* req) {
   FsEnv& ctx = env(req);
   if (h->read_only) return NFSERR_ROFS;
-  uint32_t status = change_open_file(ctx, *h, a, req);
+  const bool ntfs = ctx.volume_flags.of(h->drive) & VOL_NTFS;
+  const bool mode_set = a.mode != NOT_SET;
+  const bool writable = mode_set && (a.mode & 0222);
+  const bool security = ntfs && (mode_set || a.uid != NOT_SET || a.gid != NOT_SET);
+  const bool times = a.atime != TimeChange::keep || a.mtime != TimeChange::keep;
+  const bool size = a.set_size && !h->is_directory;
+
+  char path[PATH_BUFFER_SIZE];
+  path[0] = 0;
+  // Whether this call has seen the object at `path` (else, with no
+  // attributes to answer, one look tells whether it is gone).
+  bool seen = false;
+  std::optional<MetadataOpen> meta;
+  // What the descriptor says after the change, for the reply (known: the
+  // change read it and stored what it made of it).
+  SecurityMode written{0, UNKNOWN_ID, UNKNOWN_ID};
+  bool known = false;
+  uint32_t status = NFS_OK;
+  if (size || (times && has_cached_open(*h, req))) {
+    // The size needs the data open; a cached open also keeps its
+    // attributes current through the change.
+    status = change_open_file(ctx, *h, a, req);
+  } else if (times) {
+    const char* p = handle_path(*h, req);
+    if (p) {
+      memcpy(path, p, strlen(p) + 1);
+      meta.emplace(ctx, path, platform::FILE_WRITE_ATTRIBUTES | (security ? SECURITY_CHANGE_ACCESS : 0));
+    }
+    if (meta && meta->ok()) {
+      seen = true;
+      status = change_times(ctx, *meta, a);
+    } else {
+      meta.reset();
+      // Perhaps renamed: the cached open also tries the file's newer handle.
+      status = change_open_file(ctx, *h, a, req);
+    }
+  }
   close_open_file(*h, req);
   if (status != NFS_OK) return status;
 
-  const char* p = handle_path(*h, req);
-  if (!p) return NFSERR_STALE;
-  char path[PATH_BUFFER_SIZE];
-  memcpy(path, p, strlen(p) + 1);
-  const bool mode_set = a.mode != NOT_SET;
-  const bool writable = mode_set && (a.mode & 0222);
-  if (ctx.volume_flags.of(h->drive) & VOL_NTFS) {
+  if (!path[0]) {
+    const char* p = handle_path(*h, req);
+    if (!p) return NFSERR_STALE;
+    memcpy(path, p, strlen(p) + 1);
+  }
+  if (security && !meta) {
+    // One open for the READONLY look and the security change.
+    meta.emplace(ctx, path, SECURITY_CHANGE_ACCESS);
+    if (meta->ok())
+      seen = true;
+    else
+      meta.reset();
+  }
+  if (ntfs) {
     if (writable) {
-      uint32_t attrs = ctx.nt->get_file_attributes(path);
-      if (attrs != platform::INVALID_FILE_ATTRIBUTES && (attrs & platform::FILE_ATTRIBUTE_READONLY)) {
-        uint32_t kept = attrs & platform::STORED_ATTRIBUTE_MASK & ~platform::FILE_ATTRIBUTE_READONLY;
-        ctx.nt->set_file_attributes(path, kept ? kept : platform::FILE_ATTRIBUTE_NORMAL);
+      uint32_t attrs = meta ? ctx.nt->get_file_attributes_by_handle(meta->handle()) : ctx.nt->get_file_attributes(path);
+      if (attrs != platform::INVALID_FILE_ATTRIBUTES) {
+        seen = true;
+        if (attrs & platform::FILE_ATTRIBUTE_READONLY) {
+          uint32_t kept = attrs & platform::STORED_ATTRIBUTE_MASK & ~platform::FILE_ATTRIBUTE_READONLY;
+          ctx.nt->set_file_attributes(path, kept ? kept : platform::FILE_ATTRIBUTE_NORMAL);
+        }
       }
     }
-    if (mode_set || a.uid != NOT_SET || a.gid != NOT_SET)
-      ctx.security_changes->write_security(path, a.uid, a.gid, mode_set ? a.mode & 0777 : NOT_SET, caller_uid);
+    if (security)
+      known = ctx.security_changes->write_security(path, a.uid, a.gid, mode_set ? a.mode & 0777 : NOT_SET, caller_uid,
+                                                   meta ? meta->handle() : platform::INVALID_HANDLE_VALUE,
+                                                   out ? &written : nullptr);
   } else if (mode_set) {
     uint32_t attrs = ctx.nt->get_file_attributes(path);
+    if (attrs != platform::INVALID_FILE_ATTRIBUTES) seen = true;
     if (attrs != platform::INVALID_FILE_ATTRIBUTES && !(attrs & platform::FILE_ATTRIBUTE_DIRECTORY)) {
       uint32_t kept = attrs & platform::STORED_ATTRIBUTE_MASK & ~platform::FILE_ATTRIBUTE_READONLY;
       uint32_t want = writable ? kept : kept | platform::FILE_ATTRIBUTE_READONLY;
@@ -103,9 +192,14 @@ uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes*
         ctx.nt->set_file_attributes(path, want ? want : platform::FILE_ATTRIBUTE_NORMAL);
     }
   }
+  meta.reset();
+  if (!out) {
+    if (!seen && ctx.nt->get_file_attributes(path) == platform::INVALID_FILE_ATTRIBUTES) return NFSERR_STALE;
+    return NFS_OK;
+  }
   FileAttributes fa;
   if (get_attributes(ctx, path, &fa) != 0) return NFSERR_STALE;
-  *out = describe_attributes(fa, h, path, req);
+  *out = describe_attributes(fa, h, path, req, known ? &written : nullptr);
   return NFS_OK;
 }
 

@@ -35,7 +35,10 @@ struct NewAttributes {
 // Applies `a` to the object of h. caller_uid is the caller after
 // admission (root may give away a file; the owner may change its group
 // and mode). The size of a directory is ignored. On NFS_OK the object's
-// attributes go to *out. Statuses: ROFS, ACCES (the file cannot be opened
+// attributes go to *out; a caller that answers none passes null (no
+// attributes are read then, but whether the object is still there).
+// Times of a file without a cached open are set through an open of its
+// metadata, not a data open. Statuses: ROFS, ACCES (the file cannot be opened
 // for the times or the size, or they cannot be set; the changes made so far
 // stay), NOSPC (the file cannot be extended), STALE (the object is gone),
 // NFS3ERR_JUKEBOX (all cached opens stayed busy).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -21,8 +22,7 @@ using platform::Sid;
 
 namespace {
 
-// ACCESS_SYSTEM_SECURITY, WRITE_OWNER, WRITE_DAC and READ_CONTROL.
-constexpr uint32_t OPEN_FOR_SECURITY_CHANGE = 0x010E0000;
+constexpr uint32_t OPEN_FOR_SECURITY_CHANGE = fs::SECURITY_CHANGE_ACCESS;
 // The room the working DACL has for ACEs added in place.
 constexpr size_t DACL_ROOM = 2048;
 // Every standard and specific right: what a new ACE starts with.
@@ -49,16 +49,21 @@ Sid copy_sid_for_uid(IdentityMaps& maps, uint32_t uid) {
   return s ? *s : Sid();
 }
 
-// A file opened for changing its security, closed again on every way out.
+// A file opened for changing its security, closed again on every way out
+// (unless the caller opened it).
 class SecurityHandle {
  public:
-  SecurityHandle(platform::NtFileSystem& files, const std::string& nt_path)
+  SecurityHandle(platform::NtFileSystem& files, const std::string& nt_path,
+                 platform::NtHandle opened = platform::INVALID_HANDLE_VALUE)
       : files_(files),
-        h_(files.create_file(nt_path, OPEN_FOR_SECURITY_CHANGE, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                             platform::OPEN_EXISTING,
-                             platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_FLAG_SEQUENTIAL_SCAN)) {}
+        h_(opened != platform::INVALID_HANDLE_VALUE
+               ? opened
+               : files.create_file(nt_path, OPEN_FOR_SECURITY_CHANGE,
+                                   platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
+                                   platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_FLAG_SEQUENTIAL_SCAN)),
+        owned_(opened == platform::INVALID_HANDLE_VALUE) {}
   ~SecurityHandle() {
-    if (h_ != platform::INVALID_HANDLE_VALUE) files_.close_handle(h_);
+    if (owned_ && h_ != platform::INVALID_HANDLE_VALUE) files_.close_handle(h_);
   }
   SecurityHandle(const SecurityHandle&) = delete;
   SecurityHandle& operator=(const SecurityHandle&) = delete;
@@ -69,10 +74,15 @@ class SecurityHandle {
   bool write(uint32_t info, const SecurityDescriptor& sd) {
     return platform::write_file_security(files_.handle_fd(h_), info, sd);
   }
+  // edit_file_security through the handle: one read of the descriptor.
+  bool edit(const std::function<uint32_t(SecurityDescriptor*)>& change) {
+    return h_ != platform::INVALID_HANDLE_VALUE && platform::edit_file_security(files_.handle_fd(h_), change);
+  }
 
  private:
   platform::NtFileSystem& files_;
   platform::NtHandle h_;
+  bool owned_;
 };
 
 // A copy of the descriptor's DACL with room for ACEs to be added in place
@@ -263,57 +273,71 @@ uint32_t read_security_mode_posix(SecurityEnv& env, uint32_t posix_uid, uint32_t
   return mode;
 }
 
-void write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
-                    uint32_t caller_uid) {
+bool write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
+                    uint32_t caller_uid, platform::NtHandle opened, fs::SecurityMode* written) {
   platform::SharedGate gate(env.security_gate);
-  SecurityHandle file(env.files, nt_path);
-  SecurityDescriptor sd;
-  if (!file.read(platform::ALL_SECURITY_INFORMATION, &sd)) return;
-  const bool had_dacl = sd.present_dacl() != nullptr;
-  Acl dacl = working_dacl(sd.present_dacl());
-  bool changed = false;
+  SecurityHandle file(env.files, nt_path, opened);
+  // What the descriptor says once changed (only when the caller asks).
+  SecurityDescriptor result;
+  auto answer = [&](const SecurityDescriptor& sd, uint32_t info) {
+    if (written) result = sd;
+    return info;
+  };
+  // The parts to store (0: nothing changes) of the descriptor as read.
+  const bool ok = file.edit([&](SecurityDescriptor* read) -> uint32_t {
+    SecurityDescriptor& sd = *read;
+    const bool had_dacl = sd.present_dacl() != nullptr;
+    Acl dacl = working_dacl(sd.present_dacl());
+    bool changed = false;
 
-  if (uid != NO_ID) {
-    Sid owner = copy_sid_for_uid(env.maps, uid);
-    if (!owner.valid()) {
-      platform::CriticalSectionLock g(env.maps.lock());
-      if (env.maps.default_sid()) owner = *env.maps.default_sid();
-    }
-    if (!owner.valid()) return;  // nobody to give it to: nothing changes
-    if (!sd.owner_defaulted() && !(sd.owner == owner)) pass_allowed_aces(&dacl, sd.owner, owner);
-    sd.set_owner(owner, false);
-    changed = true;
-  }
-
-  const bool may_change = caller_uid == 0 || (sd.owner.valid() && copy_sid_for_uid(env.maps, caller_uid) == sd.owner);
-  if (may_change && gid != NO_ID) {
-    Sid group;
-    {
-      platform::CriticalSectionLock g(env.maps.lock());
-      if (const Sid* s = env.maps.sid_for_gid(gid)) group = *s;
-    }
-    if (group.valid()) {
-      if (!sd.group_defaulted() && !(sd.group == group)) pass_allowed_aces(&dacl, sd.group, group);
-      sd.set_group(group, false);
+    if (uid != NO_ID) {
+      Sid owner = copy_sid_for_uid(env.maps, uid);
+      if (!owner.valid()) {
+        platform::CriticalSectionLock g(env.maps.lock());
+        if (env.maps.default_sid()) owner = *env.maps.default_sid();
+      }
+      if (!owner.valid()) return answer(sd, 0);  // nobody to give it to: nothing changes
+      if (!sd.owner_defaulted() && !(sd.owner == owner)) pass_allowed_aces(&dacl, sd.owner, owner);
+      sd.set_owner(owner, false);
       changed = true;
     }
-  }
-  const bool set_mode = may_change && mode != NO_ID;
-  if (set_mode) {
-    const bool use_group = !sd.group_defaulted() && sd.group.valid();
-    set_mode_aces(&dacl, sd.owner, use_group ? &sd.group : nullptr, mode);
-    changed = true;
-  }
-  if (!changed) return;
 
-  if (had_dacl || set_mode) {
-    shrink_room(&dacl);
-    sd.set_dacl(dacl, false);
+    const bool may_change = caller_uid == 0 || (sd.owner.valid() && copy_sid_for_uid(env.maps, caller_uid) == sd.owner);
+    if (may_change && gid != NO_ID) {
+      Sid group;
+      {
+        platform::CriticalSectionLock g(env.maps.lock());
+        if (const Sid* s = env.maps.sid_for_gid(gid)) group = *s;
+      }
+      if (group.valid()) {
+        if (!sd.group_defaulted() && !(sd.group == group)) pass_allowed_aces(&dacl, sd.group, group);
+        sd.set_group(group, false);
+        changed = true;
+      }
+    }
+    const bool set_mode = may_change && mode != NO_ID;
+    if (set_mode) {
+      const bool use_group = !sd.group_defaulted() && sd.group.valid();
+      set_mode_aces(&dacl, sd.owner, use_group ? &sd.group : nullptr, mode);
+      changed = true;
+    }
+    if (!changed) return answer(sd, 0);
+
+    if (had_dacl || set_mode) {
+      shrink_room(&dacl);
+      sd.set_dacl(dacl, false);
+    }
+    uint32_t info = platform::DACL_SECURITY_INFORMATION | platform::SACL_SECURITY_INFORMATION;
+    if (sd.owner.valid()) info |= platform::OWNER_SECURITY_INFORMATION;
+    if (sd.group.valid()) info |= platform::GROUP_SECURITY_INFORMATION;
+    return answer(sd, info);
+  });
+  if (ok && written) {
+    uint32_t bits = 0, owner = 0, group = 0;
+    translate_descriptor(env, result, &bits, &owner, &group);
+    *written = fs::SecurityMode{bits, owner, group};
   }
-  uint32_t info = platform::DACL_SECURITY_INFORMATION | platform::SACL_SECURITY_INFORMATION;
-  if (sd.owner.valid()) info |= platform::OWNER_SECURITY_INFORMATION;
-  if (sd.group.valid()) info |= platform::GROUP_SECURITY_INFORMATION;
-  file.write(info, sd);
+  return ok;
 }
 
 void grant_admin_access(SecurityEnv& env, const std::string& nt_path, uint32_t mask) {
@@ -411,9 +435,9 @@ uint32_t SecurityModes::read_security_mode_posix(uint32_t posix_uid, uint32_t po
   return identity::read_security_mode_posix(env_, posix_uid, posix_gid, posix_mode, uid, gid);
 }
 
-void SecurityWriter::write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
-                                    uint32_t caller_uid) {
-  identity::write_security(env_, nt_path, uid, gid, mode, caller_uid);
+bool SecurityWriter::write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode, uint32_t caller_uid,
+                                    platform::NtHandle opened, fs::SecurityMode* written) {
+  return identity::write_security(env_, nt_path, uid, gid, mode, caller_uid, opened, written);
 }
 
 uint64_t SecurityModes::generation() {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fs/attributes.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/security_changes.h"
 #include "fs/security_reader.h"
@@ -82,8 +83,14 @@ uint32_t read_security_mode(SecurityEnv& env, const std::string& nt_path, uint32
 uint32_t read_security_mode_posix(SecurityEnv& env, uint32_t posix_uid, uint32_t posix_gid, uint32_t posix_mode,
                                   uint32_t* uid, uint32_t* gid);
 
-void write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
-                    uint32_t caller_uid);
+// `opened`, when given, is the caller's open of the object with
+// fs::SECURITY_CHANGE_ACCESS: the change goes through it (it stays open)
+// instead of an open of nt_path. The descriptor is read once. True when it
+// could be read and what changed was stored; *written (when given) then
+// holds its mode bits, owner and group as read_security_mode gives them.
+bool write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
+                    uint32_t caller_uid, platform::NtHandle opened = platform::INVALID_HANDLE_VALUE,
+                    fs::SecurityMode* written = nullptr);
 
 // Appends an ACCESS_ALLOWED ACE (flags 0) of BUILTIN\Administrators with
 // `mask` to the DACL, or removes every such ACE with exactly that mask.
@@ -133,7 +140,9 @@ class SecurityModes final : public fs::SecurityReader {
 class SecurityWriter final : public fs::SecurityChanges {
  public:
   explicit SecurityWriter(SecurityEnv& env) : env_(env) {}
-  void write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode, uint32_t caller_uid) override;
+  bool write_security(const char* nt_path, uint32_t uid, uint32_t gid, uint32_t mode, uint32_t caller_uid,
+                      platform::NtHandle opened = platform::INVALID_HANDLE_VALUE,
+                      fs::SecurityMode* written = nullptr) override;
 
  private:
   SecurityEnv& env_;

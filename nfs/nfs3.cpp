@@ -237,8 +237,8 @@ bool setattr(NfsCall& c, const SetattrArgs& a, StatusRes& r) {
   if (r.status != NFS_OK) return true;
   fs::NewAttributes want = a.attributes;
   if (c.req->uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
-  fs::ObjectAttributes after;
-  r.status = fs::nfs_setattr(&c.fh, want, &after, c.req->uid, c.req);
+  // The reply carries no attributes: none are read for it.
+  r.status = fs::nfs_setattr(&c.fh, want, nullptr, c.req->uid, c.req);
   return true;
 }
 

@@ -172,7 +172,9 @@ uint32_t set_times_fd(int fd, const uint64_t* creation, const uint64_t* last_acc
   }
   if (!creation && !last_write) return ERROR_SUCCESS;
   unsigned char b[kTimesLong];
-  StoredTimes t = parse_times(b, ::fgetxattr(fd, TIMES_XATTR, b, sizeof b));
+  const ssize_t stored = ::fgetxattr(fd, TIMES_XATTR, b, sizeof b);
+  const bool none_stored = stored < 0 && errno == ENODATA;
+  StoredTimes t = parse_times(b, stored);
   if (creation) t.creation = *creation;
   if (last_write) {
     struct stat st {};
@@ -190,6 +192,9 @@ uint32_t set_times_fd(int fd, const uint64_t* creation, const uint64_t* last_acc
     len = kTimesLong;
   }
   if (!t.creation && !t.write) {
+    // Nothing to keep: an attribute that is not there needs no removal (which
+    // would take the inode's lock all the same).
+    if (none_stored) return ERROR_SUCCESS;
     if (::fremovexattr(fd, TIMES_XATTR) != 0 && errno != ENODATA) return errno_to_nt_error(errno);
     return ERROR_SUCCESS;
   }

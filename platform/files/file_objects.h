@@ -40,6 +40,10 @@ struct SharedFile {
   Mutex lock_mu;
   std::vector<ByteRangeLock> locks GUARDED_BY(lock_mu);
   std::atomic<uint32_t> lock_count{0};
+  // Held while SetFileTime sets the inode's times and then records what
+  // the inode could not hold: one step per file, so that a record made
+  // against another call's newer time never stands.
+  Mutex times_mu;
 };
 
 struct FileObject {

@@ -495,6 +495,7 @@ bool NtFileSystem::set_file_time(NtHandle h, const uint64_t* creation, const uin
   if (!(fo.access & FILE_WRITE_ATTRIBUTES)) return fail(ERROR_ACCESS_DENIED);
   // A null pointer, 0 and -1 leave a time as it is.
   auto given = [](const uint64_t* t) { return t && *t != 0 && *t != UINT64_MAX ? t : nullptr; };
+  MutexLock g(fo.shared->times_mu);
   if (uint32_t err = set_times_fd(fo.fd, given(creation), given(last_access), given(last_write))) return fail(err);
   return true;
 }
@@ -526,6 +527,16 @@ uint32_t NtFileSystem::query_information_file(NtHandle h, FileBasicInformation* 
   info->change_time = static_cast<int64_t>(f.change_time);
   info->file_attributes = f.attributes;
   return STATUS_SUCCESS;
+}
+
+uint32_t NtFileSystem::get_file_attributes_by_handle(NtHandle h) {
+  auto ref = handles_.acquire(h);
+  if (!ref) {
+    set_last_error(ERROR_INVALID_HANDLE);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (ref->link) return LINK_ATTRIBUTES;
+  return visible_attributes(stored_attributes_fd(ref->fd), ref->directory);
 }
 
 uint32_t NtFileSystem::stat_handle(NtHandle h, struct stat* st) {

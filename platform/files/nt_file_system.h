@@ -112,6 +112,10 @@ class NtFileSystem {
   uint32_t query_information_file(NtHandle h, FileBasicInformation* info);
   uint32_t query_information_file(NtHandle h, FileStandardInformation* info);
   uint32_t query_information_file(NtHandle h, FileInternalInformation* info);
+  // GetFileAttributes of an open object: one read of what it stores, no
+  // look-up of its name. INVALID_FILE_ATTRIBUTES (ERROR_INVALID_HANDLE)
+  // for a handle that is not open.
+  uint32_t get_file_attributes_by_handle(NtHandle h);
   // NtQueryInformationByName FileStatInformation: the information of the
   // object a path names, as a CreateFile for its attributes only (a link
   // as the link object, directories included) and the three

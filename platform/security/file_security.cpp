@@ -113,6 +113,9 @@ class Node {
 
   struct stat st = {};
   bool storable = false;  // may carry user.* attributes
+  // Whether a descriptor is stored, as load_descriptor found it (until
+  // then: perhaps).
+  bool stored_found = true;
 
  private:
   int fd_ = -1;
@@ -170,13 +173,14 @@ bool descriptor_of(Stored stored, const std::vector<uint8_t>& bytes, const struc
   return true;
 }
 
-bool load_descriptor(const Node& n, SecurityDescriptor* sd) {
+bool load_descriptor(Node& n, SecurityDescriptor* sd) {
   std::vector<uint8_t> bytes;
   Stored stored = Stored::kNone;
   if (n.storable) {
     stored =
         read_stored([&](void* buf, size_t len) { return fgetxattr(n.fd(), kSecurityXattrName, buf, len); }, &bytes);
   }
+  n.stored_found = stored != Stored::kNone;
   return descriptor_of(stored, bytes, n.st, sd);
 }
 
@@ -194,45 +198,84 @@ bool load_descriptor_by_path(const std::string& path, SecurityDescriptor* sd, st
 }
 
 // Gives the object the POSIX owner, group and mode of a stored descriptor
-// whose owner or group is a Linux account. Failures are ignored.
-void follow_posix(const Node& n, const SecurityDescriptor& sd) {
+// whose owner or group is a Linux account. Failures are ignored by the
+// callers that store the descriptor anyway; true when every chown and chmod
+// needed succeeded.
+bool follow_posix(const Node& n, const SecurityDescriptor& sd) {
   uint32_t uid = 0, gid = 0;
   bool has_uid = linux_uid_of(sd.owner, &uid);
   bool has_gid = linux_gid_of(sd.group, &gid);
-  if (!has_uid && !has_gid) return;
+  if (!has_uid && !has_gid) return true;
   struct stat st = n.st;
   if ((has_uid && uid != st.st_uid) || (has_gid && gid != st.st_gid)) {
-    if (fchown(n.fd(), has_uid ? uid : uid_t(-1), has_gid ? gid : gid_t(-1)) == 0) {
-      fstat(n.fd(), &st);  // chown may have cleared set-id bits
-    }
+    if (fchown(n.fd(), has_uid ? uid : uid_t(-1), has_gid ? gid : gid_t(-1)) != 0) return false;
+    if (fstat(n.fd(), &st) != 0) return false;  // chown may have cleared set-id bits
   }
-  if (sd.present_dacl() == nullptr) return;
+  if (sd.present_dacl() == nullptr) return true;
   mode_t bits = mode_t(mode_bits_from_descriptor(sd, false));
-  if ((st.st_mode & 0777) != bits) (void)fchmod(n.fd(), (st.st_mode & 07000) | bits);
+  if ((st.st_mode & 0777) != bits && fchmod(n.fd(), (st.st_mode & 07000) | bits) != 0) return false;
+  return true;
 }
 
-bool store_descriptor(const Node& n, const SecurityDescriptor& sd) {
+// The POSIX owner, group and mode bits that follow_posix leaves the object
+// of `st` with for `sd`.
+void posix_after_follow(const struct stat& st, const SecurityDescriptor& sd, uint32_t* uid, uint32_t* gid,
+                        uint32_t* mode) {
+  *uid = st.st_uid;
+  *gid = st.st_gid;
+  *mode = st.st_mode & 0777;
+  uint32_t u = 0, g = 0;
+  const bool has_uid = linux_uid_of(sd.owner, &u), has_gid = linux_gid_of(sd.group, &g);
+  if (!has_uid && !has_gid) return;
+  if (has_uid) *uid = u;
+  if (has_gid) *gid = g;
+  if (sd.present_dacl() != nullptr) *mode = mode_bits_from_descriptor(sd, false);
+}
+
+// `n` (which load_descriptor has read) stores `sd`, or lets it be made up
+// from POSIX.
+bool store_descriptor(Node& n, const SecurityDescriptor& sd) {
   if (!n.storable) {
     set_last_error(ERROR_NOT_SUPPORTED);
     return false;
   }
   std::vector<uint8_t> bytes;
   if (!to_self_relative(sd, &bytes)) return false;
-  if (fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
-  follow_posix(n, sd);
-  // When POSIX now says exactly the same (free room at the end of an ACL
-  // says nothing), the attribute is dropped again, so that the file goes on
-  // following local chown and chmod. A failure to drop it is harmless: both
-  // say the same.
+  // What POSIX says once it has followed, without the free room at the end
+  // of an ACL (which says nothing).
   SecurityDescriptor plain = sd;
   if (plain.dacl) plain.dacl->size = 0;
   if (plain.sacl) plain.sacl->size = 0;
-  struct stat now;
   std::vector<uint8_t> plain_bytes, made_up;
-  if (fstat(n.fd(), &now) == 0 && to_self_relative(plain, &plain_bytes) &&
+  if (!to_self_relative(plain, &plain_bytes)) plain_bytes.clear();
+  uint32_t uid = 0, gid = 0, mode = 0;
+  posix_after_follow(n.st, sd, &uid, &gid, &mode);
+  struct stat now;
+  if (!plain_bytes.empty() && to_self_relative(synthesize_security(uid, gid, mode), &made_up) &&
+      made_up == plain_bytes) {
+    // POSIX alone will say it all: chown and chmod, and no attribute is
+    // written only to be dropped again. Should POSIX not take it (a chown
+    // refused), the attribute is stored after all.
+    if (follow_posix(n, sd)) {
+      if (n.stored_found && fremovexattr(n.fd(), kSecurityXattrName) != 0 && errno != ENODATA) {
+        // The old descriptor stays stored: it must give way to the new one.
+        if (fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
+      }
+      n.stored_found = false;
+      return true;
+    }
+  }
+  if (fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
+  n.stored_found = true;
+  (void)follow_posix(n, sd);
+  // When POSIX now says exactly the same, the attribute is dropped again, so
+  // that the file goes on following local chown and chmod. A failure to
+  // drop it is harmless: both say the same.
+  made_up.clear();
+  if (fstat(n.fd(), &now) == 0 && !plain_bytes.empty() &&
       to_self_relative(synthesize_security(now.st_uid, now.st_gid, now.st_mode & 0777), &made_up) &&
       made_up == plain_bytes) {
-    (void)fremovexattr(n.fd(), kSecurityXattrName);
+    if (fremovexattr(n.fd(), kSecurityXattrName) == 0) n.stored_found = false;
   }
   return true;
 }
@@ -426,6 +469,17 @@ bool write_file_security(const std::string& path, uint32_t info, const SecurityD
 bool write_file_security(int fd, uint32_t info, const SecurityDescriptor& sd) {
   Node n;
   return n.open_fd(fd) && write_node(n, info, sd);
+}
+
+bool edit_file_security(int fd, const std::function<uint32_t(SecurityDescriptor*)>& edit) {
+  Node n;
+  SecurityDescriptor current;
+  if (!n.open_fd(fd) || !load_descriptor(n, &current)) return false;
+  SecurityDescriptor update = select_security_parts(current, ALL_SECURITY_INFORMATION);
+  const uint32_t info = edit(&update) & ALL_SECURITY_INFORMATION;
+  if (info == 0) return true;
+  if (!merge_security_parts(&current, update, info)) return false;
+  return store_descriptor(n, current);
 }
 
 uint32_t nt_query_security_object(int fd, uint32_t info, void* buffer, uint32_t length, uint32_t* length_needed) {

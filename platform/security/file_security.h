@@ -41,6 +41,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/security/security_descriptor.h"
@@ -106,6 +107,14 @@ bool read_file_security(int fd, uint32_t info, SecurityDescriptor* out);
 // nothing.
 bool write_file_security(const std::string& path, uint32_t info, const SecurityDescriptor& sd);
 bool write_file_security(int fd, uint32_t info, const SecurityDescriptor& sd);
+
+// A read, change and write of the descriptor of the object `fd` refers to
+// that reads it once: `edit` is given the whole descriptor (as
+// read_file_security reads it) to change in place, and answers the parts to
+// store (SECURITY_INFORMATION bits; 0 stores nothing); those are then set as
+// write_file_security sets them. False with an NT error, as above, when the
+// descriptor cannot be read (`edit` is not called) or not stored.
+bool edit_file_security(int fd, const std::function<uint32_t(SecurityDescriptor*)>& edit);
 
 // NtQuerySecurityObject with the caller's buffer: writes the self-relative
 // descriptor of the parts `info` names into buffer[0..length) and returns

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -354,6 +355,41 @@ TEST_F(TreeChanges, SetattrSizeTimesModeAndOwner) {
   EXPECT_EQ(st.st_uid, 2000u);
   // Now uid 1000 is no owner: SETATTR is refused.
   EXPECT_EQ(setattr3(f, Sattr{.mode = 0777}), 13u);
+}
+
+TEST_F(TreeChanges, SetattrOfTimesAndModeTogether) {
+  put("c/pub/t", "data");
+  const std::string host = dir_ + "/c/pub/t";
+  ASSERT_EQ(setxattr(host.c_str(), "user.DOSATTRIB", "0x1", 3, 0), 0);  // READONLY
+  Bytes f = lookup3(root_, "t");
+  // The times of a READONLY file are set without lifting the attribute, and
+  // a mode that POSIX says alone leaves no stored descriptor.
+  EXPECT_EQ(setattr3(f, Sattr{.mode = 0440, .mtime_s = 1600000000}), 0u);
+  struct stat st;
+  ASSERT_EQ(stat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0440u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  char v[16] = {};
+  EXPECT_EQ(getxattr(host.c_str(), "user.DOSATTRIB", v, sizeof v), 3);
+  EXPECT_STREQ(v, "0x1");
+  EXPECT_EQ(getxattr(host.c_str(), "user.NTSECURITY", nullptr, 0), -1);
+  EXPECT_EQ(get32(getattr3(f), 24 + 8), 0440u);
+  // Version 2 answers with the attributes the change left (READONLY goes
+  // with a write bit), as GETATTR then reads them.
+  Bytes s2 = f;
+  put32(s2, 0604);
+  for (int i = 0; i < 7; ++i) put32(s2, 0xFFFFFFFF);
+  auto r2 = call(2, 2, s2);
+  ASSERT_EQ(r2.size(), 24u + 72);
+  EXPECT_EQ(get32(r2, 24), 0u);
+  EXPECT_EQ(get32(r2, 32) & 0777, 0604u);
+  EXPECT_EQ(get32(r2, 40), 1000u);
+  EXPECT_EQ(get32(getattr3(f), 24 + 8), 0604u);
+  EXPECT_EQ(getxattr(host.c_str(), "user.DOSATTRIB", v, sizeof v), 3);
+  EXPECT_STREQ(v, "0x0");
+  // A file that is gone: STALE, though the reply carries no attributes.
+  ASSERT_EQ(unlink(host.c_str()), 0);
+  EXPECT_EQ(setattr3(f, Sattr{.mode = 0644}, 0), 70u);
 }
 
 TEST_F(TreeChanges, ModeOnFatIsTheReadOnlyAttribute) {
