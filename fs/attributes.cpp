@@ -199,11 +199,11 @@ void forget_attributes(FsEnv& ctx, const char* nt_path) {
 }
 
 int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::FindData& entry, const char* entry_path,
-                         uint8_t drive, FileAttributes* out, SecurityMode* security) {
+                         uint8_t drive, int64_t read_start_ns, FileAttributes* out, SecurityMode* security) {
   *out = FileAttributes{};
   SecurityMode* want = security && (ctx.volume_flags.of(drive) & VOL_NTFS) ? security : nullptr;
   if (security) *security = SecurityMode{0, UNKNOWN_ID, UNKNOWN_ID};
-  const int64_t start = platform::realtime_now_ns();
+  const int64_t start = read_start_ns;
   platform::FileFacts f;
   if (ctx.nt->find_entry_stat(find, entry, &f) != platform::ERROR_SUCCESS) return -1;
   bool ok = complete_facts(

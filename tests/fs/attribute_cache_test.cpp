@@ -20,11 +20,19 @@
 #include <thread>
 
 #include "fs/attributes.h"
+#include "fs/lookup.h"
 #include "identity/security_mode.h"
 #include "platform/security/file_security.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
+
+// A stored descriptor as the server writes it, for a local program to copy.
+std::string descriptor_bytes(const std::string& linux_path) {
+  char buf[4096];
+  ssize_t n = getxattr(linux_path.c_str(), platform::kSecurityXattrName, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
 
 class AttributeCache : public ServerFixture {
  protected:
@@ -89,55 +97,7 @@ class AttributeCache : public ServerFixture {
     }
   }
 
-  std::unique_ptr<ServerContext> fresh_;
-  rpc::RpcRequest* fresh_req_ = nullptr;
-};
-
-// A stored descriptor as the server writes it, for a local program to copy.
-std::string descriptor_bytes(const std::string& linux_path) {
-  char buf[4096];
-  ssize_t n = getxattr(linux_path.c_str(), platform::kSecurityXattrName, buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-TEST_F(AttributeCache, AnEntryIsUsedOnlyWhileTheChangeTimeHoldsAndOnceItIsOldEnough) {
-  write_file("c/f", "data");
-  fs::ObjectAttributes a;
-  // Just written: too recent to be kept.
-  ASSERT_TRUE(cached_answer("c:\\f", &a));
-  EXPECT_EQ(ctx_->attribute_cache.stats().entries, 0u);
-  std::this_thread::sleep_for(std::chrono::nanoseconds(platform::timestamp_granularity_ns() + 2000000));
-  ASSERT_TRUE(cached_answer("c:\\f", &a));
-  EXPECT_EQ(ctx_->attribute_cache.stats().entries, 1u);
-  auto before = ctx_->attribute_cache.stats();
-  ASSERT_TRUE(cached_answer("c:\\f", &a));
-  EXPECT_EQ(ctx_->attribute_cache.stats().hits, before.hits + 1);
-  // Marked read-only and hidden from outside at once, within the tick.
-  ASSERT_EQ(setxattr(linux_path("c/f").c_str(), "user.DOSATTRIB", "0x3", 3, 0), 0);
-  ASSERT_TRUE(cached_answer("c:\\f", &a));
-  EXPECT_EQ(a.mode, fs::MODE_HIDDEN);
-  EXPECT_EQ(a.perm_bits & 0222, 0u);
-}
-
-TEST_F(AttributeCache, CachedAnswersAgreeWithFreshReadsWhileALocalProgramChangesEverything) {
-  const char* env_rounds = std::getenv("ZR_NO_STALE_ROUNDS");
-  const long rounds = env_rounds ? std::atol(env_rounds) : 3000;
-  constexpr int kFiles = 400;
-  // Descriptors for the local program to copy: written by the server.
-  std::vector<std::string> descriptors;
-  for (uint32_t mode : {0600u, 0644u, 0755u, 0070u}) {
-    std::string name = "donor" + std::to_string(mode);
-    write_file("c/" + name, "");
-    map_ids(1000 + mode, 2000 + mode);
-    identity::write_security(*ctx_->security, "c:\\" + name, 1000 + mode, 2000 + mode, mode, 0);
-    descriptors.push_back(descriptor_bytes(linux_path("c/" + name)));
-    ASSERT_FALSE(descriptors.back().empty());
-  }
-  mkdir_p("c/t");
-  for (int i = 0; i < kFiles; ++i) write_file("c/t/f" + std::to_string(i), "x");
-  mkdir_p("c/t/sub");
-
-  std::mt19937 rng(12345);
+  // The kinds of change a local program makes behind the server's back.
   enum Change {
     DOS,
     DOS_REMOVED,
@@ -153,16 +113,22 @@ TEST_F(AttributeCache, CachedAnswersAgreeWithFreshReadsWhileALocalProgramChanges
     NONE,
     KINDS
   };
-  long compared = 0, hits_before = static_cast<long>(ctx_->attribute_cache.stats().hits);
-  for (long round = 0; round < rounds; ++round) {
-    const int i = static_cast<int>(rng() % kFiles);
-    const std::string rel = "t/f" + std::to_string(i), nt = "c:\\t\\f" + std::to_string(i);
+  // Descriptors for the local program to copy, written by the server.
+  void make_donor_descriptors() {
+    for (uint32_t mode : {0600u, 0644u, 0755u, 0070u}) {
+      std::string name = "donor" + std::to_string(mode);
+      write_file("c/" + name, "");
+      map_ids(1000 + mode, 2000 + mode);
+      identity::write_security(*ctx_->security, "c:\\" + name, 1000 + mode, 2000 + mode, mode, 0);
+      descriptors_.push_back(descriptor_bytes(linux_path("c/" + name)));
+      ASSERT_FALSE(descriptors_.back().empty());
+    }
+  }
+  // Changes the file `rel` (below c/) as a local program would: `kind`, with
+  // the random value `r` choosing the details.
+  void change_behind(const std::string& rel, int kind, uint32_t r) {
     const std::string lp = linux_path("c/" + rel);
-    fs::ObjectAttributes before;
-    ASSERT_TRUE(cached_answer(nt, &before));  // the server reads (and may keep) the file
-    const int kind = static_cast<int>(rng() % KINDS);
-    const uint32_t r = static_cast<uint32_t>(rng());
-    switch (kind) {  // right away: within the tick of that read
+    switch (kind) {
       case DOS: {
         static const char* values[] = {"0x1", "0x2", "0x4", "0x20", "0x5", "0x0"};
         const char* v = values[r % 6];
@@ -181,7 +147,7 @@ TEST_F(AttributeCache, CachedAnswersAgreeWithFreshReadsWhileALocalProgramChanges
         break;
       }
       case DESCRIPTOR: {
-        const std::string& d = descriptors[r % descriptors.size()];
+        const std::string& d = descriptors_[r % descriptors_.size()];
         ASSERT_EQ(setxattr(lp.c_str(), platform::kSecurityXattrName, d.data(), d.size(), 0), 0);
         break;
       }
@@ -224,6 +190,52 @@ TEST_F(AttributeCache, CachedAnswersAgreeWithFreshReadsWhileALocalProgramChanges
       }
       default: break;
     }
+  }
+
+  std::unique_ptr<ServerContext> fresh_;
+  rpc::RpcRequest* fresh_req_ = nullptr;
+  std::vector<std::string> descriptors_;
+};
+
+TEST_F(AttributeCache, AnEntryIsUsedOnlyWhileTheChangeTimeHoldsAndOnceItIsOldEnough) {
+  write_file("c/f", "data");
+  fs::ObjectAttributes a;
+  // Just written: too recent to be kept.
+  ASSERT_TRUE(cached_answer("c:\\f", &a));
+  EXPECT_EQ(ctx_->attribute_cache.stats().entries, 0u);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(platform::timestamp_granularity_ns() + 2000000));
+  ASSERT_TRUE(cached_answer("c:\\f", &a));
+  EXPECT_EQ(ctx_->attribute_cache.stats().entries, 1u);
+  auto before = ctx_->attribute_cache.stats();
+  ASSERT_TRUE(cached_answer("c:\\f", &a));
+  EXPECT_EQ(ctx_->attribute_cache.stats().hits, before.hits + 1);
+  // Marked read-only and hidden from outside at once, within the tick.
+  ASSERT_EQ(setxattr(linux_path("c/f").c_str(), "user.DOSATTRIB", "0x3", 3, 0), 0);
+  ASSERT_TRUE(cached_answer("c:\\f", &a));
+  EXPECT_EQ(a.mode, fs::MODE_HIDDEN);
+  EXPECT_EQ(a.perm_bits & 0222, 0u);
+}
+
+TEST_F(AttributeCache, CachedAnswersAgreeWithFreshReadsWhileALocalProgramChangesEverything) {
+  const char* env_rounds = std::getenv("ZR_NO_STALE_ROUNDS");
+  const long rounds = env_rounds ? std::atol(env_rounds) : 3000;
+  constexpr int kFiles = 400;
+  make_donor_descriptors();
+  mkdir_p("c/t");
+  for (int i = 0; i < kFiles; ++i) write_file("c/t/f" + std::to_string(i), "x");
+  mkdir_p("c/t/sub");
+
+  std::mt19937 rng(12345);
+  long compared = 0, hits_before = static_cast<long>(ctx_->attribute_cache.stats().hits);
+  for (long round = 0; round < rounds; ++round) {
+    const int i = static_cast<int>(rng() % kFiles);
+    const std::string rel = "t/f" + std::to_string(i), nt = "c:\\t\\f" + std::to_string(i);
+    const std::string lp = linux_path("c/" + rel);
+    fs::ObjectAttributes before;
+    ASSERT_TRUE(cached_answer(nt, &before));  // the server reads (and may keep) the file
+    const int kind = static_cast<int>(rng() % KINDS);
+    const uint32_t r = static_cast<uint32_t>(rng());
+    change_behind(rel, kind, r);  // right away: within the tick of that read
     fs::ObjectAttributes cached, fresh;
     ASSERT_TRUE(cached_answer(nt, &cached)) << nt;
     ASSERT_TRUE(fresh_answer(nt, &fresh)) << nt;
@@ -260,6 +272,82 @@ TEST_F(AttributeCache, DescriptorAnswersFollowTheIdentityMaps) {
   }
   ASSERT_TRUE(cached_answer("c:\\g", &b));
   EXPECT_EQ(b.uid, 4242u);
+}
+
+// What one READDIRPLUS reply lists: every entry's name and attributes.
+class ListedEntries : public fs::DirEntryWriter {
+ public:
+  explicit ListedEntries(size_t room) : room_(room) {}
+  struct Listed {
+    std::string name;
+    bool has_attributes;
+    fs::ObjectAttributes attributes;
+  };
+  bool wants_attributes() const override { return true; }
+  bool fits(uint32_t) override { return entries.size() < room_; }
+  void add(uint32_t, uint32_t, const char* name, uint32_t name_length, const fs::ObjectAttributes* attributes,
+           const fs::NfsFileHandle*) override {
+    entries.push_back(Listed{std::string(name, name_length), attributes != nullptr,
+                             attributes ? *attributes : fs::ObjectAttributes{}});
+  }
+  void finish(uint32_t last_cookie, bool end) override {
+    cookie = last_cookie;
+    eof = end;
+  }
+  std::vector<Listed> entries;
+  uint32_t cookie = 0;
+  bool eof = false;
+
+ private:
+  size_t room_;
+};
+
+// The listing path: a local program changes the entries of a directory
+// between READDIRPLUS calls, the entries just listed among them (within the
+// tick of the server's read), and every entry a reply lists agrees with
+// what a server without a cache says of it right after that reply.
+TEST_F(AttributeCache, ListedEntriesAgreeWithFreshReadsWhileALocalProgramChangesThem) {
+  const char* env_rounds = std::getenv("ZR_NO_STALE_ROUNDS");
+  const long rounds = env_rounds ? std::atol(env_rounds) : 3000;
+  constexpr int kFiles = 120;
+  make_donor_descriptors();
+  mkdir_p("c/l");
+  for (int i = 0; i < kFiles; ++i) write_file("c/l/f" + std::to_string(i), "x");
+  mkdir_p("c/l/sub");
+  // Aged, so that the first pass keeps what it reads.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(platform::timestamp_granularity_ns() + 2000000));
+  const fs::NfsFileHandle dir = dir_handle(3, {"l"});
+  std::mt19937 rng(4242);
+  uint32_t cookie = 0;
+  long compared = 0, hits_before = static_cast<long>(ctx_->attribute_cache.stats().hits);
+  for (long round = 0; round < rounds; ++round) {
+    ListedEntries reply(1 + rng() % 24);
+    ASSERT_EQ(fs::read_directory(dir, cookie, reply, req_), 0u) << "round " << round;
+    cookie = reply.eof ? 0 : reply.cookie;
+    for (const auto& e : reply.entries) {
+      if (e.name == "." || e.name == ".." || !e.has_attributes) continue;
+      fs::ObjectAttributes fresh;
+      // A name the local program has taken away since is not compared.
+      if (!fresh_answer("c:\\l\\" + e.name, &fresh)) continue;
+      ASSERT_EQ(differences(e.attributes, fresh), "") << "round " << round << " entry " << e.name;
+      ++compared;
+    }
+    // Between the calls: one or two of the entries just listed, and one
+    // anywhere in the directory.
+    std::vector<std::string> targets;
+    for (int k = 0; k < 2 && !reply.entries.empty(); ++k) {
+      const std::string& n = reply.entries[rng() % reply.entries.size()].name;
+      if (n.size() > 1 && n[0] == 'f' && n.find('.') == std::string::npos) targets.push_back(n);
+    }
+    targets.push_back("f" + std::to_string(rng() % kFiles));
+    for (const std::string& n : targets) change_behind("l/" + n, static_cast<int>(rng() % KINDS), rng());
+    if (round % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(compared, rounds);
+  // The listings did meet kept entries.
+  if (rounds >= 1000) {
+    EXPECT_GT(static_cast<long>(ctx_->attribute_cache.stats().hits), hits_before);
+  }
 }
 
 }  // namespace
