@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -347,6 +348,53 @@ TEST_F(AttributeCache, ListedEntriesAgreeWithFreshReadsWhileALocalProgramChanges
   // The listings did meet kept entries.
   if (rounds >= 1000) {
     EXPECT_GT(static_cast<long>(ctx_->attribute_cache.stats().hits), hits_before);
+  }
+}
+
+// The cache on its own: bounded, and what it gives back is what was stored
+// last for that object, through growth, eviction, forgetting and changed
+// change times.
+TEST(AttributeCacheTable, KeepsAtMostItsCapacityAndGivesBackWhatWasStoredLast) {
+  for (size_t capacity : {size_t{1}, size_t{64}, size_t{1000}}) {
+    fs::AttributeCache cache(capacity);
+    std::map<std::pair<uint64_t, uint64_t>, fs::CachedAttributes> last;
+    std::mt19937 rng(7);
+    const int64_t later = platform::realtime_now_ns();
+    for (int round = 0; round < 20000; ++round) {
+      fs::CachedAttributes e;
+      e.dev = 1 + rng() % 2;
+      e.ino = rng() % (capacity * 3 + 5);
+      e.ctime_sec = 1000 + rng() % 3;
+      e.ctime_nsec = 1 + rng() % 2;
+      e.stored.stored_attributes = static_cast<uint32_t>(rng());
+      const auto key = std::make_pair(e.dev, e.ino);
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          ASSERT_TRUE(cache.store(e, later));
+          last[key] = e;
+          break;
+        case 2:
+          cache.forget(e.dev, e.ino);
+          last.erase(key);
+          break;
+        default: {
+          fs::CachedAttributes got;
+          if (cache.find(e.dev, e.ino, e.ctime_sec, e.ctime_nsec, &got)) {
+            ASSERT_TRUE(last.count(key)) << "round " << round;
+            const fs::CachedAttributes& want = last[key];
+            ASSERT_EQ(got.dev, want.dev);
+            ASSERT_EQ(got.ino, want.ino);
+            ASSERT_EQ(got.ctime_sec, e.ctime_sec);
+            ASSERT_EQ(got.ctime_nsec, e.ctime_nsec);
+            ASSERT_EQ(got.stored.stored_attributes, want.stored.stored_attributes) << "round " << round;
+          } else if (last.count(key) && (last[key].ctime_sec != e.ctime_sec || last[key].ctime_nsec != e.ctime_nsec)) {
+            last.erase(key);  // another change time: the entry went
+          }
+        }
+      }
+      ASSERT_LE(cache.stats().entries, std::max<size_t>(capacity, 64));
+    }
   }
 }
 
