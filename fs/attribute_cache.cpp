@@ -102,9 +102,9 @@ bool AttributeCache::find(uint64_t dev, uint64_t ino, int64_t ctime_sec, uint32_
     platform::ReaderLock g(s.mu);
     if (Slot* slot = find_slot(s, h, dev, ino)) {
       if (slot->value.ctime_sec == ctime_sec && slot->value.ctime_nsec == ctime_nsec) {
-        slot->last_use.store(clock_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+        slot->last_use.store(s.clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
         *out = slot->value;
-        hits_.fetch_add(1, std::memory_order_relaxed);
+        s.hits.fetch_add(1, std::memory_order_relaxed);
         return true;
       }
       stale = true;
@@ -117,7 +117,7 @@ bool AttributeCache::find(uint64_t dev, uint64_t ino, int64_t ctime_sec, uint32_
     if (slot && (slot->value.ctime_sec != ctime_sec || slot->value.ctime_nsec != ctime_nsec))
       erase_slot(s, static_cast<size_t>(slot - s.slots.get()));
   }
-  misses_.fetch_add(1, std::memory_order_relaxed);
+  s.misses.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
@@ -139,7 +139,7 @@ bool AttributeCache::store(const CachedAttributes& e, int64_t read_start_ns) {
     ++s.used;
   }
   slot->value = e;
-  slot->last_use.store(clock_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  slot->last_use.store(s.clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
   return true;
 }
 
@@ -179,10 +179,10 @@ void AttributeCache::store_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint
 
 AttributeCache::Stats AttributeCache::stats() {
   Stats st;
-  st.hits = hits_.load(std::memory_order_relaxed);
-  st.misses = misses_.load(std::memory_order_relaxed);
   st.too_recent = too_recent_.load(std::memory_order_relaxed);
   for (Shard& s : shards_) {
+    st.hits += s.hits.load(std::memory_order_relaxed);
+    st.misses += s.misses.load(std::memory_order_relaxed);
     platform::ReaderLock g(s.mu);
     st.entries += s.used;
   }

@@ -96,7 +96,9 @@ class AttributeCache {
     std::atomic<uint64_t> last_use{0};
     CachedAttributes value;
   };
-  struct Shard {
+  // A shard keeps its own use stamps and counts, so that the threads that
+  // look up objects of different shards at once share no cache line.
+  struct alignas(64) Shard {
     platform::SharedMutex mu;
     std::unique_ptr<Slot[]> slots GUARDED_BY(mu);
     size_t mask GUARDED_BY(mu) = 0;  // slots - 1 (a power of two), 0 before the first store
@@ -104,6 +106,8 @@ class AttributeCache {
     // Copies of slots and mask for prefetch, which takes no lock.
     std::atomic<Slot*> hint_slots{nullptr};
     std::atomic<size_t> hint_mask{0};
+    std::atomic<uint64_t> clock{0};
+    std::atomic<uint64_t> hits{0}, misses{0};
   };
   static uint64_t hash_of(uint64_t dev, uint64_t ino) {
     uint64_t h = (ino ^ (dev * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
@@ -136,8 +140,7 @@ class AttributeCache {
   std::unordered_map<PosixKey, PosixAnswer, PosixKeyHash> posix_ GUARDED_BY(posix_mu_);
 
   size_t per_shard_;
-  std::atomic<uint64_t> clock_{0};
-  std::atomic<uint64_t> hits_{0}, misses_{0}, too_recent_{0};
+  std::atomic<uint64_t> too_recent_{0};
   Shard shards_[kShards];
 };
 
