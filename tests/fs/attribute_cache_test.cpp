@@ -2,7 +2,8 @@
 // files behind the server's back (stored attributes, stored times, stored
 // descriptors, POSIX mode, owner, size, times, links, the inode behind a
 // name), also right after the server read them, within one timestamp tick,
-// and every answer is compared with what a server without a cache says.
+// and every answer, of GETATTR and of the entries of READDIRPLUS replies, is
+// compared with what a server without a cache says.
 //
 // ZR_NO_STALE_ROUNDS sets the number of rounds (default 3000); the full run
 // is 100,000 rounds in a sanitizer build:
