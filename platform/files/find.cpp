@@ -206,9 +206,8 @@ uint32_t NtFileSystem::find_entry_stat(NtHandle h, const FindData& entry, FileFa
 
 uint32_t NtFileSystem::find_entry_stored(NtHandle h, const FindData& entry, StoredFacts* out) {
   std::shared_ptr<FindState> fs = find_state(h);
-  if (!fs) return ERROR_INVALID_HANDLE;
-  std::string rel = fs->dir_rel.empty() ? std::string(entry.file_name) : fs->dir_rel + "/" + entry.file_name;
-  return read_stored_facts(*fs->vol, rel, out);
+  if (!fs || fs->dir_fd < 0) return ERROR_INVALID_HANDLE;
+  return read_stored_facts_at(*fs->vol, fs->dir_fd, fs->dir_rel, entry.file_name, out);
 }
 
 bool NtFileSystem::find_seek_name(NtHandle h, std::string_view name) {
