@@ -281,8 +281,11 @@ uint32_t read_stored_facts_at(const Volume& vol, int dir_fd, const std::string& 
   *out = StoredFacts();
   char names[512];
   ssize_t listed = list_xattrs_at(dir_fd, name, names, sizeof names);
-  if (listed < 0 && errno == ENOSYS) {
-    unsupported.store(true, std::memory_order_relaxed);
+  if (listed < 0 && errno != ERANGE && errno != ENOTSUP) {
+    // A kernel without the call, or a system call filter that refuses
+    // calls it does not know (EPERM): by path from now on. Any other
+    // failure is answered by path as well, as it always was.
+    if (errno == ENOSYS || errno == EPERM) unsupported.store(true, std::memory_order_relaxed);
     return read_stored_facts(vol, rel, out);
   }
   return stored_facts_from_listing(vol.linux_path(rel), names, listed, listed < 0 ? errno : 0, out);
