@@ -2,6 +2,18 @@
 
 namespace fs {
 
+namespace {
+
+// The most slots a shard grows to: twice its share of the capacity, a
+// power of two, so that a full shard is at most half full.
+size_t max_slots(size_t per_shard) {
+  size_t n = 16;
+  while (n < 2 * per_shard) n *= 2;
+  return n;
+}
+
+}  // namespace
+
 AttributeCache::AttributeCache(size_t capacity) : per_shard_(capacity / kShards ? capacity / kShards : 1) {}
 
 bool AttributeCache::safely_older(int64_t ctime_sec, uint32_t ctime_nsec, int64_t read_start_ns) {
@@ -11,18 +23,88 @@ bool AttributeCache::safely_older(int64_t ctime_sec, uint32_t ctime_nsec, int64_
   return ctime_ns + granularity < read_start_ns;
 }
 
+AttributeCache::Slot* AttributeCache::find_slot(Shard& s, uint64_t h, uint64_t dev, uint64_t ino) {
+  if (!s.slots) return nullptr;
+  for (size_t i = h & s.mask;; i = (i + 1) & s.mask) {
+    Slot& slot = s.slots[i];
+    if (!slot.full) return nullptr;
+    if (slot.value.ino == ino && slot.value.dev == dev) return &slot;
+  }
+}
+
+void AttributeCache::erase_slot(Shard& s, size_t at) {
+  // Backward shift: every later slot of the run that may live at `at` moves
+  // there, so that no probe finds a hole before its key.
+  size_t hole = at;
+  for (size_t i = (at + 1) & s.mask; s.slots[i].full; i = (i + 1) & s.mask) {
+    const size_t home = hash_of(s.slots[i].value.dev, s.slots[i].value.ino) & s.mask;
+    // Movable when its home is not in (hole, i] (cyclically).
+    const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+    if (stays) continue;
+    s.slots[hole].value = s.slots[i].value;
+    s.slots[hole].last_use.store(s.slots[i].last_use.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    hole = i;
+  }
+  s.slots[hole].full = false;
+  s.slots[hole].value = CachedAttributes{};
+  --s.used;
+}
+
+void AttributeCache::make_room(Shard& s, uint64_t h) {
+  const size_t limit = max_slots(per_shard_);
+  const size_t slots = s.slots ? s.mask + 1 : 0;
+  if ((s.used + 1) * 2 > slots && slots < limit) {
+    const size_t n = slots ? slots * 2 : 16;
+    std::unique_ptr<Slot[]> old = std::move(s.slots);
+    s.slots = std::make_unique<Slot[]>(n);
+    s.mask = n - 1;
+    for (size_t i = 0; i < slots; ++i) {
+      if (!old[i].full) continue;
+      size_t j = hash_of(old[i].value.dev, old[i].value.ino) & s.mask;
+      while (s.slots[j].full) j = (j + 1) & s.mask;
+      s.slots[j].full = true;
+      s.slots[j].value = old[i].value;
+      s.slots[j].last_use.store(old[i].last_use.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    s.hint_slots.store(s.slots.get(), std::memory_order_relaxed);
+    s.hint_mask.store(s.mask, std::memory_order_relaxed);
+    // (The old table is freed here; a prefetch of it reads nothing.)
+  }
+  if (s.used < per_shard_) return;
+  // The least recently used of a few, near where the new key goes: a full
+  // cache that objects pass through costs no scan of it all.
+  size_t oldest = s.mask + 1, looked = 0;
+  const size_t few = s.used < 8 ? s.used : 8;
+  for (size_t i = h & s.mask; looked < few; i = (i + 1) & s.mask) {
+    if (!s.slots[i].full) continue;
+    ++looked;
+    if (oldest > s.mask ||
+        s.slots[i].last_use.load(std::memory_order_relaxed) < s.slots[oldest].last_use.load(std::memory_order_relaxed))
+      oldest = i;
+  }
+  erase_slot(s, oldest);
+}
+
+void AttributeCache::prefetch(uint64_t dev, uint64_t ino) {
+  const uint64_t h = hash_of(dev, ino);
+  Shard& s = shard_of(h);
+  const Slot* slots = s.hint_slots.load(std::memory_order_relaxed);
+  if (!slots) return;
+  const char* p = reinterpret_cast<const char*>(&slots[h & s.hint_mask.load(std::memory_order_relaxed)]);
+  for (size_t off = 0; off < sizeof(Slot); off += 64) __builtin_prefetch(p + off);
+}
+
 bool AttributeCache::find(uint64_t dev, uint64_t ino, int64_t ctime_sec, uint32_t ctime_nsec, CachedAttributes* out) {
-  Key k{dev, ino};
-  Shard& s = shard_of(k);
+  const uint64_t h = hash_of(dev, ino);
+  Shard& s = shard_of(h);
   bool stale = false;
   {
     platform::ReaderLock g(s.mu);
-    auto it = s.entries.find(k);
-    if (it != s.entries.end()) {
-      if (it->second.value.ctime_sec == ctime_sec && it->second.value.ctime_nsec == ctime_nsec) {
-        it->second.last_use.store(clock_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
-        *out = it->second.value;
-        hits_.fetch_add(1, std::memory_order_relaxed);
+    if (Slot* slot = find_slot(s, h, dev, ino)) {
+      if (slot->value.ctime_sec == ctime_sec && slot->value.ctime_nsec == ctime_nsec) {
+        slot->last_use.store(s.clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+        *out = slot->value;
+        s.hits.fetch_add(1, std::memory_order_relaxed);
         return true;
       }
       stale = true;
@@ -31,11 +113,11 @@ bool AttributeCache::find(uint64_t dev, uint64_t ino, int64_t ctime_sec, uint32_
   if (stale) {
     // The object changed since: the entry is never used again.
     platform::ScopedLock<platform::SharedMutex> g(s.mu);
-    auto it = s.entries.find(k);
-    if (it != s.entries.end() && (it->second.value.ctime_sec != ctime_sec || it->second.value.ctime_nsec != ctime_nsec))
-      s.entries.erase(it);
+    Slot* slot = find_slot(s, h, dev, ino);
+    if (slot && (slot->value.ctime_sec != ctime_sec || slot->value.ctime_nsec != ctime_nsec))
+      erase_slot(s, static_cast<size_t>(slot - s.slots.get()));
   }
-  misses_.fetch_add(1, std::memory_order_relaxed);
+  s.misses.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
@@ -44,36 +126,38 @@ bool AttributeCache::store(const CachedAttributes& e, int64_t read_start_ns) {
     too_recent_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  Key k{e.dev, e.ino};
-  Shard& s = shard_of(k);
+  const uint64_t h = hash_of(e.dev, e.ino);
+  Shard& s = shard_of(h);
   platform::ScopedLock<platform::SharedMutex> g(s.mu);
-  if (s.entries.size() >= per_shard_ && !s.entries.count(k)) {
-    // The least recently used of a few: a full cache that objects pass
-    // through (more of them listed than it holds) costs no scan of it all.
-    auto oldest = s.entries.begin();
-    size_t looked = 0;
-    for (auto it = s.entries.begin(); it != s.entries.end() && looked < 8; ++it, ++looked)
-      if (it->second.last_use.load(std::memory_order_relaxed) < oldest->second.last_use.load(std::memory_order_relaxed))
-        oldest = it;
-    s.entries.erase(oldest);
+  Slot* slot = find_slot(s, h, e.dev, e.ino);
+  if (!slot) {
+    make_room(s, h);
+    size_t i = h & s.mask;
+    while (s.slots[i].full) i = (i + 1) & s.mask;
+    slot = &s.slots[i];
+    slot->full = true;
+    ++s.used;
   }
-  Entry& slot = s.entries[k];
-  slot.value = e;
-  slot.last_use.store(clock_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  slot->value = e;
+  slot->last_use.store(s.clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
   return true;
 }
 
 void AttributeCache::forget(uint64_t dev, uint64_t ino) {
-  Key k{dev, ino};
-  Shard& s = shard_of(k);
+  const uint64_t h = hash_of(dev, ino);
+  Shard& s = shard_of(h);
   platform::ScopedLock<platform::SharedMutex> g(s.mu);
-  s.entries.erase(k);
+  if (Slot* slot = find_slot(s, h, dev, ino)) erase_slot(s, static_cast<size_t>(slot - s.slots.get()));
 }
 
 void AttributeCache::clear() {
   for (Shard& s : shards_) {
     platform::ScopedLock<platform::SharedMutex> g(s.mu);
-    s.entries.clear();
+    s.hint_slots.store(nullptr, std::memory_order_relaxed);
+    s.hint_mask.store(0, std::memory_order_relaxed);
+    s.slots.reset();
+    s.mask = 0;
+    s.used = 0;
   }
   platform::ScopedLock<platform::SharedMutex> g(posix_mu_);
   posix_.clear();
@@ -95,12 +179,12 @@ void AttributeCache::store_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint
 
 AttributeCache::Stats AttributeCache::stats() {
   Stats st;
-  st.hits = hits_.load(std::memory_order_relaxed);
-  st.misses = misses_.load(std::memory_order_relaxed);
   st.too_recent = too_recent_.load(std::memory_order_relaxed);
   for (Shard& s : shards_) {
+    st.hits += s.hits.load(std::memory_order_relaxed);
+    st.misses += s.misses.load(std::memory_order_relaxed);
     platform::ReaderLock g(s.mu);
-    st.entries += s.entries.size();
+    st.entries += s.used;
   }
   return st;
 }

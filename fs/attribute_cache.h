@@ -24,6 +24,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 #include "platform/files/file_info.h"
@@ -52,6 +53,9 @@ class AttributeCache {
   AttributeCache(const AttributeCache&) = delete;
   AttributeCache& operator=(const AttributeCache&) = delete;
 
+  // Starts bringing in the slot of (dev, ino) that find will read; a hint
+  // only (no lock, nothing read).
+  void prefetch(uint64_t dev, uint64_t ino);
   // The entry of (dev, ino) if its change time is the given one.
   bool find(uint64_t dev, uint64_t ino, int64_t ctime_sec, uint32_t ctime_nsec, CachedAttributes* out);
   // Records `e` (read while the reading began at `read_start_ns`, wall
@@ -83,23 +87,40 @@ class AttributeCache {
 
  private:
   static constexpr size_t kShards = 64;
-  struct Key {
-    uint64_t dev, ino;
-    bool operator==(const Key& o) const { return dev == o.dev && ino == o.ino; }
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.ino * 0x9E3779B97F4A7C15ULL ^ k.dev); }
-  };
-  struct Entry {
-    CachedAttributes value;
+  // A shard is a table of slots probed in turn from the key's hash (open
+  // addressing, at most half full), so that a look-up reads one slot where
+  // a node-based map reads a bucket and two nodes; prefetch can then bring
+  // that slot in while the caller's stat runs.
+  struct Slot {
+    bool full = false;
     std::atomic<uint64_t> last_use{0};
+    CachedAttributes value;
   };
-  struct Shard {
+  // A shard keeps its own use stamps and counts, so that the threads that
+  // look up objects of different shards at once share no cache line.
+  struct alignas(64) Shard {
     platform::SharedMutex mu;
-    std::unordered_map<Key, Entry, KeyHash> entries GUARDED_BY(mu);
+    std::unique_ptr<Slot[]> slots GUARDED_BY(mu);
+    size_t mask GUARDED_BY(mu) = 0;  // slots - 1 (a power of two), 0 before the first store
+    size_t used GUARDED_BY(mu) = 0;
+    // Copies of slots and mask for prefetch, which takes no lock.
+    std::atomic<Slot*> hint_slots{nullptr};
+    std::atomic<size_t> hint_mask{0};
+    std::atomic<uint64_t> clock{0};
+    std::atomic<uint64_t> hits{0}, misses{0};
   };
-  // The top bits pick the shard, the map's buckets use the low ones.
-  Shard& shard_of(const Key& k) { return shards_[(KeyHash()(k) >> 58) % kShards]; }
+  static uint64_t hash_of(uint64_t dev, uint64_t ino) {
+    uint64_t h = (ino ^ (dev * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
+    return h ^ (h >> 29);
+  }
+  // The top bits pick the shard, the low ones the slot.
+  Shard& shard_of(uint64_t h) { return shards_[(h >> 58) % kShards]; }
+  // The slot holding (dev, ino), or nullptr.
+  static Slot* find_slot(Shard& s, uint64_t h, uint64_t dev, uint64_t ino) REQUIRES_SHARED(s.mu);
+  static void erase_slot(Shard& s, size_t at) REQUIRES(s.mu);
+  // Room for one more entry: the table grows while it may, then the least
+  // recently used of a few entries goes.
+  void make_room(Shard& s, uint64_t h) REQUIRES(s.mu);
 
   struct PosixKey {
     uint32_t uid, gid, mode;
@@ -119,8 +140,7 @@ class AttributeCache {
   std::unordered_map<PosixKey, PosixAnswer, PosixKeyHash> posix_ GUARDED_BY(posix_mu_);
 
   size_t per_shard_;
-  std::atomic<uint64_t> clock_{0};
-  std::atomic<uint64_t> hits_{0}, misses_{0}, too_recent_{0};
+  std::atomic<uint64_t> too_recent_{0};
   Shard shards_[kShards];
 };
 

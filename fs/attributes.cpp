@@ -199,13 +199,18 @@ void forget_attributes(FsEnv& ctx, const char* nt_path) {
 }
 
 int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::FindData& entry, const char* entry_path,
-                         uint8_t drive, FileAttributes* out, SecurityMode* security) {
+                         uint8_t drive, int64_t read_start_ns, FileAttributes* out, SecurityMode* security) {
   *out = FileAttributes{};
   SecurityMode* want = security && (ctx.volume_flags.of(drive) & VOL_NTFS) ? security : nullptr;
   if (security) *security = SecurityMode{0, UNKNOWN_ID, UNKNOWN_ID};
-  const int64_t start = platform::realtime_now_ns();
+  const int64_t start = read_start_ns;
+  // The cache's slot comes in while the stat runs: an entry's file index is
+  // its inode, and its device most likely the last entry's.
+  static thread_local uint64_t last_dev = 0;
+  ctx.attribute_cache.prefetch(last_dev, entry.file_index);
   platform::FileFacts f;
   if (ctx.nt->find_entry_stat(find, entry, &f) != platform::ERROR_SUCCESS) return -1;
+  last_dev = f.dev;
   bool ok = complete_facts(
       ctx, &f, want, start,
       [&](platform::StoredFacts* s) { return ctx.nt->find_entry_stored(find, entry, s) == platform::ERROR_SUCCESS; },

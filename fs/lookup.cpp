@@ -297,6 +297,8 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
     emitting = true;
   }
   const bool plus = out.wants_attributes();
+  // Before every entry's stat: what the attribute cache keeps is judged by it.
+  const int64_t read_start = plus ? platform::realtime_now_ns() : 0;
   uint8_t vol = ctx.volume_flags.of(dir.drive);
   bool nt_done = !have;
   char entry_path[fs::PATH_BUFFER_SIZE + 260];
@@ -367,7 +369,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
     int got = -1;
     if (!skip && plus && (emitting || cookie == fid || (cookie == 1 && is_dotdot))) {
       if (fd.facts_deferred) {
-        got = get_entry_attributes(ctx, s->find_handle, fd, entry_path, dir.drive, &a, &known);
+        got = get_entry_attributes(ctx, s->find_handle, fd, entry_path, dir.drive, read_start, &a, &known);
         if (got != 0) skip = true;
       } else if (dotted || fd.file_index == 0) {
         got = get_attributes(ctx, entry_path, &a, &known);

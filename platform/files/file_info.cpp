@@ -3,10 +3,12 @@
 #include "platform/security/file_security.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -216,15 +218,15 @@ uint32_t facts_of_fd(int fd, FileFacts* out) {
   return ERROR_SUCCESS;
 }
 
-uint32_t read_stored_facts(const Volume& vol, const std::string& rel, StoredFacts* out) {
-  *out = StoredFacts();
-  std::string path = vol.linux_path(rel);
-  // One listing tells which of the two attributes are there: a file that
-  // has neither (what local programs make) costs one call, not two.
-  char names[512];
-  ssize_t listed = ::llistxattr(path.c_str(), names, sizeof names);
-  const bool too_many = listed < 0 && errno == ERANGE;  // then both are read
-  if (listed < 0 && !too_many && errno != ENOTSUP) return errno_to_nt_error(errno);
+namespace {
+
+// What read_stored_facts makes of a listing of the extended attributes of
+// `path` (`listed` as the listing call returned it, with its errno): the
+// values of those of ours that are there are read by path.
+uint32_t stored_facts_from_listing(const std::string& path, const char* names, ssize_t listed, int list_errno,
+                                   StoredFacts* out) {
+  const bool too_many = listed < 0 && list_errno == ERANGE;  // then both are read
+  if (listed < 0 && !too_many && list_errno != ENOTSUP) return errno_to_nt_error(list_errno);
   auto has = [&](std::string_view name) {
     if (listed < 0) return too_many;
     for (size_t i = 0; i < static_cast<size_t>(listed);) {
@@ -235,7 +237,7 @@ uint32_t read_stored_facts(const Volume& vol, const std::string& rel, StoredFact
     return false;
   };
   const bool times = has(TIMES_XATTR), dos = has(DOS_ATTRIB_XATTR);
-  unsigned char b[kTimesLong];
+  unsigned char b[kTimesLong] = {};
   ssize_t n = times ? ::lgetxattr(path.c_str(), TIMES_XATTR, b, sizeof b) : 0;
   if (uint32_t err = unreadable(n)) return err;
   StoredTimes t = parse_times(b, n);
@@ -248,6 +250,50 @@ uint32_t read_stored_facts(const Volume& vol, const std::string& rel, StoredFact
   out->write_mtime_ns = t.mtime_ns;
   out->security_absent = listed >= 0 && !has(kSecurityXattrName);
   return ERROR_SUCCESS;
+}
+
+// listxattrat (Linux 6.13): the listing of `name` in the directory `dir_fd`,
+// not following a final link; -1 with ENOSYS where the kernel has none.
+ssize_t list_xattrs_at(int dir_fd, const char* name, char* list, size_t size) {
+#if defined(__NR_listxattrat)
+  return ::syscall(__NR_listxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, list, size);
+#elif defined(__x86_64__) || defined(__aarch64__)
+  return ::syscall(465, dir_fd, name, AT_SYMLINK_NOFOLLOW, list, size);  // the same number on every such kernel
+#else
+  (void)dir_fd, (void)name, (void)list, (void)size;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+uint32_t read_stored_facts(const Volume& vol, const std::string& rel, StoredFacts* out) {
+  *out = StoredFacts();
+  std::string path = vol.linux_path(rel);
+  // One listing tells which of the two attributes are there: a file that
+  // has neither (what local programs make) costs one call, not two.
+  char names[512];
+  ssize_t listed = ::llistxattr(path.c_str(), names, sizeof names);
+  return stored_facts_from_listing(path, names, listed, listed < 0 ? errno : 0, out);
+}
+
+uint32_t read_stored_facts_at(const Volume& vol, int dir_fd, const std::string& dir_rel, const char* name,
+                              StoredFacts* out) {
+  static std::atomic<bool> unsupported{false};
+  const std::string rel = dir_rel.empty() ? std::string(name) : dir_rel + "/" + name;
+  if (unsupported.load(std::memory_order_relaxed)) return read_stored_facts(vol, rel, out);
+  *out = StoredFacts();
+  char names[512];
+  ssize_t listed = list_xattrs_at(dir_fd, name, names, sizeof names);
+  if (listed < 0 && errno != ERANGE && errno != ENOTSUP) {
+    // A kernel without the call, or a system call filter that refuses
+    // calls it does not know (EPERM): by path from now on. Any other
+    // failure is answered by path as well, as it always was.
+    if (errno == ENOSYS || errno == EPERM) unsupported.store(true, std::memory_order_relaxed);
+    return read_stored_facts(vol, rel, out);
+  }
+  return stored_facts_from_listing(vol.linux_path(rel), names, listed, listed < 0 ? errno : 0, out);
 }
 
 uint32_t stat_facts(const Volume& vol, const std::string& rel, FileFacts* out, const struct stat* expect) {

@@ -80,6 +80,11 @@ uint32_t facts_of_path(const Volume& vol, const std::string& rel, FileFacts* out
 // into facts a stat gave.
 uint32_t stat_facts(const Volume& vol, const std::string& rel, FileFacts* out, const struct stat* expect = nullptr);
 uint32_t read_stored_facts(const Volume& vol, const std::string& rel, StoredFacts* out);
+// read_stored_facts of the entry `name` of the directory `dir_rel`, whose
+// O_PATH descriptor is `dir_fd`: the listing relative to that descriptor
+// (no walk of the whole path) where the kernel can, else by path.
+uint32_t read_stored_facts_at(const Volume& vol, int dir_fd, const std::string& dir_rel, const char* name,
+                              StoredFacts* out);
 void apply_stored_facts(const StoredFacts& stored, FileFacts* facts);
 // The facts a statx gives (as stat_facts fills them).
 void fill_facts_from_statx(const struct statx& sx, FileFacts* out);

@@ -166,9 +166,10 @@ NtHandle NtFileSystem::find_first(std::string_view pattern, FindData* data, bool
     }
   }
   if (!find_next_file_state(*fs, data)) return fail(ERROR_FILE_NOT_FOUND), 0;
-  MutexLock g(find_mu_);
-  NtHandle h = (uint64_t{1} << 63) | next_find_++;
-  finds_.emplace(h, std::move(fs));
+  NtHandle h = (uint64_t{1} << 63) | next_find_.fetch_add(1, std::memory_order_relaxed);
+  FindShard& shard = find_shard(h);
+  MutexLock g(shard.mu);
+  shard.finds.emplace(h, std::move(fs));
   return h;
 }
 
@@ -182,9 +183,10 @@ bool NtFileSystem::find_next_file_state(FindState& fs, FindData* data) {
 }
 
 std::shared_ptr<FindState> NtFileSystem::find_state(NtHandle h) {
-  MutexLock g(find_mu_);
-  auto it = finds_.find(h);
-  return it == finds_.end() ? nullptr : it->second;
+  FindShard& shard = find_shard(h);
+  MutexLock g(shard.mu);
+  auto it = shard.finds.find(h);
+  return it == shard.finds.end() ? nullptr : it->second;
 }
 
 uint32_t NtFileSystem::find_entry_stat(NtHandle h, const FindData& entry, FileFacts* out) {
@@ -204,9 +206,8 @@ uint32_t NtFileSystem::find_entry_stat(NtHandle h, const FindData& entry, FileFa
 
 uint32_t NtFileSystem::find_entry_stored(NtHandle h, const FindData& entry, StoredFacts* out) {
   std::shared_ptr<FindState> fs = find_state(h);
-  if (!fs) return ERROR_INVALID_HANDLE;
-  std::string rel = fs->dir_rel.empty() ? std::string(entry.file_name) : fs->dir_rel + "/" + entry.file_name;
-  return read_stored_facts(*fs->vol, rel, out);
+  if (!fs || fs->dir_fd < 0) return ERROR_INVALID_HANDLE;
+  return read_stored_facts_at(*fs->vol, fs->dir_fd, fs->dir_rel, entry.file_name, out);
 }
 
 bool NtFileSystem::find_seek_name(NtHandle h, std::string_view name) {
@@ -246,8 +247,9 @@ bool NtFileSystem::find_next_file(NtHandle h, FindData* data) {
 }
 
 bool NtFileSystem::find_close(NtHandle h) {
-  MutexLock g(find_mu_);
-  if (finds_.erase(h) == 0) return fail(ERROR_INVALID_HANDLE);
+  FindShard& shard = find_shard(h);
+  MutexLock g(shard.mu);
+  if (shard.finds.erase(h) == 0) return fail(ERROR_INVALID_HANDLE);
   return true;
 }
 

@@ -14,6 +14,7 @@
 // A CDFS drive refuses every change with ERROR_WRITE_PROTECT.
 #pragma once
 #include <sys/stat.h>
+#include <atomic>
 
 #include <cstdint>
 #include <cstdio>
@@ -341,9 +342,17 @@ class NtFileSystem {
   Mutex share_mu_;
   std::unordered_map<std::pair<uint64_t, uint64_t>, SharedFile*, KeyHash> shared_ GUARDED_BY(share_mu_);
 
-  Mutex find_mu_;
-  std::unordered_map<NtHandle, std::shared_ptr<FindState>> finds_ GUARDED_BY(find_mu_);
-  uint64_t next_find_ GUARDED_BY(find_mu_) = 1;
+  // Find handles in shards by number (handles are numbered in turn), so
+  // that listings served at once, which look their handle up for every
+  // entry, do not wait for each other.
+  struct FindShard {
+    Mutex mu;
+    std::unordered_map<NtHandle, std::shared_ptr<FindState>> finds GUARDED_BY(mu);
+  };
+  static constexpr size_t kFindShards = 16;
+  FindShard& find_shard(NtHandle h) { return find_shards_[h % kFindShards]; }
+  FindShard find_shards_[kFindShards];
+  std::atomic<uint64_t> next_find_{1};
 
   NtHandleTable handles_;  // last: closed first at destruction
 };

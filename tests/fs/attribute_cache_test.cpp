@@ -2,7 +2,8 @@
 // files behind the server's back (stored attributes, stored times, stored
 // descriptors, POSIX mode, owner, size, times, links, the inode behind a
 // name), also right after the server read them, within one timestamp tick,
-// and every answer is compared with what a server without a cache says.
+// and every answer, of GETATTR and of the entries of READDIRPLUS replies, is
+// compared with what a server without a cache says.
 //
 // ZR_NO_STALE_ROUNDS sets the number of rounds (default 3000); the full run
 // is 100,000 rounds in a sanitizer build:
@@ -16,15 +17,24 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "fs/attributes.h"
+#include "fs/lookup.h"
 #include "identity/security_mode.h"
 #include "platform/security/file_security.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
+
+// A stored descriptor as the server writes it, for a local program to copy.
+std::string descriptor_bytes(const std::string& linux_path) {
+  char buf[4096];
+  ssize_t n = getxattr(linux_path.c_str(), platform::kSecurityXattrName, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
 
 class AttributeCache : public ServerFixture {
  protected:
@@ -89,55 +99,7 @@ class AttributeCache : public ServerFixture {
     }
   }
 
-  std::unique_ptr<ServerContext> fresh_;
-  rpc::RpcRequest* fresh_req_ = nullptr;
-};
-
-// A stored descriptor as the server writes it, for a local program to copy.
-std::string descriptor_bytes(const std::string& linux_path) {
-  char buf[4096];
-  ssize_t n = getxattr(linux_path.c_str(), platform::kSecurityXattrName, buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-TEST_F(AttributeCache, AnEntryIsUsedOnlyWhileTheChangeTimeHoldsAndOnceItIsOldEnough) {
-  write_file("c/f", "data");
-  fs::ObjectAttributes a;
-  // Just written: too recent to be kept.
-  ASSERT_TRUE(cached_answer("c:\\f", &a));
-  EXPECT_EQ(ctx_->attribute_cache.stats().entries, 0u);
-  std::this_thread::sleep_for(std::chrono::nanoseconds(platform::timestamp_granularity_ns() + 2000000));
-  ASSERT_TRUE(cached_answer("c:\\f", &a));
-  EXPECT_EQ(ctx_->attribute_cache.stats().entries, 1u);
-  auto before = ctx_->attribute_cache.stats();
-  ASSERT_TRUE(cached_answer("c:\\f", &a));
-  EXPECT_EQ(ctx_->attribute_cache.stats().hits, before.hits + 1);
-  // Marked read-only and hidden from outside at once, within the tick.
-  ASSERT_EQ(setxattr(linux_path("c/f").c_str(), "user.DOSATTRIB", "0x3", 3, 0), 0);
-  ASSERT_TRUE(cached_answer("c:\\f", &a));
-  EXPECT_EQ(a.mode, fs::MODE_HIDDEN);
-  EXPECT_EQ(a.perm_bits & 0222, 0u);
-}
-
-TEST_F(AttributeCache, CachedAnswersAgreeWithFreshReadsWhileALocalProgramChangesEverything) {
-  const char* env_rounds = std::getenv("ZR_NO_STALE_ROUNDS");
-  const long rounds = env_rounds ? std::atol(env_rounds) : 3000;
-  constexpr int kFiles = 400;
-  // Descriptors for the local program to copy: written by the server.
-  std::vector<std::string> descriptors;
-  for (uint32_t mode : {0600u, 0644u, 0755u, 0070u}) {
-    std::string name = "donor" + std::to_string(mode);
-    write_file("c/" + name, "");
-    map_ids(1000 + mode, 2000 + mode);
-    identity::write_security(*ctx_->security, "c:\\" + name, 1000 + mode, 2000 + mode, mode, 0);
-    descriptors.push_back(descriptor_bytes(linux_path("c/" + name)));
-    ASSERT_FALSE(descriptors.back().empty());
-  }
-  mkdir_p("c/t");
-  for (int i = 0; i < kFiles; ++i) write_file("c/t/f" + std::to_string(i), "x");
-  mkdir_p("c/t/sub");
-
-  std::mt19937 rng(12345);
+  // The kinds of change a local program makes behind the server's back.
   enum Change {
     DOS,
     DOS_REMOVED,
@@ -153,16 +115,22 @@ TEST_F(AttributeCache, CachedAnswersAgreeWithFreshReadsWhileALocalProgramChanges
     NONE,
     KINDS
   };
-  long compared = 0, hits_before = static_cast<long>(ctx_->attribute_cache.stats().hits);
-  for (long round = 0; round < rounds; ++round) {
-    const int i = static_cast<int>(rng() % kFiles);
-    const std::string rel = "t/f" + std::to_string(i), nt = "c:\\t\\f" + std::to_string(i);
+  // Descriptors for the local program to copy, written by the server.
+  void make_donor_descriptors() {
+    for (uint32_t mode : {0600u, 0644u, 0755u, 0070u}) {
+      std::string name = "donor" + std::to_string(mode);
+      write_file("c/" + name, "");
+      map_ids(1000 + mode, 2000 + mode);
+      identity::write_security(*ctx_->security, "c:\\" + name, 1000 + mode, 2000 + mode, mode, 0);
+      descriptors_.push_back(descriptor_bytes(linux_path("c/" + name)));
+      ASSERT_FALSE(descriptors_.back().empty());
+    }
+  }
+  // Changes the file `rel` (below c/) as a local program would: `kind`, with
+  // the random value `r` choosing the details.
+  void change_behind(const std::string& rel, int kind, uint32_t r) {
     const std::string lp = linux_path("c/" + rel);
-    fs::ObjectAttributes before;
-    ASSERT_TRUE(cached_answer(nt, &before));  // the server reads (and may keep) the file
-    const int kind = static_cast<int>(rng() % KINDS);
-    const uint32_t r = static_cast<uint32_t>(rng());
-    switch (kind) {  // right away: within the tick of that read
+    switch (kind) {
       case DOS: {
         static const char* values[] = {"0x1", "0x2", "0x4", "0x20", "0x5", "0x0"};
         const char* v = values[r % 6];
@@ -181,7 +149,7 @@ TEST_F(AttributeCache, CachedAnswersAgreeWithFreshReadsWhileALocalProgramChanges
         break;
       }
       case DESCRIPTOR: {
-        const std::string& d = descriptors[r % descriptors.size()];
+        const std::string& d = descriptors_[r % descriptors_.size()];
         ASSERT_EQ(setxattr(lp.c_str(), platform::kSecurityXattrName, d.data(), d.size(), 0), 0);
         break;
       }
@@ -224,6 +192,52 @@ TEST_F(AttributeCache, CachedAnswersAgreeWithFreshReadsWhileALocalProgramChanges
       }
       default: break;
     }
+  }
+
+  std::unique_ptr<ServerContext> fresh_;
+  rpc::RpcRequest* fresh_req_ = nullptr;
+  std::vector<std::string> descriptors_;
+};
+
+TEST_F(AttributeCache, AnEntryIsUsedOnlyWhileTheChangeTimeHoldsAndOnceItIsOldEnough) {
+  write_file("c/f", "data");
+  fs::ObjectAttributes a;
+  // Just written: too recent to be kept.
+  ASSERT_TRUE(cached_answer("c:\\f", &a));
+  EXPECT_EQ(ctx_->attribute_cache.stats().entries, 0u);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(platform::timestamp_granularity_ns() + 2000000));
+  ASSERT_TRUE(cached_answer("c:\\f", &a));
+  EXPECT_EQ(ctx_->attribute_cache.stats().entries, 1u);
+  auto before = ctx_->attribute_cache.stats();
+  ASSERT_TRUE(cached_answer("c:\\f", &a));
+  EXPECT_EQ(ctx_->attribute_cache.stats().hits, before.hits + 1);
+  // Marked read-only and hidden from outside at once, within the tick.
+  ASSERT_EQ(setxattr(linux_path("c/f").c_str(), "user.DOSATTRIB", "0x3", 3, 0), 0);
+  ASSERT_TRUE(cached_answer("c:\\f", &a));
+  EXPECT_EQ(a.mode, fs::MODE_HIDDEN);
+  EXPECT_EQ(a.perm_bits & 0222, 0u);
+}
+
+TEST_F(AttributeCache, CachedAnswersAgreeWithFreshReadsWhileALocalProgramChangesEverything) {
+  const char* env_rounds = std::getenv("ZR_NO_STALE_ROUNDS");
+  const long rounds = env_rounds ? std::atol(env_rounds) : 3000;
+  constexpr int kFiles = 400;
+  make_donor_descriptors();
+  mkdir_p("c/t");
+  for (int i = 0; i < kFiles; ++i) write_file("c/t/f" + std::to_string(i), "x");
+  mkdir_p("c/t/sub");
+
+  std::mt19937 rng(12345);
+  long compared = 0, hits_before = static_cast<long>(ctx_->attribute_cache.stats().hits);
+  for (long round = 0; round < rounds; ++round) {
+    const int i = static_cast<int>(rng() % kFiles);
+    const std::string rel = "t/f" + std::to_string(i), nt = "c:\\t\\f" + std::to_string(i);
+    const std::string lp = linux_path("c/" + rel);
+    fs::ObjectAttributes before;
+    ASSERT_TRUE(cached_answer(nt, &before));  // the server reads (and may keep) the file
+    const int kind = static_cast<int>(rng() % KINDS);
+    const uint32_t r = static_cast<uint32_t>(rng());
+    change_behind(rel, kind, r);  // right away: within the tick of that read
     fs::ObjectAttributes cached, fresh;
     ASSERT_TRUE(cached_answer(nt, &cached)) << nt;
     ASSERT_TRUE(fresh_answer(nt, &fresh)) << nt;
@@ -260,6 +274,129 @@ TEST_F(AttributeCache, DescriptorAnswersFollowTheIdentityMaps) {
   }
   ASSERT_TRUE(cached_answer("c:\\g", &b));
   EXPECT_EQ(b.uid, 4242u);
+}
+
+// What one READDIRPLUS reply lists: every entry's name and attributes.
+class ListedEntries : public fs::DirEntryWriter {
+ public:
+  explicit ListedEntries(size_t room) : room_(room) {}
+  struct Listed {
+    std::string name;
+    bool has_attributes;
+    fs::ObjectAttributes attributes;
+  };
+  bool wants_attributes() const override { return true; }
+  bool fits(uint32_t) override { return entries.size() < room_; }
+  void add(uint32_t, uint32_t, const char* name, uint32_t name_length, const fs::ObjectAttributes* attributes,
+           const fs::NfsFileHandle*) override {
+    entries.push_back(Listed{std::string(name, name_length), attributes != nullptr,
+                             attributes ? *attributes : fs::ObjectAttributes{}});
+  }
+  void finish(uint32_t last_cookie, bool end) override {
+    cookie = last_cookie;
+    eof = end;
+  }
+  std::vector<Listed> entries;
+  uint32_t cookie = 0;
+  bool eof = false;
+
+ private:
+  size_t room_;
+};
+
+// The listing path: a local program changes the entries of a directory
+// between READDIRPLUS calls, the entries just listed among them (within the
+// tick of the server's read), and every entry a reply lists agrees with
+// what a server without a cache says of it right after that reply.
+TEST_F(AttributeCache, ListedEntriesAgreeWithFreshReadsWhileALocalProgramChangesThem) {
+  const char* env_rounds = std::getenv("ZR_NO_STALE_ROUNDS");
+  const long rounds = env_rounds ? std::atol(env_rounds) : 3000;
+  constexpr int kFiles = 120;
+  make_donor_descriptors();
+  mkdir_p("c/l");
+  for (int i = 0; i < kFiles; ++i) write_file("c/l/f" + std::to_string(i), "x");
+  mkdir_p("c/l/sub");
+  // Aged, so that the first pass keeps what it reads.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(platform::timestamp_granularity_ns() + 2000000));
+  const fs::NfsFileHandle dir = dir_handle(3, {"l"});
+  std::mt19937 rng(4242);
+  uint32_t cookie = 0;
+  long compared = 0, hits_before = static_cast<long>(ctx_->attribute_cache.stats().hits);
+  for (long round = 0; round < rounds; ++round) {
+    ListedEntries reply(1 + rng() % 24);
+    ASSERT_EQ(fs::read_directory(dir, cookie, reply, req_), 0u) << "round " << round;
+    cookie = reply.eof ? 0 : reply.cookie;
+    for (const auto& e : reply.entries) {
+      if (e.name == "." || e.name == ".." || !e.has_attributes) continue;
+      fs::ObjectAttributes fresh;
+      // A name the local program has taken away since is not compared.
+      if (!fresh_answer("c:\\l\\" + e.name, &fresh)) continue;
+      ASSERT_EQ(differences(e.attributes, fresh), "") << "round " << round << " entry " << e.name;
+      ++compared;
+    }
+    // Between the calls: one or two of the entries just listed, and one
+    // anywhere in the directory.
+    std::vector<std::string> targets;
+    for (int k = 0; k < 2 && !reply.entries.empty(); ++k) {
+      const std::string& n = reply.entries[rng() % reply.entries.size()].name;
+      if (n.size() > 1 && n[0] == 'f' && n.find('.') == std::string::npos) targets.push_back(n);
+    }
+    targets.push_back("f" + std::to_string(rng() % kFiles));
+    for (const std::string& n : targets) change_behind("l/" + n, static_cast<int>(rng() % KINDS), rng());
+    if (round % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(compared, rounds);
+  // The listings did meet kept entries.
+  if (rounds >= 1000) {
+    EXPECT_GT(static_cast<long>(ctx_->attribute_cache.stats().hits), hits_before);
+  }
+}
+
+// The cache on its own: bounded, and what it gives back is what was stored
+// last for that object, through growth, eviction, forgetting and changed
+// change times.
+TEST(AttributeCacheTable, KeepsAtMostItsCapacityAndGivesBackWhatWasStoredLast) {
+  for (size_t capacity : {size_t{1}, size_t{64}, size_t{1000}}) {
+    fs::AttributeCache cache(capacity);
+    std::map<std::pair<uint64_t, uint64_t>, fs::CachedAttributes> last;
+    std::mt19937 rng(7);
+    const int64_t later = platform::realtime_now_ns();
+    for (int round = 0; round < 20000; ++round) {
+      fs::CachedAttributes e;
+      e.dev = 1 + rng() % 2;
+      e.ino = rng() % (capacity * 3 + 5);
+      e.ctime_sec = 1000 + rng() % 3;
+      e.ctime_nsec = 1 + rng() % 2;
+      e.stored.stored_attributes = static_cast<uint32_t>(rng());
+      const auto key = std::make_pair(e.dev, e.ino);
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          ASSERT_TRUE(cache.store(e, later));
+          last[key] = e;
+          break;
+        case 2:
+          cache.forget(e.dev, e.ino);
+          last.erase(key);
+          break;
+        default: {
+          fs::CachedAttributes got;
+          if (cache.find(e.dev, e.ino, e.ctime_sec, e.ctime_nsec, &got)) {
+            ASSERT_TRUE(last.count(key)) << "round " << round;
+            const fs::CachedAttributes& want = last[key];
+            ASSERT_EQ(got.dev, want.dev);
+            ASSERT_EQ(got.ino, want.ino);
+            ASSERT_EQ(got.ctime_sec, e.ctime_sec);
+            ASSERT_EQ(got.ctime_nsec, e.ctime_nsec);
+            ASSERT_EQ(got.stored.stored_attributes, want.stored.stored_attributes) << "round " << round;
+          } else if (last.count(key) && (last[key].ctime_sec != e.ctime_sec || last[key].ctime_nsec != e.ctime_nsec)) {
+            last.erase(key);  // another change time: the entry went
+          }
+        }
+      }
+      ASSERT_LE(cache.stats().entries, std::max<size_t>(capacity, 64));
+    }
+  }
 }
 
 }  // namespace
