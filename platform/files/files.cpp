@@ -254,7 +254,10 @@ uint32_t NtFileSystem::create_new(const ResolvedPath& rp, const OpenRequest& rq,
   std::string rel = prel.empty() ? name : prel + "/" + name;
   int fd = -1;
   struct stat st {};
-  err = dirs_.mutate(rp.parent, [&](DirectoryNames& names) -> uint32_t {
+  DirCacheTable::NameChange change;
+  change.adds = name;
+  change.type = DT_REG;
+  err = dirs_.change(rp.parent, change, [&](DirEntry& de, bool&) -> uint32_t {
     int pfd = open_beneath(v.root_fd, prel, O_PATH | O_DIRECTORY);
     if (pfd < 0) return ERROR_PATH_NOT_FOUND;
     fd = ::openat(pfd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
@@ -263,7 +266,7 @@ uint32_t NtFileSystem::create_new(const ResolvedPath& rp, const OpenRequest& rq,
     if (fd < 0) return e == EEXIST ? ERROR_FILE_EXISTS : errno_to_nt_error(e);
     store_attributes_fd(fd, (rq.flags & STORED_ATTRIBUTE_MASK) | FILE_ATTRIBUTE_ARCHIVE);
     ::fstat(fd, &st);
-    const DirEntry& de = names.add(DirEntry{name, "", st.st_ino, DT_REG}, !v.only_83());
+    de.ino = st.st_ino;
     if (!de.short_name.empty()) ::fsetxattr(fd, SHORT_NAME_XATTR, de.short_name.data(), de.short_name.size(), 0);
     return ERROR_SUCCESS;
   });
