@@ -75,9 +75,11 @@ uint32_t NtFileSystem::check_create_name(const Volume& vol, std::string* name) c
   return ERROR_SUCCESS;
 }
 
-void NtFileSystem::inherit(const Volume& vol, const std::string& parent_rel, const std::string& child_rel, bool dir) {
+void NtFileSystem::inherit(const Volume& vol, const std::string& parent_rel, const std::string& child_rel, bool dir,
+                           int child_fd) {
   std::string child = vol.linux_path(child_rel);
-  if (!inherit_security(vol.linux_path(parent_rel), child, dir))
+  if (!(child_fd >= 0 ? inherit_security(vol.linux_path(parent_rel), child_fd, dir)
+                      : inherit_security(vol.linux_path(parent_rel), child, dir)))
     log_("security of " + child + " could not be inherited from its directory");
 }
 
@@ -271,7 +273,7 @@ uint32_t NtFileSystem::create_new(const ResolvedPath& rp, const OpenRequest& rq,
     return ERROR_SUCCESS;
   });
   if (err) return err;
-  inherit(v, prel, rel, false);
+  inherit(v, prel, rel, false, fd);
   auto* fo = new FileObject;
   fo->vol = &v;
   fo->fd = fd;
