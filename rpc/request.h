@@ -60,6 +60,10 @@ constexpr uint32_t REQ_STREAM = 0x1;
 constexpr size_t FS_WORK_SIZE = 2048;
 constexpr size_t FS_WORK_ALIGN = 8;
 
+// A TCP connection as the transport serves it (rpc/transport.cpp): its
+// replies leave one whole record at a time.
+struct StreamConnection;
+
 struct RpcRequest {
   // The received call, byte for byte from its xid.
   uint8_t receive_area[RECEIVE_AREA_SIZE];
@@ -80,6 +84,8 @@ struct RpcRequest {
   // The caller's IPv4 address (network order), set by the dispatch: the
   // client on whose behalf the call's I/O runs.
   uint32_t client_address;
+  // The TCP connection the call came on (null on UDP).
+  StreamConnection* stream;
   // The server this record serves.
   RpcServer* rpc;
   ServerContext* server;

@@ -47,6 +47,11 @@ constexpr RowInit kRows[REGISTRATION_ROWS] = {
 
 // Connection threads need little stack: the request record is on the heap.
 constexpr size_t kThreadStack = 256 * 1024;
+// Calls of one TCP connection served at once (a thread and a request
+// record each), and how long a thread beyond the first stays unneeded
+// before it ends.
+constexpr int kCallsPerConnection = 16;
+constexpr std::chrono::seconds kSpareThreadIdle{5};
 
 template <typename F>
 bool start_thread(F&& f) {
@@ -335,43 +340,137 @@ void Transport::tcp_listener() {
   }
 }
 
+// One TCP connection: its socket, the bytes received and not yet taken,
+// and the threads serving its calls. One thread at a time holds the read
+// side and takes the next record; the others run the calls they took, so a
+// slow call does not hold up the calls behind it. Replies leave whole, one
+// at a time, in the order the calls end (RPC matches them by xid).
+struct StreamConnection {
+  int fd = -1;
+  sockaddr_in client{};
+  std::mutex send_mu;  // one record on the socket at a time
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false;  // a thread holds the read side
+  bool ended = false;    // no more calls: closed, timed out or broken
+  int threads = 0;       // threads serving this connection
+  int waiting = 0;       // of them, those waiting for the read side
+  ConnectionBuffer buf;  // touched only by the holder of the read side
+};
+
 void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
-  std::unique_ptr<ConnectionBuffer> buf(new (std::nothrow) ConnectionBuffer);
-  for (; buf;) {
-    // Between calls the connection may stay quiet for idle_timeout; once a
-    // record has begun, all of it must come within record_timeout.
-    if (buf->start == buf->end) {
-      buf->start = buf->end = 0;
-      if (!wait_readable(fd, Clock::now() + idle_timeout)) {
-        if (!closing_.load()) closed_idle_.fetch_add(1);
-        break;
-      }
+  auto* conn = new (std::nothrow) StreamConnection;
+  if (!conn) {
+    free(req);
+    end_connection(fd);
+    return;
+  }
+  conn->fd = fd;
+  conn->client = client;
+  conn->threads = 1;
+  serve_calls(conn, req);
+}
+
+Transport::ReadOutcome Transport::read_call(StreamConnection* conn, RpcRequest* req) {
+  ConnectionBuffer& buf = conn->buf;
+  const int fd = conn->fd;
+  // Between calls the connection may stay quiet for idle_timeout; once a
+  // record has begun, all of it must come within record_timeout.
+  if (buf.start == buf.end) {
+    buf.start = buf.end = 0;
+    if (!wait_readable(fd, Clock::now() + idle_timeout)) {
+      if (!closing_.load()) closed_idle_.fetch_add(1);
+      return ReadOutcome::ended;
     }
-    const Clock::time_point deadline = Clock::now() + record_timeout;
-    size_t total = 0;
-    ReadEnd end = ReadEnd::done;
-    for (;;) {
-      uint8_t hdr[4];
-      if ((end = read_exact(fd, *buf, hdr, 4, deadline)) != ReadEnd::done) break;
-      uint32_t mark = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
-      uint32_t frag = mark & 0x7FFFFFFFu;
-      if (total + frag > MAX_TCP_RECORD) {
-        end = ReadEnd::closed;
-        break;
-      }
-      if (frag && (end = read_exact(fd, *buf, req->receive_area + total, frag, deadline)) != ReadEnd::done) break;
-      total += frag;
-      if (mark & 0x80000000u) break;
-    }
-    if (end == ReadEnd::timed_out) {
-      if (!closing_.load()) closed_in_record_.fetch_add(1);
+  }
+  const Clock::time_point deadline = Clock::now() + record_timeout;
+  size_t total = 0;
+  ReadEnd end = ReadEnd::done;
+  for (;;) {
+    uint8_t hdr[4];
+    if ((end = read_exact(fd, buf, hdr, 4, deadline)) != ReadEnd::done) break;
+    uint32_t mark = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
+    uint32_t frag = mark & 0x7FFFFFFFu;
+    if (total + frag > MAX_TCP_RECORD) {
+      end = ReadEnd::closed;
       break;
     }
-    if (end != ReadEnd::done) break;
-    req->receive_length = static_cast<uint32_t>(total);
-    dispatch_call(req->receive_area, &client, req);
+    if (frag && (end = read_exact(fd, buf, req->receive_area + total, frag, deadline)) != ReadEnd::done) break;
+    total += frag;
+    if (mark & 0x80000000u) break;
+  }
+  if (end == ReadEnd::timed_out && !closing_.load()) closed_in_record_.fetch_add(1);
+  if (end != ReadEnd::done) return ReadOutcome::ended;
+  req->receive_length = static_cast<uint32_t>(total);
+  return ReadOutcome::call;
+}
+
+void Transport::serve_calls(StreamConnection* conn, RpcRequest* req) {
+  req->socket = conn->fd;
+  req->flags |= REQ_STREAM;
+  req->stream = conn;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(conn->mu);
+      ++conn->waiting;
+      bool spare = false;
+      while (!conn->ended && conn->reading) {
+        // A thread the connection has not needed for a while goes.
+        if (conn->cv.wait_for(g, kSpareThreadIdle) == std::cv_status::timeout && !conn->ended && conn->reading) {
+          spare = true;
+          break;
+        }
+      }
+      --conn->waiting;
+      if (spare || conn->ended) break;
+      conn->reading = true;
+    }
+    ReadOutcome got = read_call(conn, req);
+    bool spawn = false;
+    {
+      std::lock_guard<std::mutex> g(conn->mu);
+      conn->reading = false;
+      if (got != ReadOutcome::call) {
+        conn->ended = true;
+        conn->cv.notify_all();
+        break;
+      }
+      if (conn->waiting > 0) {
+        conn->cv.notify_one();  // the next record goes to a thread at hand
+      } else if (conn->buf.start != conn->buf.end && conn->threads < kCallsPerConnection) {
+        // The client has sent more calls than there are threads to take
+        // them: one more thread for this connection.
+        ++conn->threads;
+        spawn = true;
+      }
+    }
+    if (spawn) add_connection_thread(conn);
+    dispatch_call(req->receive_area, &conn->client, req);
   }
   free(req);
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> g(conn->mu);
+    last = --conn->threads == 0;
+  }
+  if (!last) return;
+  // The last thread of the connection: no call of it is in progress, so the
+  // socket can go.
+  int fd = conn->fd;
+  delete conn;
+  end_connection(fd);
+}
+
+void Transport::add_connection_thread(StreamConnection* conn) {
+  RpcRequest* extra = new_request(rpc_);
+  if (extra && start_thread([this, conn, extra] { serve_calls(conn, extra); })) return;
+  free(extra);
+  // Never the last thread: the caller still serves the connection.
+  std::lock_guard<std::mutex> g(conn->mu);
+  --conn->threads;
+}
+
+void Transport::end_connection(int fd) {
   // Notified under the lock: once close_tcp sees the count at 0 and leaves,
   // this thread no longer touches the transport, which may then go away.
   bool last = false;
@@ -410,6 +509,8 @@ void Transport::send_record(RpcRequest* req, const sockaddr_in* client, size_t l
   if (req->socket < 0) return;
   if (req->flags & REQ_STREAM) {
     xdr_put_long(&req->record_mark, static_cast<uint32_t>(length) | 0x80000000u);
+    std::unique_lock<std::mutex> whole;
+    if (req->stream) whole = std::unique_lock<std::mutex>(req->stream->send_mu);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&req->record_mark);
     size_t left = length + 4;
     while (left > 0) {

@@ -1,5 +1,6 @@
 // The transports: one UDP socket and one TCP listener on port 2049, eight
-// UDP workers, a thread per TCP connection with RPC record marking, and the
+// UDP workers, TCP connections with RPC record marking (a thread per
+// connection, and one per call in flight beyond the first), and the
 // registration of the server's programs with the portmapper on 127.0.0.1
 // port 111. TCP connections are bounded: at most connection_cap() at once
 // (one past it is closed as soon as it is accepted), each closed when it
@@ -20,6 +21,7 @@
 namespace rpc {
 
 struct RpcRequest;
+struct StreamConnection;
 class RpcServer;
 
 constexpr int UDP_WORKERS = 8;
@@ -111,10 +113,23 @@ class Transport {
   void drop_registration(uint32_t program_wire);
   const PortRegistration* rows() const { return rows_; }
 
-  // The serving loop of one TCP connection (also used by tests).
+  // Serves one accepted TCP connection with `req` as its first record;
+  // more threads join while the client has more calls in flight than are
+  // being served. Closes fd when the last of them ends.
   void serve_connection(int fd, sockaddr_in client, RpcRequest* req);
 
  private:
+  enum class ReadOutcome { call, ended };
+  // The holder of the connection's read side takes the next record into
+  // req's receive area; ended when the connection closed, broke, stayed
+  // idle past idle_timeout or left a record unfinished past record_timeout.
+  ReadOutcome read_call(StreamConnection* conn, RpcRequest* req);
+  // One thread's loop over a connection's calls.
+  void serve_calls(StreamConnection* conn, RpcRequest* req);
+  // Starts one more thread for conn (counted in conn->threads already).
+  void add_connection_thread(StreamConnection* conn);
+  // Closes a connection's socket and counts it gone.
+  void end_connection(int fd);
   void udp_worker(RpcRequest* req);
   void tcp_listener();
   void send_portmap(uint32_t procedure);

@@ -339,19 +339,67 @@ TEST_F(SpineTest, RecordAsLargeAsTheReceiveAreaIsServedAndOneMoreClosesTheConnec
   }
 }
 
-TEST_F(SpineTest, PipelinedCallsAreAnsweredInOrder) {
+// Calls sent together on one connection are served at once: each gets its
+// own whole reply (matched by xid, in whatever order they end), and a call
+// that waits holds up none of those behind it.
+TEST_F(SpineTest, PipelinedCallsAreServedConcurrentlyEachWithItsWholeReply) {
   Client c(true, tcp_port_);
-  auto a = make_call(1, 100003, 3, 1004), b = make_call(2, 100003, 3, 1008);
   std::vector<uint8_t> wire;
-  for (auto* m : {&a, &b}) {
-    put32(wire, 0x80000000u | static_cast<uint32_t>(m->size()));
-    wire.insert(wire.end(), m->begin(), m->end());
-  }
+  auto add = [&wire](const std::vector<uint8_t>& m) {
+    put32(wire, 0x80000000u | static_cast<uint32_t>(m.size()));
+    wire.insert(wire.end(), m.begin(), m.end());
+  };
+  add(make_call(500, 100003, 3, 2000));  // waits until released
+  constexpr uint32_t kQuick = 40;
+  for (uint32_t i = 1; i <= kQuick; ++i) add(make_call(500 + i, 100003, 3, 1000 + 4 * (i % 9)));
   c.send_bytes(wire);
-  auto r1 = c.receive(), r2 = c.receive();
-  EXPECT_EQ(get32(r1, 0), 1u);
-  EXPECT_EQ(get32(r2, 0), 2u);
-  EXPECT_EQ(r2.size(), 32u);
+  std::set<uint32_t> answered;
+  for (uint32_t i = 0; i < kQuick; ++i) {
+    auto r = c.receive();
+    ASSERT_GE(r.size(), 24u) << i;
+    uint32_t xid = get32(r, 0);
+    ASSERT_TRUE(xid > 500 && xid <= 500 + kQuick) << xid;  // not the waiting call
+    EXPECT_EQ(r.size(), 24u + 4 * ((xid - 500) % 9)) << xid;
+    EXPECT_TRUE(answered.insert(xid).second) << "twice: " << xid;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_block_mu);
+    EXPECT_TRUE(g_blocked);
+    g_release = true;
+  }
+  g_block_cv.notify_all();
+  auto last = c.receive();
+  ASSERT_EQ(last.size(), 28u);
+  EXPECT_EQ(get32(last, 0), 500u);
+  EXPECT_EQ(get32(last, 24), 77u);
+  EXPECT_TRUE(c.receive(200).empty());
+  EXPECT_EQ(g_runs.load(), static_cast<int>(kQuick) + 1);
+}
+
+// A client that closes while calls of its connection are still running:
+// they end, the connection is counted gone, and the transport serves on.
+TEST_F(SpineTest, ConnectionClosedWithCallsInFlightEndsCleanly) {
+  {
+    Client c(true, tcp_port_);
+    std::vector<uint8_t> wire;
+    for (uint32_t i = 0; i < 3; ++i) {
+      auto m = make_call(600 + i, 100003, 3, i == 0 ? 2000 : 1008);
+      put32(wire, 0x80000000u | static_cast<uint32_t>(m.size()));
+      wire.insert(wire.end(), m.begin(), m.end());
+    }
+    c.send_bytes(wire);
+    std::unique_lock<std::mutex> g(g_block_mu);
+    ASSERT_TRUE(g_block_cv.wait_for(g, std::chrono::seconds(3), [] { return g_blocked; }));
+  }  // closed with the waiting call in progress
+  {
+    std::lock_guard<std::mutex> g(g_block_mu);
+    g_release = true;
+  }
+  g_block_cv.notify_all();
+  for (int i = 0; i < 200 && rpc_.transport.open_connections() > 0; ++i) usleep(10000);
+  EXPECT_EQ(rpc_.transport.open_connections(), 0);
+  Client again(true, tcp_port_);
+  EXPECT_EQ(again.call(make_call(700, 100003, 3, 1004)).size(), 28u);
 }
 
 TEST_F(SpineTest, MismatchThenSuccessInTheSameRecord) {
