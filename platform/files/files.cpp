@@ -260,11 +260,18 @@ uint32_t NtFileSystem::create_new(const ResolvedPath& rp, const OpenRequest& rq,
   change.adds = name;
   change.type = DT_REG;
   err = dirs_.change(rp.parent, change, [&](DirEntry& de, bool&) -> uint32_t {
-    int pfd = open_beneath(v.root_fd, prel, O_PATH | O_DIRECTORY);
-    if (pfd < 0) return ERROR_PATH_NOT_FOUND;
-    fd = ::openat(pfd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    const int oflags = O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    fd = open_beneath(v.root_fd, rel, oflags, 0666);
     int e = errno;
-    ::close(pfd);
+    if (fd < 0 && e != EEXIST) {
+      // Made step by step, for the failure's own error: the directory
+      // first, then the name in it.
+      int pfd = open_beneath(v.root_fd, prel, O_PATH | O_DIRECTORY);
+      if (pfd < 0) return ERROR_PATH_NOT_FOUND;
+      fd = ::openat(pfd, name.c_str(), oflags, 0666);
+      e = errno;
+      ::close(pfd);
+    }
     if (fd < 0) return e == EEXIST ? ERROR_FILE_EXISTS : errno_to_nt_error(e);
     store_attributes_fd(fd, (rq.flags & STORED_ATTRIBUTE_MASK) | FILE_ATTRIBUTE_ARCHIVE);
     ::fstat(fd, &st);
