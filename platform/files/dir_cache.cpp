@@ -323,8 +323,12 @@ uint32_t DirCacheTable::mutate(const DirRef& dir, const std::function<uint32_t(D
 }
 
 void DirCacheTable::wait_settled(Dir& d) {
-  ++d.exclusive_waiting;
+  {
+    MutexLock m(d.change_mu);
+    ++d.exclusive_waiting;
+  }
   while (d.in_flight > 0) d.settled.wait(d.mu);
+  MutexLock m(d.change_mu);
   --d.exclusive_waiting;
 }
 
@@ -371,18 +375,14 @@ uint32_t DirCacheTable::change(const DirRef& dir, const NameChange& c,
   std::vector<std::string> except = c.removes;
   if (!c.adds.empty()) except.push_back(c.adds);
   DirEntry added{c.adds, "", 0, c.type};
-  {
-    WriterLock w(d->mu);
-    auto clashes = [&]() NO_THREAD_SAFETY_ANALYSIS {
-      if (d->exclusive_waiting > 0) return true;
-      for (const std::string& k : keys)
-        if (d->held.count(k)) return true;
-      return false;
-    };
-    while (clashes()) d->settled.wait(d->mu);
-    if (d->in_flight == 0) {
-      if (uint32_t err = refresh_locked(*d, dir)) return err;
-    }
+  // Both with change_mu held.
+  auto clashes = [&]() NO_THREAD_SAFETY_ANALYSIS {
+    if (d->exclusive_waiting > 0) return true;
+    for (const std::string& k : keys)
+      if (d->held.count(k)) return true;
+    return false;
+  };
+  auto reserve = [&]() NO_THREAD_SAFETY_ANALYSIS {
     if (!c.adds.empty() && make_short && !is_valid_83_name(c.adds)) {
       auto taken = [&](const std::string& f)
                        NO_THREAD_SAFETY_ANALYSIS { return d->held.count(f) != 0 || d->names.taken_except(f, except); };
@@ -392,12 +392,39 @@ uint32_t DirCacheTable::change(const DirRef& dir, const NameChange& c,
       keys.push_back(added.short_name);
     }
     for (const std::string& k : keys) d->held.insert(k);
-    ++d->in_flight;
+    d->in_flight.fetch_add(1);
     ++d->busy;
+  };
+  bool begun = false;
+  {
+    // Beside other changes under way the names need no refresh: the
+    // directory is held shared, so look-ups go on.
+    ReaderLock r(d->mu);
+    MutexLock m(d->change_mu);
+    if (d->valid && d->in_flight > 0 && !clashes()) {
+      reserve();
+      begun = true;
+    }
+  }
+  if (!begun) {
+    WriterLock w(d->mu);
+    for (;;) {
+      {
+        MutexLock m(d->change_mu);
+        if (!clashes()) break;
+      }
+      d->settled.wait(d->mu);  // nothing they look at changes without mu
+    }
+    if (d->in_flight == 0) {
+      if (uint32_t err = refresh_locked(*d, dir)) return err;
+    }
+    MutexLock m(d->change_mu);
+    reserve();
   }
   bool unsure = false;
   uint32_t err = act(added, unsure);
   WriterLock w(d->mu);
+  MutexLock m(d->change_mu);
   if (unsure) d->busy = std::max(d->busy, 2);
   if (!err) {
     for (const std::string& n : c.removes) d->names.remove(n);
@@ -405,7 +432,7 @@ uint32_t DirCacheTable::change(const DirRef& dir, const NameChange& c,
   }
   ++d->generation;
   for (const std::string& k : keys) d->held.erase(k);
-  if (--d->in_flight == 0) {
+  if (d->in_flight.fetch_sub(1) == 1) {
     if (d->busy > 1)
       verify_locked(*d, dir);
     else
@@ -431,7 +458,10 @@ uint32_t DirCacheTable::mutate2(const DirRef& a, const DirRef& b,
   // first stays closed to new changes while the second settles.
   {
     WriterLock w(first.mu);
-    ++first.exclusive_waiting;
+    {
+      MutexLock m(first.change_mu);
+      ++first.exclusive_waiting;
+    }
     while (first.in_flight > 0) first.settled.wait(first.mu);
   }
   {
@@ -439,7 +469,10 @@ uint32_t DirCacheTable::mutate2(const DirRef& a, const DirRef& b,
     wait_settled(second);
   }
   WriterLock w1(first.mu), w2(second.mu);
-  --first.exclusive_waiting;
+  {
+    MutexLock m(first.change_mu);
+    --first.exclusive_waiting;
+  }
   struct Notify {
     Dir &x, &y;
     ~Notify() {

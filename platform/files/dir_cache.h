@@ -161,12 +161,15 @@ class DirCacheTable {
     std::atomic<size_t> size{0};  // names held, for the budget
     // Changes under way (see change): how many, how many began since none
     // was, the folded names and short names they hold, and the changes
-    // that wait to hold the directory alone (mutate). Waited on with mu
-    // held exclusively.
-    int in_flight GUARDED_BY(mu) = 0;
-    int busy GUARDED_BY(mu) = 0;
-    int exclusive_waiting GUARDED_BY(mu) = 0;
-    std::unordered_set<std::string> held GUARDED_BY(mu);
+    // that wait to hold the directory alone (mutate). Changed with mu held
+    // (shared or exclusive: a change begins beside other changes under
+    // way holding mu shared) and change_mu; in_flight is read under mu
+    // alone. Waited on with mu held exclusively.
+    Mutex change_mu;
+    std::atomic<int> in_flight{0};
+    int busy GUARDED_BY(change_mu) = 0;
+    int exclusive_waiting GUARDED_BY(change_mu) = 0;
+    std::unordered_set<std::string> held GUARDED_BY(change_mu);
     std::condition_variable_any settled;
   };
   std::shared_ptr<Dir> get(const struct stat& st);
