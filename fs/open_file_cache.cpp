@@ -86,6 +86,16 @@ bool alias_of(FsEnv& ctx, const NfsFileHandle& h, NfsFileHandle* out) {
   return false;
 }
 
+// Sets an entry's flags (the caller holds open_file_lock), keeping count
+// of the entries in use.
+void set_entry_flags(OpenFileCache& c, OpenFileEntry& e, uint8_t flags) {
+  if (!e.flags && flags)
+    c.entries_in_use.fetch_add(1, std::memory_order_release);
+  else if (e.flags && !flags)
+    c.entries_in_use.fetch_sub(1, std::memory_order_release);
+  e.flags = flags;
+}
+
 // Closes an open entry (the caller holds open_file_lock and has checked
 // that it is idle). READONLY, lifted for the open, is set again through
 // the handle itself, so that a rename meanwhile cannot make it land on
@@ -102,7 +112,7 @@ void close_entry(FsEnv& ctx, OpenFileEntry& e) {
   }
   ctx.nt->close_handle(e.nt_handle);
   e.nt_handle = platform::INVALID_HANDLE_VALUE;
-  e.flags = 0;
+  set_entry_flags(ctx.open_files, e, 0);
 }
 
 // The entry to fill: the first that is neither open nor busy, else the idle
@@ -170,7 +180,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
   // The entry is ours while we open the file outside the lock, so that
   // calls on the other cached files go on meanwhile; calls on this file
   // wait for it.
-  e->flags = OFE_FILLING;
+  set_entry_flags(c, *e, OFE_FILLING);
   e->busy = 1;
   e->handle = h;
   e->opened_at = c.open_counter++;
@@ -198,12 +208,12 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
   lock.lock();
   if (c.waiters) c.entry_idle.notify_all();
   if (o.nt == platform::INVALID_HANDLE_VALUE) {
-    e->flags = 0;  // empty again, free for a waiter
+    set_entry_flags(c, *e, 0);  // empty again, free for a waiter
     e->busy = 0;
     return OPEN_FAILED;
   }
   e->nt_handle = o.nt;
-  e->flags = OFE_OPEN | o.flags;
+  set_entry_flags(c, *e, OFE_OPEN | o.flags);
   return index_of(c, e);
 }
 
@@ -238,6 +248,7 @@ void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_loc
   if (h.is_directory) return;
   FsEnv& ctx = env(req);
   OpenFileCache& c = ctx.open_files;
+  if (c.entries_in_use.load(std::memory_order_acquire) == 0) return;  // nothing is held open
   Lock lock(ctx.sync.open_file_lock, std::defer_lock);
   if (take_lock) lock.lock();
   NfsFileHandle cur = h;
@@ -272,6 +283,7 @@ void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_loc
 }
 
 void close_open_files_at(FsEnv& ctx, const char* nt_path) {
+  if (ctx.open_files.entries_in_use.load(std::memory_order_acquire) == 0) return;
   platform::CriticalSectionLock g(ctx.sync.open_file_lock);
   for (OpenFileEntry& e : ctx.open_files.entries)
     if ((e.flags & OFE_OPEN) && e.busy == 0 && strcasecmp(e.path, nt_path) == 0) close_entry(ctx, e);

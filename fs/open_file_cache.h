@@ -8,6 +8,7 @@
 // handle stays valid for their users outside open_file_lock. Several calls
 // may share one entry: every read and write passes its own file offset.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 
@@ -66,6 +67,10 @@ struct RenameAlias {
 // The cache's state, guarded by open_file_lock; the ring by alias_lock.
 struct OpenFileCache {
   OpenFileEntry entries[OPEN_FILE_ENTRIES] = {};
+  // Entries open or being filled; changed under open_file_lock with their
+  // flags (set_entry_flags), read without it by the closes, which have
+  // nothing to do when it is 0.
+  std::atomic<int> entries_in_use{0};
   uint32_t open_counter = 0;
   // Signalled when an entry becomes idle or has been filled, for an
   // acquire that found all ten busy or its file being opened.

@@ -21,10 +21,9 @@ namespace fs {
 
 namespace {
 
-// The rename or link itself, replacing an existing target file in one
-// step. No temporary grant is needed: the platform never refuses the
-// server's own changes by a descriptor (security_changes.h).
-int rename_or_link(FsEnv& ctx, const char* source, const char* target, bool link) {
+// The source opened for the change (INVALID_HANDLE_VALUE, last error 2,
+// when it cannot be).
+platform::NtHandle open_source(FsEnv& ctx, const char* source, bool link) {
   uint32_t access = link ? platform::DELETE | platform::GENERIC_WRITE : platform::DELETE;
   platform::NtHandle h = ctx.nt->create_file(
       source, access, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
@@ -35,19 +34,33 @@ int rename_or_link(FsEnv& ctx, const char* source, const char* target, bool link
                             platform::OPEN_EXISTING,
                             platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL);
   }
-  if (h == platform::INVALID_HANDLE_VALUE) {
-    platform::set_last_error(2);
-    return -1;
-  }
+  if (h == platform::INVALID_HANDLE_VALUE) platform::set_last_error(2);
+  return h;
+}
+
+// The change through the opened source; the handle stays open.
+int rename_or_link_open(FsEnv& ctx, platform::NtHandle h, const char* target, bool link) {
   platform::FileRenameInformation info;
   info.replace_if_exists = true;
   info.file_name = target;
   info.file_name_length = static_cast<uint32_t>(strlen(target));
   uint32_t status = link ? ctx.nt->set_link_information(h, info) : ctx.nt->set_rename_information(h, info);
-  ctx.nt->close_handle(h);
   if (status == 0) return 0;
   platform::set_last_error(13);
   return -1;
+}
+
+// The rename or link itself, replacing an existing target file in one
+// step. No temporary grant is needed: the platform never refuses the
+// server's own changes by a descriptor (security_changes.h).
+int rename_or_link(FsEnv& ctx, const char* source, const char* target, bool link) {
+  platform::NtHandle h = open_source(ctx, source, link);
+  if (h == platform::INVALID_HANDLE_VALUE) return -1;
+  int r = rename_or_link_open(ctx, h, target, link);
+  uint32_t e = platform::get_last_error();
+  ctx.nt->close_handle(h);
+  platform::set_last_error(e);
+  return r;
 }
 
 struct Target {
@@ -154,12 +167,20 @@ uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const 
     }
   }
   clear_target(ctx, &t);
+  // The source is opened (and closed) outside open_file_lock: only the
+  // rename and its alias record need it, and every rename waits for it.
+  platform::NtHandle src = open_source(ctx, source_path, false);
   {
     platform::CriticalSectionLock g(ctx.sync.open_file_lock);
-    if (nt_rename(ctx, source_path, t.path) != 0) return failed(ctx, &t, req);
+    if (src == platform::INVALID_HANDLE_VALUE || rename_or_link_open(ctx, src, t.path, false) != 0) {
+      uint32_t s = failed(ctx, &t, req);
+      if (src != platform::INVALID_HANDLE_VALUE) ctx.nt->close_handle(src);
+      return s;
+    }
     const NfsFileHandle* moved = child_handle(to_dir, t.name, req);
     if (moved) add_rename_alias(ctx, source_handle, *moved);
   }
+  ctx.nt->close_handle(src);
   if (source_mapped) {
     bool hit = false;
     if (existing_name(from_dir, from_name, &hit, req) && hit) free_found_name(req);

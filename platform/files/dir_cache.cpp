@@ -43,6 +43,16 @@ bool DirectoryNames::taken(const std::string& folded) const {
   return by_folded_.count(folded) != 0 || by_short_.count(folded) != 0;
 }
 
+bool DirectoryNames::taken_except(const std::string& folded, const std::vector<std::string>& except) const {
+  auto left_out = [&](const DirEntry* e) { return std::find(except.begin(), except.end(), e->name) != except.end(); };
+  auto s = by_short_.find(folded);
+  if (s != by_short_.end() && !left_out(s->second)) return true;
+  for (auto it = entries_.lower_bound(std::make_pair(folded, std::string()));
+       it != entries_.end() && it->first.first == folded; ++it)
+    if (!left_out(&it->second)) return true;
+  return false;
+}
+
 const DirEntry& DirectoryNames::add(DirEntry e, bool make_short) {
   remove(e.name);
   std::string folded = fold_name(e.name);
@@ -101,9 +111,13 @@ std::shared_ptr<DirCacheTable::Dir> DirCacheTable::get(const struct stat& st) {
   size_t total = 0;
   for (const auto& kv : dirs_) total += kv.second->size.load(std::memory_order_relaxed);
   while (!dirs_.empty() && (dirs_.size() >= max_dirs_ || total > max_entries_)) {
-    auto oldest = dirs_.begin();
+    // A directory in use stays: a change under way in it must end on the
+    // names it began on.
+    auto oldest = dirs_.end();
     for (auto i = dirs_.begin(); i != dirs_.end(); ++i)
-      if (i->second->last_use < oldest->second->last_use) oldest = i;
+      if (i->second.use_count() == 1 && (oldest == dirs_.end() || i->second->last_use < oldest->second->last_use))
+        oldest = i;
+    if (oldest == dirs_.end()) break;
     total -= oldest->second->size.load(std::memory_order_relaxed);
     dirs_.erase(oldest);
   }
@@ -212,7 +226,9 @@ bool DirCacheTable::with_current_dir(const DirRef& given, F&& f) {
   DirStamp now = dir_stamp(dir.st);
   {
     ReaderLock r(d->mu);
-    if (d->valid && d->stamp == now) {
+    // While changes of ours are under way the stamp moves with them; the
+    // names are those of every change that ended (see change).
+    if (d->valid && (d->stamp == now || d->in_flight > 0)) {
       f(*d);
       return true;
     }
@@ -225,7 +241,8 @@ bool DirCacheTable::with_current_dir(const DirRef& given, F&& f) {
     }
   }
   WriterLock w(d->mu);
-  if (!(d->valid && d->stamp == now)) {
+  if (!d->valid) wait_settled(*d);  // a rebuild reads no change half-done
+  if (!(d->valid && (d->stamp == now || d->in_flight > 0))) {
     fresh_stamp(dir, &now);  // else the caller's stamp, as it stands
     if (!(d->valid && d->stamp == now) && !rebuild(*d, dir, now)) return false;
   }
@@ -296,10 +313,133 @@ void DirCacheTable::restamp_locked(Dir& d, const DirRef& dir) {
 uint32_t DirCacheTable::mutate(const DirRef& dir, const std::function<uint32_t(DirectoryNames&)>& change) {
   std::shared_ptr<Dir> d = get(dir.st);
   WriterLock w(d->mu);
+  wait_settled(*d);
   if (uint32_t err = refresh_locked(*d, dir)) return err;
   uint32_t err = change(d->names);
   ++d->generation;
   restamp_locked(*d, dir);
+  d->settled.notify_all();
+  return err;
+}
+
+void DirCacheTable::wait_settled(Dir& d) {
+  {
+    MutexLock m(d.change_mu);
+    ++d.exclusive_waiting;
+  }
+  while (d.in_flight > 0) d.settled.wait(d.mu);
+  MutexLock m(d.change_mu);
+  --d.exclusive_waiting;
+}
+
+void DirCacheTable::verify_locked(Dir& d, const DirRef& dir) {
+  DirStamp now;
+  if (!fresh_stamp(dir, &now)) {
+    d.valid = false;
+    return;
+  }
+  int fd = open_beneath(dir.vol->root_fd, dir.rel, O_RDONLY | O_DIRECTORY);
+  DIR* dp = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!dp) {
+    if (fd >= 0) ::close(fd);
+    d.valid = false;
+    return;
+  }
+  size_t seen = 0;
+  bool same = true;
+  while (struct dirent* de = ::readdir(dp)) {
+    if (de->d_name[0] == '.' && (de->d_name[1] == 0 || (de->d_name[1] == '.' && de->d_name[2] == 0))) continue;
+    ++seen;
+    std::string name(de->d_name);
+    auto it = d.names.entries().find(std::make_pair(fold_name(name), name));
+    if (it == d.names.entries().end() || it->second.ino != de->d_ino) {
+      same = false;
+      break;
+    }
+  }
+  ::closedir(dp);
+  if (same && seen == d.names.entries().size()) {
+    d.stamp = now;
+    return;
+  }
+  rebuild(d, dir, now);
+}
+
+uint32_t DirCacheTable::change(const DirRef& dir, const NameChange& c,
+                               const std::function<uint32_t(DirEntry& added, bool& unsure)>& act) {
+  std::shared_ptr<Dir> d = get(dir.st);
+  const bool make_short = !dir.vol->only_83();
+  std::vector<std::string> keys;
+  for (const std::string& n : c.removes) keys.push_back(fold_name(n));
+  if (!c.adds.empty()) keys.push_back(fold_name(c.adds));
+  std::vector<std::string> except = c.removes;
+  if (!c.adds.empty()) except.push_back(c.adds);
+  DirEntry added{c.adds, "", 0, c.type};
+  // Both with change_mu held.
+  auto clashes = [&]() NO_THREAD_SAFETY_ANALYSIS {
+    if (d->exclusive_waiting > 0) return true;
+    for (const std::string& k : keys)
+      if (d->held.count(k)) return true;
+    return false;
+  };
+  auto reserve = [&]() NO_THREAD_SAFETY_ANALYSIS {
+    if (!c.adds.empty() && make_short && !is_valid_83_name(c.adds)) {
+      auto taken = [&](const std::string& f)
+                       NO_THREAD_SAFETY_ANALYSIS { return d->held.count(f) != 0 || d->names.taken_except(f, except); };
+      const std::string& w = c.short_name;
+      bool keep = !w.empty() && w.size() <= 12 && is_valid_83_name(w) && fold_name(w) == w && !taken(w);
+      added.short_name = keep ? w : generate_short_name(c.adds, taken);
+      keys.push_back(added.short_name);
+    }
+    for (const std::string& k : keys) d->held.insert(k);
+    d->in_flight.fetch_add(1);
+    ++d->busy;
+  };
+  bool begun = false;
+  {
+    // Beside other changes under way the names need no refresh: the
+    // directory is held shared, so look-ups go on.
+    ReaderLock r(d->mu);
+    MutexLock m(d->change_mu);
+    if (d->valid && d->in_flight > 0 && !clashes()) {
+      reserve();
+      begun = true;
+    }
+  }
+  if (!begun) {
+    WriterLock w(d->mu);
+    for (;;) {
+      {
+        MutexLock m(d->change_mu);
+        if (!clashes()) break;
+      }
+      d->settled.wait(d->mu);  // nothing they look at changes without mu
+    }
+    if (d->in_flight == 0) {
+      if (uint32_t err = refresh_locked(*d, dir)) return err;
+    }
+    MutexLock m(d->change_mu);
+    reserve();
+  }
+  bool unsure = false;
+  uint32_t err = act(added, unsure);
+  WriterLock w(d->mu);
+  MutexLock m(d->change_mu);
+  if (unsure) d->busy = std::max(d->busy, 2);
+  if (!err) {
+    for (const std::string& n : c.removes) d->names.remove(n);
+    if (!c.adds.empty()) d->names.add(added, make_short);
+  }
+  ++d->generation;
+  for (const std::string& k : keys) d->held.erase(k);
+  if (d->in_flight.fetch_sub(1) == 1) {
+    if (d->busy > 1)
+      verify_locked(*d, dir);
+    else
+      restamp_locked(*d, dir);
+    d->busy = 0;
+  }
+  d->settled.notify_all();
   return err;
 }
 
@@ -311,9 +451,35 @@ uint32_t DirCacheTable::mutate2(const DirRef& a, const DirRef& b,
   auto kb = std::make_pair(static_cast<uint64_t>(b.st.st_dev), static_cast<uint64_t>(b.st.st_ino));
   if (ka == kb) return mutate(a, [&](DirectoryNames& n) { return change(n, n); });
   std::shared_ptr<Dir> da = get(a.st), db = get(b.st);
-  SharedMutex& first = ka < kb ? da->mu : db->mu;
-  SharedMutex& second = ka < kb ? db->mu : da->mu;
-  WriterLock w1(first), w2(second);
+  Dir& first = ka < kb ? *da : *db;
+  Dir& second = ka < kb ? *db : *da;
+  // No change may be under way in either; changes under way hold one
+  // directory each, so waiting for one with none held cannot deadlock. The
+  // first stays closed to new changes while the second settles.
+  {
+    WriterLock w(first.mu);
+    {
+      MutexLock m(first.change_mu);
+      ++first.exclusive_waiting;
+    }
+    while (first.in_flight > 0) first.settled.wait(first.mu);
+  }
+  {
+    WriterLock w(second.mu);
+    wait_settled(second);
+  }
+  WriterLock w1(first.mu), w2(second.mu);
+  {
+    MutexLock m(first.change_mu);
+    --first.exclusive_waiting;
+  }
+  struct Notify {
+    Dir &x, &y;
+    ~Notify() {
+      x.settled.notify_all();
+      y.settled.notify_all();
+    }
+  } notify{first, second};
   if (uint32_t err = refresh_locked(*da, a)) return err;
   if (uint32_t err = refresh_locked(*db, b)) return err;
   uint32_t err = change(da->names, db->names);

@@ -3,7 +3,7 @@
 // the directory's identity and change stamp (inode, mtime, ctime, size, link
 // count) stay as they were when it was read; any change rebuilds it, and the
 // changes this process makes itself are applied in place under the
-// directory's lock (see DirCacheTable::mutate).
+// directory's lock (see DirCacheTable::mutate and DirCacheTable::change).
 //
 // Short names are kept with each file in the xattr user.SHORTNAME; a long
 // name seen for the first time gets one made (generate_short_name) and
@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/files/volumes.h"
@@ -55,6 +57,8 @@ class DirectoryNames {
   const DirEntry* find(std::string_view component) const;  // long name, then short name
   // True when `folded` (upper case) is a long or a short name here.
   bool taken(const std::string& folded) const;
+  // The same, leaving out the entries named in `except` (exact names).
+  bool taken_except(const std::string& folded, const std::vector<std::string>& except) const;
   // Adds an entry. With make_short, a long name that is not 8.3 keeps the
   // short name it brings when that is a free 8.3 name, else gets a new one;
   // without, it has none. Returns the entry as stored.
@@ -111,6 +115,33 @@ class DirCacheTable {
   uint32_t mutate2(const DirRef& a, const DirRef& b,
                    const std::function<uint32_t(DirectoryNames&, DirectoryNames&)>& change);
 
+  // A change that takes names away from one directory and adds at most one,
+  // made with the directory not held, so that look-ups and other changes in
+  // it go on meanwhile. `removes` are the names it takes away; `adds` the
+  // name it adds (empty for none), of DT_* `type`, bringing `short_name`
+  // (a renamed file's), which it keeps when that is free here.
+  struct NameChange {
+    std::vector<std::string> removes;
+    std::string adds;
+    std::string short_name;
+    unsigned char type = 0;
+  };
+  // Runs `act`, the change on disk, with the directory not held. Before, the
+  // names are brought up to date (unless other changes are under way) and
+  // the change's names, and the short name the added entry gets, are held
+  // against every other change (one that touches the same names waits for
+  // this one). `act` is given the added entry with its short name (empty
+  // when it needs none), writes that short name with the file, fills in the
+  // inode and returns an NT error (0 for success). When it succeeds the
+  // names are changed as it said; when it fails having changed the disk
+  // all the same, it sets `unsure` and the names are checked against the
+  // directory once no change is under way. While changes are under way, look-ups
+  // answer from the names as they stand; when the last ends, the names are
+  // checked against the directory (when changes overlapped) and take its
+  // new stamp.
+  uint32_t change(const DirRef& dir, const NameChange& c,
+                  const std::function<uint32_t(DirEntry& added, bool& unsure)>& act);
+
   // Forgets a directory (it was removed or replaced).
   void forget(const struct stat& st);
 
@@ -128,12 +159,29 @@ class DirCacheTable {
     uint64_t listing_generation GUARDED_BY(listing_mu) = 0;
     uint64_t last_use = 0;
     std::atomic<size_t> size{0};  // names held, for the budget
+    // Changes under way (see change): how many, how many began since none
+    // was, the folded names and short names they hold, and the changes
+    // that wait to hold the directory alone (mutate). Changed with mu held
+    // (shared or exclusive: a change begins beside other changes under
+    // way holding mu shared) and change_mu; in_flight is read under mu
+    // alone. Waited on with mu held exclusively.
+    Mutex change_mu;
+    std::atomic<int> in_flight{0};
+    int busy GUARDED_BY(change_mu) = 0;
+    int exclusive_waiting GUARDED_BY(change_mu) = 0;
+    std::unordered_set<std::string> held GUARDED_BY(change_mu);
+    std::condition_variable_any settled;
   };
   std::shared_ptr<Dir> get(const struct stat& st);
   bool rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) REQUIRES(d.mu);
   // Brings a locked directory up to date; returns an NT error.
   uint32_t refresh_locked(Dir& d, const DirRef& dir) REQUIRES(d.mu);
   void restamp_locked(Dir& d, const DirRef& dir) REQUIRES(d.mu);
+  // After overlapping changes: the names checked against the directory's
+  // entries and stamped, rebuilt when they differ.
+  void verify_locked(Dir& d, const DirRef& dir) REQUIRES(d.mu);
+  // Waits (mu held) until no change is under way, keeping new ones out.
+  void wait_settled(Dir& d) REQUIRES(d.mu);
   template <typename F>
   bool with_current(const DirRef& dir, F&& f);
   template <typename F>

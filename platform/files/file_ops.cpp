@@ -223,7 +223,9 @@ uint32_t NtFileSystem::delete_entry(std::string_view path, bool directory) {
   if (!S_ISLNK(rp.st.st_mode) && (stored_attributes_path(rp.linux_path()) & FILE_ATTRIBUTE_READONLY))
     return ERROR_ACCESS_DENIED;
   if (open_without_delete_sharing(rp.st.st_dev, rp.st.st_ino)) return ERROR_SHARING_VIOLATION;
-  err = dirs_.mutate(rp.parent, [&](DirectoryNames& names) -> uint32_t {
+  DirCacheTable::NameChange change;
+  change.removes.push_back(rp.name);
+  err = dirs_.change(rp.parent, change, [&](DirEntry&, bool&) -> uint32_t {
     int pfd = open_beneath(v.root_fd, rp.parent.rel, O_PATH | O_DIRECTORY);
     if (pfd < 0) return ERROR_PATH_NOT_FOUND;
     int r = ::unlinkat(pfd, rp.name.c_str(), directory ? AT_REMOVEDIR : 0);
@@ -234,7 +236,6 @@ uint32_t NtFileSystem::delete_entry(std::string_view path, bool directory) {
       if (e == ENOENT) return ERROR_FILE_NOT_FOUND;
       return errno_to_nt_error(e);
     }
-    names.remove(rp.name);
     return ERROR_SUCCESS;
   });
   if (!err && directory) dirs_.forget(rp.st);
@@ -327,6 +328,46 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
   const std::string dst_parent = tp.parent.rel;
   const std::string dst_rel = join(dst_parent, new_name);
   const bool make_short = !v.only_83();
+
+  const bool same_dir = src_dir.st.st_dev == tp.parent.st.st_dev && src_dir.st.st_ino == tp.parent.st.st_ino;
+  if (!link && same_dir) {
+    // Within one directory the rename is made with the directory not held
+    // (see DirCacheTable::change); renames and links of one file do not
+    // meet here, as the callers make them one at a time.
+    const std::string had = read_short_name(fo.fd);
+    DirCacheTable::NameChange change;
+    change.removes.push_back(src_name);
+    if (replace) change.removes.push_back(tp.name);
+    change.adds = new_name;
+    change.short_name = had;
+    change.type = fo.directory ? DT_DIR : DT_REG;
+    err = dirs_.change(src_dir, change, [&](DirEntry& de, bool& unsure) -> uint32_t {
+      int pfd = open_beneath(v.root_fd, src_parent, O_PATH | O_DIRECTORY);
+      if (pfd < 0) return ERROR_PATH_NOT_FOUND;
+      auto done = [&](uint32_t e) {
+        ::close(pfd);
+        return e;
+      };
+      if (twin) {
+        if (::unlinkat(pfd, tp.name.c_str(), 0) != 0) return done(errno_to_nt_error(errno));
+        unsure = true;  // should the rename fail now, the other link is gone all the same
+      }
+      if (replace && !twin) {
+        if (::renameat(pfd, src_name.c_str(), pfd, tp.name.c_str()) != 0) return done(errno_to_nt_error(errno));
+        if (tp.name != new_name && ::renameat(pfd, tp.name.c_str(), pfd, new_name.c_str()) != 0) unsure = true;
+      } else if (::renameat2(pfd, src_name.c_str(), pfd, new_name.c_str(), RENAME_NOREPLACE) != 0) {
+        return done(errno == EEXIST ? ERROR_ALREADY_EXISTS : errno_to_nt_error(errno));
+      }
+      unsure = false;
+      de.ino = static_cast<uint64_t>(fst.st_ino);
+      store_short_name(fo.fd, had, de.short_name);
+      MutexLock g(share_mu_);
+      for (FileObject* o : fo.shared->objects)
+        if (o->rel == src_rel) o->rel = dst_rel;
+      return done(ERROR_SUCCESS);
+    });
+    return nt_status_of_error(err);
+  }
 
   err = dirs_.mutate2(src_dir, tp.parent, [&](DirectoryNames& sn, DirectoryNames& dn) -> uint32_t {
     int spfd = open_beneath(v.root_fd, src_parent, O_PATH | O_DIRECTORY);

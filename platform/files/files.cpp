@@ -75,9 +75,11 @@ uint32_t NtFileSystem::check_create_name(const Volume& vol, std::string* name) c
   return ERROR_SUCCESS;
 }
 
-void NtFileSystem::inherit(const Volume& vol, const std::string& parent_rel, const std::string& child_rel, bool dir) {
+void NtFileSystem::inherit(const Volume& vol, const std::string& parent_rel, const std::string& child_rel, bool dir,
+                           int child_fd) {
   std::string child = vol.linux_path(child_rel);
-  if (!inherit_security(vol.linux_path(parent_rel), child, dir))
+  if (!(child_fd >= 0 ? inherit_security(vol.linux_path(parent_rel), child_fd, dir)
+                      : inherit_security(vol.linux_path(parent_rel), child, dir)))
     log_("security of " + child + " could not be inherited from its directory");
 }
 
@@ -254,21 +256,31 @@ uint32_t NtFileSystem::create_new(const ResolvedPath& rp, const OpenRequest& rq,
   std::string rel = prel.empty() ? name : prel + "/" + name;
   int fd = -1;
   struct stat st {};
-  err = dirs_.mutate(rp.parent, [&](DirectoryNames& names) -> uint32_t {
-    int pfd = open_beneath(v.root_fd, prel, O_PATH | O_DIRECTORY);
-    if (pfd < 0) return ERROR_PATH_NOT_FOUND;
-    fd = ::openat(pfd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  DirCacheTable::NameChange change;
+  change.adds = name;
+  change.type = DT_REG;
+  err = dirs_.change(rp.parent, change, [&](DirEntry& de, bool&) -> uint32_t {
+    const int oflags = O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    fd = open_beneath(v.root_fd, rel, oflags, 0666);
     int e = errno;
-    ::close(pfd);
+    if (fd < 0 && e != EEXIST) {
+      // Made step by step, for the failure's own error: the directory
+      // first, then the name in it.
+      int pfd = open_beneath(v.root_fd, prel, O_PATH | O_DIRECTORY);
+      if (pfd < 0) return ERROR_PATH_NOT_FOUND;
+      fd = ::openat(pfd, name.c_str(), oflags, 0666);
+      e = errno;
+      ::close(pfd);
+    }
     if (fd < 0) return e == EEXIST ? ERROR_FILE_EXISTS : errno_to_nt_error(e);
     store_attributes_fd(fd, (rq.flags & STORED_ATTRIBUTE_MASK) | FILE_ATTRIBUTE_ARCHIVE);
     ::fstat(fd, &st);
-    const DirEntry& de = names.add(DirEntry{name, "", st.st_ino, DT_REG}, !v.only_83());
+    de.ino = st.st_ino;
     if (!de.short_name.empty()) ::fsetxattr(fd, SHORT_NAME_XATTR, de.short_name.data(), de.short_name.size(), 0);
     return ERROR_SUCCESS;
   });
   if (err) return err;
-  inherit(v, prel, rel, false);
+  inherit(v, prel, rel, false, fd);
   auto* fo = new FileObject;
   fo->vol = &v;
   fo->fd = fd;

@@ -312,7 +312,9 @@ class NtFileSystem {
   bool open_without_delete_sharing(uint64_t dev, uint64_t ino);
   bool is_open(uint64_t dev, uint64_t ino);
   uint32_t rename_or_link(NtHandle h, const FileRenameInformation& info, bool link);
-  void inherit(const Volume& vol, const std::string& parent_rel, const std::string& child_rel, bool dir);
+  // child_fd: the child, when the caller has it open (not O_PATH).
+  void inherit(const Volume& vol, const std::string& parent_rel, const std::string& child_rel, bool dir,
+               int child_fd = -1);
   uint32_t fill_find_data(FindState& fs, const DirEntry& e, FindData* data);
   NtHandle find_first(std::string_view pattern, FindData* data, bool names_only);
   std::shared_ptr<FindState> find_state(NtHandle h);

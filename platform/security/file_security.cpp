@@ -531,12 +531,11 @@ bool inherited_security(const SecurityDescriptor& parent, bool is_directory, con
   return true;
 }
 
-bool inherit_security(const std::string& parent_dir_linux_path, const std::string& child_linux_path,
-                      bool is_directory) {
-  Node child;
-  SecurityDescriptor parent_sd, child_sd;
-  if (!load_descriptor_by_path(parent_dir_linux_path, &parent_sd)) return false;
-  if (!child.open_path(child_linux_path)) return false;
+namespace {
+
+// The child's descriptor inherited from its directory's, stored.
+bool inherit_into(const SecurityDescriptor& parent_sd, Node& child, bool is_directory) {
+  SecurityDescriptor child_sd;
   if (!child.storable) {
     set_last_error(ERROR_NOT_SUPPORTED);
     return false;
@@ -545,6 +544,25 @@ bool inherit_security(const std::string& parent_dir_linux_path, const std::strin
     return false;
   }
   return store_descriptor(child, child_sd);
+}
+
+}  // namespace
+
+bool inherit_security(const std::string& parent_dir_linux_path, const std::string& child_linux_path,
+                      bool is_directory) {
+  Node child;
+  SecurityDescriptor parent_sd;
+  if (!load_descriptor_by_path(parent_dir_linux_path, &parent_sd)) return false;
+  if (!child.open_path(child_linux_path)) return false;
+  return inherit_into(parent_sd, child, is_directory);
+}
+
+bool inherit_security(const std::string& parent_dir_linux_path, int child_fd, bool is_directory) {
+  Node child;
+  SecurityDescriptor parent_sd;
+  if (!load_descriptor_by_path(parent_dir_linux_path, &parent_sd)) return false;
+  if (!child.open_fd(child_fd)) return false;
+  return inherit_into(parent_sd, child, is_directory);
 }
 
 }  // namespace platform

@@ -166,5 +166,8 @@ bool inherited_security(const SecurityDescriptor& parent, bool is_directory, con
 // either object cannot be opened, the parent's stored descriptor is damaged
 // or the child cannot store a descriptor.
 bool inherit_security(const std::string& parent_dir_linux_path, const std::string& child_linux_path, bool is_directory);
+// The same for a child the caller has open (not O_PATH): the descriptor
+// goes to that very object, whatever its name has become.
+bool inherit_security(const std::string& parent_dir_linux_path, int child_fd, bool is_directory);
 
 }  // namespace platform

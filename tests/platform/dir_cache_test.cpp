@@ -1,6 +1,8 @@
 // The per-directory name cache asked with a directory stat that is older
 // than the names it holds: a change this process made since is found, and a
 // change a local program made since is found too (never the old names).
+// Changes made with the directory not held, from several threads while
+// others force the names to be read again: every name keeps one short name.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,11 +10,18 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/files/dir_cache.h"
+#include "platform/files/short_names.h"
 #include "platform/files/volumes.h"
 #include "platform/nt_errors.h"
 
@@ -94,6 +103,113 @@ TEST_F(DirCacheTest, AnOlderStatStillSeesEveryChangeSince) {
   std::vector<DirEntry> all;
   ASSERT_TRUE(table.snapshot(before, &all));
   ASSERT_EQ(all.size(), 2u);
+}
+
+// No two entries share a short name, and none is another entry's long name.
+void expect_distinct_short_names(const std::vector<DirEntry>& all) {
+  std::set<std::string> longs, shorts;
+  for (const DirEntry& e : all) longs.insert(fold_name(e.name));
+  for (const DirEntry& e : all) {
+    if (e.short_name.empty()) continue;
+    EXPECT_TRUE(shorts.insert(e.short_name).second) << e.short_name << " given twice";
+    EXPECT_EQ(longs.count(e.short_name), 0u) << e.short_name << " is a long name too";
+  }
+}
+
+TEST_F(DirCacheTest, ChangesUnderWayAndRebuildsGiveEveryNameOneShortName) {
+  DirCacheTable table;
+  constexpr int kThreads = 4, kRounds = 300;
+  std::atomic<bool> done{false};
+  // Creates and removes as the file system makes them: the short name the
+  // change was given goes with the new file.
+  auto create = [&](const std::string& name) {
+    DirCacheTable::NameChange c;
+    c.adds = name;
+    c.type = DT_REG;
+    return table.change(root_ref(), c, [&](DirEntry& de, bool&) -> uint32_t {
+      int fd = ::openat(vol_.root_fd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+      if (fd < 0) return ERROR_FILE_EXISTS;
+      struct stat st {};
+      ::fstat(fd, &st);
+      de.ino = st.st_ino;
+      // A rebuild may come between the file and its short name.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (!de.short_name.empty()) ::fsetxattr(fd, SHORT_NAME_XATTR, de.short_name.data(), de.short_name.size(), 0);
+      ::close(fd);
+      return ERROR_SUCCESS;
+    });
+  };
+  auto remove = [&](const std::string& name) {
+    DirCacheTable::NameChange c;
+    c.removes.push_back(name);
+    return table.change(root_ref(), c, [&](DirEntry&, bool&) -> uint32_t {
+      return ::unlinkat(vol_.root_fd, name.c_str(), 0) == 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
+  };
+  // Each thread's files but its last go again: the few short names in use
+  // are contended for. A file keeps the short name it was made with, on
+  // disk and in the names, until it goes.
+  auto stored_short_name = [&](const std::string& name) {
+    char buf[16];
+    ssize_t n = ::getxattr((base_ + "/" + name).c_str(), SHORT_NAME_XATTR, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  std::vector<std::map<std::string, std::string>> given(kThreads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string name = "Long File Name " + std::to_string(t) + "-" + std::to_string(i) + ".txt";
+        EXPECT_EQ(create(name), ERROR_SUCCESS) << name;
+        DirEntry e;
+        EXPECT_TRUE(table.lookup(root_ref(), name, &e)) << name;
+        EXPECT_FALSE(e.short_name.empty()) << name;
+        EXPECT_EQ(stored_short_name(name), e.short_name) << name;
+        std::string made_with = e.short_name;
+        if (i % 50 == 49) {
+          given[size_t(t)][name] = made_with;
+          continue;
+        }
+        EXPECT_TRUE(table.lookup(root_ref(), name, &e)) << name;
+        EXPECT_EQ(e.short_name, made_with) << name;
+        EXPECT_EQ(remove(name), ERROR_SUCCESS) << name;
+      }
+    });
+  // A local program's changes and a changed stamp, so that the names are
+  // read again whenever no change of ours is under way.
+  std::thread rebuilder([&] {
+    for (long n = 0; !done.load() && n < 100000; ++n) {
+      if (n % 8 == 0 && n < 320) make_file("Local Long Name " + std::to_string(n) + ".txt");
+      mark_changed(1000000000 + n);
+      std::vector<DirEntry> all;
+      EXPECT_TRUE(table.snapshot(root_ref(), &all));
+      expect_distinct_short_names(all);
+    }
+  });
+  for (std::thread& w : workers) w.join();
+  done = true;
+  rebuilder.join();
+
+  // The names are the directory's, each with the short name kept on disk.
+  std::vector<DirEntry> all;
+  ASSERT_TRUE(table.snapshot(root_ref(), &all));
+  expect_distinct_short_names(all);
+  std::map<std::string, DirEntry> cached;
+  for (const DirEntry& e : all) cached[e.name] = e;
+  std::set<std::string> on_disk;
+  for (const auto& de : std::filesystem::directory_iterator(base_)) on_disk.insert(de.path().filename().string());
+  EXPECT_EQ(on_disk.size(), cached.size());
+  int kept = 0;
+  for (const std::string& name : on_disk) {
+    auto it = cached.find(name);
+    ASSERT_NE(it, cached.end()) << name << " is missing from the names";
+    EXPECT_FALSE(it->second.short_name.empty()) << name;
+    EXPECT_EQ(stored_short_name(name), it->second.short_name) << name;
+    kept += name.rfind("Long File Name ", 0) == 0;
+  }
+  EXPECT_EQ(kept, kThreads * (kRounds / 50));
+  for (const auto& g : given)
+    for (const auto& [name, short_name] : g) EXPECT_EQ(cached[name].short_name, short_name) << name;
 }
 
 }  // namespace
