@@ -15,6 +15,12 @@
 
 namespace platform {
 
+namespace {
+// The longest a directory's changes may keep joining one another (see
+// Dir::busy_since).
+constexpr std::chrono::milliseconds BUSY_PERIOD_LIMIT{20};
+}  // namespace
+
 DirStamp dir_stamp(const struct stat& st) {
   DirStamp s;
   s.dev = st.st_dev;
@@ -378,6 +384,7 @@ uint32_t DirCacheTable::change(const DirRef& dir, const NameChange& c,
   // Both with change_mu held.
   auto clashes = [&]() NO_THREAD_SAFETY_ANALYSIS {
     if (d->exclusive_waiting > 0) return true;
+    if (d->in_flight > 0 && std::chrono::steady_clock::now() - d->busy_since > BUSY_PERIOD_LIMIT) return true;
     for (const std::string& k : keys)
       if (d->held.count(k)) return true;
     return false;
@@ -392,7 +399,7 @@ uint32_t DirCacheTable::change(const DirRef& dir, const NameChange& c,
       keys.push_back(added.short_name);
     }
     for (const std::string& k : keys) d->held.insert(k);
-    d->in_flight.fetch_add(1);
+    if (d->in_flight.fetch_add(1) == 0) d->busy_since = std::chrono::steady_clock::now();
     ++d->busy;
   };
   bool begun = false;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -168,6 +169,11 @@ class DirCacheTable {
     Mutex change_mu;
     std::atomic<int> in_flight{0};
     int busy GUARDED_BY(change_mu) = 0;
+    // When the changes under way began (steady clock): past
+    // BUSY_PERIOD_LIMIT no more join them, so that once they end the names
+    // are checked against the directory and a local program's change is
+    // seen however busy the server keeps the directory.
+    std::chrono::steady_clock::time_point busy_since GUARDED_BY(change_mu){};
     int exclusive_waiting GUARDED_BY(change_mu) = 0;
     std::unordered_set<std::string> held GUARDED_BY(change_mu);
     std::condition_variable_any settled;

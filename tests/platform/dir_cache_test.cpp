@@ -212,4 +212,46 @@ TEST_F(DirCacheTest, ChangesUnderWayAndRebuildsGiveEveryNameOneShortName) {
     for (const auto& [name, short_name] : g) EXPECT_EQ(cached[name].short_name, short_name) << name;
 }
 
+// Changes of ours that keep overlapping do not hide a local program's new
+// file for as long as they go on: after a short while no more join them,
+// and when they end the names are checked against the directory.
+TEST_F(DirCacheTest, LocalFileIsSeenWhileChangesOfOursKeepOverlapping) {
+  DirCacheTable table;
+  std::vector<DirEntry> warm;
+  ASSERT_TRUE(table.snapshot(root_ref(), &warm));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&, t] {
+      // Each change takes 5 ms on disk, so four of them are always under way.
+      for (int i = 0; !done.load() && i < 400; ++i) {
+        DirCacheTable::NameChange c;
+        c.adds = "f" + std::to_string(t) + "_" + std::to_string(i);
+        c.type = DT_REG;
+        table.change(root_ref(), c, [&](DirEntry& de, bool&) -> uint32_t {
+          int fd = ::openat(vol_.root_fd, c.adds.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+          if (fd < 0) return ERROR_FILE_EXISTS;
+          struct stat st {};
+          ::fstat(fd, &st);
+          de.ino = st.st_ino;
+          ::close(fd);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return ERROR_SUCCESS;
+        });
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  make_file("local.txt");
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    DirEntry e;
+    seen = table.lookup(root_ref(), "local.txt", &e);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  bool still_changing = !done.exchange(true);
+  for (std::thread& w : workers) w.join();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(still_changing);
+}
+
 }  // namespace
