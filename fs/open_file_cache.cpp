@@ -190,11 +190,18 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
   const char* path = handle_path(h, req);
   if (o.nt == platform::INVALID_HANDLE_VALUE && path) o = open_file_at(ctx, h, path);
   if (o.nt == platform::INVALID_HANDLE_VALUE) {
-    // A renamed file is still reached through its old handle.
+    // A renamed file is still reached through its old handle. A rename or
+    // link holds alias_lock from its own open of the file to its alias
+    // record, so alias_of answers once it has ended: with the new name, or
+    // with none when the change failed or was a link, and then the file,
+    // held by the change's open a moment ago, is tried again at its name.
     NfsFileHandle newer;
-    path = alias_of(ctx, h, &newer) ? handle_path(newer, req) : nullptr;
-    if (path) {
-      o = open_file_at(ctx, newer, path);
+    if (alias_of(ctx, h, &newer)) {
+      path = handle_path(newer, req);
+      if (path) o = open_file_at(ctx, newer, path);
+    } else {
+      path = handle_path(h, req);
+      if (path) o = open_file_at(ctx, h, path);
     }
   }
   if (o.nt != platform::INVALID_HANDLE_VALUE) {
@@ -202,7 +209,19 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
     memcpy(e->path, path, n);
     e->path[n] = 0;
     get_attributes_of_handle(ctx, o.nt, e->path, &e->attributes);
-    if (ctx.volume_flags.of(h.drive) & VOL_NTFS) e->security = read_security_mode_of(ctx, e->path);
+    if (ctx.volume_flags.of(h.drive) & VOL_NTFS) {
+      e->security = read_security_mode_of(ctx, e->path);
+      NfsFileHandle newer;
+      const char* now_at = nullptr;
+      // Renamed between the open and the read of its descriptor: the alias
+      // names the file now.
+      if (e->security.uid == UNKNOWN_ID && alias_of(ctx, h, &newer) && (now_at = handle_path(newer, req))) {
+        n = strnlen(now_at, sizeof e->path - 1);
+        memcpy(e->path, now_at, n);
+        e->path[n] = 0;
+        e->security = read_security_mode_of(ctx, e->path);
+      }
+    }
   }
 
   lock.lock();

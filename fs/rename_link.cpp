@@ -167,20 +167,16 @@ uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const 
     }
   }
   clear_target(ctx, &t);
-  // The source is opened (and closed) outside open_file_lock: only the
-  // rename and its alias record need it, and every rename waits for it.
-  platform::NtHandle src = open_source(ctx, source_path, false);
   {
+    // From the rename's open of the file to its alias record: an open of
+    // the old handle that fails meanwhile waits for the alias (see
+    // acquire_open_file).
     platform::CriticalSectionLock g(ctx.sync.open_file_lock);
-    if (src == platform::INVALID_HANDLE_VALUE || rename_or_link_open(ctx, src, t.path, false) != 0) {
-      uint32_t s = failed(ctx, &t, req);
-      if (src != platform::INVALID_HANDLE_VALUE) ctx.nt->close_handle(src);
-      return s;
-    }
+    platform::CriticalSectionLock a(ctx.sync.alias_lock);
+    if (nt_rename(ctx, source_path, t.path) != 0) return failed(ctx, &t, req);
     const NfsFileHandle* moved = child_handle(to_dir, t.name, req);
     if (moved) add_rename_alias(ctx, source_handle, *moved);
   }
-  ctx.nt->close_handle(src);
   if (source_mapped) {
     bool hit = false;
     if (existing_name(from_dir, from_name, &hit, req) && hit) free_found_name(req);
@@ -212,6 +208,7 @@ uint32_t nfs_link(const NfsFileHandle& file, const NfsFileHandle& to_dir, const 
   }
   clear_target(ctx, &t);
   platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+  platform::CriticalSectionLock aliases(ctx.sync.alias_lock);  // as for a rename
   if (nt_link(ctx, source_path, t.path) != 0) return failed(ctx, &t, req);
   return NFS_OK;
 }

@@ -7,10 +7,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "host/program_handlers.h"
 #include "host/server_context.h"
@@ -192,7 +194,7 @@ class TreeChanges : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<ServerContext> ctx_;
   uint16_t port_ = 0;
-  uint32_t xid_ = 100;
+  std::atomic<uint32_t> xid_{100};  // calls may come from several threads
   Bytes root_;
 };
 
@@ -301,6 +303,52 @@ TEST_F(TreeChanges, RenameOverAFileKeepsTheOldHandleWorking) {
   std::system(("mkdir " + dir_ + "/c/pub/dir && chown 1000 " + dir_ + "/c/pub/dir").c_str());
   EXPECT_EQ(rename3("dir", "b"), 13u);
   EXPECT_EQ(host_file("c/pub/b"), "content of a");
+}
+
+// An old handle read while its file is renamed finds the file at one name
+// or the other, never neither: neither between the rename and its alias
+// record, nor while the rename's own open holds the file (also when that
+// rename is refused because a read holds the file and is tried again).
+TEST_F(TreeChanges, OldHandleReadDuringItsRenameFindsTheFile) {
+  constexpr int kFiles = 150, kReaders = 3;
+  std::vector<Bytes> handles(kFiles);
+  std::atomic<int> current{-1};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        int i = current.load();
+        if (i < 0) {
+          std::this_thread::yield();
+          continue;
+        }
+        uint32_t status = 0;
+        std::string got = read3(handles[size_t(i)], &status);
+        reads.fetch_add(1);
+        if (status != 0 || got != "file " + std::to_string(i)) failures.fetch_add(1);
+      }
+    });
+  for (int i = 0; i < kFiles; ++i) {
+    std::string from = "r" + std::to_string(i), to = "s" + std::to_string(i);
+    put("c/pub/" + from, "file " + std::to_string(i));
+    handles[size_t(i)] = lookup3(root_, from);
+    ASSERT_FALSE(handles[size_t(i)].empty());
+    current.store(i);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    Bytes args = dirop(root_, from);
+    Bytes t = dirop(root_, to);
+    args.insert(args.end(), t.begin(), t.end());
+    uint32_t status = 1;
+    for (int tries = 0; tries < 2000 && status != 0; ++tries) status = get32(call(3, 14, args), 24);
+    ASSERT_EQ(status, 0u) << from;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  done.store(true);
+  for (std::thread& r : readers) r.join();
+  EXPECT_GT(reads.load(), kFiles);
+  EXPECT_EQ(failures.load(), 0) << "of " << reads.load() << " reads";
 }
 
 TEST_F(TreeChanges, LinkReplacesAnotherFileAndRefusesItsOwnName) {
