@@ -21,9 +21,10 @@ namespace fs {
 
 namespace {
 
-// The source opened for the change (INVALID_HANDLE_VALUE, last error 2,
-// when it cannot be).
-platform::NtHandle open_source(FsEnv& ctx, const char* source, bool link) {
+// The rename or link itself, replacing an existing target file in one
+// step. No temporary grant is needed: the platform never refuses the
+// server's own changes by a descriptor (security_changes.h).
+int rename_or_link(FsEnv& ctx, const char* source, const char* target, bool link) {
   uint32_t access = link ? platform::DELETE | platform::GENERIC_WRITE : platform::DELETE;
   platform::NtHandle h = ctx.nt->create_file(
       source, access, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
@@ -34,33 +35,19 @@ platform::NtHandle open_source(FsEnv& ctx, const char* source, bool link) {
                             platform::OPEN_EXISTING,
                             platform::FILE_FLAG_BACKUP_SEMANTICS | platform::FILE_ATTRIBUTE_NORMAL);
   }
-  if (h == platform::INVALID_HANDLE_VALUE) platform::set_last_error(2);
-  return h;
-}
-
-// The change through the opened source; the handle stays open.
-int rename_or_link_open(FsEnv& ctx, platform::NtHandle h, const char* target, bool link) {
+  if (h == platform::INVALID_HANDLE_VALUE) {
+    platform::set_last_error(2);
+    return -1;
+  }
   platform::FileRenameInformation info;
   info.replace_if_exists = true;
   info.file_name = target;
   info.file_name_length = static_cast<uint32_t>(strlen(target));
   uint32_t status = link ? ctx.nt->set_link_information(h, info) : ctx.nt->set_rename_information(h, info);
+  ctx.nt->close_handle(h);
   if (status == 0) return 0;
   platform::set_last_error(13);
   return -1;
-}
-
-// The rename or link itself, replacing an existing target file in one
-// step. No temporary grant is needed: the platform never refuses the
-// server's own changes by a descriptor (security_changes.h).
-int rename_or_link(FsEnv& ctx, const char* source, const char* target, bool link) {
-  platform::NtHandle h = open_source(ctx, source, link);
-  if (h == platform::INVALID_HANDLE_VALUE) return -1;
-  int r = rename_or_link_open(ctx, h, target, link);
-  uint32_t e = platform::get_last_error();
-  ctx.nt->close_handle(h);
-  platform::set_last_error(e);
-  return r;
 }
 
 struct Target {
