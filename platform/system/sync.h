@@ -11,6 +11,21 @@
 
 namespace platform {
 
+// Takes a lock by `try_take` for a short while before `take` blocks: the
+// sections these locks guard are short, and a waiter put to sleep costs a
+// wake-up (tens of microseconds on a virtual machine) on top of the wait,
+// during which the lock stands free while others queue.
+template <typename Try, typename Take>
+inline void lock_spinning(Try&& try_take, Take&& take) {
+  for (int i = 0; i < 400; ++i) {
+    if (try_take()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  take();
+}
+
 // A critical section: re-entrant for the thread that owns it. A lock the
 // thread-safety analysis knows (GUARDED_BY(cs), REQUIRES(cs)); std's lock
 // guards take it as they take any mutex, CriticalSectionLock also tells
@@ -20,7 +35,9 @@ class CAPABILITY("mutex") CriticalSection {
   CriticalSection() = default;
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
-  void lock() ACQUIRE() { mu_.lock(); }
+  void lock() ACQUIRE() {
+    lock_spinning([&] { return mu_.try_lock(); }, [&] { mu_.lock(); });
+  }
   void unlock() RELEASE() { mu_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
@@ -34,7 +51,9 @@ class CAPABILITY("mutex") Mutex {
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
-  void lock() ACQUIRE() { mu_.lock(); }
+  void lock() ACQUIRE() {
+    lock_spinning([&] { return mu_.try_lock(); }, [&] { mu_.lock(); });
+  }
   void unlock() RELEASE() { mu_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // For std::condition_variable waits, which need the std::mutex itself.
@@ -51,9 +70,13 @@ class CAPABILITY("mutex") SharedMutex {
   SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
-  void lock() ACQUIRE() { mu_.lock(); }
+  void lock() ACQUIRE() {
+    lock_spinning([&] { return mu_.try_lock(); }, [&] { mu_.lock(); });
+  }
   void unlock() RELEASE() { mu_.unlock(); }
-  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void lock_shared() ACQUIRE_SHARED() {
+    lock_spinning([&] { return mu_.try_lock_shared(); }, [&] { mu_.lock_shared(); });
+  }
   void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
