@@ -188,21 +188,19 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
   lock.unlock();
 
   const char* path = handle_path(h, req);
-  if (o.nt == platform::INVALID_HANDLE_VALUE && path) o = open_file_at(ctx, h, path);
-  if (o.nt == platform::INVALID_HANDLE_VALUE) {
-    // A renamed file is still reached through its old handle. A rename or
-    // link holds alias_lock from its own open of the file to its alias
-    // record, so alias_of answers once it has ended: with the new name, or
-    // with none when the change failed or was a link, and then the file,
-    // held by the change's open a moment ago, is tried again at its name.
+  if (path) o = open_file_at(ctx, h, path);
+  // A renamed file is still reached through its old handle. A rename or
+  // link is under way from its own open of the file to its alias record,
+  // so once those begun by now have ended alias_of answers: with the new
+  // name, or with none when the change failed or was a link, and then the
+  // file, held by the change's open a moment ago, is tried again at its
+  // name. A file renamed back and forth may have moved on again by then
+  // (and the ring still holds its older names): a few more rounds.
+  for (int round = 0; round < 4 && o.nt == platform::INVALID_HANDLE_VALUE; ++round) {
+    c.renames.wait_for_earlier();
     NfsFileHandle newer;
-    if (alias_of(ctx, h, &newer)) {
-      path = handle_path(newer, req);
-      if (path) o = open_file_at(ctx, newer, path);
-    } else {
-      path = handle_path(h, req);
-      if (path) o = open_file_at(ctx, h, path);
-    }
+    if (alias_of(ctx, h, &newer) && (path = handle_path(newer, req))) o = open_file_at(ctx, newer, path);
+    if (o.nt == platform::INVALID_HANDLE_VALUE && (path = handle_path(h, req))) o = open_file_at(ctx, h, path);
   }
   if (o.nt != platform::INVALID_HANDLE_VALUE) {
     size_t n = strnlen(path, sizeof e->path - 1);
@@ -215,6 +213,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
       const char* now_at = nullptr;
       // Renamed between the open and the read of its descriptor: the alias
       // names the file now.
+      if (e->security.uid == UNKNOWN_ID) c.renames.wait_for_earlier();
       if (e->security.uid == UNKNOWN_ID && alias_of(ctx, h, &newer) && (now_at = handle_path(newer, req))) {
         n = strnlen(now_at, sizeof e->path - 1);
         memcpy(e->path, now_at, n);
@@ -353,6 +352,27 @@ void close_idle_open_files(FsEnv& ctx) {
   platform::CriticalSectionLock g(ctx.sync.open_file_lock);
   for (OpenFileEntry& e : ctx.open_files.entries)
     if ((e.flags & OFE_OPEN) && e.busy == 0) close_entry(ctx, e);
+}
+
+uint64_t ChangesUnderWay::begin() {
+  std::lock_guard<std::mutex> g(mu_);
+  uint64_t t = next_++;
+  active_.insert(t);
+  return t;
+}
+
+void ChangesUnderWay::end(uint64_t ticket) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    active_.erase(ticket);
+  }
+  ended_.notify_all();
+}
+
+void ChangesUnderWay::wait_for_earlier(int limit_ms) {
+  std::unique_lock<std::mutex> g(mu_);
+  const uint64_t last = next_ - 1;
+  ended_.wait_for(g, std::chrono::milliseconds(limit_ms), [&] { return active_.empty() || *active_.begin() > last; });
 }
 
 void add_rename_alias(FsEnv& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle) {

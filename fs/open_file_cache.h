@@ -11,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <set>
 
 #include "fs/attributes.h"
 #include "fs/fs_env.h"
@@ -64,6 +66,41 @@ struct RenameAlias {
   NfsFileHandle new_handle;
 };
 
+// The renames and links under way, from their open of the file to their
+// alias record. An open that fails waits for those that had begun before
+// it failed (the file may be the one a rename moved, or held by a change's
+// open for a moment), then asks the ring; renames do not wait for one
+// another.
+class ChangesUnderWay {
+ public:
+  // A change begins; the ticket goes to end.
+  uint64_t begin();
+  void end(uint64_t ticket);
+  // Waits until every change that had begun by now has ended (at most
+  // `limit_ms`, so that a change stuck in the file system cannot hold a
+  // read for ever).
+  void wait_for_earlier(int limit_ms = 5000);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  uint64_t next_ = 1;
+  std::set<uint64_t> active_;
+};
+
+// Holds one change under way for its scope.
+class ChangeUnderWay {
+ public:
+  explicit ChangeUnderWay(ChangesUnderWay& c) : c_(c), ticket_(c.begin()) {}
+  ~ChangeUnderWay() { c_.end(ticket_); }
+  ChangeUnderWay(const ChangeUnderWay&) = delete;
+  ChangeUnderWay& operator=(const ChangeUnderWay&) = delete;
+
+ private:
+  ChangesUnderWay& c_;
+  uint64_t ticket_;
+};
+
 // The cache's state, guarded by open_file_lock; the ring by alias_lock.
 struct OpenFileCache {
   OpenFileEntry entries[OPEN_FILE_ENTRIES] = {};
@@ -81,6 +118,7 @@ struct OpenFileCache {
 
   RenameAlias aliases[RENAME_ALIASES] = {};
   int next_alias = 0;
+  ChangesUnderWay renames;
 
   // The lock table, asked under open_file_lock for the handle through
   // which a client holds locks on a file. A server without a lock table

@@ -157,9 +157,8 @@ uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const 
   {
     // From the rename's open of the file to its alias record: an open of
     // the old handle that fails meanwhile waits for the alias (see
-    // acquire_open_file).
-    platform::CriticalSectionLock g(ctx.sync.open_file_lock);
-    platform::CriticalSectionLock a(ctx.sync.alias_lock);
+    // acquire_open_file). Renames of other files go on beside it.
+    ChangeUnderWay under_way(ctx.open_files.renames);
     if (nt_rename(ctx, source_path, t.path) != 0) return failed(ctx, &t, req);
     const NfsFileHandle* moved = child_handle(to_dir, t.name, req);
     if (moved) add_rename_alias(ctx, source_handle, *moved);
@@ -194,8 +193,7 @@ uint32_t nfs_link(const NfsFileHandle& file, const NfsFileHandle& to_dir, const 
     return NFSERR_INVAL;
   }
   clear_target(ctx, &t);
-  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
-  platform::CriticalSectionLock aliases(ctx.sync.alias_lock);  // as for a rename
+  ChangeUnderWay under_way(ctx.open_files.renames);  // as for a rename
   if (nt_link(ctx, source_path, t.path) != 0) return failed(ctx, &t, req);
   return NFS_OK;
 }

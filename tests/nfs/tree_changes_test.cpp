@@ -351,6 +351,54 @@ TEST_F(TreeChanges, OldHandleReadDuringItsRenameFindsTheFile) {
   EXPECT_EQ(failures.load(), 0) << "of " << reads.load() << " reads";
 }
 
+// Renames of different files run side by side: each old handle still
+// reads its own file while the others move.
+TEST_F(TreeChanges, RenamesOfSeveralFilesAtOnceKeepEveryOldHandleReading) {
+  constexpr int kFiles = 4, kRounds = 60;
+  std::vector<Bytes> handles(kFiles);
+  for (int k = 0; k < kFiles; ++k) {
+    put("c/pub/m" + std::to_string(k), "file " + std::to_string(k));
+    handles[size_t(k)] = lookup3(root_, "m" + std::to_string(k));
+    ASSERT_FALSE(handles[size_t(k)].empty());
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, reads{0}, rename_failures{0};
+  std::string first_failure;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kFiles; ++k)
+    threads.emplace_back([&, k] {
+      while (!done.load()) {
+        uint32_t status = 0;
+        std::string got = read3(handles[size_t(k)], &status);
+        reads.fetch_add(1);
+        if (status != 0 || got != "file " + std::to_string(k)) {
+          if (failures.fetch_add(1) == 0) first_failure = std::to_string(status) + " '" + got + "'";
+        }
+      }
+    });
+  std::vector<std::thread> renamers;
+  for (int k = 0; k < kFiles; ++k)
+    renamers.emplace_back([&, k] {
+      std::string names[2] = {"m" + std::to_string(k), "n" + std::to_string(k)};
+      for (int i = 0; i < kRounds; ++i) {
+        Bytes args = dirop(root_, names[i % 2]);
+        Bytes t = dirop(root_, names[(i + 1) % 2]);
+        args.insert(args.end(), t.begin(), t.end());
+        uint32_t status = 1;
+        for (int tries = 0; tries < 2000 && status != 0; ++tries) status = get32(call(3, 14, args), 24);
+        if (status != 0) rename_failures.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  for (std::thread& r : renamers) r.join();
+  done.store(true);
+  for (std::thread& r : threads) r.join();
+  EXPECT_EQ(rename_failures.load(), 0);
+  EXPECT_GT(reads.load(), kFiles * 10);
+  EXPECT_EQ(failures.load(), 0) << "of " << reads.load() << " reads, first: " << first_failure;
+  for (int k = 0; k < kFiles; ++k) EXPECT_EQ(host_file("c/pub/m" + std::to_string(k)), "file " + std::to_string(k));
+}
+
 TEST_F(TreeChanges, LinkReplacesAnotherFileAndRefusesItsOwnName) {
   put("c/pub/src", "source");
   put("c/pub/other", "other");
