@@ -307,6 +307,21 @@ void close_open_files_at(FsEnv& ctx, const char* nt_path) {
     if ((e.flags & OFE_OPEN) && e.busy == 0 && strcasecmp(e.path, nt_path) == 0) close_entry(ctx, e);
 }
 
+void retire_open_files(FsEnv& ctx, const NfsFileHandle& h, const char* nt_path) {
+  if (ctx.open_files.entries_in_use.load(std::memory_order_acquire) == 0) return;
+  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+  for (OpenFileEntry& e : ctx.open_files.entries) {
+    // A filling entry's path is its filler's until it is open.
+    bool open = e.flags & OFE_OPEN;
+    if (!(open || (e.flags & OFE_FILLING))) continue;
+    if (!(e.handle == h || (open && strcasecmp(e.path, nt_path) == 0))) continue;
+    if (open && e.busy == 0)
+      close_entry(ctx, e);
+    else
+      e.handle = NfsFileHandle{};  // reused or closed once idle
+  }
+}
+
 bool flush_open_file(FsEnv& ctx, const NfsFileHandle& h) {
   OpenFileCache& c = ctx.open_files;
   int index;

@@ -170,6 +170,13 @@ void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_loc
 // closed.
 void close_open_files_at(FsEnv& ctx, const char* nt_path);
 
+// After a rename or link changed what the name at nt_path (h's name) is:
+// closes the idle cached opens of h or of that path, and takes the name
+// away from those in use or being filled (their users go on with the file
+// they have; no later call finds them). A call that opened the name while
+// the change was made may hold the file that was there before.
+void retire_open_files(FsEnv& ctx, const NfsFileHandle& h, const char* nt_path);
+
 // FlushFileBuffers on the cached open of h's file, if there is one; true
 // when there is none or the flush succeeded. Holds the entry busy while it
 // flushes, so that it cannot be closed and reused meanwhile.

@@ -160,6 +160,8 @@ uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const 
     // acquire_open_file). Renames of other files go on beside it.
     ChangeUnderWay under_way(ctx.open_files.renames);
     if (nt_rename(ctx, source_path, t.path) != 0) return failed(ctx, &t, req);
+    retire_open_files(ctx, source_handle, source_path);
+    retire_open_files(ctx, t.handle, t.path);
     const NfsFileHandle* moved = child_handle(to_dir, t.name, req);
     if (moved) add_rename_alias(ctx, source_handle, *moved);
   }
@@ -195,6 +197,7 @@ uint32_t nfs_link(const NfsFileHandle& file, const NfsFileHandle& to_dir, const 
   clear_target(ctx, &t);
   ChangeUnderWay under_way(ctx.open_files.renames);  // as for a rename
   if (nt_link(ctx, source_path, t.path) != 0) return failed(ctx, &t, req);
+  retire_open_files(ctx, t.handle, t.path);
   return NFS_OK;
 }
 

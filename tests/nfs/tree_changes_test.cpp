@@ -399,6 +399,36 @@ TEST_F(TreeChanges, RenamesOfSeveralFilesAtOnceKeepEveryOldHandleReading) {
   for (int k = 0; k < kFiles; ++k) EXPECT_EQ(host_file("c/pub/m" + std::to_string(k)), "file " + std::to_string(k));
 }
 
+// A read of the target that opens it while a rename replaces it must not
+// leave the replaced file cached under the target's handle: a read made
+// after the rename has answered reads the file that took the name.
+TEST_F(TreeChanges, ReadAfterARenameOverTheTargetReadsTheNewFile) {
+  constexpr int kRounds = 150;
+  put("c/pub/t", "round -1");
+  Bytes target = lookup3(root_, "t");
+  ASSERT_FALSE(target.empty());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) read3(target);
+  });
+  int stale = 0;
+  std::string first;
+  for (int i = 0; i < kRounds; ++i) {
+    put("c/pub/x", "round " + std::to_string(i));
+    Bytes args = dirop(root_, "x");
+    Bytes t = dirop(root_, "t");
+    args.insert(args.end(), t.begin(), t.end());
+    uint32_t status = 1;
+    for (int tries = 0; tries < 2000 && status != 0; ++tries) status = get32(call(3, 14, args), 24);
+    ASSERT_EQ(status, 0u);
+    std::string got = read3(target);
+    if (got != "round " + std::to_string(i) && stale++ == 0) first = "round " + std::to_string(i) + ": '" + got + "'";
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(stale, 0) << "first " << first;
+}
+
 TEST_F(TreeChanges, LinkReplacesAnotherFileAndRefusesItsOwnName) {
   put("c/pub/src", "source");
   put("c/pub/other", "other");
