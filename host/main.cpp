@@ -1,8 +1,10 @@
 // Process entry: install or remove the service, or run it in the foreground.
+#include <malloc.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,11 @@ int main(int argc, char** argv) {
     ServerContext ctx(registry_path);
     return host::install_command(ctx, argc, argv);
   }
+  // A connection's calls run on up to sixteen threads, and glibc gives
+  // threads arenas of their own up to eight per core, each keeping freed
+  // memory of its own: a few arenas serve as fast and hold far less
+  // (MALLOC_ARENA_MAX, when set, still decides).
+  if (!getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 8);
   platform::block_service_signals();
   ServerContext ctx(registry_path);
   if (!ctx.registry_error.empty()) {
