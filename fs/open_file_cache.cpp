@@ -129,14 +129,14 @@ OpenFileEntry* pick_open_slot(OpenFileCache& c) {
 
 OpenFileEntry* find_open(OpenFileCache& c, const NfsFileHandle& h) {
   for (OpenFileEntry& e : c.entries)
-    if ((e.flags & OFE_OPEN) && e.handle == h) return &e;
+    if ((e.flags & OFE_OPEN) && !e.retired && e.handle == h) return &e;
   return nullptr;
 }
 
 // An entry of h that is open or being filled.
 OpenFileEntry* find_entry(OpenFileCache& c, const NfsFileHandle& h) {
   for (OpenFileEntry& e : c.entries)
-    if ((e.flags & (OFE_OPEN | OFE_FILLING)) && e.handle == h) return &e;
+    if ((e.flags & (OFE_OPEN | OFE_FILLING)) && !e.retired && e.handle == h) return &e;
   return nullptr;
 }
 
@@ -181,6 +181,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
   // calls on the other cached files go on meanwhile; calls on this file
   // wait for it.
   set_entry_flags(c, *e, OFE_FILLING);
+  e->retired = false;
   e->busy = 1;
   e->handle = h;
   e->opened_at = c.open_counter++;
@@ -314,11 +315,11 @@ void retire_open_files(FsEnv& ctx, const NfsFileHandle& h, const char* nt_path) 
     // A filling entry's path is its filler's until it is open.
     bool open = e.flags & OFE_OPEN;
     if (!(open || (e.flags & OFE_FILLING))) continue;
-    if (!(e.handle == h || (open && strcasecmp(e.path, nt_path) == 0))) continue;
+    if (e.retired || !(e.handle == h || (open && strcasecmp(e.path, nt_path) == 0))) continue;
     if (open && e.busy == 0)
       close_entry(ctx, e);
     else
-      e.handle = NfsFileHandle{};  // reused or closed once idle
+      e.retired = true;  // reused or closed once idle
   }
 }
 

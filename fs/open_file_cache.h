@@ -49,6 +49,9 @@ struct OpenFileEntry {
   uint32_t busy;
   platform::NtHandle nt_handle;
   uint32_t opened_at;  // open_counter when the entry was filled
+  // A rename or link took its name away: no call finds it any more; it is
+  // closed once idle (set and read under open_file_lock).
+  bool retired;
   // The attributes read when the entry was filled, then kept up to date by
   // WRITE and SETATTR.
   FileAttributes attributes;
