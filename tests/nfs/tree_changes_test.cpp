@@ -141,6 +141,17 @@ class TreeChanges : public ::testing::Test {
       sattr3(a, s);
     return call(3, 8, a, uid);
   }
+  // RENAME3 within the export root, tried again while a read holds the
+  // file (the platform refuses to rename a file open without delete
+  // sharing); the last status.
+  uint32_t rename_retried(const std::string& from, const std::string& to) {
+    Bytes args = dirop(root_, from);
+    Bytes t = dirop(root_, to);
+    args.insert(args.end(), t.begin(), t.end());
+    uint32_t status = 1;
+    for (int tries = 0; tries < 2000 && status != 0; ++tries) status = get32(call(3, 14, args), 24);
+    return status;
+  }
   Bytes lookup3(const Bytes& dir, const std::string& n) {
     auto r = call(3, 3, dirop(dir, n));
     return get32(r, 24) == 0 ? handle_at(r, 32) : Bytes();
@@ -337,12 +348,7 @@ TEST_F(TreeChanges, OldHandleReadDuringItsRenameFindsTheFile) {
     ASSERT_FALSE(handles[size_t(i)].empty());
     current.store(i);
     std::this_thread::sleep_for(std::chrono::microseconds(300));
-    Bytes args = dirop(root_, from);
-    Bytes t = dirop(root_, to);
-    args.insert(args.end(), t.begin(), t.end());
-    uint32_t status = 1;
-    for (int tries = 0; tries < 2000 && status != 0; ++tries) status = get32(call(3, 14, args), 24);
-    ASSERT_EQ(status, 0u) << from;
+    ASSERT_EQ(rename_retried(from, to), 0u) << from;
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
   done.store(true);
@@ -381,12 +387,7 @@ TEST_F(TreeChanges, RenamesOfSeveralFilesAtOnceKeepEveryOldHandleReading) {
     renamers.emplace_back([&, k] {
       std::string names[2] = {"m" + std::to_string(k), "n" + std::to_string(k)};
       for (int i = 0; i < kRounds; ++i) {
-        Bytes args = dirop(root_, names[i % 2]);
-        Bytes t = dirop(root_, names[(i + 1) % 2]);
-        args.insert(args.end(), t.begin(), t.end());
-        uint32_t status = 1;
-        for (int tries = 0; tries < 2000 && status != 0; ++tries) status = get32(call(3, 14, args), 24);
-        if (status != 0) rename_failures.fetch_add(1);
+        if (rename_retried(names[i % 2], names[(i + 1) % 2]) != 0) rename_failures.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
@@ -415,12 +416,7 @@ TEST_F(TreeChanges, ReadAfterARenameOverTheTargetReadsTheNewFile) {
   std::string first;
   for (int i = 0; i < kRounds; ++i) {
     put("c/pub/x", "round " + std::to_string(i));
-    Bytes args = dirop(root_, "x");
-    Bytes t = dirop(root_, "t");
-    args.insert(args.end(), t.begin(), t.end());
-    uint32_t status = 1;
-    for (int tries = 0; tries < 2000 && status != 0; ++tries) status = get32(call(3, 14, args), 24);
-    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(rename_retried("x", "t"), 0u);
     std::string got = read3(target);
     if (got != "round " + std::to_string(i) && stale++ == 0) first = "round " + std::to_string(i) + ": '" + got + "'";
   }
