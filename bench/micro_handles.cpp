@@ -12,57 +12,38 @@
 #include <memory>
 #include <string>
 
+#include "bench/micro_world.h"
 #include "fs/attributes.h"
 #include "fs/handle_table.h"
 #include "fs/handles.h"
-#include "host/server_context.h"
-#include "identity/identity_maps.h"
 #include "nfs/nfs3xdr.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
 
 namespace {
 
-struct World {
-  std::string dir;
-  std::unique_ptr<ServerContext> ctx;
-  rpc::RpcRequest* req = nullptr;
+struct World : MicroWorld {
   fs::NfsFileHandle leaf_dir{};  // node form of a directory 4 levels deep
   fs::NfsFileHandle file{};      // a file in it
   fs::NfsFileHandle made{};      // a file the server made there
 
-  World() {
-    char tmpl[] = "/tmp/zrbenchXXXXXX";
-    dir = mkdtemp(tmpl);
-    std::system(("mkdir -p " + dir + "/c/zrwinsvr " + dir + "/c/a/b/c/d").c_str());
-    std::ofstream(dir + "/c/a/b/c/d/file.txt") << "hello";
-    std::ofstream(dir + "/reg.reg") << "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" << dir
-                                    << "/c\"\n\"FileSystem\"=\"NTFS\"\n"
-                                    << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
-                                       "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n";
-    ctx = std::make_unique<ServerContext>(dir + "/reg.reg");
-    ctx->volume_flags.flags[3] = fs::VOL_NTFS | fs::VOL_LONG_NAMES;
-    ctx->identity->load_identity_maps();
+  World()
+      : MicroWorld("/tmp", [](const std::string& d) {
+          std::system(("mkdir -p " + d + "/c/a/b/c/d").c_str());
+          std::ofstream(d + "/c/a/b/c/d/file.txt") << "hello";
+        }) {
     // 100,000 directory nodes, without a state file (no disk writes).
     char name[13];
     for (uint32_t i = 0; i < 100000; ++i) {
       snprintf(name, sizeof name, "d%05u", i % 50000);
       ctx->handle_table->find_or_add_node(i < 50000 ? 0 : i - 49999, name);
     }
-    req = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
-    ctx->rpc.bind(req);
     req->uid = 1000;
     req->gid = 1000;
     fs::NfsFileHandle h{};
     h.drive = 3;
     h.is_directory = 1;
-    for (const char* n : {"a", "b", "c", "d"}) {
-      fs::NfsFileHandle c = *fs::child_handle(h, n, req);
-      fs::NfsFileHandle probe = *fs::child_handle(c, "x", req);
-      h = c;
-      memset(h.name, 0, sizeof h.name);
-      memcpy(h.dir_node, probe.dir_node, 4);
-    }
+    for (const char* n : {"a", "b", "c", "d"}) h = directory_handle(h, n);
     leaf_dir = h;
     file = *fs::child_handle(leaf_dir, "file.txt", req);
     platform::NtHandle fh =
@@ -70,11 +51,6 @@ struct World {
                              0, platform::CREATE_NEW, platform::FILE_ATTRIBUTE_NORMAL);
     ctx->nt->close_handle(fh);
     made = *fs::child_handle(leaf_dir, "Made By The Server.txt", req);
-  }
-  ~World() {
-    free(req);
-    ctx.reset();
-    std::system(("rm -rf " + dir).c_str());
   }
 };
 

@@ -13,9 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "bench/micro_world.h"
 #include "fs/handles.h"
-#include "host/server_context.h"
-#include "identity/identity_maps.h"
 #include "nfs/dir_entries.h"
 #include "rpc/request.h"
 
@@ -23,42 +22,20 @@ namespace {
 
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
-struct World {
-  std::string dir;
-  std::unique_ptr<ServerContext> ctx;
-  rpc::RpcRequest* req = nullptr;
+struct World : MicroWorld {
   fs::NfsFileHandle list_dir{};
 
-  World() {
-    char tmpl[] = "/var/tmp/zrbenchXXXXXX";
-    dir = mkdtemp(tmpl);
-    std::system(("mkdir -p " + dir + "/c/zrwinsvr " + dir + "/c/list").c_str());
-    std::system(("cd " + dir + "/c/list && seq -f 'f%06g' 0 9999 | xargs touch").c_str());
-    std::ofstream(dir + "/reg.reg") << "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" << dir
-                                    << "/c\"\n\"FileSystem\"=\"NTFS\"\n"
-                                    << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
-                                       "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n";
-    ctx = std::make_unique<ServerContext>(dir + "/reg.reg");
-    ctx->volume_flags.flags[3] = fs::VOL_NTFS | fs::VOL_LONG_NAMES;
-    ctx->identity->load_identity_maps();
-    req = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
-    ctx->rpc.bind(req);
+  World()
+      : MicroWorld("/var/tmp", [](const std::string& d) {
+          std::system(
+              ("mkdir -p " + d + "/c/list && cd " + d + "/c/list && seq -f 'f%06g' 0 9999 | xargs touch").c_str());
+        }) {
     fs::NfsFileHandle root{};
     root.drive = 3;
     root.is_directory = 1;
-    fs::NfsFileHandle c = *fs::child_handle(root, "list", req);
-    fs::NfsFileHandle probe = *fs::child_handle(c, "x", req);
-    list_dir = c;
-    memset(list_dir.name, 0, sizeof list_dir.name);
-    memcpy(list_dir.dir_node, probe.dir_node, 4);
-    list_dir.is_directory = 1;
+    list_dir = directory_handle(root, "list");
     // Past the timestamp tick, so that the attribute cache keeps them.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~World() {
-    free(req);
-    ctx.reset();
-    std::system(("rm -rf " + dir).c_str());
   }
 
   // One READDIRPLUS reply from `*cookie`; moves it on (0 after the end).
