@@ -328,12 +328,21 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
   const std::string dst_parent = tp.parent.rel;
   const std::string dst_rel = join(dst_parent, new_name);
   const bool make_short = !v.only_83();
+  // The renamed file's short name is written with it, and its open
+  // objects follow it to the new name.
+  auto moved = [&](const std::string& had, const std::string& given) {
+    store_short_name(fo.fd, had, given);
+    MutexLock g(share_mu_);
+    for (FileObject* o : fo.shared->objects)
+      if (o->rel == src_rel) o->rel = dst_rel;
+  };
 
   const bool same_dir = src_dir.st.st_dev == tp.parent.st.st_dev && src_dir.st.st_ino == tp.parent.st.st_ino;
   if (!link && same_dir) {
     // Within one directory the rename is made with the directory not held
-    // (see DirCacheTable::change); renames and links of one file do not
-    // meet here, as the callers make them one at a time.
+    // (see DirCacheTable::change). Renames and links of one file do not
+    // meet here: each holds the file open for DELETE without delete
+    // sharing, so a second one's open is refused.
     const std::string had = read_short_name(fo.fd);
     DirCacheTable::NameChange change;
     change.removes.push_back(src_name);
@@ -360,10 +369,7 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
       }
       unsure = false;
       de.ino = static_cast<uint64_t>(fst.st_ino);
-      store_short_name(fo.fd, had, de.short_name);
-      MutexLock g(share_mu_);
-      for (FileObject* o : fo.shared->objects)
-        if (o->rel == src_rel) o->rel = dst_rel;
+      moved(had, de.short_name);
       return done(ERROR_SUCCESS);
     });
     return nt_status_of_error(err);
@@ -417,10 +423,7 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
     }
     unsigned char type = fo.directory ? DT_DIR : DT_REG;
     const DirEntry& de = dn.add(DirEntry{new_name, had, static_cast<uint64_t>(fst.st_ino), type}, make_short);
-    store_short_name(fo.fd, had, de.short_name);
-    MutexLock g(share_mu_);
-    for (FileObject* o : fo.shared->objects)
-      if (o->rel == src_rel) o->rel = dst_rel;
+    moved(had, de.short_name);
     return done(ERROR_SUCCESS);
   });
   return nt_status_of_error(err);
