@@ -126,6 +126,18 @@ class AttributeCache : public ServerFixture {
       ASSERT_FALSE(descriptors_.back().empty());
     }
   }
+  // The donors, and directory `rel` with files f0 ... f<files - 1> and a
+  // subdirectory sub, for a local program to change.
+  void make_changing_tree(const std::string& rel, int files) {
+    make_donor_descriptors();
+    mkdir_p(rel);
+    for (int i = 0; i < files; ++i) write_file(rel + "/f" + std::to_string(i), "x");
+    mkdir_p(rel + "/sub");
+  }
+  static long no_stale_rounds() {
+    const char* env_rounds = std::getenv("ZR_NO_STALE_ROUNDS");
+    return env_rounds ? std::atol(env_rounds) : 3000;
+  }
   // Changes the file `rel` (below c/) as a local program would: `kind`, with
   // the random value `r` choosing the details.
   void change_behind(const std::string& rel, int kind, uint32_t r) {
@@ -219,13 +231,9 @@ TEST_F(AttributeCache, AnEntryIsUsedOnlyWhileTheChangeTimeHoldsAndOnceItIsOldEno
 }
 
 TEST_F(AttributeCache, CachedAnswersAgreeWithFreshReadsWhileALocalProgramChangesEverything) {
-  const char* env_rounds = std::getenv("ZR_NO_STALE_ROUNDS");
-  const long rounds = env_rounds ? std::atol(env_rounds) : 3000;
+  const long rounds = no_stale_rounds();
   constexpr int kFiles = 400;
-  make_donor_descriptors();
-  mkdir_p("c/t");
-  for (int i = 0; i < kFiles; ++i) write_file("c/t/f" + std::to_string(i), "x");
-  mkdir_p("c/t/sub");
+  make_changing_tree("c/t", kFiles);
 
   std::mt19937 rng(12345);
   long compared = 0, hits_before = static_cast<long>(ctx_->attribute_cache.stats().hits);
@@ -309,13 +317,9 @@ class ListedEntries : public fs::DirEntryWriter {
 // tick of the server's read), and every entry a reply lists agrees with
 // what a server without a cache says of it right after that reply.
 TEST_F(AttributeCache, ListedEntriesAgreeWithFreshReadsWhileALocalProgramChangesThem) {
-  const char* env_rounds = std::getenv("ZR_NO_STALE_ROUNDS");
-  const long rounds = env_rounds ? std::atol(env_rounds) : 3000;
+  const long rounds = no_stale_rounds();
   constexpr int kFiles = 120;
-  make_donor_descriptors();
-  mkdir_p("c/l");
-  for (int i = 0; i < kFiles; ++i) write_file("c/l/f" + std::to_string(i), "x");
-  mkdir_p("c/l/sub");
+  make_changing_tree("c/l", kFiles);
   // Aged, so that the first pass keeps what it reads.
   std::this_thread::sleep_for(std::chrono::nanoseconds(platform::timestamp_granularity_ns() + 2000000));
   const fs::NfsFileHandle dir = dir_handle(3, {"l"});
