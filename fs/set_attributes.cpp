@@ -24,6 +24,15 @@ NfsTime now() {
   return NfsTime{static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec)};
 }
 
+// Sets the access time (`access`) or the modification time of the open
+// object `h` as `change` says: the client's `value` or now; false when it
+// cannot. *set is the time set.
+bool set_time(FsEnv& ctx, platform::NtHandle h, TimeChange change, const NfsTime& value, bool access, NfsTime* set) {
+  *set = change == TimeChange::client_time ? value : now();
+  uint64_t ft = unix_to_filetime(set->seconds, set->useconds);
+  return access ? ctx.nt->set_file_time(h, nullptr, &ft, nullptr) : ctx.nt->set_file_time(h, nullptr, nullptr, &ft);
+}
+
 // Times and size through the cached open. NFS_OK or the status to answer.
 uint32_t change_open_file(FsEnv& ctx, const NfsFileHandle& h, const NewAttributes& a, rpc::RpcRequest* req) {
   const bool size = a.set_size && !h.is_directory;
@@ -33,10 +42,9 @@ uint32_t change_open_file(FsEnv& ctx, const NfsFileHandle& h, const NewAttribute
   if (index < 0) return NFSERR_ACCES;
   OpenFileEntry& e = ctx.open_files.entries[index];
   uint32_t status = NFS_OK;
+  NfsTime t;
   if (a.atime != TimeChange::keep) {
-    NfsTime t = a.atime == TimeChange::client_time ? a.atime_value : now();
-    uint64_t ft = unix_to_filetime(t.seconds, t.useconds);
-    if (ctx.nt->set_file_time(e.nt_handle, nullptr, &ft, nullptr)) {
+    if (set_time(ctx, e.nt_handle, a.atime, a.atime_value, true, &t)) {
       platform::CriticalSectionLock g(ctx.sync.open_file_lock);
       e.attributes.atime = t;
     } else {
@@ -44,9 +52,7 @@ uint32_t change_open_file(FsEnv& ctx, const NfsFileHandle& h, const NewAttribute
     }
   }
   if (status == NFS_OK && a.mtime != TimeChange::keep) {
-    NfsTime t = a.mtime == TimeChange::client_time ? a.mtime_value : now();
-    uint64_t ft = unix_to_filetime(t.seconds, t.useconds);
-    if (ctx.nt->set_file_time(e.nt_handle, nullptr, nullptr, &ft)) {
+    if (set_time(ctx, e.nt_handle, a.mtime, a.mtime_value, false, &t)) {
       platform::CriticalSectionLock g(ctx.sync.open_file_lock);
       e.attributes.mtime = t;
     } else {
@@ -95,16 +101,9 @@ class MetadataOpen {
 // its own (a data open would only be closed again at once). NFS_OK or
 // NFSERR_ACCES (a time cannot be set; those set so far stay).
 uint32_t change_times(FsEnv& ctx, const MetadataOpen& m, const NewAttributes& a) {
-  if (a.atime != TimeChange::keep) {
-    NfsTime t = a.atime == TimeChange::client_time ? a.atime_value : now();
-    uint64_t ft = unix_to_filetime(t.seconds, t.useconds);
-    if (!ctx.nt->set_file_time(m.handle(), nullptr, &ft, nullptr)) return NFSERR_ACCES;
-  }
-  if (a.mtime != TimeChange::keep) {
-    NfsTime t = a.mtime == TimeChange::client_time ? a.mtime_value : now();
-    uint64_t ft = unix_to_filetime(t.seconds, t.useconds);
-    if (!ctx.nt->set_file_time(m.handle(), nullptr, nullptr, &ft)) return NFSERR_ACCES;
-  }
+  NfsTime t;
+  if (a.atime != TimeChange::keep && !set_time(ctx, m.handle(), a.atime, a.atime_value, true, &t)) return NFSERR_ACCES;
+  if (a.mtime != TimeChange::keep && !set_time(ctx, m.handle(), a.mtime, a.mtime_value, false, &t)) return NFSERR_ACCES;
   return NFS_OK;
 }
 
