@@ -1,5 +1,7 @@
 #include "identity/pcnfsd_print.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -230,6 +232,14 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
   platform::NtHandle spool =
       env.files.create_file(path, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_DELETE,
                             platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+  // A symbolic link opens too, as the object that holds its text: it is
+  // no spool file either.
+  struct stat st {};
+  if (spool != platform::INVALID_HANDLE_VALUE &&
+      (::fstat(env.files.handle_fd(spool), &st) != 0 || !S_ISREG(st.st_mode))) {
+    env.files.close_handle(spool);
+    spool = platform::INVALID_HANDLE_VALUE;
+  }
   if (spool == platform::INVALID_HANDLE_VALUE) {
     answer(PS_RES_NO_FILE);
     return;
