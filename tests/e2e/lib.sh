@@ -308,6 +308,8 @@ e2e_cleanup() {
   # An exit that no check explains (a command failed under set -e in a test,
   # say) still counts as a failure.
   ((rc != 0 && E2E_FAILED == 0)) && E2E_FAILED=1
+  # And a failed check fails the test however the script ends.
+  ((E2E_FAILED > 0 && rc == 0)) && rc=1
   printf '%d passed, %d failed\n' "$E2E_PASSED" "$E2E_FAILED"
   exit "$rc"
 }

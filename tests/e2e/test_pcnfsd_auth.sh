@@ -70,3 +70,4 @@ expect_not_contains "$(cat "$E2E_TMP/server.log")" "kims-secret" "no password re
 
 stop_server
 remove_new_pam_dirs
+e2e_end

@@ -165,3 +165,4 @@ peak=$(grep -o 'print thread [0-9]* of [0-9]*' "$E2E_TMP/server.log" | awk '{n =
 expect_eq "$(awk '{print ($1 >= 1 && $1 <= $2) ? "within" : "beyond"}' <<<"$peak")" within \
   "the print threads running at once stay within the cap ($peak)"
 expect_eq "$(grep -c 'not printed' "$E2E_TMP/server.log" || true)" 2 "no print job failed but the two above"
+e2e_end
