@@ -133,27 +133,38 @@ std::shared_ptr<DirCacheTable::Dir> DirCacheTable::get(const struct stat& st) {
   return d;
 }
 
+// Calls f for each entry of the directory but "." and "..", until it
+// returns false; false when the directory cannot be read.
+template <typename F>
+static bool each_entry(const DirRef& dir, F&& f) {
+  int fd = open_beneath(dir.vol->root_fd, dir.rel, O_RDONLY | O_DIRECTORY);
+  DIR* dp = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!dp) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  while (struct dirent* de = ::readdir(dp)) {
+    if (de->d_name[0] == '.' && (de->d_name[1] == 0 || (de->d_name[1] == '.' && de->d_name[2] == 0))) continue;
+    if (!f(*de)) break;
+  }
+  ::closedir(dp);
+  return true;
+}
+
 bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
   d.valid = false;
   d.names.clear();
   ++d.generation;
-  int fd = open_beneath(dir.vol->root_fd, dir.rel, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  DIR* dp = ::fdopendir(fd);
-  if (!dp) {
-    ::close(fd);
-    return false;
-  }
   std::vector<DirEntry> raw;
-  while (struct dirent* de = ::readdir(dp)) {
-    if (de->d_name[0] == '.' && (de->d_name[1] == 0 || (de->d_name[1] == '.' && de->d_name[2] == 0))) continue;
-    DirEntry e;
-    e.name = de->d_name;
-    e.ino = de->d_ino;
-    e.type = de->d_type;
-    raw.push_back(std::move(e));
-  }
-  ::closedir(dp);
+  if (!each_entry(dir, [&](const struct dirent& de) {
+        DirEntry e;
+        e.name = de.d_name;
+        e.ino = de.d_ino;
+        e.type = de.d_type;
+        raw.push_back(std::move(e));
+        return true;
+      }))
+    return false;
   std::sort(raw.begin(), raw.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
 
   const bool make_short = !dir.vol->only_83();
@@ -344,26 +355,18 @@ void DirCacheTable::verify_locked(Dir& d, const DirRef& dir) {
     d.valid = false;
     return;
   }
-  int fd = open_beneath(dir.vol->root_fd, dir.rel, O_RDONLY | O_DIRECTORY);
-  DIR* dp = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (!dp) {
-    if (fd >= 0) ::close(fd);
+  size_t seen = 0;
+  bool same = true;
+  if (!each_entry(dir, [&](const struct dirent& de) NO_THREAD_SAFETY_ANALYSIS {
+        ++seen;
+        std::string name(de.d_name);
+        auto it = d.names.entries().find(std::make_pair(fold_name(name), name));
+        same = it != d.names.entries().end() && it->second.ino == de.d_ino;
+        return same;
+      })) {
     d.valid = false;
     return;
   }
-  size_t seen = 0;
-  bool same = true;
-  while (struct dirent* de = ::readdir(dp)) {
-    if (de->d_name[0] == '.' && (de->d_name[1] == 0 || (de->d_name[1] == '.' && de->d_name[2] == 0))) continue;
-    ++seen;
-    std::string name(de->d_name);
-    auto it = d.names.entries().find(std::make_pair(fold_name(name), name));
-    if (it == d.names.entries().end() || it->second.ino != de->d_ino) {
-      same = false;
-      break;
-    }
-  }
-  ::closedir(dp);
   if (same && seen == d.names.entries().size()) {
     d.stamp = now;
     return;
