@@ -57,6 +57,16 @@ constexpr std::chrono::seconds kSpareThreadIdle{5};
 // average is served by one thread, its pipelined calls in order from the
 // bytes already received; from this average on, calls run side by side.
 constexpr uint32_t kConcurrentFromNs = 40000;
+// A client with one call in flight sends its next call as soon as the reply
+// reaches it, often within some tens of microseconds. A thread that sleeps in
+// poll or recv meanwhile takes about as long again to wake (36 us on a
+// virtual machine), and the wake-up costs more CPU than the wait. So a thread
+// whose last call came within kQuickGap of its wait tries its socket without
+// sleeping for up to kSpinWindow first; one whose client has gone quiet
+// sleeps at once. At most a quarter of the cores try at any time, so that
+// busy connections are not kept from theirs.
+constexpr std::chrono::microseconds kSpinWindow{100};
+constexpr std::chrono::microseconds kQuickGap{500};
 
 template <typename F>
 bool start_thread(F&& f) {
@@ -101,6 +111,17 @@ struct ConnectionBuffer {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// Calls receive (a recv with MSG_DONTWAIT) until it brings bytes, the
+// socket's end or a failure, or kSpinWindow has passed; its last result.
+template <typename Receive>
+ssize_t receive_spinning(Receive receive) {
+  const Clock::time_point until = Clock::now() + kSpinWindow;
+  for (;;) {
+    ssize_t r = receive();
+    if (r >= 0 || (errno != EAGAIN && errno != EINTR) || Clock::now() >= until) return r;
+  }
+}
 
 // Waits until fd has bytes (or its end) to read; false once the deadline
 // has passed, or on a failure of the wait.
@@ -165,6 +186,8 @@ int Transport::open_connections() {
 }
 
 Transport::Transport(RpcServer& rpc, TransportOwner& owner) : rpc_(rpc), owner_(owner) {
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  max_spinners_ = static_cast<int>(std::max(1L, cores / 4));
   // Start the portmapper xids somewhere new in each run.
   pmap_xid_ = static_cast<uint32_t>(time(nullptr)) << 8 ^ static_cast<uint32_t>(getpid());
   for (int i = 0; i < REGISTRATION_ROWS; ++i)
@@ -261,7 +284,14 @@ void Transport::start_server_threads() {
   }
 }
 
+bool Transport::take_spinner() {
+  if (spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners_) return true;
+  spinners_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
 void Transport::udp_worker(RpcRequest* req) {
+  bool quick = false;  // this worker's last call came within kQuickGap
   for (;;) {
     int fd = udp_fd_.load();
     if (fd < 0 || closing_.load()) break;
@@ -270,8 +300,19 @@ void Transport::udp_worker(RpcRequest* req) {
     socklen_t clen = sizeof client;
     // MSG_TRUNC returns the datagram's real length, so one that does not
     // fit is recognised and not served.
-    ssize_t n =
-        recvfrom(fd, req->receive_area, RECEIVE_AREA_SIZE, MSG_TRUNC, reinterpret_cast<sockaddr*>(&client), &clen);
+    auto receive = [&](int flags) {
+      clen = sizeof client;
+      return recvfrom(fd, req->receive_area, RECEIVE_AREA_SIZE, MSG_TRUNC | flags, reinterpret_cast<sockaddr*>(&client),
+                      &clen);
+    };
+    const Clock::time_point waited_from = Clock::now();
+    ssize_t n = -1;
+    if (quick && take_spinner()) {
+      n = receive_spinning([&] { return receive(MSG_DONTWAIT); });
+      spinners_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (n < 0) n = receive(0);
+    quick = n > 0 && Clock::now() - waited_from < kQuickGap;
     if (n <= 0) {
       if (closing_.load()) break;
       if (n < 0 && errno != EINTR && errno != EAGAIN) usleep(1000);
@@ -363,6 +404,7 @@ struct StreamConnection {
   // A running average of the time its calls take (nanoseconds, weight 1/8).
   std::atomic<uint32_t> call_ns{0};
   ConnectionBuffer buf;  // touched only by the holder of the read side
+  bool quick = false;    // its last call came within kQuickGap (read side)
 };
 
 void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
@@ -385,10 +427,19 @@ Transport::ReadOutcome Transport::read_call(StreamConnection* conn, RpcRequest* 
   // record has begun, all of it must come within record_timeout.
   if (buf.start == buf.end) {
     buf.start = buf.end = 0;
-    if (!wait_readable(fd, Clock::now() + idle_timeout)) {
+    const Clock::time_point waited_from = Clock::now();
+    bool came = false;
+    if (conn->quick && take_spinner()) {
+      ssize_t r = receive_spinning([&] { return recv(fd, buf.data, ConnectionBuffer::kSize, MSG_DONTWAIT); });
+      spinners_.fetch_sub(1, std::memory_order_relaxed);
+      // The socket's end or a failure: the wait below and the reads report it.
+      if (r > 0) buf.end = static_cast<size_t>(r), came = true;
+    }
+    if (!came && !wait_readable(fd, waited_from + idle_timeout)) {
       if (!closing_.load()) closed_idle_.fetch_add(1);
       return ReadOutcome::ended;
     }
+    conn->quick = Clock::now() - waited_from < kQuickGap;
   }
   const Clock::time_point deadline = Clock::now() + record_timeout;
   size_t total = 0;

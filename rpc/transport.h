@@ -144,6 +144,11 @@ class Transport {
   std::atomic<uint16_t> tcp_port_{0};
   std::atomic<bool> closing_{false};
   std::atomic<int> udp_running_{0};
+  // Threads trying their socket for a while before they sleep, and how many
+  // may; take_spinner counts one more when that many do not yet.
+  bool take_spinner();
+  std::atomic<int> spinners_{0};
+  int max_spinners_ = 1;
   std::mutex conn_mu_;
   std::set<int> connections_;
   int active_connections_ = 0;
