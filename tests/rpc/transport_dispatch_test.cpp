@@ -302,6 +302,42 @@ TEST_F(SpineTest, TcpCallsAreServedEveryTime) {
   EXPECT_EQ(g_runs.load(), 3);
 }
 
+// A thread whose client answered quickly tries its socket for a while
+// before it sleeps: calls back to back, a record whose second half comes
+// while it tries and its last byte after it has slept, a call after a quiet
+// spell, and a close while it tries are each handled once.
+TEST_F(SpineTest, CallsQuickSlowOrInPiecesAreEachAnsweredOnce) {
+  Client u(false, udp_port_);
+  for (uint32_t i = 0; i < 50; ++i) ASSERT_EQ(get32(u.call(make_call(100 + i, 100003, 3, 1004)), 0), 100 + i);
+  usleep(300000);
+  ASSERT_EQ(get32(u.call(make_call(199, 100003, 3, 1004)), 0), 199u);
+
+  Client c(true, tcp_port_);
+  for (uint32_t i = 0; i < 50; ++i) ASSERT_EQ(get32(c.call(make_call(200 + i, 100003, 3, 1004)), 0), 200 + i);
+  auto msg = make_call(300, 100003, 3, 1004);
+  std::vector<uint8_t> wire;
+  put32(wire, 0x80000000u | static_cast<uint32_t>(msg.size()));
+  wire.insert(wire.end(), msg.begin(), msg.end());
+  c.send_bytes(std::vector<uint8_t>(wire.begin(), wire.begin() + 10));
+  usleep(50);
+  c.send_bytes(std::vector<uint8_t>(wire.begin() + 10, wire.end() - 1));
+  usleep(20000);
+  c.send_bytes(std::vector<uint8_t>(wire.end() - 1, wire.end()));
+  auto r = c.receive();
+  ASSERT_EQ(r.size(), 28u);
+  EXPECT_EQ(get32(r, 0), 300u);
+  usleep(300000);
+  ASSERT_EQ(get32(c.call(make_call(301, 100003, 3, 1004)), 0), 301u);
+  EXPECT_TRUE(c.receive(200).empty());
+  EXPECT_EQ(g_runs.load(), 51 + 52);
+  {
+    Client quick(true, tcp_port_);
+    for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(quick.call(make_call(400 + i, 100003, 3, 1004)).size(), 28u);
+  }  // closed at once after a reply
+  for (int i = 0; i < 200 && rpc_.transport.open_connections() > 1; ++i) usleep(10000);
+  EXPECT_EQ(rpc_.transport.open_connections(), 1);
+}
+
 TEST_F(SpineTest, ThreeFragmentsMakeOneCall) {
   Client c(true, tcp_port_);
   auto msg = make_call(90, 100003, 3, 1004);
