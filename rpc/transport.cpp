@@ -63,8 +63,9 @@ constexpr uint32_t kConcurrentFromNs = 40000;
 // virtual machine), and the wake-up costs more CPU than the wait. So a thread
 // whose last call came within kQuickGap of its wait tries its socket without
 // sleeping for up to kSpinWindow first; one whose client has gone quiet
-// sleeps at once. At most a quarter of the cores try at any time, so that
-// busy connections are not kept from theirs.
+// sleeps at once. At most a quarter of the cores try at any time, and none
+// while more connections are quick than there are cores: then the cores are
+// better spent on those clients' calls than on waiting for any one of them.
 constexpr std::chrono::microseconds kSpinWindow{100};
 constexpr std::chrono::microseconds kQuickGap{500};
 
@@ -186,8 +187,8 @@ int Transport::open_connections() {
 }
 
 Transport::Transport(RpcServer& rpc, TransportOwner& owner) : rpc_(rpc), owner_(owner) {
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  max_spinners_ = static_cast<int>(std::max(1L, cores / 4));
+  cores_ = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  max_spinners_ = std::max(1, cores_ / 4);
   // Start the portmapper xids somewhere new in each run.
   pmap_xid_ = static_cast<uint32_t>(time(nullptr)) << 8 ^ static_cast<uint32_t>(getpid());
   for (int i = 0; i < REGISTRATION_ROWS; ++i)
@@ -285,6 +286,7 @@ void Transport::start_server_threads() {
 }
 
 bool Transport::take_spinner() {
+  if (quick_connections_.load(std::memory_order_relaxed) > cores_) return false;
   if (spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners_) return true;
   spinners_.fetch_sub(1, std::memory_order_relaxed);
   return false;
@@ -404,7 +406,7 @@ struct StreamConnection {
   // A running average of the time its calls take (nanoseconds, weight 1/8).
   std::atomic<uint32_t> call_ns{0};
   ConnectionBuffer buf;  // touched only by the holder of the read side
-  bool quick = false;    // its last call came within kQuickGap (read side)
+  bool quick = false;    // its last call came within kQuickGap (read side; set_quick)
 };
 
 void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
@@ -418,6 +420,12 @@ void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
   conn->client = client;
   conn->threads = 1;
   serve_calls(conn, req);
+}
+
+void Transport::set_quick(StreamConnection* conn, bool quick) {
+  if (conn->quick == quick) return;
+  conn->quick = quick;
+  quick_connections_.fetch_add(quick ? 1 : -1, std::memory_order_relaxed);
 }
 
 Transport::ReadOutcome Transport::read_call(StreamConnection* conn, RpcRequest* req) {
@@ -439,7 +447,7 @@ Transport::ReadOutcome Transport::read_call(StreamConnection* conn, RpcRequest* 
       if (!closing_.load()) closed_idle_.fetch_add(1);
       return ReadOutcome::ended;
     }
-    conn->quick = Clock::now() - waited_from < kQuickGap;
+    set_quick(conn, Clock::now() - waited_from < kQuickGap);
   }
   const Clock::time_point deadline = Clock::now() + record_timeout;
   size_t total = 0;
@@ -521,6 +529,7 @@ void Transport::serve_calls(StreamConnection* conn, RpcRequest* req) {
   if (!last) return;
   // The last thread of the connection: no call of it is in progress, so the
   // socket can go.
+  set_quick(conn, false);
   int fd = conn->fd;
   delete conn;
   end_connection(fd);

@@ -145,10 +145,12 @@ class Transport {
   std::atomic<bool> closing_{false};
   std::atomic<int> udp_running_{0};
   // Threads trying their socket for a while before they sleep, and how many
-  // may; take_spinner counts one more when that many do not yet.
+  // may; take_spinner counts one more when that many do not yet and no more
+  // TCP connections than cores are quick (set_quick counts those).
   bool take_spinner();
-  std::atomic<int> spinners_{0};
-  int max_spinners_ = 1;
+  void set_quick(StreamConnection* conn, bool quick);
+  std::atomic<int> spinners_{0}, quick_connections_{0};
+  int max_spinners_ = 1, cores_ = 1;
   std::mutex conn_mu_;
   std::set<int> connections_;
   int active_connections_ = 0;
