@@ -63,9 +63,11 @@ constexpr uint32_t kConcurrentFromNs = 40000;
 // virtual machine), and the wake-up costs more CPU than the wait. So a thread
 // whose last call came within kQuickGap of its wait tries its socket without
 // sleeping for up to kSpinWindow first; one whose client has gone quiet
-// sleeps at once. At most a quarter of the cores try at any time, and none
-// while more connections are quick than there are cores: then the cores are
-// better spent on those clients' calls than on waiting for any one of them.
+// sleeps at once, and one whose tries came to nothing tries again only after
+// 1, 2, 4 ... 64 waits (SpinTries). At most a quarter of the cores try at any
+// time, and none while more connections are quick than there are cores: then
+// the cores are better spent on those clients' calls than on waiting for any
+// one of them.
 constexpr std::chrono::microseconds kSpinWindow{100};
 constexpr std::chrono::microseconds kQuickGap{500};
 
@@ -112,6 +114,24 @@ struct ConnectionBuffer {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// Whether a thread tries its socket before it sleeps, from how its client
+// has sent so far (see kSpinWindow).
+struct SpinTries {
+  bool quick = false;  // the last call came within kQuickGap
+  uint8_t skip = 0;    // waits left before the next try
+  uint8_t backoff = 0;
+  bool due() {
+    if (!quick) return false;
+    if (skip == 0) return true;
+    --skip;
+    return false;
+  }
+  void tried(bool came) {
+    backoff = came ? 0 : static_cast<uint8_t>(backoff == 0 ? 1 : std::min(64, backoff * 2));
+    skip = backoff;
+  }
+};
 
 // Calls receive (a recv with MSG_DONTWAIT) until it brings bytes, the
 // socket's end or a failure, or kSpinWindow has passed; its last result.
@@ -293,7 +313,7 @@ bool Transport::take_spinner() {
 }
 
 void Transport::udp_worker(RpcRequest* req) {
-  bool quick = false;  // this worker's last call came within kQuickGap
+  SpinTries spin;
   for (;;) {
     int fd = udp_fd_.load();
     if (fd < 0 || closing_.load()) break;
@@ -309,12 +329,13 @@ void Transport::udp_worker(RpcRequest* req) {
     };
     const Clock::time_point waited_from = Clock::now();
     ssize_t n = -1;
-    if (quick && take_spinner()) {
+    if (spin.due() && take_spinner()) {
       n = receive_spinning([&] { return receive(MSG_DONTWAIT); });
       spinners_.fetch_sub(1, std::memory_order_relaxed);
+      spin.tried(n > 0);
     }
     if (n < 0) n = receive(0);
-    quick = n > 0 && Clock::now() - waited_from < kQuickGap;
+    spin.quick = n > 0 && Clock::now() - waited_from < kQuickGap;
     if (n <= 0) {
       if (closing_.load()) break;
       if (n < 0 && errno != EINTR && errno != EAGAIN) usleep(1000);
@@ -406,7 +427,7 @@ struct StreamConnection {
   // A running average of the time its calls take (nanoseconds, weight 1/8).
   std::atomic<uint32_t> call_ns{0};
   ConnectionBuffer buf;  // touched only by the holder of the read side
-  bool quick = false;    // its last call came within kQuickGap (read side; set_quick)
+  SpinTries spin;        // read side; spin.quick through set_quick
 };
 
 void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
@@ -423,8 +444,8 @@ void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
 }
 
 void Transport::set_quick(StreamConnection* conn, bool quick) {
-  if (conn->quick == quick) return;
-  conn->quick = quick;
+  if (conn->spin.quick == quick) return;
+  conn->spin.quick = quick;
   quick_connections_.fetch_add(quick ? 1 : -1, std::memory_order_relaxed);
 }
 
@@ -437,11 +458,12 @@ Transport::ReadOutcome Transport::read_call(StreamConnection* conn, RpcRequest* 
     buf.start = buf.end = 0;
     const Clock::time_point waited_from = Clock::now();
     bool came = false;
-    if (conn->quick && take_spinner()) {
+    if (conn->spin.due() && take_spinner()) {
       ssize_t r = receive_spinning([&] { return recv(fd, buf.data, ConnectionBuffer::kSize, MSG_DONTWAIT); });
       spinners_.fetch_sub(1, std::memory_order_relaxed);
       // The socket's end or a failure: the wait below and the reads report it.
       if (r > 0) buf.end = static_cast<size_t>(r), came = true;
+      conn->spin.tried(came);
     }
     if (!came && !wait_readable(fd, waited_from + idle_timeout)) {
       if (!closing_.load()) closed_idle_.fetch_add(1);
