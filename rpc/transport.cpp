@@ -115,24 +115,6 @@ struct ConnectionBuffer {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether a thread tries its socket before it sleeps, from how its client
-// has sent so far (see kSpinWindow).
-struct SpinTries {
-  bool quick = false;  // the last call came within kQuickGap
-  uint8_t skip = 0;    // waits left before the next try
-  uint8_t backoff = 0;
-  bool due() {
-    if (!quick) return false;
-    if (skip == 0) return true;
-    --skip;
-    return false;
-  }
-  void tried(bool came) {
-    backoff = came ? 0 : static_cast<uint8_t>(backoff == 0 ? 1 : std::min(64, backoff * 2));
-    skip = backoff;
-  }
-};
-
 // Calls receive (a recv with MSG_DONTWAIT) until it brings bytes, the
 // socket's end or a failure, or kSpinWindow has passed; its last result.
 template <typename Receive>
@@ -181,6 +163,24 @@ ReadEnd read_exact(int fd, ConnectionBuffer& b, uint8_t* p, size_t n, Clock::tim
 }
 
 }  // namespace
+
+// Whether a thread tries its socket before it sleeps, from how its client
+// has sent so far (see kSpinWindow).
+struct SpinTries {
+  bool quick = false;  // the last call came within kQuickGap
+  uint8_t skip = 0;    // waits left before the next try
+  uint8_t backoff = 0;
+  bool due() {
+    if (!quick) return false;
+    if (skip == 0) return true;
+    --skip;
+    return false;
+  }
+  void tried(bool came) {
+    backoff = came ? 0 : static_cast<uint8_t>(backoff == 0 ? 1 : std::min(64, backoff * 2));
+    skip = backoff;
+  }
+};
 
 int raise_descriptor_limit() {
   struct rlimit r {};
@@ -312,6 +312,15 @@ bool Transport::take_spinner() {
   return false;
 }
 
+template <typename Receive>
+ssize_t Transport::receive_trying(SpinTries& spin, Receive receive) {
+  if (!spin.due() || !take_spinner()) return -1;
+  ssize_t r = receive_spinning(receive);
+  spinners_.fetch_sub(1, std::memory_order_relaxed);
+  spin.tried(r > 0);
+  return r;
+}
+
 void Transport::udp_worker(RpcRequest* req) {
   SpinTries spin;
   for (;;) {
@@ -328,12 +337,7 @@ void Transport::udp_worker(RpcRequest* req) {
                       &clen);
     };
     const Clock::time_point waited_from = Clock::now();
-    ssize_t n = -1;
-    if (spin.due() && take_spinner()) {
-      n = receive_spinning([&] { return receive(MSG_DONTWAIT); });
-      spinners_.fetch_sub(1, std::memory_order_relaxed);
-      spin.tried(n > 0);
-    }
+    ssize_t n = receive_trying(spin, [&] { return receive(MSG_DONTWAIT); });
     if (n < 0) n = receive(0);
     spin.quick = n > 0 && Clock::now() - waited_from < kQuickGap;
     if (n <= 0) {
@@ -457,14 +461,10 @@ Transport::ReadOutcome Transport::read_call(StreamConnection* conn, RpcRequest* 
   if (buf.start == buf.end) {
     buf.start = buf.end = 0;
     const Clock::time_point waited_from = Clock::now();
-    bool came = false;
-    if (conn->spin.due() && take_spinner()) {
-      ssize_t r = receive_spinning([&] { return recv(fd, buf.data, ConnectionBuffer::kSize, MSG_DONTWAIT); });
-      spinners_.fetch_sub(1, std::memory_order_relaxed);
-      // The socket's end or a failure: the wait below and the reads report it.
-      if (r > 0) buf.end = static_cast<size_t>(r), came = true;
-      conn->spin.tried(came);
-    }
+    ssize_t r = receive_trying(conn->spin, [&] { return recv(fd, buf.data, ConnectionBuffer::kSize, MSG_DONTWAIT); });
+    // The socket's end or a failure: the wait below and the reads report it.
+    const bool came = r > 0;
+    if (came) buf.end = static_cast<size_t>(r);
     if (!came && !wait_readable(fd, waited_from + idle_timeout)) {
       if (!closing_.load()) closed_idle_.fetch_add(1);
       return ReadOutcome::ended;

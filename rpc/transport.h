@@ -22,6 +22,7 @@ namespace rpc {
 
 struct RpcRequest;
 struct StreamConnection;
+struct SpinTries;
 class RpcServer;
 
 constexpr int UDP_WORKERS = 8;
@@ -148,6 +149,10 @@ class Transport {
   // may; take_spinner counts one more when that many do not yet and no more
   // TCP connections than cores are quick (set_quick counts those).
   bool take_spinner();
+  // The socket tried through receive when spin says so and a place is free:
+  // what receive last returned, or -1 when it was not tried.
+  template <typename Receive>
+  ssize_t receive_trying(SpinTries& spin, Receive receive);
   void set_quick(StreamConnection* conn, bool quick);
   std::atomic<int> spinners_{0}, quick_connections_{0};
   int max_spinners_ = 1, cores_ = 1;
