@@ -61,6 +61,10 @@ bool DirectoryNames::taken_except(const std::string& folded, const std::vector<s
 
 const DirEntry& DirectoryNames::add(DirEntry e, bool make_short) {
   remove(e.name);
+  return add_new(std::move(e), make_short);
+}
+
+const DirEntry& DirectoryNames::add_new(DirEntry e, bool make_short) {
   std::string folded = fold_name(e.name);
   if (!make_short || is_valid_83_name(e.name)) {
     e.short_name.clear();
@@ -69,11 +73,10 @@ const DirEntry& DirectoryNames::add(DirEntry e, bool make_short) {
                 fold_name(e.short_name) == e.short_name && !taken(e.short_name);
     if (!keep) e.short_name = generate_short_name(e.name, [this](const std::string& c) { return taken(c); });
   }
-  auto key = std::make_pair(folded, e.name);
-  auto it = entries_.emplace(key, std::move(e)).first;
+  auto it = entries_.emplace(std::make_pair(folded, e.name), std::move(e)).first;
   const DirEntry* p = &it->second;
   // Of names equal but for case, the first in listing order is the one found.
-  auto [slot, fresh] = by_folded_.emplace(folded, p);
+  auto [slot, fresh] = by_folded_.emplace(std::move(folded), p);
   if (!fresh && p->name < slot->second->name) slot->second = p;
   if (!p->short_name.empty()) by_short_[p->short_name] = p;
   return *p;
@@ -165,17 +168,21 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
         return true;
       }))
     return false;
-  std::sort(raw.begin(), raw.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  // In name order (the entries stay where they are: only pointers move).
+  std::vector<DirEntry*> sorted(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) sorted[i] = &raw[i];
+  std::sort(sorted.begin(), sorted.end(), [](const DirEntry* a, const DirEntry* b) { return a->name < b->name; });
 
   const bool make_short = !dir.vol->only_83();
   const std::string base = dir.vol->linux_path(dir.rel);
+  d.names.reserve(raw.size());
   // 8.3 long names first: no short name may equal one of them.
   std::vector<DirEntry*> longs;
-  for (DirEntry& e : raw) {
-    if (!make_short || is_valid_83_name(e.name))
-      d.names.add(std::move(e), false);
+  for (DirEntry* e : sorted) {
+    if (!make_short || is_valid_83_name(e->name))
+      d.names.add_new(std::move(*e), false);
     else
-      longs.push_back(&e);
+      longs.push_back(e);
   }
   // Short names kept on disk, in name order; then new ones.
   std::vector<DirEntry*> fresh;
@@ -188,7 +195,7 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
       if (is_valid_83_name(claim) && fold_name(claim) == claim && !d.names.taken(claim)) {
         e->short_name = claim;
         claimed_inodes.insert(e->ino);
-        d.names.add(std::move(*e), true);
+        d.names.add_new(std::move(*e), true);
         continue;
       }
     }
@@ -199,7 +206,7 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
     std::string name = e->name;
     unsigned char type = e->type;
     e->short_name.clear();
-    const DirEntry& stored = d.names.add(std::move(*e), true);
+    const DirEntry& stored = d.names.add_new(std::move(*e), true);
     if (dir.vol->persist_short_names() && type != DT_LNK && !claimed_inodes.count(ino) && !stored.short_name.empty()) {
       ::lsetxattr((base + "/" + name).c_str(), SHORT_NAME_XATTR, stored.short_name.data(), stored.short_name.size(), 0);
       claimed_inodes.insert(ino);
