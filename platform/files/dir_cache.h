@@ -64,7 +64,9 @@ class DirectoryNames {
   // short name it brings when that is a free 8.3 name, else gets a new one;
   // without, it has none. Returns the entry as stored.
   const DirEntry& add(DirEntry e, bool make_short);
-  // add of a name that is not here (a directory's listing, read anew).
+  // add of a name that is not here (a directory's listing, read anew); a
+  // name listed twice, as a directory that changes while it is read may
+  // list one, keeps its first entry.
   const DirEntry& add_new(DirEntry e, bool make_short);
   void remove(std::string_view name);
   void reserve(size_t names) { by_folded_.reserve(names); }
