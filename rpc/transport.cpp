@@ -164,24 +164,6 @@ ReadEnd read_exact(int fd, ConnectionBuffer& b, uint8_t* p, size_t n, Clock::tim
 
 }  // namespace
 
-// Whether a thread tries its socket before it sleeps, from how its client
-// has sent so far (see kSpinWindow).
-struct SpinTries {
-  bool quick = false;  // the last call came within kQuickGap
-  uint8_t skip = 0;    // waits left before the next try
-  uint8_t backoff = 0;
-  bool due() {
-    if (!quick) return false;
-    if (skip == 0) return true;
-    --skip;
-    return false;
-  }
-  void tried(bool came) {
-    backoff = came ? 0 : static_cast<uint8_t>(backoff == 0 ? 1 : std::min(64, backoff * 2));
-    skip = backoff;
-  }
-};
-
 int raise_descriptor_limit() {
   struct rlimit r {};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
@@ -305,6 +287,18 @@ void Transport::start_server_threads() {
   }
 }
 
+bool SpinTries::due() {
+  if (!quick) return false;
+  if (skip == 0) return true;
+  --skip;
+  return false;
+}
+
+void SpinTries::tried(bool came) {
+  backoff = came ? 0 : static_cast<uint8_t>(backoff == 0 ? 1 : std::min(64, backoff * 2));
+  skip = backoff;
+}
+
 bool Transport::take_spinner() {
   if (quick_connections_.load(std::memory_order_relaxed) > cores_) return false;
   if (spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners_) return true;
@@ -322,7 +316,6 @@ ssize_t Transport::receive_trying(SpinTries& spin, Receive receive) {
 }
 
 void Transport::udp_worker(RpcRequest* req) {
-  SpinTries spin;
   for (;;) {
     int fd = udp_fd_.load();
     if (fd < 0 || closing_.load()) break;
@@ -336,10 +329,26 @@ void Transport::udp_worker(RpcRequest* req) {
       return recvfrom(fd, req->receive_area, RECEIVE_AREA_SIZE, MSG_TRUNC | flags, reinterpret_cast<sockaddr*>(&client),
                       &clen);
     };
-    const Clock::time_point waited_from = Clock::now();
-    ssize_t n = receive_trying(spin, [&] { return receive(MSG_DONTWAIT); });
+    // The socket's calls go to whichever worker the kernel wakes, so how
+    // quickly its clients call is the socket's: one worker at a time tries
+    // it, while a call came within kQuickGap (udp_spin_ is that worker's).
+    // A call already waiting is taken at once, without a word shared.
+    ssize_t n = receive(MSG_DONTWAIT);
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    if (n < 0 && errno == EAGAIN && Clock::duration(now - udp_last_call_.load(std::memory_order_relaxed)) < kQuickGap &&
+        !udp_trying_.load(std::memory_order_relaxed) && !udp_trying_.exchange(true, std::memory_order_acquire)) {
+      udp_spin_.quick = true;
+      n = receive_trying(udp_spin_, [&] { return receive(MSG_DONTWAIT); });
+      udp_trying_.store(false, std::memory_order_release);
+    }
     if (n < 0) n = receive(0);
-    spin.quick = n > 0 && Clock::now() - waited_from < kQuickGap;
+    if (n > 0) {
+      // Stamped at most every 25 us, so that workers busy on many clients'
+      // calls do not all write the one word for every call.
+      const Clock::rep came = Clock::now().time_since_epoch().count();
+      if (Clock::duration(came - udp_last_call_.load(std::memory_order_relaxed)) > kSpinWindow / 4)
+        udp_last_call_.store(came, std::memory_order_relaxed);
+    }
     if (n <= 0) {
       if (closing_.load()) break;
       if (n < 0 && errno != EINTR && errno != EAGAIN) usleep(1000);

@@ -22,7 +22,6 @@ namespace rpc {
 
 struct RpcRequest;
 struct StreamConnection;
-struct SpinTries;
 class RpcServer;
 
 constexpr int UDP_WORKERS = 8;
@@ -44,6 +43,17 @@ struct PortRegistration {
   uint32_t version;
   uint32_t protocol;
   uint32_t port;
+};
+
+// Whether a thread tries its socket before it sleeps, from how its client
+// has sent so far (see kSpinWindow in transport.cpp).
+struct SpinTries {
+  bool quick = false;  // the last call came within kQuickGap
+  uint8_t skip = 0;    // waits left before the next try
+  uint8_t backoff = 0;
+  bool due();
+  // After a try: when nothing came, the next 1, 2, 4 ... 64 waits sleep.
+  void tried(bool came);
 };
 
 // What the transport asks of the server that owns it.
@@ -155,6 +165,11 @@ class Transport {
   ssize_t receive_trying(SpinTries& spin, Receive receive);
   void set_quick(StreamConnection* conn, bool quick);
   std::atomic<int> spinners_{0}, quick_connections_{0};
+  // UDP: when the socket's last call came (steady clock ticks), whether a
+  // worker is trying it, and that worker's tries.
+  std::atomic<int64_t> udp_last_call_{0};
+  std::atomic<bool> udp_trying_{false};
+  SpinTries udp_spin_;
   int max_spinners_ = 1, cores_ = 1;
   std::mutex conn_mu_;
   std::set<int> connections_;
