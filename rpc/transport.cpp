@@ -337,7 +337,6 @@ void Transport::udp_worker(RpcRequest* req) {
     const Clock::rep now = Clock::now().time_since_epoch().count();
     if (n < 0 && errno == EAGAIN && Clock::duration(now - udp_last_call_.load(std::memory_order_relaxed)) < kQuickGap &&
         !udp_trying_.load(std::memory_order_relaxed) && !udp_trying_.exchange(true, std::memory_order_acquire)) {
-      udp_spin_.quick = true;
       n = receive_trying(udp_spin_, [&] { return receive(MSG_DONTWAIT); });
       udp_trying_.store(false, std::memory_order_release);
     }

@@ -166,10 +166,11 @@ class Transport {
   void set_quick(StreamConnection* conn, bool quick);
   std::atomic<int> spinners_{0}, quick_connections_{0};
   // UDP: when the socket's last call came (steady clock ticks), whether a
-  // worker is trying it, and that worker's tries.
+  // worker is trying it, and that worker's tries (quick: the gate is
+  // udp_last_call_).
   std::atomic<int64_t> udp_last_call_{0};
   std::atomic<bool> udp_trying_{false};
-  SpinTries udp_spin_;
+  SpinTries udp_spin_{true};
   int max_spinners_ = 1, cores_ = 1;
   std::mutex conn_mu_;
   std::set<int> connections_;
