@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -404,6 +406,11 @@ void Transport::tcp_listener() {
     timeval tv{static_cast<time_t>(record_timeout.count() / 1000),
                static_cast<suseconds_t>(record_timeout.count() % 1000 * 1000)};
     setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // A reply leaves at once: with Nagle's algorithm the tail of a record
+    // waits for the client's delayed ACK of the segments before it (40 ms
+    // for a client with one call in flight).
+    const int nodelay = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     req->socket = c;
     req->flags |= REQ_STREAM;
     {

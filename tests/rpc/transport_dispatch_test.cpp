@@ -8,6 +8,10 @@
 #include <set>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "export_lock/exports.h"
 #include "export_lock/mount.h"
 #include "fs/attribute_cache.h"
@@ -220,6 +224,30 @@ TEST_F(SpineTest, NullOverTcpCarriesTheLastFragmentMark) {
   EXPECT_EQ(c.last_mark(), 0x80000018u);
   ASSERT_EQ(r.size(), 24u);
   EXPECT_EQ(get32(r, 0), 9u);
+}
+
+// The server's end of a connection sends without Nagle's delay: otherwise
+// the tail of a reply waits for the client's delayed ACK.
+TEST_F(SpineTest, AcceptedConnectionsSendWithoutDelay) {
+  Client c(true, tcp_port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c.call(make_call(10, 100003, 3, 1000 + 900)).size(), 24u + 900u);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  int found = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (fd == c.fd() || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (peer.sin_family != AF_INET || peer.sin_port != mine.sin_port) continue;
+    int nodelay = 0;
+    socklen_t olen = sizeof nodelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &olen), 0);
+    EXPECT_NE(nodelay, 0);
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST_F(SpineTest, CacheStores104ByteRepliesButNot105) {
