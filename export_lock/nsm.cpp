@@ -156,7 +156,9 @@ void StatusMonitor::start_status_monitor() {
                     static_cast<uint8_t>(next >> 24)};
     uint64_t zero = 0;
     uint32_t n = 0;
-    if (nt.write_file(d, w, 4, &n, &zero) && n == 4) {
+    // On disk before any reply carries the new verifier: a node that takes
+    // over after this one's crash must not start at the same counter.
+    if (nt.write_file(d, w, 4, &n, &zero) && n == 4 && nt.flush_file_buffers(d)) {
       counter_ = next;
       advanced_ = true;
     }
@@ -230,13 +232,20 @@ PortCacheEntry* StatusMonitor::find_port(uint32_t host, uint32_t program) {
 
 void StatusMonitor::record_monitored_host(uint32_t host) {
   if (env_.state_directory.empty()) return;
-  FILE* f = env_.nt.crt_fopen(state_path("stat.dat"), "ab");
-  if (!f) {
-    fprintf(stderr, "zrwinsvr: cannot record %s in stat.dat\n", dotted(host).c_str());
-    return;
+  // Appended (under the callback lock, the only writer) and on disk before
+  // the lock is granted: the node that takes over notifies the hosts it
+  // finds here, and a host it does not tell loses its locks.
+  platform::NtFileSystem& nt = env_.nt;
+  platform::NtHandle f = nt.create_file(state_path("stat.dat"), platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_ALWAYS, 0);
+  bool written = false;
+  if (f != platform::INVALID_HANDLE_VALUE) {
+    uint64_t end = 0;
+    uint32_t n = 0;
+    written = nt.get_file_size(f, &end) && nt.write_file(f, &host, 4, &n, &end) && n == 4 && nt.flush_file_buffers(f);
+    nt.close_handle(f);
   }
-  fwrite(&host, 4, 1, f);
-  fclose(f);
+  if (!written) fprintf(stderr, "zrwinsvr: cannot record %s in stat.dat\n", dotted(host).c_str());
 }
 
 void StatusMonitor::ensure_port_entry(uint32_t host, uint32_t program) {

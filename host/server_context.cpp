@@ -14,6 +14,7 @@
 #include "identity/security_mode.h"
 #include "platform/files/nt_file_system.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +84,29 @@ std::string state_directory(const platform::Registry& registry) {
   return dir;
 }
 
+// The name the server gives itself in restart notices and lock callbacks:
+// ServiceHostName, when two machines take turns serving one floating
+// address, is the address or host name clients mounted, so that their
+// status monitors know the notice of the node that took over; absent or
+// empty, the machine's own host name. A value that is no host name or
+// address sets `error` (the start fails: a notice under a wrong name makes
+// clients drop their locks instead of reclaiming them).
+std::string service_host_name(const platform::Registry& registry, std::string* error) {
+  platform::RegValue v;
+  if (!registry.query_value(host::SETTINGS_KEY, "ServiceHostName", &v)) return "";
+  std::string name;
+  bool sound = (v.type == platform::REG_SZ || v.type == platform::REG_EXPAND_SZ) &&
+               registry.query_string(host::SETTINGS_KEY, "ServiceHostName", &name) && name.size() <= 255;
+  for (char c : name)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':') sound = false;
+  if (!sound || (!name.empty() && (name.front() == '.' || name.front() == '-'))) {
+    *error = registry.path() + ": " + host::SETTINGS_KEY + "\\ServiceHostName: not a host name or address "
+             "(letters, digits, '.', '-' and ':', at most 255)";
+    return "";
+  }
+  return name;
+}
+
 }  // namespace
 
 ServerContext::ServerContext(const std::string& registry_path)
@@ -117,7 +141,11 @@ ServerContext::ServerContext(const std::string& registry_path)
   lock_table = std::make_unique<export_lock::LockTable>(
       export_lock::LockEnv{*nt, sync.lock_table_lock, sync.open_file_lock, sync.retry_event, *lock_files});
   open_files.lock_holders = lock_table.get();
-  export_lock::NsmEnv nsm{*nt, state_directory(registry), sync.callback_lock, sync.sender_event, *lock_table, 111, ""};
+  std::string name_error;
+  std::string service_name = service_host_name(registry, &name_error);
+  if (registry_error.empty() && !name_error.empty()) registry_error = name_error;
+  export_lock::NsmEnv nsm{*nt, state_directory(registry), sync.callback_lock, sync.sender_event, *lock_table, 111,
+                          service_name};
   status_monitor = std::make_unique<export_lock::StatusMonitor>(std::move(nsm));
   retry_record = std::make_unique<rpc::RpcRequest>();
   rpc.bind(retry_record.get());

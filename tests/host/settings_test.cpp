@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "export_lock/nsm.h"
 #include "host/server_context.h"
 #include "host/settings.h"
 #include "host/startup.h"
@@ -165,6 +166,40 @@ TEST_F(RegistryDir, BadStartParametersStopBeforeAnySocket) {
   EXPECT_EQ(host::initialize_server(ctx, "/t:8193", false), -2);
   EXPECT_EQ(ctx.rpc.transport.udp_socket(), -1);
   EXPECT_EQ(host::initialize_server(ctx, "/bogus", false), -3);
+}
+
+// ServiceHostName is the name of restart notices and lock callbacks; a value
+// that is no host name stops the start with the file and value named.
+TEST_F(RegistryDir, ServiceHostNameNamesTheNotices) {
+  struct Case {
+    std::string value;  // the line, empty: none
+    std::string name;   // the name the status monitor uses, "*": the host's
+    bool refused;
+  } cases[] = {
+      {"", "*", false},
+      {"\"ServiceHostName\"=\"\"", "*", false},
+      {"\"ServiceHostName\"=\"10.99.0.100\"", "10.99.0.100", false},
+      {"\"ServiceHostName\"=\"nfs-a.example.org\"", "nfs-a.example.org", false},
+      {"\"ServiceHostName\"=\"fd00::64\"", "fd00::64", false},
+      {"\"ServiceHostName\"=\"bad name\"", "", true},
+      {"\"ServiceHostName\"=\"-x\"", "", true},
+      {"\"ServiceHostName\"=\"" + std::string(256, 'a') + "\"", "", true},
+      {"\"ServiceHostName\"=dword:00000001", "", true},
+  };
+  char own[256] = {};
+  gethostname(own, sizeof own - 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]\n" + c.value + "\n");
+    ServerContext ctx(path_);
+    if (c.refused) {
+      EXPECT_NE(ctx.registry_error.find(path_ + ": "), std::string::npos) << ctx.registry_error;
+      EXPECT_NE(ctx.registry_error.find("ServiceHostName"), std::string::npos) << ctx.registry_error;
+      continue;
+    }
+    EXPECT_EQ(ctx.registry_error, "");
+    EXPECT_EQ(ctx.status_monitor->host_name(), c.name == "*" ? std::string(own) : c.name);
+  }
 }
 
 }  // namespace
