@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "platform/files/linux_io.h"
@@ -42,11 +44,13 @@ struct timespec filetime_to_timespec(uint64_t ft) {
 
 namespace {
 
-uint32_t parse_dos_attrib(const char* buf, ssize_t n) {
-  if (n < 3 || buf[0] != '0' || (buf[1] != 'x' && buf[1] != 'X')) return 0;
+// The attribute bits of a hex text "0x27" (the whole value, or the text
+// before its NUL); nullopt when it is no such text.
+std::optional<uint32_t> parse_hex_attributes(const unsigned char* b, size_t n) {
+  if (n < 3 || b[0] != '0' || (b[1] != 'x' && b[1] != 'X')) return std::nullopt;
   uint32_t v = 0;
-  for (ssize_t i = 2; i < n && i < 10; ++i) {
-    char c = buf[i];
+  for (size_t i = 2; i < n && i < 10; ++i) {
+    unsigned char c = b[i];
     int d = (c >= '0' && c <= '9')   ? c - '0'
             : (c >= 'a' && c <= 'f') ? c - 'a' + 10
             : (c >= 'A' && c <= 'F') ? c - 'A' + 10
@@ -54,16 +58,8 @@ uint32_t parse_dos_attrib(const char* buf, ssize_t n) {
     if (d < 0) break;
     v = v * 16 + static_cast<uint32_t>(d);
   }
-  return v & STORED_ATTRIBUTE_MASK;
+  return v;
 }
-
-struct StoredTimes {
-  uint64_t creation = 0;
-  uint64_t write = 0;  // 0: the inode's mtime is the last write time
-  int64_t mtime_s = 0;
-  uint32_t mtime_ns = 0;
-};
-constexpr size_t kTimesShort = 8, kTimesLong = 28;
 
 uint64_t get_le(const unsigned char* b, int n) {
   uint64_t v = 0;
@@ -73,6 +69,98 @@ uint64_t get_le(const unsigned char* b, int n) {
 void put_le(unsigned char* b, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
 }
+
+// The versioned info's valid flags.
+constexpr uint32_t kDosValidAttrib = 0x01, kDosValidCreateTime = 0x10;
+// The version this server writes (the newest SMB servers write): valid
+// flags, attributes, creation time.
+constexpr uint16_t kDosVersionWritten = 5;
+
+}  // namespace
+
+DosInfo parse_dos_info(const unsigned char* b, size_t n) {
+  DosInfo d;
+  const unsigned char* nul = static_cast<const unsigned char*>(std::memchr(b, 0, n));
+  if (!nul) {
+    // The plain hex text, as this server wrote it before.
+    if (auto hex = parse_hex_attributes(b, n)) {
+      d.present = true;
+      d.attributes = *hex;
+    }
+    return d;
+  }
+  // NDR: the hex text (it may be empty) and its NUL, padded to 2; the
+  // version and the union's level (the same number); the info aligned to 4.
+  const size_t text = static_cast<size_t>(nul - b);
+  if (auto hex = parse_hex_attributes(b, text)) {
+    d.present = true;
+    d.attributes = *hex;
+  }
+  size_t pos = (text + 2) & ~size_t{1};
+  if (pos + 4 > n) return d;
+  const auto version = static_cast<uint16_t>(get_le(b + pos, 2));
+  if (get_le(b + pos + 2, 2) != version) return d;
+  pos = (pos + 4 + 3) & ~size_t{3};
+  const unsigned char* i = b + pos;
+  const size_t left = n - std::min(n, pos);
+  auto take = [&](uint32_t attributes, uint64_t creation, bool valid_attributes, bool valid_creation) {
+    if (valid_attributes) {
+      d.present = true;
+      d.attributes = attributes;
+    }
+    if (valid_creation && creation) d.creation = creation;
+  };
+  switch (version) {
+    case 1:  // attributes, EA size, size, allocation, creation, change
+      if (left >= 40) take(static_cast<uint32_t>(get_le(i, 4)), get_le(i + 24, 8), true, true);
+      break;
+    case 2:  // flags, attributes, EA size, size, allocation, creation, ...
+      if (left >= 36) take(static_cast<uint32_t>(get_le(i + 4, 4)), get_le(i + 28, 8), true, true);
+      break;
+    case 3:  // valid flags, attributes, EA size, size, allocation, creation, change
+      if (left >= 44) {
+        const auto valid = static_cast<uint32_t>(get_le(i, 4));
+        take(static_cast<uint32_t>(get_le(i + 4, 4)), get_le(i + 28, 8), valid & kDosValidAttrib,
+             valid & kDosValidCreateTime);
+      }
+      break;
+    case 4:  // valid flags, attributes, invented time, creation
+    case 5:  // valid flags, attributes, creation
+      if (left >= (version == 4 ? 24u : 16u)) {
+        const auto valid = static_cast<uint32_t>(get_le(i, 4));
+        take(static_cast<uint32_t>(get_le(i + 4, 4)), get_le(i + (version == 4 ? 16 : 8), 8),
+             valid & kDosValidAttrib, valid & kDosValidCreateTime);
+      }
+      break;
+    default:  // a version this server does not know: the hex text stands
+      break;
+  }
+  return d;
+}
+
+size_t format_dos_info(uint32_t attributes, uint64_t creation, unsigned char* out) {
+  int text = std::snprintf(reinterpret_cast<char*>(out), kDosInfoMax, "0x%x", attributes);
+  size_t pos = static_cast<size_t>(text) + 1;  // with its NUL
+  if (pos & 1) out[pos++] = 0;
+  put_le(out + pos, kDosVersionWritten, 2);
+  put_le(out + pos + 2, kDosVersionWritten, 2);
+  pos += 4;
+  while (pos & 3) out[pos++] = 0;
+  put_le(out + pos, kDosValidAttrib | (creation ? kDosValidCreateTime : 0), 4);
+  put_le(out + pos + 4, attributes, 4);
+  put_le(out + pos + 8, creation, 8);
+  return pos + 16;
+}
+
+namespace {
+
+struct StoredTimes {
+  uint64_t creation = 0;
+  uint64_t write = 0;  // 0: the inode's mtime is the last write time
+  int64_t mtime_s = 0;
+  uint32_t mtime_ns = 0;
+};
+constexpr size_t kTimesShort = 8, kTimesLong = 28;
 
 StoredTimes parse_times(const unsigned char* b, ssize_t n) {
   StoredTimes t;
@@ -132,31 +220,60 @@ uint32_t unreadable(ssize_t n) {
 
 }  // namespace
 
-uint32_t stored_attributes_fd(int fd) {
-  char buf[64];
+DosInfo read_dos_info_fd(int fd, uint32_t* error) {
+  unsigned char buf[256];  // any version this server reads, with its text
   ssize_t n = ::fgetxattr(fd, DOS_ATTRIB_XATTR, buf, sizeof buf);
-  return n > 0 ? parse_dos_attrib(buf, n) : 0;
+  if (error) *error = unreadable(n);
+  return n > 0 ? parse_dos_info(buf, static_cast<size_t>(n)) : DosInfo();
 }
 
-uint32_t stored_attributes_path(const std::string& linux_path, uint32_t* error) {
-  char buf[64];
+DosInfo read_dos_info_path(const std::string& linux_path, uint32_t* error) {
+  unsigned char buf[256];  // any version this server reads, with its text
   ssize_t n = ::lgetxattr(linux_path.c_str(), DOS_ATTRIB_XATTR, buf, sizeof buf);
   if (error) *error = unreadable(n);
-  return n > 0 ? parse_dos_attrib(buf, n) : 0;
+  return n > 0 ? parse_dos_info(buf, static_cast<size_t>(n)) : DosInfo();
 }
 
-uint32_t store_attributes_fd(int fd, uint32_t attributes) {
-  char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "0x%x", attributes & STORED_ATTRIBUTE_MASK);
-  if (::fsetxattr(fd, DOS_ATTRIB_XATTR, buf, static_cast<size_t>(n), 0) != 0) return errno_to_nt_error(errno);
+uint32_t stored_attributes_fd(int fd) { return read_dos_info_fd(fd).attributes & STORED_ATTRIBUTE_MASK; }
+
+uint32_t stored_attributes_path(const std::string& linux_path, uint32_t* error) {
+  return read_dos_info_path(linux_path, error).attributes & STORED_ATTRIBUTE_MASK;
+}
+
+namespace {
+
+// The value after a change of the bits of ours: the bits of others that
+// the value held (DIRECTORY, OFFLINE, ... as an SMB server keeps them) and
+// its creation time stay.
+DosInfo changed_attributes(const DosInfo& old, uint32_t attributes) {
+  DosInfo d = old;
+  d.present = true;
+  d.attributes = (old.attributes & ~STORED_ATTRIBUTE_MASK) | (attributes & STORED_ATTRIBUTE_MASK);
+  return d;
+}
+
+uint32_t write_dos_info_fd(int fd, const DosInfo& d) {
+  unsigned char buf[kDosInfoMax];
+  size_t n = format_dos_info(d.attributes, d.creation, buf);
+  if (::fsetxattr(fd, DOS_ATTRIB_XATTR, buf, n, 0) != 0) return errno_to_nt_error(errno);
   return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+uint32_t store_attributes_fd(int fd, uint32_t attributes) {
+  return write_dos_info_fd(fd, changed_attributes(read_dos_info_fd(fd), attributes));
+}
+
+uint32_t store_new_attributes_fd(int fd, uint32_t attributes) {
+  return write_dos_info_fd(fd, changed_attributes(DosInfo(), attributes));
+}
+
 uint32_t store_attributes_path(const std::string& linux_path, uint32_t attributes) {
-  char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "0x%x", attributes & STORED_ATTRIBUTE_MASK);
-  if (::lsetxattr(linux_path.c_str(), DOS_ATTRIB_XATTR, buf, static_cast<size_t>(n), 0) != 0)
-    return errno_to_nt_error(errno);
+  DosInfo d = changed_attributes(read_dos_info_path(linux_path), attributes);
+  unsigned char buf[kDosInfoMax];
+  size_t n = format_dos_info(d.attributes, d.creation, buf);
+  if (::lsetxattr(linux_path.c_str(), DOS_ATTRIB_XATTR, buf, n, 0) != 0) return errno_to_nt_error(errno);
   return ERROR_SUCCESS;
 }
 
@@ -173,11 +290,19 @@ uint32_t set_times_fd(int fd, const uint64_t* creation, const uint64_t* last_acc
     }
   }
   if (!creation && !last_write) return ERROR_SUCCESS;
+  if (creation) {
+    // The creation time lives in user.DOSATTRIB, where SMB servers keep it
+    // too; an older one in user.NTTIMES goes below.
+    DosInfo d = read_dos_info_fd(fd);
+    d.creation = *creation;
+    if (uint32_t err = write_dos_info_fd(fd, d)) return err;
+  }
   unsigned char b[kTimesLong];
   const ssize_t stored = ::fgetxattr(fd, TIMES_XATTR, b, sizeof b);
   const bool none_stored = stored < 0 && errno == ENODATA;
   StoredTimes t = parse_times(b, stored);
-  if (creation) t.creation = *creation;
+  if (!last_write && !t.creation) return ERROR_SUCCESS;  // no older creation time to drop
+  if (creation) t.creation = 0;
   if (last_write) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno_to_nt_error(errno);
@@ -212,8 +337,10 @@ uint32_t facts_of_fd(int fd, FileFacts* out) {
   StoredTimes t = parse_times(b, ::fgetxattr(fd, TIMES_XATTR, b, sizeof b));
   fill_facts_from_statx(sx, out);
   apply_times(t, sx, out);
-  out->attributes =
-      S_ISLNK(sx.stx_mode) ? LINK_ATTRIBUTES : visible_attributes(stored_attributes_fd(fd), out->directory);
+  const DosInfo d = S_ISLNK(sx.stx_mode) ? DosInfo() : read_dos_info_fd(fd);
+  if (d.creation) out->creation_time = d.creation;
+  out->attributes = S_ISLNK(sx.stx_mode) ? LINK_ATTRIBUTES
+                                         : visible_attributes(d.attributes & STORED_ATTRIBUTE_MASK, out->directory);
   out->link = S_ISLNK(sx.stx_mode);
   return ERROR_SUCCESS;
 }
@@ -242,9 +369,10 @@ uint32_t stored_facts_from_listing(const std::string& path, const char* names, s
   if (uint32_t err = unreadable(n)) return err;
   StoredTimes t = parse_times(b, n);
   uint32_t err = 0;
-  out->stored_attributes = dos ? stored_attributes_path(path, &err) : 0;
+  const DosInfo d = dos ? read_dos_info_path(path, &err) : DosInfo();
   if (err) return err;
-  out->creation = t.creation;
+  out->stored_attributes = d.attributes & STORED_ATTRIBUTE_MASK;
+  out->creation = d.creation ? d.creation : t.creation;
   out->write = t.write;
   out->write_mtime_s = t.mtime_s;
   out->write_mtime_ns = t.mtime_ns;

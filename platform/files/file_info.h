@@ -1,14 +1,24 @@
-// What NT reports of a file, read from Linux: DOS attributes from the xattr
-// user.DOSATTRIB (text "0x20"; DIRECTORY from the file type), last write and
-// last access times from the inode, the creation time from statx's birth
-// time unless SetFileTime set one, the inode as the file index and st_nlink
-// as the link count.
+// What NT reports of a file, read from Linux: DOS attributes and the
+// creation time from the xattr user.DOSATTRIB (DIRECTORY from the file
+// type), last write and last access times from the inode, the creation time
+// from statx's birth time unless one is stored, the inode as the file index
+// and st_nlink as the link count.
 //
-// The xattr user.NTTIMES keeps what SetFileTime set that the inode cannot
-// hold: the creation time, and a last write time outside what the file
+// user.DOSATTRIB is kept as SMB servers on Linux keep it, so one drive
+// served over SMB shows the same attributes and creation time: an NDR
+// encoding of the attribute bits as hex text with its NUL ("0x27"), padded
+// to an even length, the version (16 bits) twice, padding to 4, and the
+// version's info. This server writes version 5: valid flags (1: attributes,
+// 0x10: creation time), the attributes, the creation FILETIME; it reads
+// versions 1 to 5 (the info's attributes beat the text) and the plain hex
+// text without NUL that it wrote before. Bits that are not ours (DIRECTORY,
+// OFFLINE, ...) and the creation time stay when it changes the bits.
+//
+// The xattr user.NTTIMES keeps a last write time outside what the file
 // system's timestamps can store (NT keeps any 64-bit FILETIME; a client's
 // exclusive-create verifier is stored as one and must read back exactly).
-// Layout, little-endian: creation FILETIME (0: none); then, optionally,
+// Layout, little-endian: creation FILETIME (0: none; an older place of the
+// creation time, read when user.DOSATTRIB holds none); then, optionally,
 // the last write FILETIME and the inode mtime (seconds, nanoseconds) it
 // stands for; it counts only while the inode's mtime is still that one.
 #pragma once
@@ -99,6 +109,25 @@ int64_t realtime_now_ns();
 // file system that keeps seconds only (the caller allows 2 s then).
 int64_t timestamp_granularity_ns();
 
+// What user.DOSATTRIB holds: every attribute bit stored (present: a value
+// that gave them) and the creation time (0: none).
+struct DosInfo {
+  bool present = false;
+  uint32_t attributes = 0;
+  uint64_t creation = 0;
+};
+// The most bytes format_dos_info writes.
+constexpr size_t kDosInfoMax = 32;
+// Of a value of `n` bytes (any bytes: a damaged value gives what it can).
+DosInfo parse_dos_info(const unsigned char* b, size_t n);
+// Writes the value for `attributes` and `creation` to `out`
+// (kDosInfoMax bytes); returns its length.
+size_t format_dos_info(uint32_t attributes, uint64_t creation, unsigned char* out);
+// The stored value of an open descriptor or a path (not following a final
+// link); *error (when given) as for stored_attributes_path.
+DosInfo read_dos_info_fd(int fd, uint32_t* error = nullptr);
+DosInfo read_dos_info_path(const std::string& linux_path, uint32_t* error = nullptr);
+
 // The stored attribute bits (READONLY, HIDDEN, SYSTEM, ARCHIVE); 0 when none.
 uint32_t stored_attributes_fd(int fd);
 // By path, *error (when given) is the NT error of a read that could not
@@ -106,6 +135,8 @@ uint32_t stored_attributes_fd(int fd);
 uint32_t stored_attributes_path(const std::string& linux_path, uint32_t* error = nullptr);
 // Stores the attribute bits (others dropped). Returns an NT error.
 uint32_t store_attributes_fd(int fd, uint32_t attributes);
+// Of a file this server just made (nothing stored to keep).
+uint32_t store_new_attributes_fd(int fd, uint32_t attributes);
 uint32_t store_attributes_path(const std::string& linux_path, uint32_t attributes);
 // Sets the times of an open file as SetFileTime does (null: unchanged).
 // Returns an NT error.

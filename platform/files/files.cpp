@@ -273,7 +273,7 @@ uint32_t NtFileSystem::create_new(const ResolvedPath& rp, const OpenRequest& rq,
       ::close(pfd);
     }
     if (fd < 0) return e == EEXIST ? ERROR_FILE_EXISTS : errno_to_nt_error(e);
-    store_attributes_fd(fd, (rq.flags & STORED_ATTRIBUTE_MASK) | FILE_ATTRIBUTE_ARCHIVE);
+    store_new_attributes_fd(fd, (rq.flags & STORED_ATTRIBUTE_MASK) | FILE_ATTRIBUTE_ARCHIVE);
     ::fstat(fd, &st);
     de.ino = st.st_ino;
     if (!de.short_name.empty()) ::fsetxattr(fd, SHORT_NAME_XATTR, de.short_name.data(), de.short_name.size(), 0);

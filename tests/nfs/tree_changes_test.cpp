@@ -491,9 +491,9 @@ TEST_F(TreeChanges, SetattrOfTimesAndModeTogether) {
   ASSERT_EQ(stat(host.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0440u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
-  char v[16] = {};
+  char v[64] = {};
   EXPECT_EQ(getxattr(host.c_str(), "user.DOSATTRIB", v, sizeof v), 3);
-  EXPECT_STREQ(v, "0x1");
+  EXPECT_STREQ(v, "0x1");  // untouched
   EXPECT_EQ(getxattr(host.c_str(), "user.NTSECURITY", nullptr, 0), -1);
   EXPECT_EQ(get32(getattr3(f), 24 + 8), 0440u);
   // Version 2 answers with the attributes the change left (READONLY goes
@@ -507,8 +507,8 @@ TEST_F(TreeChanges, SetattrOfTimesAndModeTogether) {
   EXPECT_EQ(get32(r2, 32) & 0777, 0604u);
   EXPECT_EQ(get32(r2, 40), 1000u);
   EXPECT_EQ(get32(getattr3(f), 24 + 8), 0604u);
-  EXPECT_EQ(getxattr(host.c_str(), "user.DOSATTRIB", v, sizeof v), 3);
-  EXPECT_STREQ(v, "0x0");
+  EXPECT_EQ(getxattr(host.c_str(), "user.DOSATTRIB", v, sizeof v), 24);
+  EXPECT_STREQ(v, "0x0");  // the text before the versioned info
   // A file that is gone: STALE, though the reply carries no attributes.
   ASSERT_EQ(unlink(host.c_str()), 0);
   EXPECT_EQ(setattr3(f, Sattr{.mode = 0644}, 0), 70u);

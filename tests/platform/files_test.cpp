@@ -58,7 +58,10 @@ TEST_F(Files, Dispositions) {
   EXPECT_EQ(fs_->get_file_attributes("c:\\existing.txt"), FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
   // A new file carries ARCHIVE.
   EXPECT_EQ(fs_->get_file_attributes("c:\\new1.txt"), FILE_ATTRIBUTE_ARCHIVE);
-  EXPECT_EQ(xattr(lpath("new1.txt"), "user.DOSATTRIB"), "0x20");
+  // Kept as SMB servers keep it: the hex text, then version 5 with the
+  // attributes valid and no creation time.
+  EXPECT_EQ(xattr(lpath("new1.txt"), "user.DOSATTRIB"),
+            std::string("0x20\0\0\5\0\5\0\0\0\1\0\0\0\x20\0\0\0\0\0\0\0\0\0\0\0", 28));
 }
 
 TEST_F(Files, DirectoriesAndOtherObjects) {

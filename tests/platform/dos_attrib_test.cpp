@@ -1,0 +1,121 @@
+// user.DOSATTRIB in the form SMB servers on Linux keep it, the forms they
+// wrote before, and the plain hex text this server wrote before.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <string>
+
+#include "platform/files/file_info.h"
+#include "fs_fixture.h"
+
+using namespace platform;
+using namespace fs_test;
+
+namespace {
+
+std::string hex_bytes(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+DosInfo parse(const std::string& v) {
+  return parse_dos_info(reinterpret_cast<const unsigned char*>(v.data()), v.size());
+}
+
+TEST(DosAttrib, ReadsEveryForm) {
+  constexpr uint64_t kCreated = 0x01dd9be159bba1eeULL;
+  struct Case {
+    const char* what;
+    std::string value;
+    bool present;
+    uint32_t attributes;
+    uint64_t creation;
+  } cases[] = {
+      // What smbd 4.17 wrote after `setmode +rhs`: empty text, version 5.
+      {"v5, empty text", hex_bytes("00000500050000001100000027000000eea1bb59e19bdd01"), true, 0x27, kCreated},
+      // The info's attributes beat the text.
+      {"v5 with text", hex_bytes("3078323100000500050000001100000023000000eea1bb59e19bdd01"), true, 0x23, kCreated},
+      {"v5, creation not valid", hex_bytes("3078323100000500050000000100000023000000eea1bb59e19bdd01"), true, 0x23, 0},
+      {"v5, attributes not valid", hex_bytes("3078323100000500050000001000000023000000eea1bb59e19bdd01"), true, 0x21,
+       kCreated},
+      {"v4", hex_bytes("307832300000040004000000110000000200000000000000000000002200000000000000"), true, 0x02, 0x22},
+      {"v3", hex_bytes("30783230000003000300000011000000060000000000000000000000000000000000000000000000"
+                       "3300000000000000000000000000000000"),
+       true, 0x06, 0x33},
+      {"v1", hex_bytes("307832300000010001000000010000000000000000000000000000000000000000000000"
+                       "44000000000000000000000000000000"),
+       true, 0x01, 0x44},
+      {"plain hex text", "0x23", true, 0x23, 0},
+      {"hex text with NUL only", std::string("0x2\0", 4), true, 0x02, 0},
+      {"unknown version: the text stands", hex_bytes("307832300000090009000000ffffffff"), true, 0x20, 0},
+      {"levels differ", hex_bytes("3078323000000500040000001100000027000000eea1bb59e19bdd01"), true, 0x20, 0},
+      {"v5 cut short", hex_bytes("3078323000000500050000001100000027"), true, 0x20, 0},
+      {"garbage", "\x01\x02garbage", false, 0, 0},
+      {"empty", "", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    DosInfo d = parse(c.value);
+    EXPECT_EQ(d.present, c.present) << c.what;
+    EXPECT_EQ(d.attributes, c.attributes) << c.what;
+    EXPECT_EQ(d.creation, c.creation) << c.what;
+  }
+}
+
+TEST(DosAttrib, WritesVersionFiveWithTheText) {
+  unsigned char b[kDosInfoMax];
+  size_t n = format_dos_info(0x27, 0x01dd9be159bba1eeULL, b);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), n),
+            hex_bytes("3078323700000500050000001100000027000000eea1bb59e19bdd01"));
+  // A longer text (no pad after the version): the info still starts at 12.
+  n = format_dos_info(0x200, 0, b);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), n),
+            hex_bytes("30783230300005000500000001000000000200000000000000000000"));
+  EXPECT_LE(format_dos_info(0xFFFFFFFF, ~0ULL, b), kDosInfoMax);
+  DosInfo d = parse_dos_info(b, format_dos_info(0xFFFFFFFF, ~0ULL, b));
+  EXPECT_EQ(d.attributes, 0xFFFFFFFFu);
+  EXPECT_EQ(d.creation, ~0ULL);
+}
+
+class DosAttribFiles : public FsFixture {};
+
+TEST_F(DosAttribFiles, ChangesKeepWhatOthersStored) {
+  write_file(lpath("f.txt"), "x");
+  const std::string p = lpath("f.txt");
+  // An SMB server's value: READONLY, ARCHIVE and OFFLINE (0x1000), a creation time.
+  std::string v = hex_bytes("00000500050000001100000021100000eea1bb59e19bdd01");
+  ASSERT_EQ(::setxattr(p.c_str(), "user.DOSATTRIB", v.data(), v.size(), 0), 0);
+  EXPECT_EQ(fs_->get_file_attributes("c:\\f.txt"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+  ASSERT_TRUE(fs_->set_file_attributes("c:\\f.txt", FILE_ATTRIBUTE_HIDDEN));
+  DosInfo d = parse(xattr(p, "user.DOSATTRIB"));
+  EXPECT_EQ(d.attributes, 0x1002u);
+  EXPECT_EQ(d.creation, 0x01dd9be159bba1eeULL);
+  // The creation time is read from there, and SetFileTime writes it there,
+  // taking the place of an older one kept in user.NTTIMES.
+  NtHandle h = open("c:\\f.txt", GENERIC_READ | FILE_WRITE_ATTRIBUTES, kShareAll, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  uint64_t c = 0;
+  ASSERT_TRUE(fs_->get_file_time(h, &c, nullptr, nullptr));
+  EXPECT_EQ(c, 0x01dd9be159bba1eeULL);
+  const uint64_t older = 0x01d0000000000000ULL, newer = 0x01d5000000000000ULL;
+  ASSERT_EQ(::setxattr(p.c_str(), "user.NTTIMES", &older, 8, 0), 0);
+  ASSERT_TRUE(fs_->get_file_time(h, &c, nullptr, nullptr));
+  EXPECT_EQ(c, 0x01dd9be159bba1eeULL);
+  ASSERT_TRUE(fs_->set_file_time(h, &newer, nullptr, nullptr));
+  fs_->close_handle(h);
+  d = parse(xattr(p, "user.DOSATTRIB"));
+  EXPECT_EQ(d.attributes, 0x1002u);
+  EXPECT_EQ(d.creation, newer);
+  EXPECT_EQ(::getxattr(p.c_str(), "user.NTTIMES", nullptr, 0), -1);
+  // A value of the plain hex text keeps working, and one older creation
+  // time in user.NTTIMES still counts while user.DOSATTRIB has none.
+  write_file(lpath("old.txt"), "x");
+  ASSERT_EQ(::setxattr(lpath("old.txt").c_str(), "user.DOSATTRIB", "0x7", 3, 0), 0);
+  ASSERT_EQ(::setxattr(lpath("old.txt").c_str(), "user.NTTIMES", &older, 8, 0), 0);
+  FileStatInformation info{};
+  ASSERT_EQ(fs_->query_information_by_name("c:\\old.txt", &info), STATUS_SUCCESS);
+  EXPECT_EQ(info.file_attributes, 7u);
+  EXPECT_EQ(static_cast<uint64_t>(info.creation_time), older);
+}
+
+}  // namespace
