@@ -68,7 +68,7 @@ int install_service(ServerContext& ctx, const std::string& name, const std::stri
     return 1;
   }
   platform::ServiceManager scm(root);
-  uint32_t err = scm.create_service(name, unit_text(exe, registry_path));
+  uint32_t err = scm.create_service(UNIT_NAME, unit_text(exe, registry_path), {name});
   if (err != 0) {
     char text[256];
     platform::system_error_text(text, sizeof text, err);
@@ -81,7 +81,7 @@ int install_service(ServerContext& ctx, const std::string& name, const std::stri
 
 int remove_service(ServerContext& ctx, const std::string& name, const std::string& root) {
   platform::ServiceManager scm(root);
-  uint32_t err = scm.delete_service(name);
+  uint32_t err = scm.delete_service(UNIT_NAME, {name});
   if (err != 0) {
     char text[256];
     if (platform::system_error_text(text, sizeof text, err) != 0)

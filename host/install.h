@@ -1,5 +1,6 @@
-// Installing and removing the service: a systemd unit for VIVUVIViziri that
-// requires rpcbind.service and runs this executable in the foreground.
+// Installing and removing the service: the systemd unit zrwinsvr.service,
+// with the service's name VIVUVIViziri as its alias, that requires
+// rpcbind.service and runs this executable (Type=notify, hardened).
 #pragma once
 #include <string>
 

@@ -56,6 +56,8 @@ namespace host {
 class PcnfsdHost;
 
 constexpr const char* SERVICE_NAME = "VIVUVIViziri";
+// The systemd unit: zrwinsvr.service, with the service's name as its alias.
+constexpr const char* UNIT_NAME = "zrwinsvr";
 constexpr const char* MESSAGE_CAPTION = "NFS Veltrano Server Status";
 
 // What the transport asks of the service: whether a stop is under way, and

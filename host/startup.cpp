@@ -187,6 +187,10 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
   } else {
     fprintf(stderr, "zrwinsvr: serving on UDP and TCP port %u (transfer size %u)\n", ctx.rpc.transport.port,
             ctx.settings.transfer_size);
+    // Every program is registered and both sockets serve: systemd may
+    // start what comes after the service.
+    if (ctx.service)
+      ctx.service->notify_ready("serving on UDP and TCP port " + std::to_string(ctx.rpc.transport.port));
   }
   if (!run_loop) return 0;
   // The message loop, until the stop.

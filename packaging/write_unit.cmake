@@ -3,7 +3,8 @@
 # set by the install rule before this script runs.
 file(READ "${ZR_UNIT_IN}" unit)
 string(REPLACE "{{ExecStart}}" "\"${CMAKE_INSTALL_PREFIX}/${ZR_SBINDIR}/zrwinsvr\"" unit "${unit}")
-set(dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+# Debian keeps packaged units in /lib/systemd/system.
+set(dir "$ENV{DESTDIR}/lib/systemd/system")
 file(MAKE_DIRECTORY "${dir}")
-file(WRITE "${dir}/VIVUVIViziri.service" "${unit}")
-message(STATUS "Installing: ${dir}/VIVUVIViziri.service")
+file(WRITE "${dir}/zrwinsvr.service" "${unit}")
+message(STATUS "Installing: ${dir}/zrwinsvr.service")

@@ -43,11 +43,11 @@ void EventLog::report(EventType type, uint32_t event_id, const std::string& text
   std::string body = escape_log_text(text);
   if (file_.empty()) {
     if (!syslog_open_) {
-      openlog(source_.c_str(), LOG_PID, LOG_DAEMON);
+      openlog(kSyslogTag, LOG_PID, LOG_DAEMON);
       syslog_open_ = true;
     }
     int prio = type == EVENTLOG_ERROR_TYPE ? LOG_ERR : type == EVENTLOG_WARNING_TYPE ? LOG_WARNING : LOG_INFO;
-    syslog(prio, "event %u: %s", event_id, body.c_str());
+    syslog(prio, "%s event %u: %s", source_.c_str(), event_id, body.c_str());
     return;
   }
   time_t now = time(nullptr);

@@ -1,5 +1,8 @@
-// The NT event log (ReportEvent) on Linux: syslog with the source name as
-// ident, or, when the registry value File of HKEY_LOCAL_MACHINE\SYSTEM\EventLog
+// The NT event log (ReportEvent) on Linux: syslog (facility daemon, tag
+// "zrwinsvr", the program's name, as administrators filter for it; the
+// line names the event source and id:
+//   zrwinsvr[812]: VIVUVIViziri event 100: text
+// ), or, when the registry value File of HKEY_LOCAL_MACHINE\SYSTEM\EventLog
 // names a Linux path, an append-only text file with one line per event:
 //   2026-12-22T03:19:08Z VIVUVIViziri WARNING 100 text
 // Newlines and other control characters of the text are escaped (\n, \xHH),
@@ -24,6 +27,7 @@ enum EventType : uint16_t {
 class EventLog {
  public:
   static constexpr const char* kKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\EventLog";
+  static constexpr const char* kSyslogTag = "zrwinsvr";
 
   // Reads the File value from `registry` (empty: syslog).
   EventLog(const Registry& registry, std::string source);

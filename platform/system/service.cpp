@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,11 +37,20 @@ void ServiceHost::set_status(const ServiceStatus& status) {
     status_ = status;
   }
   state_.store(status.current_state);
+  if (status.current_state == SERVICE_STOPPED) sd_notify(0, "STOPPING=1");
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
     ssize_t n = write(wake_fd_, &one, sizeof one);
     (void)n;
   }
+}
+
+void ServiceHost::notify_ready(const std::string& status) {
+  // One line: a newline would start another assignment.
+  std::string line = status;
+  for (char& c : line)
+    if (c == '\n') c = ' ';
+  sd_notify(0, ("READY=1\nSTATUS=" + line).c_str());
 }
 
 ServiceStatus ServiceHost::status() const {

@@ -1,6 +1,7 @@
 // The service control manager on Linux.
 //
-// The service runs as a foreground daemon (systemd Type=simple). run_dispatcher
+// The service runs as a foreground daemon (systemd Type=notify: it says
+// when it serves). run_dispatcher
 // plays StartServiceCtrlDispatcher: it starts the service's main function on
 // its own thread (the service main thread) and makes the calling thread the
 // dispatcher thread, on which the control handler runs. SIGTERM and SIGINT
@@ -62,8 +63,13 @@ class ServiceHost {
 
   // RegisterServiceCtrlHandler.
   void register_control_handler(ControlHandler handler);
-  // SetServiceStatus.
+  // SetServiceStatus. SERVICE_STOPPED also tells systemd that the service
+  // is stopping (sd_notify STOPPING=1).
   void set_status(const ServiceStatus& status);
+  // Tells systemd (Type=notify, through sd_notify) that the service serves:
+  // READY=1 with `status` as its status line. Nothing happens outside
+  // systemd (no NOTIFY_SOCKET).
+  void notify_ready(const std::string& status);
   ServiceStatus status() const;
   // Delivers a control code to the handler on the dispatcher thread (the way
   // signals reach the service).

@@ -97,7 +97,8 @@ std::string ServiceManager::unit_path(const std::string& name) const {
   return (machine_root() ? std::string() : root_) + "/etc/systemd/system/" + name + ".service";
 }
 
-uint32_t ServiceManager::create_service(const std::string& name, const std::string& unit_text) {
+uint32_t ServiceManager::create_service(const std::string& name, const std::string& unit_text,
+                                        const std::vector<std::string>& aliases) {
   std::string base = machine_root() ? std::string() : root_;
   std::string dir = base + "/etc/systemd/system";
   std::string wants = dir + "/multi-user.target.wants";
@@ -105,6 +106,8 @@ uint32_t ServiceManager::create_service(const std::string& name, const std::stri
   std::string unit = unit_path(name);
   struct stat st;
   if (lstat(unit.c_str(), &st) == 0) return ERROR_SERVICE_EXISTS;
+  for (const std::string& alias : aliases)
+    if (lstat(unit_path(alias).c_str(), &st) == 0) return ERROR_SERVICE_EXISTS;
   // Written beside the unit, then linked into place: the unit appears
   // whole or not at all, and one that appeared meanwhile is not replaced.
   std::string tmp = unit + ".tmp" + std::to_string(getpid());
@@ -122,28 +125,43 @@ uint32_t ServiceManager::create_service(const std::string& name, const std::stri
   err = errno;
   unlink(tmp.c_str());
   if (rc != 0) return err == EEXIST ? ERROR_SERVICE_EXISTS : nt_error(err);
-  // Enabled as systemctl enables it: the link names the unit as the
+  // Enabled as systemctl enables it: the links name the unit as the
   // machine (or the image under root) sees it.
-  std::string link_path = wants + "/" + name + ".service";
   std::string target = "/etc/systemd/system/" + name + ".service";
-  unlink(link_path.c_str());
-  if (symlink(target.c_str(), link_path.c_str()) != 0) {
+  std::vector<std::string> links = {wants + "/" + name + ".service"};
+  for (const std::string& alias : aliases) links.push_back(unit_path(alias));
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (i == 0) unlink(links[i].c_str());
+    if (symlink(target.c_str(), links[i].c_str()) == 0) continue;
     err = errno;
+    for (size_t j = 0; j < i; ++j) unlink(links[j].c_str());
     unlink(unit.c_str());
-    return nt_error(err);
+    return err == EEXIST ? ERROR_SERVICE_EXISTS : nt_error(err);
   }
   if (machine_root()) reload_systemd();
   return 0;
 }
 
-uint32_t ServiceManager::delete_service(const std::string& name) {
-  std::string unit = unit_path(name);
-  struct stat st;
-  if (lstat(unit.c_str(), &st) != 0) return errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : nt_error(errno);
+uint32_t ServiceManager::delete_service(const std::string& name, const std::vector<std::string>& aliases) {
   std::string base = machine_root() ? std::string() : root_;
-  std::string link_path = base + "/etc/systemd/system/multi-user.target.wants/" + name + ".service";
-  if (unlink(link_path.c_str()) != 0 && errno != ENOENT) return nt_error(errno);
-  if (unlink(unit.c_str()) != 0) return errno == ENOENT ? ERROR_SERVICE_DOES_NOT_EXIST : nt_error(errno);
+  std::string wants = base + "/etc/systemd/system/multi-user.target.wants/";
+  // The unit and its aliases, each with its link in multi-user.target.wants.
+  std::vector<std::string> names = {name};
+  names.insert(names.end(), aliases.begin(), aliases.end());
+  bool found = false;
+  struct stat st;
+  for (const std::string& n : names) {
+    std::string unit = unit_path(n);
+    if (lstat(unit.c_str(), &st) != 0) {
+      if (errno != ENOENT) return nt_error(errno);
+      continue;
+    }
+    found = true;
+    std::string link_path = wants + n + ".service";
+    if (unlink(link_path.c_str()) != 0 && errno != ENOENT) return nt_error(errno);
+    if (unlink(unit.c_str()) != 0 && errno != ENOENT) return nt_error(errno);
+  }
+  if (!found) return ERROR_SERVICE_DOES_NOT_EXIST;
   if (machine_root()) reload_systemd();
   return 0;
 }

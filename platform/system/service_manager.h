@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -20,15 +21,19 @@ class ServiceManager {
   explicit ServiceManager(std::string root = "/");
 
   // CreateService: writes root/etc/systemd/system/NAME.service with
-  // `unit_text` and enables it (the link in multi-user.target.wants, as
-  // `systemctl enable` makes it for WantedBy=multi-user.target). On the
-  // machine itself systemd is then asked to reload its units. Returns 0,
-  // ERROR_SERVICE_EXISTS when the unit is there already, or the NT error of
-  // the failed file call; nothing is left half-written.
-  uint32_t create_service(const std::string& name, const std::string& unit_text);
-  // DeleteService: removes the link and the unit; 0 or
-  // ERROR_SERVICE_DOES_NOT_EXIST, or the NT error of the failed call.
-  uint32_t delete_service(const std::string& name);
+  // `unit_text` and enables it as `systemctl enable` does: the link in
+  // multi-user.target.wants (WantedBy=multi-user.target) and a link
+  // ALIAS.service to the unit for each of `aliases` (Alias=). On the machine
+  // itself systemd is then asked to reload its units. Returns 0,
+  // ERROR_SERVICE_EXISTS when the unit or an alias is there already, or the
+  // NT error of the failed file call; nothing is left half-written.
+  uint32_t create_service(const std::string& name, const std::string& unit_text,
+                          const std::vector<std::string>& aliases = {});
+  // DeleteService: removes the links and the unit (an alias that is a unit
+  // of its own, as earlier versions installed it, goes as well); 0 or
+  // ERROR_SERVICE_DOES_NOT_EXIST when neither is there, or the NT error of
+  // the failed call.
+  uint32_t delete_service(const std::string& name, const std::vector<std::string>& aliases = {});
 
   // The unit file's path of a service.
   std::string unit_path(const std::string& name) const;

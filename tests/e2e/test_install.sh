@@ -1,7 +1,10 @@
 #!/bin/bash
 # install and remove as a systemd unit, against a scratch root directory
-# (never the machine's /etc): the unit requires rpcbind.service and runs this
-# executable; systemd-analyze accepts it and systemctl sees it enabled;
+# (never the machine's /etc): the unit zrwinsvr.service, aliased by the
+# service's name, requires rpcbind.service, runs this executable, tells
+# systemd when it serves and reloads by SIGHUP; systemd-analyze accepts it,
+# rates its exposure at most 4.5, and systemctl sees it enabled under both
+# names;
 # installing twice, removing what is not there, words in capitals and a
 # root that cannot be written give the messages with the system's texts.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -9,8 +12,9 @@ e2e_begin "$@"
 
 ROOTDIR=$E2E_TMP/root
 mkdir -p "$ROOTDIR"
-UNIT=$ROOTDIR/etc/systemd/system/VIVUVIViziri.service
-LINK=$ROOTDIR/etc/systemd/system/multi-user.target.wants/VIVUVIViziri.service
+UNIT=$ROOTDIR/etc/systemd/system/zrwinsvr.service
+LINK=$ROOTDIR/etc/systemd/system/multi-user.target.wants/zrwinsvr.service
+ALIAS=$ROOTDIR/etc/systemd/system/VIVUVIViziri.service
 EXE=$(readlink -f "$ZRWINSVR")
 
 # The installer's messages also go to the event log the registry names.
@@ -23,21 +27,36 @@ expect_eq "$rc" 0 "install exits 0"
 expect_eq "$out" "NFS Veltrano Server Status: VIVUVIViziri installed successfully." "message 22"
 expect_contains "$(cat "$E2E_TMP/events.log" 2>/dev/null)" "VIVUVIViziri installed successfully." "and in the event log"
 [[ -f $UNIT ]] && pass "unit written" || fail "no unit at $UNIT"
-expect_eq "$(readlink "$LINK")" "/etc/systemd/system/VIVUVIViziri.service" "enabled for multi-user.target"
+expect_eq "$(readlink "$LINK")" "/etc/systemd/system/zrwinsvr.service" "enabled for multi-user.target"
+expect_eq "$(readlink "$ALIAS")" "/etc/systemd/system/zrwinsvr.service" "the service's name is its alias"
 unit=$(cat "$UNIT")
-expect_contains "$unit" "Requires=rpcbind.service" "requires rpcbind"
-expect_contains "$unit" "After=rpcbind.service" "starts after rpcbind"
-expect_contains "$unit" "Type=simple" "runs in the foreground"
-expect_contains "$unit" "ExecStart=\"$EXE\"" "runs this executable"
+for line in "Requires=rpcbind.service" "After=rpcbind.service" "Type=notify" "ExecStart=\"$EXE\"" \
+  'ExecReload=/bin/kill -HUP $MAINPID' "Documentation=man:zrwinsvr(8)" "SyslogIdentifier=zrwinsvr" \
+  "Alias=VIVUVIViziri.service"; do
+  expect_contains "$unit" "$line" "the unit says $line"
+done
 expect_eq "$(stat -c %a "$UNIT")" 644 "unit mode 0644"
 if command -v systemd-analyze >/dev/null; then
-  vout=$(timeout 60 systemd-analyze verify "$UNIT" 2>&1); vrc=$?
+  vout=$(timeout 60 systemd-analyze verify --man=no "$UNIT" 2>&1); vrc=$?
   expect_eq "$vrc" 0 "systemd-analyze verify accepts the unit${vout:+: $vout}"
 else
   fail "systemd-analyze is missing"
 fi
-expect_eq "$(timeout 20 systemctl --root="$ROOTDIR" is-enabled VIVUVIViziri.service 2>&1)" enabled \
+expect_eq "$(timeout 20 systemctl --root="$ROOTDIR" is-enabled zrwinsvr.service 2>&1)" enabled \
   "systemctl sees the unit enabled"
+expect_eq "$(timeout 20 systemctl --root="$ROOTDIR" is-enabled VIVUVIViziri.service 2>&1)" alias \
+  "and the service's name as its alias"
+# The exposure systemd rates the unit at (9.6 for a unit without hardening);
+# the capabilities it keeps are the ones it names.
+sec=$(timeout 60 systemd-analyze security --offline=true --root="$ROOTDIR" zrwinsvr.service 2>&1)
+rating=$(sed -n 's/.*Overall exposure level for zrwinsvr.service: \([0-9.]*\).*/\1/p' <<<"$sec")
+if [[ -n $rating ]] && awk -v r="$rating" 'BEGIN { exit !(r <= 4.5) }'; then
+  pass "systemd-analyze security rates it $rating"
+else
+  fail "systemd-analyze security: [$rating] above 4.5 or not given: $(tail -3 <<<"$sec")"
+fi
+expect_contains "$sec" "✓ CapabilityBoundingSet=~CAP_SYS_ADMIN" "CAP_SYS_ADMIN denied"
+expect_contains "$sec" "✓ CapabilityBoundingSet=~CAP_SET(UID|GID|PCAP)" "no change of identities"
 
 run install --root "$ROOTDIR"
 expect_eq "$rc" 1 "install twice exits 1"
@@ -47,7 +66,7 @@ expect_eq "$out" "NFS Veltrano Server Status: Install service failed: The specif
 run remove --root "$ROOTDIR"
 expect_eq "$rc" 0 "remove exits 0"
 expect_eq "$out" "NFS Veltrano Server Status: VIVUVIViziri deleted successfully." "message 24"
-[[ ! -e $UNIT && ! -L $LINK ]] && pass "unit and link removed" || fail "unit or link left"
+[[ ! -e $UNIT && ! -L $LINK && ! -L $ALIAS ]] && pass "unit and links removed" || fail "unit or link left"
 
 run remove --root "$ROOTDIR"
 expect_eq "$rc" 1 "remove of nothing exits 1"
@@ -69,9 +88,23 @@ cp "$E2E_REGISTRY" "$E2E_TMP/conf dir/reg%1.reg"
 out=$(cd "$E2E_TMP" && ZRWINSVR_REGISTRY='conf dir/reg%1.reg' timeout 20 "$ZRWINSVR" install --root "$ROOTDIR" 2>&1)
 expect_contains "$(cat "$UNIT")" "Environment=\"ZRWINSVR_REGISTRY=$E2E_TMP/conf dir/reg%%1.reg\"" \
   "the unit names the installer's registry file"
-vout=$(timeout 60 systemd-analyze verify "$UNIT" 2>&1); vrc=$?
+vout=$(timeout 60 systemd-analyze verify --man=no "$UNIT" 2>&1); vrc=$?
 expect_eq "$vrc" 0 "systemd-analyze verify accepts it${vout:+: $vout}"
 run remove --root "$ROOTDIR"
+
+# A unit of the service's own name, as earlier versions wrote it: install
+# does not replace it, remove takes it away.
+mkdir -p "$ROOTDIR/etc/systemd/system/multi-user.target.wants"
+echo "[Service]" >"$ALIAS"
+ln -s /etc/systemd/system/VIVUVIViziri.service "$ROOTDIR/etc/systemd/system/multi-user.target.wants/VIVUVIViziri.service"
+run install --root "$ROOTDIR"
+expect_eq "$rc:$out" "1:NFS Veltrano Server Status: Install service failed: The specified service already exists. (0x431)" \
+  "install over an earlier unit of the service's name"
+[[ ! -e $UNIT ]] && pass "and writes nothing" || fail "unit written beside the earlier one"
+run remove --root "$ROOTDIR"
+expect_eq "$rc" 0 "remove takes the earlier unit"
+[[ ! -e $ALIAS && ! -L $ROOTDIR/etc/systemd/system/multi-user.target.wants/VIVUVIViziri.service ]] &&
+  pass "earlier unit and link gone" || fail "earlier unit left"
 
 # A root that is a file: the path cannot be made.
 touch "$E2E_TMP/file"
@@ -86,7 +119,7 @@ run install --root "$E2E_TMP/ro"
 chmod 0755 "$E2E_TMP/ro/etc/systemd/system"
 if [[ $(id -u) -eq 0 ]]; then
   # root writes through the mode; nobody does not.
-  rm -f "$E2E_TMP/ro/etc/systemd/system/VIVUVIViziri.service" "$E2E_TMP/ro/etc/systemd/system/multi-user.target.wants/"*
+  rm -f "$E2E_TMP/ro/etc/systemd/system/"*.service "$E2E_TMP/ro/etc/systemd/system/multi-user.target.wants/"*
   chmod 0555 "$E2E_TMP/ro/etc/systemd/system"
   chmod 0755 "$E2E_TMP"
   out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$ZRWINSVR" install --root "$E2E_TMP/ro" 2>&1); rc=$?

@@ -12,12 +12,12 @@ SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 STAGE=$E2E_TMP/stage
 
 out=$(DESTDIR=$STAGE timeout 120 cmake --install "$BUILD" --prefix /usr 2>&1) || fail "cmake --install: $out"
-for f in usr/sbin/zrwinsvr usr/sbin/zrwinsvr-idmap usr/lib/systemd/system/VIVUVIViziri.service etc/zrwinsvr/registry.reg \
+for f in usr/sbin/zrwinsvr usr/sbin/zrwinsvr-idmap lib/systemd/system/zrwinsvr.service etc/zrwinsvr/registry.reg \
   usr/share/zrwinsvr/examples/registry.reg usr/share/zrwinsvr/examples/exports usr/share/zrwinsvr/zrstatus.hlp \
   usr/share/doc/zrwinsvr/README.md; do
   [[ -e $STAGE/$f ]] && pass "installs $f" || fail "cmake --install leaves out $f"
 done
-expect_contains "$(cat "$STAGE/usr/lib/systemd/system/VIVUVIViziri.service")" 'ExecStart="/usr/sbin/zrwinsvr"' \
+expect_contains "$(cat "$STAGE/lib/systemd/system/zrwinsvr.service")" 'ExecStart="/usr/sbin/zrwinsvr"' \
   "the packaged unit runs the installed server"
 if [[ -f $SRC/packaging/pam.d/zrwinsvr ]]; then
   [[ -f $STAGE/etc/pam.d/zrwinsvr ]] && pass "installs the PAM service" || fail "PAM service left out"
@@ -29,7 +29,7 @@ deb=$(ls "$E2E_TMP"/pkg/zrwinsvr_*.deb 2>/dev/null | head -1)
 [[ -n $deb ]] || e2e_abort "no package built: $out"
 pass "package built: $(basename "$deb")"
 listing=$(dpkg-deb -c "$deb")
-for f in ./usr/sbin/zrwinsvr ./usr/sbin/zrwinsvr-idmap ./usr/lib/systemd/system/VIVUVIViziri.service \
+for f in ./usr/sbin/zrwinsvr ./usr/sbin/zrwinsvr-idmap ./lib/systemd/system/zrwinsvr.service \
   ./etc/zrwinsvr/registry.reg ./usr/share/zrwinsvr/examples/exports ./usr/share/doc/zrwinsvr/README.md; do
   expect_contains "$listing" "$f" "package holds $f"
 done
