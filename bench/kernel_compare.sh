@@ -4,14 +4,20 @@
 # guest image for each, and prints both jobs' output and their timings side
 # by side.
 #
-#   bash bench/kernel_compare.sh [--job FILE] [--only ours|peer] [--timeout S]
-#                                [--server PATH] [--keep] [-e VAR=VALUE]...
+#   bash bench/kernel_compare.sh [--job FILE | --workload] [--only ours|peer]
+#                                [--timeout S] [--server PATH] [--keep] [-e VAR=VALUE]...
 #
 # --job: a guest job (bash, run as root in the guest; default
 # bench/kvm/read_write.sh). It finds the export in NFS_EXPORT (the server is
 # NFS_SERVER, 10.0.2.2) and prints "TIME step seconds" lines; both exports hold
 # the fixture made below. The folder of the job is shared with the guest as
 # /kvmc/jobs, with the kvm-client's helpers (kmount.py, ...) beside it.
+# --workload: the Connectathon folder's timing job instead (untar of 3,000
+# files, make -j2, diff -r, ls -lR, rm -rf; ZR_CTHON, default
+# /work/shared/cthon, with its tarballs and guest image in CTHON_DIR,
+# default /var/tmp/cthon: its build.sh makes them); timeout 1500 s.
+# After the timings, the client's count of each NFS procedure (from the
+# guest's mountstats) for both sides.
 # Each server runs in a network, mount and PID namespace of its own (made by
 # unshare, so nothing is named and nothing outlives the run) with its own
 # rpcbind and a private /run; qemu runs in the same namespace. Run as root.
@@ -54,7 +60,7 @@ if [[ ${1:-} == __side ]]; then
   done
   rc=125
   if ((up)); then
-    KVMC_IMG_DIR=$KVM_IMG_DIR "$KVM_TOOLS/run-vm.sh" -q -t "$limit" -o "$work/$kind.vm" -j "$work/jobs" \
+    KVMC_IMG_DIR=${SIDE_IMG_DIR:-$KVM_IMG_DIR} "$KVM_TOOLS/run-vm.sh" -q -t "$limit" -o "$work/$kind.vm" -j "$work/jobs" \
       -e NFS_EXPORT="$export_path" "$@" "$job" 2>"$work/$kind.run-vm.log"
     rc=$?
   else
@@ -72,13 +78,15 @@ fi
 usage() { sed -n '2,/^set -uo/p' "$SELF" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 JOB=$REPO/bench/kvm/read_write.sh
 ONLY=
-LIMIT=300
+LIMIT=
+WORKLOAD=
 SERVER=$REPO/build/zrwinsvr
 KEEP=
 ENVS=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --job) JOB=$2; shift 2 ;;
+    --workload) WORKLOAD=1; shift ;;
     --only) ONLY=$2; shift 2 ;;
     --timeout) LIMIT=$2; shift 2 ;;
     --server) SERVER=$2; shift 2 ;;
@@ -89,11 +97,21 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 die() { echo "kernel_compare: $*" >&2; exit 1; }
+CTHON=${ZR_CTHON:-/work/shared/cthon}
+CTHON_DIR=${CTHON_DIR:-/var/tmp/cthon}
+if [[ -n $WORKLOAD ]]; then
+  JOB=$CTHON/guest/workload-job.sh
+  for f in "$CTHON_DIR"/workload/{src-tree.tar.gz,cproj.tar.gz,expected.txt} "$CTHON_DIR"/img/rootfs.img; do
+    [[ -s $f ]] || die "no $f: run $CTHON/build.sh first"
+  done
+  export SIDE_IMG_DIR=$CTHON_DIR/img
+fi
+LIMIT=${LIMIT:-$([[ -n $WORKLOAD ]] && echo 1500 || echo 300)}
 [[ $(id -u) == 0 ]] || die "run as root (namespaces)"
 [[ -f $JOB ]] || die "no job $JOB"
 [[ -z $ONLY || $ONLY == ours || $ONLY == peer ]] || die "--only ours or --only peer"
 kvm_find_tools || die "kvm-client tools not found (set ZR_KVM_CLIENT)"
-kvm_image_ready || die "no guest image in $KVM_IMG_DIR: bash tests/e2e/kvm_lib.sh --build-image"
+[[ -n $WORKLOAD ]] || kvm_image_ready || die "no guest image in $KVM_IMG_DIR: bash tests/e2e/kvm_lib.sh --build-image"
 [[ $ONLY == peer || -x $SERVER ]] || die "no server $SERVER (build first)"
 [[ $ONLY == ours ]] || command -v ganesha.nfsd >/dev/null ||
   die "the peer is not installed: apt-get install -y nfs-ganesha nfs-ganesha-vfs"
@@ -103,10 +121,13 @@ trap '[[ -n $KEEP ]] && echo "kept $WORK" || rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/jobs"
 cp "$KVM_TOOLS"/jobs/{kmount.py,rpccall.py,locks.py} "$WORK/jobs"/
 cp "$(dirname "$JOB")"/* "$WORK/jobs"/ 2>/dev/null
+[[ -n $WORKLOAD ]] && cp "$CTHON_DIR"/workload/{src-tree.tar.gz,cproj.tar.gz,expected.txt} "$WORK/jobs"/
 JOB_NAME=$(basename "$JOB")
 
-# make_fixtures DIR: what the default job reads and writes.
+# make_fixtures DIR: what the default job reads and writes (the workload
+# brings its own).
 make_fixtures() {
+  [[ -n $WORKLOAD ]] && return
   mkdir -p "$1/Many Files"
   (cd "$1/Many Files" && for i in $(seq -w 1 500); do head -c $((1000 + 10#$i * 7)) /dev/urandom >"Small File $i.txt"; done)
   head -c $((32 * 1024 * 1024)) /dev/urandom >"$1/Big.bin"
@@ -168,10 +189,13 @@ awk -v sides="${sides[*]}" -v work="$WORK" '
     for (i = 1; i <= n; i++) {
       file = work "/" side[i] ".vm/output.log"
       while ((getline line < file) > 0) {
-        if (split(line, f, " ") == 3 && f[1] == "TIME") {
-          if (!(f[2] in seen)) { seen[f[2]] = 1; order[++steps] = f[2] }
-          t[side[i], f[2]] = f[3]
-        }
+        k = split(line, f, " ")
+        # "TIME step secs", or the workload'"'"'s "WL-RESULT PASS step secs ..."
+        if (k == 3 && f[1] == "TIME") { step = f[2]; secs = f[3] }
+        else if (k >= 4 && f[1] == "WL-RESULT") { step = f[3]; secs = f[2] == "PASS" ? f[4] : "FAIL" }
+        else continue
+        if (!(step in seen)) { seen[step] = 1; order[++steps] = step }
+        t[side[i], step] = secs
       }
       file = work "/" side[i] ".vm/timing"
       if ((getline line < file) > 0 && match(line, / job=[0-9.]+/)) {
@@ -191,5 +215,34 @@ awk -v sides="${sides[*]}" -v work="$WORK" '
       printf "\n"
     }
   }'
+
+# The client's calls of each NFS procedure, from the guest's mountstats of
+# the mount (the workload job saves them; a job that does not leaves none).
+have=0
+for kind in "${sides[@]}"; do [[ -s $WORK/$kind.vm/mountstats.txt ]] && have=1; done
+if ((have)); then
+  echo "== NFS calls by the client (mountstats)"
+  awk -v sides="${sides[*]}" -v work="$WORK" '
+    BEGIN {
+      n = split(sides, side, " ")
+      for (i = 1; i <= n; i++) {
+        file = work "/" side[i] ".vm/mountstats.txt"; in_ops = 0
+        while ((getline line < file) > 0) {
+          if (line ~ /per-op statistics/) { in_ops = 1; continue }
+          if (in_ops && match(line, /^ *[A-Z_]+: +[0-9]+/)) {
+            sub(/^ */, "", line); split(line, g, /[: ]+/)
+            if (!(g[1] in seen)) { seen[g[1]] = 1; order[++ops] = g[1] }
+            c[side[i], g[1]] += g[2]
+          }
+        }
+      }
+      printf "%-14s", "procedure"; for (i = 1; i <= n; i++) printf " %10s", side[i]; printf "\n"
+      for (o = 1; o <= ops; o++) {
+        any = 0; for (i = 1; i <= n; i++) if (c[side[i], order[o]] > 0) any = 1
+        if (!any) continue
+        printf "%-14s", order[o]; for (i = 1; i <= n; i++) printf " %10d", c[side[i], order[o]]; printf "\n"
+      }
+    }'
+fi
 for kind in "${sides[@]}"; do [[ ${RC[$kind]} == 0 ]] || exit 1; done
 exit 0

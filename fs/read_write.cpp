@@ -25,15 +25,10 @@ ObjectAttributes cached_attributes(const OpenFileEntry& e, rpc::RpcRequest* req)
 
 uint32_t acquire_status(int index) { return index == ALL_BUSY ? NFS3ERR_JUKEBOX : NFSERR_STALE; }
 
-}  // namespace
-
-uint32_t nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8_t* data_out, size_t data_room,
-                  ReadResult* out, int version, rpc::RpcRequest* req) {
+// Reads up to `limit` bytes at `offset` through the file's cached open.
+uint32_t read_limited(const NfsFileHandle& h, uint64_t offset, uint32_t limit, uint8_t* data_out, ReadResult* out,
+                      rpc::RpcRequest* req) {
   FsEnv& ctx = env(req);
-  if (h.is_directory) return version == 3 ? NFSERR_INVAL : NFSERR_ISDIR;
-  // Nothing is read past the transfer size or the room the caller has:
-  // a larger count gets a shorter read, which the client continues.
-  uint32_t limit = std::min<uint64_t>({count, ctx.settings.transfer_size, data_room & ~size_t{3}});
   int index = acquire_open_file(h, req);
   if (index < 0) return acquire_status(index);
   OpenFileEntry& e = ctx.open_files.entries[index];
@@ -56,6 +51,27 @@ uint32_t nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8
   out->attributes = cached_attributes(e, req);
   release_open_file(ctx, index);
   return NFS_OK;
+}
+
+}  // namespace
+
+uint32_t nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8_t* data_out, size_t data_room,
+                  ReadResult* out, int version, rpc::RpcRequest* req) {
+  if (h.is_directory) return version == 3 ? NFSERR_INVAL : NFSERR_ISDIR;
+  // Nothing is read past the transfer size or the room the caller has:
+  // a larger count gets a shorter read, which the client continues.
+  uint32_t limit = std::min<uint64_t>({count, env(req).settings.transfer_size, data_room & ~size_t{3}});
+  return read_limited(h, offset, limit, data_out, out, req);
+}
+
+uint32_t nfs_read_link(const NfsFileHandle& h, uint32_t longest, uint8_t* data_out, size_t data_room,
+                       ReadResult* out, int version, rpc::RpcRequest* req) {
+  if (h.is_directory) return version == 3 ? NFSERR_INVAL : NFSERR_ISDIR;
+  // One byte more than the longest text tells a text too long to send.
+  uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{longest} + 1, data_room));
+  uint32_t status = read_limited(h, 0, limit, data_out, out, req);
+  if (status == NFS_OK && out->count > longest) return NFSERR_NAMETOOLONG;
+  return status;
 }
 
 uint32_t write_error_status(uint32_t nt_error) {

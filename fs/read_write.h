@@ -1,5 +1,5 @@
 // Moving file data: READ (and READLINK: a symbolic link is a file whose
-// first bytes are its text) and WRITE of both versions, on the open-file
+// bytes are its text) and WRITE of both versions, on the open-file
 // cache. Every read and write carries its own file offset, so calls sharing
 // one cached open do not disturb each other. Replies carry the attributes
 // kept with the cached open, so a stream of READs or WRITEs touches only the
@@ -34,6 +34,12 @@ struct ReadResult {
 // errors ACCES, NFS3ERR_JUKEBOX when all cache entries stayed busy.
 uint32_t nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8_t* data_out, size_t data_room,
                   ReadResult* out, int version, rpc::RpcRequest* req);
+
+// READLINK: the whole text of h's link file, at most `longest` bytes and
+// at most data_room; a longer text gives NAMETOOLONG rather than a cut one
+// (a cut text names another place). The transfer size does not bound it.
+uint32_t nfs_read_link(const NfsFileHandle& h, uint32_t longest, uint8_t* data_out, size_t data_room,
+                       ReadResult* out, int version, rpc::RpcRequest* req);
 
 // Writes `count` bytes of `data` at `offset` of h's file. With `stable`
 // the data are on disk before it returns (FlushFileBuffers), or the write

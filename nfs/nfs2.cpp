@@ -82,7 +82,7 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
   size_t room;
   uint8_t* data = readlink_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
   fs::ReadResult got;
-  r.status = fs::nfs_read(c.fh, 0, 128, data, room, &got, 2, c.req);
+  r.status = fs::nfs_read_link(c.fh, NFS_MAXPATHLEN, data, room, &got, 2, c.req);
   r.count = got.count;
   return answer(c, r.status);
 }
@@ -205,6 +205,10 @@ bool mkdir(NfsCall& c, const CreateArgs& a, LookupRes& r) { return create_object
 bool symlink(NfsCall& c, const CreateArgs& a, StatusRes& r) {
   c.take_first_handle(a.dir);
   if ((r.status = may_add_entry(c)) != NFS_OK) return true;
+  if (a.path_length > NFS_MAXPATHLEN) {
+    r.status = NFSERR_NAMETOOLONG;
+    return true;
+  }
   fs::NfsFileHandle link;
   r.status = fs::nfs_create(c.fh, a.name, &link, fs::CREATE_GUARDED, nullptr, c.req);
   if (r.status != NFS_OK) return answer(c, r.status);

@@ -182,7 +182,7 @@ bool decode_create(XdrReader& r, CreateArgs* a) {
 
 bool decode_symlink(XdrReader& r, CreateArgs* a) {
   return decode_fhandle(r, &a->dir, true) && decode_name2(r, a->name) &&
-         r.get_opaque(&a->path, &a->path_length, 1024) && decode_sattr(r, &a->attributes);
+         r.get_opaque(&a->path, &a->path_length, rpc::RECEIVE_AREA_SIZE) && decode_sattr(r, &a->attributes);
 }
 
 bool decode_rename(XdrReader& r, RenameArgs* a) {

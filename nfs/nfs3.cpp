@@ -1,5 +1,7 @@
 #include "nfs/nfs3.h"
 
+#include <algorithm>
+
 #include "fs/attributes.h"
 #include "fs/create_remove.h"
 #include "fs/lookup.h"
@@ -85,6 +87,14 @@ void write_verifier(NfsCall& c, uint8_t out[8]) {
   for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(state >> (8 * i));
 }
 
+// The longest link text: what one READLINK reply holds within the
+// transfer size. SYMLINK refuses a longer one.
+uint32_t longest_link_text(NfsCall& c) {
+  size_t room;
+  readlink_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
+  return static_cast<uint32_t>(std::min<size_t>(c.ctx.transfer_size, room & ~size_t{3}));
+}
+
 bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
   c.take_first_handle(a.object);
   if (!c.admitted()) {
@@ -94,7 +104,7 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
   size_t room;
   uint8_t* data = readlink_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
   fs::ReadResult got;
-  r.status = fs::nfs_read(c.fh, 0, 128, data, room, &got, 3, c.req);
+  r.status = fs::nfs_read_link(c.fh, longest_link_text(c), data, room, &got, 3, c.req);
   r.attributes = got.attributes;
   r.count = got.count;
   return true;
@@ -294,6 +304,10 @@ bool symlink(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   fs::NewAttributes want = a.attributes;
   if (on_ntfs(c, c.fh)) fill_in_owner(c, &want, true, true);
   if ((r.status = may_add_entry(c)) != NFS_OK) return true;
+  if (a.path_length > longest_link_text(c)) {
+    r.status = NFSERR_NAMETOOLONG;
+    return true;
+  }
   r.status = fs::nfs_create(c.fh, a.name, &r.object, fs::CREATE_GUARDED, nullptr, c.req);
   if (r.status != NFS_OK) return true;
   want.set_size = false;

@@ -285,7 +285,7 @@ bool decode_mkdir(XdrReader& r, CreateArgs* a) {
 
 bool decode_symlink(XdrReader& r, CreateArgs* a) {
   return decode_diropargs(r, &a->dir, a->name) && decode_sattr3(r, &a->attributes) &&
-         r.get_opaque(&a->path, &a->path_length, 1024);
+         r.get_opaque(&a->path, &a->path_length, rpc::RECEIVE_AREA_SIZE);
 }
 
 void encode_create(XdrWriter& w, const CreateRes& r) {

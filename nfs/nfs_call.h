@@ -19,6 +19,8 @@
 namespace nfs {
 
 constexpr uint32_t NFS_MAXNAMLEN = 255;
+// The longest path of version 2 (its link texts).
+constexpr uint32_t NFS_MAXPATHLEN = 1024;
 
 struct NfsCall {
   NfsEnv& ctx;

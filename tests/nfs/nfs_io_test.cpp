@@ -218,22 +218,22 @@ TEST_F(NfsIo, Version2WriteIsOnDiskWithItsReplyAndReadsBack) {
   EXPECT_EQ(get32(end, 96), 0u);
 }
 
-TEST_F(NfsIo, ReadlinkGivesAtMost128BytesInBothVersions) {
+TEST_F(NfsIo, ReadlinkGivesTheWholeTextInBothVersions) {
   std::string text(200, 'l');
   fs::NfsFileHandle h = file(exp_, "c/exp", "link", text);
   ASSERT_TRUE(ctx_->nt->set_file_attributes("c:\\exp\\link", platform::FILE_ATTRIBUTE_SYSTEM));
   auto r2 = readlink(h, 2);
-  ASSERT_EQ(r2.size(), 24u + 8u + 128u);
+  ASSERT_EQ(r2.size(), 24u + 8u + 200u);
   EXPECT_EQ(get32(r2, 24), 0u);
-  EXPECT_EQ(get32(r2, 28), 128u);
-  EXPECT_EQ(bytes(r2, 32, 128), text.substr(0, 128));
+  EXPECT_EQ(get32(r2, 28), 200u);
+  EXPECT_EQ(bytes(r2, 32, 200), text);
   auto r3 = readlink(h, 3);
-  ASSERT_EQ(r3.size(), 24u + 96u + 128u);
+  ASSERT_EQ(r3.size(), 24u + 96u + 200u);
   EXPECT_EQ(get32(r3, 24), 0u);
   EXPECT_EQ(get32(r3, 28), 1u);
   EXPECT_EQ(get32(r3, 32), 5u);  // NF3LNK
-  EXPECT_EQ(get32(r3, 116), 128u);
-  EXPECT_EQ(bytes(r3, 120, 128), text.substr(0, 128));
+  EXPECT_EQ(get32(r3, 116), 200u);
+  EXPECT_EQ(bytes(r3, 120, 200), text);
   fs::NfsFileHandle gone = *fs::child_handle(exp_, "none", req_);
   auto e = readlink(gone, 3);
   ASSERT_EQ(e.size(), 24u + 8u);

@@ -571,6 +571,68 @@ TEST_F(TreeChanges, SymlinkThenReadlinkAndMkdir) {
   EXPECT_TRUE(host_exists("c/pub/v2dir"));
 }
 
+// Link texts come back whole: version 2 up to its 1,024-byte paths,
+// version 3 up to the transfer size. SYMLINK refuses a longer text, and a
+// host link too long for version 2 is refused rather than cut.
+TEST_F(TreeChanges, LinkTextsComeBackWholeOrAreRefused) {
+  auto text = [](size_t n) {
+    std::string t;
+    while (t.size() < n) t += "dir" + std::to_string(t.size()) + "/";
+    return t.substr(0, n);
+  };
+  auto readlink = [&](uint32_t vers, const Bytes& fh, uint32_t* status) {
+    auto r = call(vers, 5, vers == 3 ? fh3(fh) : fh);
+    *status = get32(r, 24);
+    size_t at = vers == 3 ? 24 + 4 + 88 : 24 + 4;  // status, post_op_attr
+    if (*status != 0 || r.size() < at + 4) return std::string("<error>");
+    return std::string(r.begin() + long(at) + 4, r.begin() + long(at) + 4 + get32(r, at));
+  };
+  auto lookup2 = [&](const std::string& n) {
+    Bytes a = root_;
+    name(a, n);
+    auto r = call(2, 4, a);
+    return get32(r, 24) == 0 ? handle_at(r, 28) : Bytes();
+  };
+  struct Case {
+    uint32_t vers;
+    size_t length;
+    uint32_t status;
+  } cases[] = {{2, 200, 0}, {2, 1024, 0}, {2, 1025, 63}, {3, 200, 0}, {3, 4095, 0}, {3, 8192, 0}, {3, 8193, 63}};
+  for (const Case& k : cases) {
+    std::string n = "l" + std::to_string(k.vers) + "_" + std::to_string(k.length), t = text(k.length);
+    Bytes a;
+    uint32_t status;
+    if (k.vers == 3) {
+      a = dirop(root_, n);
+      sattr3(a, {});
+      name(a, t);
+      status = get32(call(3, 10, a), 24);
+    } else {
+      a = root_;
+      name(a, n);
+      name(a, t);
+      for (int i = 0; i < 8; ++i) put32(a, 0xFFFFFFFF);
+      status = get32(call(2, 13, a), 24);
+    }
+    EXPECT_EQ(status, k.status) << n;
+    if (k.status != 0) {
+      EXPECT_FALSE(host_exists("c/pub/" + n)) << n;
+      continue;
+    }
+    Bytes fh = k.vers == 3 ? lookup3(root_, n) : lookup2(n);
+    EXPECT_EQ(readlink(k.vers, fh, &status), t) << n;
+    EXPECT_EQ(host_file("c/pub/" + n), t) << n;
+  }
+  // A host link longer than version 2 can carry: whole in version 3,
+  // NAMETOOLONG in version 2.
+  const std::string host_target = text(2000);
+  ASSERT_EQ(symlink(host_target.c_str(), (dir_ + "/c/pub/hostlink").c_str()), 0);
+  uint32_t status;
+  EXPECT_EQ(readlink(3, lookup3(root_, "hostlink"), &status), host_target);
+  EXPECT_EQ(readlink(2, lookup2("hostlink"), &status), "<error>");
+  EXPECT_EQ(status, 63u);
+}
+
 }  // namespace
 
 namespace {
