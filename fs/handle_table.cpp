@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/nt_errors.h"
+#include "platform/system_calls.h"
 
 namespace fs {
 
@@ -109,7 +110,7 @@ void free_rec(N* n) {
 // when they could not all be written.
 bool write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at) {
   while (n > 0) {
-    ssize_t w = pwrite(fd, p, n, static_cast<off_t>(at));
+    ssize_t w = platform::os::pwrite(fd, p, n, static_cast<off_t>(at));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       if (w == 0) errno = 0;
@@ -130,7 +131,7 @@ constexpr const char* kWitnessXattr = "user.zrwinsvr.next_node";
 
 uint32_t read_witness(int fd) {
   uint8_t b[4];
-  if (fgetxattr(fd, kWitnessXattr, b, sizeof b) != static_cast<ssize_t>(sizeof b)) return 0;
+  if (platform::os::fgetxattr(fd, kWitnessXattr, b, sizeof b) != static_cast<ssize_t>(sizeof b)) return 0;
   return NfsFileHandle::le32(b);
 }
 
@@ -138,7 +139,7 @@ void write_witness(int fd, uint32_t next) {
   uint8_t b[4];
   NfsFileHandle::put_le32(b, next);
   // Without user extended attributes the file is its only witness.
-  int r = fsetxattr(fd, kWitnessXattr, b, sizeof b, 0);
+  int r = platform::os::fsetxattr(fd, kWitnessXattr, b, sizeof b, 0);
   (void)r;
 }
 
@@ -223,24 +224,30 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
   state_path_ = linux_path;
   state_end_ = 0;
   damage_.clear();
-  int fd = open(linux_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = platform::os::open(linux_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    fd = open(linux_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = platform::os::open(linux_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -2;
     close(fd);
     return 1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (platform::os::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return -2;
   }
   std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < data.size()) {
-    ssize_t r = pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    ssize_t r = platform::os::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r < 0) {
+      // Bytes that could not be read are not damage to cut: the file stays
+      // as it is and the load fails.
+      close(fd);
+      return -2;
+    }
+    if (r == 0) break;
     got += static_cast<size_t>(r);
   }
   size_t pos = 0, sound_end = 0;
@@ -314,7 +321,7 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
     // None of those numbers is given again. The file is cut after the last
     // sound record and filled up to the first new number, so that positions
     // and numbers stay equal.
-    bool sound = ftruncate(fd, static_cast<off_t>(sound_end)) == 0;
+    bool sound = platform::os::ftruncate(fd, static_cast<off_t>(sound_end)) == 0;
     std::vector<uint8_t> fill;
     for (uint64_t n = next_node_; n < first_new; ++n) {
       uint8_t rec[STATE_RECORD_MIN];
@@ -329,7 +336,7 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
     next_node_ = static_cast<uint32_t>(first_new);
     if (sound) {
       write_witness(fd, next_node_);
-      sound = fsync(fd) == 0;
+      sound = platform::os::fsync(fd) == 0;
     }
     state_end_ = sound ? sound_end + fill.size() : UINT64_MAX;
     char text[400];
@@ -377,13 +384,13 @@ uint32_t HandleTable::append_record(int fd, uint32_t parent, const char* name, s
   bool written = write_all_at(fd, rec, n, state_end_);
   if (written) {
     write_witness(fd, next_node_ + 1);
-    written = fsync(fd) == 0;
+    written = platform::os::fsync(fd) == 0;
   }
   if (!written) {
     uint32_t err = errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == 0 ? platform::ERROR_DISK_FULL
                                                                                       : platform::ERROR_WRITE_FAULT;
     // Whatever reached the file is cut; a later record goes to the same place.
-    int cut = ftruncate(fd, static_cast<off_t>(state_end_));
+    int cut = platform::os::ftruncate(fd, static_cast<off_t>(state_end_));
     (void)cut;  // not cut: the next record overwrites it, a load cuts what stays
     return err;
   }
@@ -420,7 +427,7 @@ const HandleEntry* HandleTable::find_or_add_node(uint32_t parent, const char* na
     // and old handles would reach the wrong files.
     uint32_t err = platform::ERROR_WRITE_FAULT;
     if (state_end_ != UINT64_MAX) {
-      int fd = open(state_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+      int fd = platform::os::open(state_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) {
         err = errno == EMFILE || errno == ENFILE ? platform::ERROR_TOO_MANY_OPEN_FILES : platform::ERROR_WRITE_FAULT;
       } else {

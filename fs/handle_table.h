@@ -46,7 +46,8 @@ class HandleTable {
 
   // Reads the state file at `linux_path` (a symbolic link there is not
   // followed), creating it when missing. 1 on success, -2 when it can
-  // neither be opened nor created. A damaged tail is cut off. Handles given
+  // neither be opened nor created, or not be read (it is left as it is).
+  // A damaged tail is cut off. Handles given
   // out may carry any number its records could have held (the cut bytes
   // hold at most one record per STATE_RECORD_MIN), or that records lost
   // from the file's end held (each append leaves the next number in an

@@ -13,6 +13,7 @@
 #include "fs/request_work.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/nt_errors.h"
+#include "platform/system_calls.h"
 #include "rpc/request.h"
 
 namespace fs {
@@ -191,7 +192,8 @@ std::string state_file_problem(FsEnv& ctx, const std::string& state_path) {
     struct stat st {};
     for (size_t at = dir.size(); at != std::string::npos && at > 2; at = dir.rfind('\\', at - 1)) {
       std::string part = dir.substr(0, at), lp;
-      if (ctx.nt->linux_path(part, &lp) == 0 && lstat(lp.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) link = part;
+      if (ctx.nt->linux_path(part, &lp) == 0 && platform::os::lstat(lp.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        link = part;
     }
     if (!link.empty())
       return "the installation directory " + dir + " is reached through " + link +
@@ -200,9 +202,9 @@ std::string state_file_problem(FsEnv& ctx, const std::string& state_path) {
   }
   if (err) return "its path cannot be resolved (error " + std::to_string(err) + ")";
   struct stat st {};
-  if (lstat(linux_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  if (platform::os::lstat(linux_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return linux_path + " is not a regular file" + (S_ISLNK(st.st_mode) ? " (a symbolic link is not followed)" : "");
-  int fd = open(linux_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = platform::os::open(linux_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
     close(fd);
     return "it could not be read";

@@ -11,6 +11,7 @@
 #include "platform/nt_errors.h"
 #include "platform/security/access_rights.h"
 #include "platform/system/print_spooler.h"
+#include "platform/system_calls.h"
 #include "rpc/rpc_server.h"
 
 namespace identity {
@@ -236,7 +237,7 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
   // no spool file either.
   struct stat st {};
   if (spool != platform::INVALID_HANDLE_VALUE &&
-      (::fstat(env.files.handle_fd(spool), &st) != 0 || !S_ISREG(st.st_mode))) {
+      (platform::os::fstat(env.files.handle_fd(spool), &st) != 0 || !S_ISREG(st.st_mode))) {
     env.files.close_handle(spool);
     spool = platform::INVALID_HANDLE_VALUE;
   }

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/files/linux_io.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/nt_errors.h"
+#include "platform/system_calls.h"
 
 namespace platform {
 
@@ -97,7 +100,7 @@ int NtFileSystem::crt_open(std::string_view path, int oflag, int pmode) {
   // write through: the C run-time calls refuse it as NT refuses a reparse
   // point it does not follow.
   struct stat lst {};
-  if (::fstat(handle_fd(h), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+  if (os::fstat(handle_fd(h), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     close_handle(h);
     return crt_fail(CRT_EACCES, ERROR_ACCESS_DENIED);
   }
@@ -130,7 +133,22 @@ FILE* NtFileSystem::crt_fopen(std::string_view path, const char* mode) {
   int fd = crt_open(path, oflag, 0666);
   if (fd < 0) return nullptr;
   const char* m = mode[0] == 'r' ? (plus ? "r+" : "r") : mode[0] == 'w' ? (plus ? "w+" : "w") : (plus ? "a+" : "a");
-  FILE* f = ::fdopen(fd, m);
+  // The stream's reads and writes go through the fault seam as well.
+  cookie_io_functions_t calls{};
+  calls.read = [](void* c, char* buf, size_t size) -> ssize_t {
+    return os::read(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, size);
+  };
+  calls.write = [](void* c, const char* buf, size_t size) -> ssize_t {
+    return os::write(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, size);
+  };
+  calls.seek = [](void* c, off64_t* at, int whence) -> int {
+    off_t r = ::lseek(static_cast<int>(reinterpret_cast<intptr_t>(c)), static_cast<off_t>(*at), whence);
+    if (r < 0) return -1;
+    *at = r;
+    return 0;
+  };
+  calls.close = [](void* c) -> int { return ::close(static_cast<int>(reinterpret_cast<intptr_t>(c))); };
+  FILE* f = ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), m, calls);
   if (!f) {
     ::close(fd);
     crt_fail(CRT_ENOMEM, ERROR_NOT_ENOUGH_MEMORY);

@@ -12,6 +12,7 @@
 #include "platform/files/linux_io.h"
 #include "platform/files/short_names.h"
 #include "platform/nt_errors.h"
+#include "platform/system_calls.h"
 
 namespace platform {
 
@@ -189,7 +190,7 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
   std::unordered_set<uint64_t> claimed_inodes;
   for (DirEntry* e : longs) {
     char buf[16];
-    ssize_t n = ::lgetxattr((base + "/" + e->name).c_str(), SHORT_NAME_XATTR, buf, sizeof buf - 1);
+    ssize_t n = os::lgetxattr((base + "/" + e->name).c_str(), SHORT_NAME_XATTR, buf, sizeof buf - 1);
     if (n > 0) {
       std::string claim(buf, static_cast<size_t>(n));
       if (is_valid_83_name(claim) && fold_name(claim) == claim && !d.names.taken(claim)) {
@@ -208,7 +209,8 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
     e->short_name.clear();
     const DirEntry& stored = d.names.add_new(std::move(*e), true);
     if (dir.vol->persist_short_names() && type != DT_LNK && !claimed_inodes.count(ino) && !stored.short_name.empty()) {
-      ::lsetxattr((base + "/" + name).c_str(), SHORT_NAME_XATTR, stored.short_name.data(), stored.short_name.size(), 0);
+      os::lsetxattr((base + "/" + name).c_str(), SHORT_NAME_XATTR, stored.short_name.data(), stored.short_name.size(),
+                    0);
       claimed_inodes.insert(ino);
     }
   }

@@ -3,22 +3,22 @@
 #include "platform/security/file_security.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <optional>
 #include <string_view>
 
 #include "platform/files/linux_io.h"
 #include "platform/nt_errors.h"
+#include "platform/system_calls.h"
 
 namespace platform {
 
@@ -128,8 +128,8 @@ DosInfo parse_dos_info(const unsigned char* b, size_t n) {
     case 5:  // valid flags, attributes, creation
       if (left >= (version == 4 ? 24u : 16u)) {
         const auto valid = static_cast<uint32_t>(get_le(i, 4));
-        take(static_cast<uint32_t>(get_le(i + 4, 4)), get_le(i + (version == 4 ? 16 : 8), 8),
-             valid & kDosValidAttrib, valid & kDosValidCreateTime);
+        take(static_cast<uint32_t>(get_le(i + 4, 4)), get_le(i + (version == 4 ? 16 : 8), 8), valid & kDosValidAttrib,
+             valid & kDosValidCreateTime);
       }
       break;
     default:  // a version this server does not know: the hex text stands
@@ -222,14 +222,14 @@ uint32_t unreadable(ssize_t n) {
 
 DosInfo read_dos_info_fd(int fd, uint32_t* error) {
   unsigned char buf[256];  // any version this server reads, with its text
-  ssize_t n = ::fgetxattr(fd, DOS_ATTRIB_XATTR, buf, sizeof buf);
+  ssize_t n = os::fgetxattr(fd, DOS_ATTRIB_XATTR, buf, sizeof buf);
   if (error) *error = unreadable(n);
   return n > 0 ? parse_dos_info(buf, static_cast<size_t>(n)) : DosInfo();
 }
 
 DosInfo read_dos_info_path(const std::string& linux_path, uint32_t* error) {
   unsigned char buf[256];  // any version this server reads, with its text
-  ssize_t n = ::lgetxattr(linux_path.c_str(), DOS_ATTRIB_XATTR, buf, sizeof buf);
+  ssize_t n = os::lgetxattr(linux_path.c_str(), DOS_ATTRIB_XATTR, buf, sizeof buf);
   if (error) *error = unreadable(n);
   return n > 0 ? parse_dos_info(buf, static_cast<size_t>(n)) : DosInfo();
 }
@@ -255,7 +255,7 @@ DosInfo changed_attributes(const DosInfo& old, uint32_t attributes) {
 uint32_t write_dos_info_fd(int fd, const DosInfo& d) {
   unsigned char buf[kDosInfoMax];
   size_t n = format_dos_info(d.attributes, d.creation, buf);
-  if (::fsetxattr(fd, DOS_ATTRIB_XATTR, buf, n, 0) != 0) return errno_to_nt_error(errno);
+  if (os::fsetxattr(fd, DOS_ATTRIB_XATTR, buf, n, 0) != 0) return errno_to_nt_error(errno);
   return ERROR_SUCCESS;
 }
 
@@ -273,7 +273,7 @@ uint32_t store_attributes_path(const std::string& linux_path, uint32_t attribute
   DosInfo d = changed_attributes(read_dos_info_path(linux_path), attributes);
   unsigned char buf[kDosInfoMax];
   size_t n = format_dos_info(d.attributes, d.creation, buf);
-  if (::lsetxattr(linux_path.c_str(), DOS_ATTRIB_XATTR, buf, n, 0) != 0) return errno_to_nt_error(errno);
+  if (os::lsetxattr(linux_path.c_str(), DOS_ATTRIB_XATTR, buf, n, 0) != 0) return errno_to_nt_error(errno);
   return ERROR_SUCCESS;
 }
 
@@ -284,7 +284,7 @@ uint32_t set_times_fd(int fd, const uint64_t* creation, const uint64_t* last_acc
     ts[1].tv_nsec = UTIME_OMIT;
     if (last_access) ts[0] = filetime_to_timespec(*last_access);
     if (last_write) ts[1] = filetime_to_timespec(*last_write);
-    if (::futimens(fd, ts) != 0) {
+    if (os::futimens(fd, ts) != 0) {
       // Outside the time_t range: the inode keeps what it can, the xattr the rest.
       if (errno != EINVAL && errno != EOVERFLOW) return errno_to_nt_error(errno);
     }
@@ -298,14 +298,14 @@ uint32_t set_times_fd(int fd, const uint64_t* creation, const uint64_t* last_acc
     if (uint32_t err = write_dos_info_fd(fd, d)) return err;
   }
   unsigned char b[kTimesLong];
-  const ssize_t stored = ::fgetxattr(fd, TIMES_XATTR, b, sizeof b);
+  const ssize_t stored = os::fgetxattr(fd, TIMES_XATTR, b, sizeof b);
   const bool none_stored = stored < 0 && errno == ENODATA;
   StoredTimes t = parse_times(b, stored);
   if (!last_write && !t.creation) return ERROR_SUCCESS;  // no older creation time to drop
   if (creation) t.creation = 0;
   if (last_write) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return errno_to_nt_error(errno);
+    if (os::fstat(fd, &st) != 0) return errno_to_nt_error(errno);
     t.write = timespec_to_filetime(st.st_mtim) == *last_write ? 0 : *last_write;
     t.mtime_s = st.st_mtim.tv_sec;
     t.mtime_ns = static_cast<uint32_t>(st.st_mtim.tv_nsec);
@@ -322,25 +322,25 @@ uint32_t set_times_fd(int fd, const uint64_t* creation, const uint64_t* last_acc
     // Nothing to keep: an attribute that is not there needs no removal (which
     // would take the inode's lock all the same).
     if (none_stored) return ERROR_SUCCESS;
-    if (::fremovexattr(fd, TIMES_XATTR) != 0 && errno != ENODATA) return errno_to_nt_error(errno);
+    if (os::fremovexattr(fd, TIMES_XATTR) != 0 && errno != ENODATA) return errno_to_nt_error(errno);
     return ERROR_SUCCESS;
   }
-  if (::fsetxattr(fd, TIMES_XATTR, b, len, 0) != 0) return errno_to_nt_error(errno);
+  if (os::fsetxattr(fd, TIMES_XATTR, b, len, 0) != 0) return errno_to_nt_error(errno);
   return ERROR_SUCCESS;
 }
 
 uint32_t facts_of_fd(int fd, FileFacts* out) {
   *out = FileFacts();
   struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno_to_nt_error(errno);
+  if (os::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno_to_nt_error(errno);
   unsigned char b[kTimesLong];
-  StoredTimes t = parse_times(b, ::fgetxattr(fd, TIMES_XATTR, b, sizeof b));
+  StoredTimes t = parse_times(b, os::fgetxattr(fd, TIMES_XATTR, b, sizeof b));
   fill_facts_from_statx(sx, out);
   apply_times(t, sx, out);
   const DosInfo d = S_ISLNK(sx.stx_mode) ? DosInfo() : read_dos_info_fd(fd);
   if (d.creation) out->creation_time = d.creation;
-  out->attributes = S_ISLNK(sx.stx_mode) ? LINK_ATTRIBUTES
-                                         : visible_attributes(d.attributes & STORED_ATTRIBUTE_MASK, out->directory);
+  out->attributes =
+      S_ISLNK(sx.stx_mode) ? LINK_ATTRIBUTES : visible_attributes(d.attributes & STORED_ATTRIBUTE_MASK, out->directory);
   out->link = S_ISLNK(sx.stx_mode);
   return ERROR_SUCCESS;
 }
@@ -365,7 +365,7 @@ uint32_t stored_facts_from_listing(const std::string& path, const char* names, s
   };
   const bool times = has(TIMES_XATTR), dos = has(DOS_ATTRIB_XATTR);
   unsigned char b[kTimesLong] = {};
-  ssize_t n = times ? ::lgetxattr(path.c_str(), TIMES_XATTR, b, sizeof b) : 0;
+  ssize_t n = times ? os::lgetxattr(path.c_str(), TIMES_XATTR, b, sizeof b) : 0;
   if (uint32_t err = unreadable(n)) return err;
   StoredTimes t = parse_times(b, n);
   uint32_t err = 0;
@@ -383,15 +383,7 @@ uint32_t stored_facts_from_listing(const std::string& path, const char* names, s
 // listxattrat (Linux 6.13): the listing of `name` in the directory `dir_fd`,
 // not following a final link; -1 with ENOSYS where the kernel has none.
 ssize_t list_xattrs_at(int dir_fd, const char* name, char* list, size_t size) {
-#if defined(__NR_listxattrat)
-  return ::syscall(__NR_listxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, list, size);
-#elif defined(__x86_64__) || defined(__aarch64__)
-  return ::syscall(465, dir_fd, name, AT_SYMLINK_NOFOLLOW, list, size);  // the same number on every such kernel
-#else
-  (void)dir_fd, (void)name, (void)list, (void)size;
-  errno = ENOSYS;
-  return -1;
-#endif
+  return os::listxattrat(dir_fd, name, AT_SYMLINK_NOFOLLOW, list, size);
 }
 
 }  // namespace
@@ -428,7 +420,7 @@ uint32_t stat_facts(const Volume& vol, const std::string& rel, FileFacts* out, c
   *out = FileFacts();
   struct statx sx {};
   int flags = rel.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
-  if (::statx(vol.root_fd, rel.empty() ? "" : rel.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+  if (os::statx(vol.root_fd, rel.empty() ? "" : rel.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return errno_to_nt_error(errno);
   if (expect && (makedev(sx.stx_dev_major, sx.stx_dev_minor) != expect->st_dev || sx.stx_ino != expect->st_ino ||
                  (sx.stx_mode & S_IFMT) != (expect->st_mode & S_IFMT)))

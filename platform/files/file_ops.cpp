@@ -16,6 +16,7 @@
 #include "platform/files/short_names.h"
 #include "platform/nt_errors.h"
 #include "platform/security/file_security.h"
+#include "platform/system_calls.h"
 
 namespace platform {
 
@@ -40,7 +41,7 @@ std::string parent_of(const std::string& rel, std::string* name) {
 
 std::string read_short_name(int fd) {
   char buf[16];
-  ssize_t n = ::fgetxattr(fd, SHORT_NAME_XATTR, buf, sizeof buf - 1);
+  ssize_t n = os::fgetxattr(fd, SHORT_NAME_XATTR, buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
@@ -48,9 +49,9 @@ std::string read_short_name(int fd) {
 void store_short_name(int fd, const std::string& had, const std::string& now) {
   if (now == had) return;
   if (now.empty())
-    ::fremovexattr(fd, SHORT_NAME_XATTR);
+    os::fremovexattr(fd, SHORT_NAME_XATTR);
   else
-    ::fsetxattr(fd, SHORT_NAME_XATTR, now.data(), now.size(), 0);
+    os::fsetxattr(fd, SHORT_NAME_XATTR, now.data(), now.size(), 0);
 }
 
 std::atomic<uint64_t> g_link_counter{0};
@@ -190,12 +191,12 @@ bool NtFileSystem::create_directory(std::string_view path) {
     int pfd = open_beneath(v.root_fd, prel, O_PATH | O_DIRECTORY);
     if (pfd < 0) return ERROR_PATH_NOT_FOUND;
     uint32_t e = ERROR_SUCCESS;
-    if (::mkdirat(pfd, name.c_str(), 0777) != 0) {
+    if (os::mkdirat(pfd, name.c_str(), 0777) != 0) {
       e = errno == EEXIST ? ERROR_ALREADY_EXISTS : errno_to_nt_error(errno);
     } else {
-      int dfd = ::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int dfd = os::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       struct stat st {};
-      if (dfd >= 0 && ::fstat(dfd, &st) == 0) {
+      if (dfd >= 0 && os::fstat(dfd, &st) == 0) {
         const DirEntry& de = names.add(DirEntry{name, "", st.st_ino, DT_DIR}, !v.only_83());
         store_short_name(dfd, std::string(), de.short_name);
       }
@@ -228,7 +229,7 @@ uint32_t NtFileSystem::delete_entry(std::string_view path, bool directory) {
   err = dirs_.change(rp.parent, change, [&](DirEntry&, bool&) -> uint32_t {
     int pfd = open_beneath(v.root_fd, rp.parent.rel, O_PATH | O_DIRECTORY);
     if (pfd < 0) return ERROR_PATH_NOT_FOUND;
-    int r = ::unlinkat(pfd, rp.name.c_str(), directory ? AT_REMOVEDIR : 0);
+    int r = os::unlinkat(pfd, rp.name.c_str(), directory ? AT_REMOVEDIR : 0);
     int e = errno;
     ::close(pfd);
     if (r != 0) {
@@ -285,7 +286,7 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
   if ((err = check_create_name(v, &new_name))) return nt_status_of_error(err);
 
   struct stat fst {};
-  if (::fstat(fo.fd, &fst) != 0) return STATUS_INVALID_HANDLE;
+  if (os::fstat(fo.fd, &fst) != 0) return STATUS_INVALID_HANDLE;
   std::string src_rel;
   {
     MutexLock g(share_mu_);
@@ -358,13 +359,13 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
         return e;
       };
       if (twin) {
-        if (::unlinkat(pfd, tp.name.c_str(), 0) != 0) return done(errno_to_nt_error(errno));
+        if (os::unlinkat(pfd, tp.name.c_str(), 0) != 0) return done(errno_to_nt_error(errno));
         unsure = true;  // should the rename fail now, the other link is gone all the same
       }
       if (replace && !twin) {
-        if (::renameat(pfd, src_name.c_str(), pfd, tp.name.c_str()) != 0) return done(errno_to_nt_error(errno));
-        if (tp.name != new_name && ::renameat(pfd, tp.name.c_str(), pfd, new_name.c_str()) != 0) unsure = true;
-      } else if (::renameat2(pfd, src_name.c_str(), pfd, new_name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (os::renameat(pfd, src_name.c_str(), pfd, tp.name.c_str()) != 0) return done(errno_to_nt_error(errno));
+        if (tp.name != new_name && os::renameat(pfd, tp.name.c_str(), pfd, new_name.c_str()) != 0) unsure = true;
+      } else if (os::renameat2(pfd, src_name.c_str(), pfd, new_name.c_str(), RENAME_NOREPLACE) != 0) {
         return done(errno == EEXIST ? ERROR_ALREADY_EXISTS : errno_to_nt_error(errno));
       }
       unsure = false;
@@ -392,15 +393,15 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
         char tmp[64];
         std::snprintf(tmp, sizeof tmp, ".zrlink~%d~%llu", static_cast<int>(::getpid()),
                       static_cast<unsigned long long>(g_link_counter.fetch_add(1)));
-        if (::linkat(AT_FDCWD, proc, dpfd, tmp, AT_SYMLINK_FOLLOW) != 0) return done(errno_to_nt_error(errno));
-        if (::renameat(dpfd, tmp, dpfd, tp.name.c_str()) != 0) {
+        if (os::linkat(AT_FDCWD, proc, dpfd, tmp, AT_SYMLINK_FOLLOW) != 0) return done(errno_to_nt_error(errno));
+        if (os::renameat(dpfd, tmp, dpfd, tp.name.c_str()) != 0) {
           uint32_t e = errno_to_nt_error(errno);
-          ::unlinkat(dpfd, tmp, 0);
+          os::unlinkat(dpfd, tmp, 0);
           return done(e);
         }
         dn.remove(tp.name);
-        if (tp.name != new_name) ::renameat(dpfd, tp.name.c_str(), dpfd, new_name.c_str());
-      } else if (::linkat(AT_FDCWD, proc, dpfd, new_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (tp.name != new_name) os::renameat(dpfd, tp.name.c_str(), dpfd, new_name.c_str());
+      } else if (os::linkat(AT_FDCWD, proc, dpfd, new_name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         return done(errno == EEXIST ? ERROR_ALREADY_EXISTS : errno_to_nt_error(errno));
       }
       // One inode keeps one short name: a link gets its own only in the cache
@@ -409,15 +410,15 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
       if (had.empty() && !de.short_name.empty()) store_short_name(fo.fd, had, de.short_name);
       return done(ERROR_SUCCESS);
     }
-    if (twin && ::unlinkat(dpfd, tp.name.c_str(), 0) != 0) return done(errno_to_nt_error(errno));
+    if (twin && os::unlinkat(dpfd, tp.name.c_str(), 0) != 0) return done(errno_to_nt_error(errno));
     if (replace && !twin) {
-      if (::renameat(spfd, src_name.c_str(), dpfd, tp.name.c_str()) != 0) return done(errno_to_nt_error(errno));
+      if (os::renameat(spfd, src_name.c_str(), dpfd, tp.name.c_str()) != 0) return done(errno_to_nt_error(errno));
       dn.remove(tp.name);
       sn.remove(src_name);
-      if (tp.name != new_name) ::renameat(dpfd, tp.name.c_str(), dpfd, new_name.c_str());
+      if (tp.name != new_name) os::renameat(dpfd, tp.name.c_str(), dpfd, new_name.c_str());
     } else {
       if (twin) dn.remove(tp.name);
-      if (::renameat2(spfd, src_name.c_str(), dpfd, new_name.c_str(), RENAME_NOREPLACE) != 0)
+      if (os::renameat2(spfd, src_name.c_str(), dpfd, new_name.c_str(), RENAME_NOREPLACE) != 0)
         return done(errno == EEXIST ? ERROR_ALREADY_EXISTS : errno_to_nt_error(errno));
       sn.remove(src_name);
     }

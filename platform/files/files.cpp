@@ -17,6 +17,7 @@
 #include "platform/files/short_names.h"
 #include "platform/nt_errors.h"
 #include "platform/security/file_security.h"
+#include "platform/system_calls.h"
 
 namespace platform {
 
@@ -175,7 +176,7 @@ uint32_t NtFileSystem::open_existing(const ResolvedPath& rp, const OpenRequest& 
     return open_error(errno);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || (S_ISDIR(st.st_mode) != dir) || (rp.cached && !PathResolver::confirms(rp, st))) {
+  if (os::fstat(fd, &st) != 0 || (S_ISDIR(st.st_mode) != dir) || (rp.cached && !PathResolver::confirms(rp, st))) {
     ::close(fd);
     *stale = rp.cached;
     return ERROR_ACCESS_DENIED;
@@ -200,7 +201,7 @@ uint32_t NtFileSystem::open_existing(const ResolvedPath& rp, const OpenRequest& 
     return err;
   }
   if (truncate) {
-    if (io_ftruncate(fd, 0) != 0) err = errno_to_nt_error(errno);
+    if (os::ftruncate(fd, 0) != 0) err = errno_to_nt_error(errno);
     if (!err && rq.disposition == CREATE_ALWAYS)
       store_attributes_fd(fd, (rq.flags & STORED_ATTRIBUTE_MASK) | FILE_ATTRIBUTE_ARCHIVE);
     if (err) {
@@ -222,8 +223,8 @@ uint32_t NtFileSystem::open_link(const ResolvedPath& rp, const OpenRequest& rq, 
   struct stat st {};
   char target[PATH_MAX];
   ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode) && st.st_dev == rp.st.st_dev && st.st_ino == rp.st.st_ino)
-    n = ::readlinkat(fd, "", target, sizeof target);
+  if (os::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode) && st.st_dev == rp.st.st_dev && st.st_ino == rp.st.st_ino)
+    n = os::readlinkat(fd, "", target, sizeof target);
   if (n < 0) {
     ::close(fd);
     return ERROR_FILE_NOT_FOUND;  // replaced since the walk
@@ -268,15 +269,15 @@ uint32_t NtFileSystem::create_new(const ResolvedPath& rp, const OpenRequest& rq,
       // first, then the name in it.
       int pfd = open_beneath(v.root_fd, prel, O_PATH | O_DIRECTORY);
       if (pfd < 0) return ERROR_PATH_NOT_FOUND;
-      fd = ::openat(pfd, name.c_str(), oflags, 0666);
+      fd = os::openat(pfd, name.c_str(), oflags, 0666);
       e = errno;
       ::close(pfd);
     }
     if (fd < 0) return e == EEXIST ? ERROR_FILE_EXISTS : errno_to_nt_error(e);
     store_new_attributes_fd(fd, (rq.flags & STORED_ATTRIBUTE_MASK) | FILE_ATTRIBUTE_ARCHIVE);
-    ::fstat(fd, &st);
+    os::fstat(fd, &st);
     de.ino = st.st_ino;
-    if (!de.short_name.empty()) ::fsetxattr(fd, SHORT_NAME_XATTR, de.short_name.data(), de.short_name.size(), 0);
+    if (!de.short_name.empty()) os::fsetxattr(fd, SHORT_NAME_XATTR, de.short_name.data(), de.short_name.size(), 0);
     return ERROR_SUCCESS;
   });
   if (err) return err;
@@ -390,7 +391,7 @@ bool NtFileSystem::read_file(NtHandle h, void* buffer, uint32_t count, uint32_t*
   uint32_t total = 0;
   char* p = static_cast<char*>(buffer);
   while (total < count) {
-    ssize_t n = io_pread(fo.fd, p + total, count - total, static_cast<off_t>(off + total));
+    ssize_t n = os::pread(fo.fd, p + total, count - total, static_cast<off_t>(off + total));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (total) break;
@@ -420,7 +421,7 @@ bool NtFileSystem::write_file(NtHandle h, const void* buffer, uint32_t count, ui
   const char* p = static_cast<const char*>(buffer);
   uint32_t err = 0;
   while (total < count) {
-    ssize_t n = io_pwrite(fo.fd, p + total, count - total, static_cast<off_t>(off + total));
+    ssize_t n = os::pwrite(fo.fd, p + total, count - total, static_cast<off_t>(off + total));
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno_to_nt_error(errno);
@@ -449,7 +450,7 @@ bool NtFileSystem::set_file_pointer(NtHandle h, int64_t distance, uint32_t metho
     base = static_cast<int64_t>(fo.position.load());
   } else if (method == 2) {
     struct stat st {};
-    if (::fstat(fo.fd, &st) != 0) return fail(errno_to_nt_error(errno));
+    if (os::fstat(fo.fd, &st) != 0) return fail(errno_to_nt_error(errno));
     base = st.st_size;
   } else {
     return fail(ERROR_INVALID_PARAMETER);
@@ -467,7 +468,7 @@ bool NtFileSystem::set_end_of_file(NtHandle h) {
   if (!ref) return fail(ERROR_INVALID_HANDLE);
   FileObject& fo = *ref.get();
   if (fo.directory || !(fo.access & kWriteAccess) || !fo.fd_writable) return fail(ERROR_ACCESS_DENIED);
-  if (io_ftruncate(fo.fd, static_cast<off_t>(fo.position.load())) != 0) return fail(errno_to_nt_error(errno));
+  if (os::ftruncate(fo.fd, static_cast<off_t>(fo.position.load())) != 0) return fail(errno_to_nt_error(errno));
   return true;
 }
 
@@ -475,7 +476,7 @@ bool NtFileSystem::flush_file_buffers(NtHandle h) {
   auto ref = handles_.acquire(h);
   if (!ref) return fail(ERROR_INVALID_HANDLE);
   if (!(ref->access & kWriteAccess)) return fail(ERROR_ACCESS_DENIED);
-  if (io_fsync(ref->fd) != 0) return fail(errno_to_nt_error(errno));
+  if (os::fsync(ref->fd) != 0) return fail(errno_to_nt_error(errno));
   return true;
 }
 
@@ -483,7 +484,7 @@ bool NtFileSystem::get_file_size(NtHandle h, uint64_t* size) {
   auto ref = handles_.acquire(h);
   if (!ref) return fail(ERROR_INVALID_HANDLE);
   struct stat st {};
-  if (::fstat(ref->fd, &st) != 0) return fail(errno_to_nt_error(errno));
+  if (os::fstat(ref->fd, &st) != 0) return fail(errno_to_nt_error(errno));
   *size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
   return true;
 }
@@ -554,7 +555,7 @@ uint32_t NtFileSystem::get_file_attributes_by_handle(NtHandle h) {
 uint32_t NtFileSystem::stat_handle(NtHandle h, struct stat* st) {
   auto ref = handles_.acquire(h);
   if (!ref) return STATUS_INVALID_HANDLE;
-  if (::fstat(ref->fd, st) != 0) return nt_status_of_error(errno_to_nt_error(errno));
+  if (os::fstat(ref->fd, st) != 0) return nt_status_of_error(errno_to_nt_error(errno));
   return STATUS_SUCCESS;
 }
 

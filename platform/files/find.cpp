@@ -15,6 +15,7 @@
 #include "platform/files/nt_file_system.h"
 #include "platform/files/short_names.h"
 #include "platform/nt_errors.h"
+#include "platform/system_calls.h"
 
 namespace platform {
 
@@ -194,7 +195,7 @@ uint32_t NtFileSystem::find_entry_stat(NtHandle h, const FindData& entry, FileFa
   if (!fs || fs->dir_fd < 0) return ERROR_INVALID_HANDLE;
   *out = FileFacts();
   struct statx sx {};
-  if (::statx(fs->dir_fd, entry.file_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+  if (os::statx(fs->dir_fd, entry.file_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : errno_to_nt_error(errno);
   // A link is listed as itself; devices, pipes and sockets not at all.
   if (!S_ISREG(sx.stx_mode) && !S_ISDIR(sx.stx_mode) && !S_ISLNK(sx.stx_mode)) return ERROR_FILE_NOT_FOUND;

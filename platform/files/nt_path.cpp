@@ -11,6 +11,7 @@
 #include "platform/files/linux_io.h"
 #include "platform/files/short_names.h"
 #include "platform/nt_errors.h"
+#include "platform/system_calls.h"
 
 namespace platform {
 
@@ -270,13 +271,13 @@ uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, ResolvedP
 
     cand = cur.empty() ? comp : cur + "/" + comp;
     struct stat st {};
-    int r = ::fstatat(vol->root_fd, cand.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    int r = os::fstatat(vol->root_fd, cand.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (r != 0 && errno == ENOENT && vol->only_83()) {
       // Names on 8.3 volumes are stored in upper case.
       std::string upper = fold_name(comp);
       if (upper != comp) {
         std::string c2 = cur.empty() ? upper : cur + "/" + upper;
-        if (::fstatat(vol->root_fd, c2.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (os::fstatat(vol->root_fd, c2.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
           r = 0;
           cand = std::move(c2);
           comp = std::move(upper);
@@ -293,7 +294,7 @@ uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, ResolvedP
       DirEntry e;
       if (dirs_.lookup(dir, comp, &e) && e.name != comp) {
         std::string c2 = cur.empty() ? e.name : cur + "/" + e.name;
-        if (::fstatat(vol->root_fd, c2.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (os::fstatat(vol->root_fd, c2.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
           r = 0;
           cand = std::move(c2);
           comp = e.name;

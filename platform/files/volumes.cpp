@@ -12,6 +12,7 @@
 
 #include "platform/files/short_names.h"
 #include "platform/nt_errors.h"
+#include "platform/system_calls.h"
 
 namespace platform {
 
@@ -110,11 +111,11 @@ const Volume* VolumeTable::try_open(Declared& d, char letter) {
     why = "has no Root";
   } else if (!::realpath(d.root.c_str(), real)) {
     why = "root " + d.root + " cannot be reached: " + std::strerror(errno);
-  } else if ((fd = ::open(real, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 || ::fstat(fd, &st) != 0) {
+  } else if ((fd = os::open(real, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 || os::fstat(fd, &st) != 0) {
     why = "root " + d.root + " cannot be opened: " + std::strerror(errno);
   } else {
     char probe;
-    if (::getxattr(real, "user.DOSATTRIB", &probe, 0) < 0 && errno != ENODATA && errno != ERANGE) {
+    if (os::getxattr(real, "user.DOSATTRIB", &probe, 0) < 0 && errno != ENODATA && errno != ERANGE) {
       why = "root " + d.root + " keeps no extended attributes: " + std::strerror(errno);
     }
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/nt_errors.h"
+#include "platform/system_calls.h"
 
 namespace platform {
 
@@ -80,7 +81,7 @@ class Node {
 
   // The object at `path`, its last component not followed.
   bool open_path(const std::string& path) {
-    owned_path_ = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    owned_path_ = os::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (owned_path_ < 0) return fail_errno();
     return open_fd(owned_path_);
   }
@@ -90,17 +91,17 @@ class Node {
   // inode, whatever its name has become, and never a device or pipe that
   // took its name (opening those could have side effects).
   bool open_fd(int fd) {
-    if (fstat(fd, &st) != 0) return fail_errno();
+    if (os::fstat(fd, &st) != 0) return fail_errno();
     storable = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
     fd_ = fd;
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return fail_errno();
     if (!storable || !(flags & O_PATH)) return true;
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    owned_ = ::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    owned_ = os::open(proc.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (owned_ < 0) return fail_errno();
     struct stat again;
-    if (fstat(owned_, &again) != 0) return fail_errno();
+    if (os::fstat(owned_, &again) != 0) return fail_errno();
     if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
       set_last_error(ERROR_FILE_NOT_FOUND);  // the name now leads elsewhere
       return false;
@@ -178,7 +179,7 @@ bool load_descriptor(Node& n, SecurityDescriptor* sd) {
   Stored stored = Stored::kNone;
   if (n.storable) {
     stored =
-        read_stored([&](void* buf, size_t len) { return fgetxattr(n.fd(), kSecurityXattrName, buf, len); }, &bytes);
+        read_stored([&](void* buf, size_t len) { return os::fgetxattr(n.fd(), kSecurityXattrName, buf, len); }, &bytes);
   }
   n.stored_found = stored != Stored::kNone;
   return descriptor_of(stored, bytes, n.st, sd);
@@ -189,10 +190,10 @@ bool load_descriptor(Node& n, SecurityDescriptor* sd) {
 // always when the caller wants it (`st_after`, taken after the read).
 bool load_descriptor_by_path(const std::string& path, SecurityDescriptor* sd, struct stat* st_after = nullptr) {
   std::vector<uint8_t> bytes;
-  Stored stored =
-      read_stored([&](void* buf, size_t len) { return lgetxattr(path.c_str(), kSecurityXattrName, buf, len); }, &bytes);
+  Stored stored = read_stored(
+      [&](void* buf, size_t len) { return os::lgetxattr(path.c_str(), kSecurityXattrName, buf, len); }, &bytes);
   struct stat st = {};
-  if ((stored == Stored::kNone || st_after) && lstat(path.c_str(), &st) != 0) return fail_errno();
+  if ((stored == Stored::kNone || st_after) && os::lstat(path.c_str(), &st) != 0) return fail_errno();
   if (st_after) *st_after = st;
   return descriptor_of(stored, bytes, st, sd);
 }
@@ -208,12 +209,12 @@ bool follow_posix(const Node& n, const SecurityDescriptor& sd) {
   if (!has_uid && !has_gid) return true;
   struct stat st = n.st;
   if ((has_uid && uid != st.st_uid) || (has_gid && gid != st.st_gid)) {
-    if (fchown(n.fd(), has_uid ? uid : uid_t(-1), has_gid ? gid : gid_t(-1)) != 0) return false;
-    if (fstat(n.fd(), &st) != 0) return false;  // chown may have cleared set-id bits
+    if (os::fchown(n.fd(), has_uid ? uid : uid_t(-1), has_gid ? gid : gid_t(-1)) != 0) return false;
+    if (os::fstat(n.fd(), &st) != 0) return false;  // chown may have cleared set-id bits
   }
   if (sd.present_dacl() == nullptr) return true;
   mode_t bits = mode_t(mode_bits_from_descriptor(sd, false));
-  if ((st.st_mode & 0777) != bits && fchmod(n.fd(), (st.st_mode & 07000) | bits) != 0) return false;
+  if ((st.st_mode & 0777) != bits && os::fchmod(n.fd(), (st.st_mode & 07000) | bits) != 0) return false;
   return true;
 }
 
@@ -257,25 +258,25 @@ bool store_descriptor(Node& n, const SecurityDescriptor& sd) {
     // written only to be dropped again. Should POSIX not take it (a chown
     // refused), the attribute is stored after all.
     if (follow_posix(n, sd)) {
-      if (n.stored_found && fremovexattr(n.fd(), kSecurityXattrName) != 0 && errno != ENODATA) {
+      if (n.stored_found && os::fremovexattr(n.fd(), kSecurityXattrName) != 0 && errno != ENODATA) {
         // The old descriptor stays stored: it must give way to the new one.
-        if (fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
+        if (os::fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
       }
       n.stored_found = false;
       return true;
     }
   }
-  if (fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
+  if (os::fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
   n.stored_found = true;
   (void)follow_posix(n, sd);
   // When POSIX now says exactly the same, the attribute is dropped again, so
   // that the file goes on following local chown and chmod. A failure to
   // drop it is harmless: both say the same.
   made_up.clear();
-  if (fstat(n.fd(), &now) == 0 && !plain_bytes.empty() &&
+  if (os::fstat(n.fd(), &now) == 0 && !plain_bytes.empty() &&
       to_self_relative(synthesize_security(now.st_uid, now.st_gid, now.st_mode & 0777), &made_up) &&
       made_up == plain_bytes) {
-    if (fremovexattr(n.fd(), kSecurityXattrName) == 0) n.stored_found = false;
+    if (os::fremovexattr(n.fd(), kSecurityXattrName) == 0) n.stored_found = false;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/system/registry.h"
+#include "platform/system_calls.h"
 
 namespace platform {
 
@@ -57,9 +58,9 @@ void EventLog::report(EventType type, uint32_t event_id, const std::string& text
   strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
   std::string line =
       std::string(stamp) + " " + source_ + " " + tname + " " + std::to_string(event_id) + " " + body + "\n";
-  int fd = open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd = os::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return;
-  ssize_t n = write(fd, line.data(), line.size());
+  ssize_t n = os::write(fd, line.data(), line.size());
   (void)n;
   close(fd);
 }

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/system_calls.h"
+
 namespace platform {
 
 namespace {
@@ -144,7 +146,7 @@ Registry::Registry(std::string path) : path_(std::move(path)) {}
 
 void Registry::note_file_state() {
   struct stat st;
-  if (stat(path_.c_str(), &st) != 0) {
+  if (os::stat(path_.c_str(), &st) != 0) {
     seen_ino_ = seen_size_ = 0;
     seen_mtime_ns_ = -1;
     return;
@@ -156,14 +158,14 @@ void Registry::note_file_state() {
 
 bool Registry::file_changed() const {
   struct stat st;
-  if (stat(path_.c_str(), &st) != 0) return false;  // gone: keep what we have
+  if (os::stat(path_.c_str(), &st) != 0) return false;  // gone: keep what we have
   int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   return st.st_ino != seen_ino_ || static_cast<uint64_t>(st.st_size) != seen_size_ || mtime != seen_mtime_ns_;
 }
 
 Registry::WriteLock::WriteLock(Registry& r) {
   std::string lock_path = r.path_ + ".lock";
-  fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = os::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ >= 0) flock(fd_, LOCK_EX);
   if (r.file_changed()) {
     std::ifstream in(r.path_, std::ios::binary);
@@ -414,17 +416,17 @@ std::vector<std::string> Registry::enum_subkeys(const std::string& key) const {
 bool Registry::save() {
   std::string text = serialize();
   std::string tmp = path_ + ".tmp." + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = os::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = write(fd, p, left);
+    ssize_t n = os::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       close(fd);
-      unlink(tmp.c_str());
+      os::unlink(tmp.c_str());
       errno = e;
       return false;
     }
@@ -433,14 +435,14 @@ bool Registry::save() {
   }
   // Keep the mode of the file being replaced.
   struct stat st;
-  if (stat(path_.c_str(), &st) == 0) fchmod(fd, st.st_mode & 07777);
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    unlink(tmp.c_str());
+  if (os::stat(path_.c_str(), &st) == 0) os::fchmod(fd, st.st_mode & 07777);
+  if (os::fsync(fd) != 0 || close(fd) != 0) {
+    os::unlink(tmp.c_str());
     return false;
   }
-  if (rename(tmp.c_str(), path_.c_str()) != 0) {
+  if (os::rename(tmp.c_str(), path_.c_str()) != 0) {
     int e = errno;
-    unlink(tmp.c_str());
+    os::unlink(tmp.c_str());
     errno = e;
     return false;
   }

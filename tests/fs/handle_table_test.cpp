@@ -2,6 +2,7 @@
 #include "fs/handle_table.h"
 
 #include "platform/nt_errors.h"
+#include "platform/system_calls.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -210,6 +211,79 @@ TEST_F(StateFile, NodeIsAddedOnlyWhenItsRecordIsOnDisk) {
   HandleTable again(gate_);
   ASSERT_EQ(again.load_handle_state(path_), 1);
   EXPECT_EQ(again.next_node(), 3u);
+}
+
+// The state file's own calls fail (the disk full, an I/O error, a flush
+// that failed, an open refused): no node is added, nothing half-written
+// stays, the error says which, and the next record goes where this one
+// would have. A read error at load leaves the file as it is.
+TEST_F(StateFile, FailingCallsOfTheStateFileAddNothingAndSayWhy) {
+  using platform::FaultAction;
+  using platform::FaultRule;
+  using platform::FileFault;
+  HandleTable t(gate_);
+  ASSERT_EQ(t.load_handle_state(path_), 1);
+  ASSERT_EQ(t.find_or_add_node(0, "a")->node, 1u);
+  const platform::SysCallSet open_call = platform::sys_call_bit(platform::SysCall::kOpenat);
+  struct Case {
+    const char* what;
+    platform::SysCallSet calls;
+    int err;
+    uint32_t error;
+  } cases[] = {
+      {"write ENOSPC", platform::kDataWrites, ENOSPC, platform::ERROR_DISK_FULL},
+      {"write EIO", platform::kDataWrites, EIO, platform::ERROR_WRITE_FAULT},
+      {"fsync ENOSPC", platform::kFlushes, ENOSPC, platform::ERROR_DISK_FULL},
+      {"fsync EIO", platform::kFlushes, EIO, platform::ERROR_WRITE_FAULT},
+      {"open EIO", open_call, EIO, platform::ERROR_WRITE_FAULT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> before = bytes();
+    platform::set_last_error(0);
+    const HandleEntry* e;
+    {
+      FileFault fault(FaultRule{c.calls, "zrkstate.sav", 0, -1, FaultAction::kFail, c.err, 0, {}});
+      e = t.find_or_add_node(1, "b");
+      EXPECT_EQ(fault.failures(), 1);
+    }
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(platform::get_last_error(), c.error);
+    EXPECT_EQ(t.find_node(1, "b"), nullptr);
+    EXPECT_EQ(bytes(), before);
+  }
+  ASSERT_EQ(t.find_or_add_node(1, "b")->node, 2u);
+  const std::vector<uint8_t> sound = bytes();
+  {
+    FileFault fault(FaultRule{
+        platform::sys_call_bit(platform::SysCall::kPread), "ZRKSTATE.SAV", 0, -1, FaultAction::kFail, EIO, 0, {}});
+    HandleTable unread(gate_);
+    EXPECT_EQ(unread.load_handle_state(path_), -2);
+  }
+  EXPECT_EQ(bytes(), sound);
+  HandleTable again(gate_);
+  ASSERT_EQ(again.load_handle_state(path_), 1);
+  EXPECT_EQ(again.load_damage(), "");
+  EXPECT_EQ(again.next_node(), 3u);
+}
+
+// A record torn by a crash (the write reported whole, a part on disk) is
+// cut at the next load, and its number is not given again.
+TEST_F(StateFile, TornRecordIsCutAndItsNumberSkipped) {
+  {
+    HandleTable t(gate_);
+    ASSERT_EQ(t.load_handle_state(path_), 1);
+    ASSERT_EQ(t.find_or_add_node(0, "a")->node, 1u);
+    platform::FileFault fault(
+        platform::FaultRule{platform::kDataWrites, "ZRKSTATE.SAV", 0, 1, platform::FaultAction::kTear, 0, 5, {}});
+    ASSERT_EQ(t.find_or_add_node(1, "b")->node, 2u);
+  }
+  EXPECT_EQ(size(), 11 + 5);  // the record of "a", five bytes of "b"'s
+  HandleTable t(gate_);
+  ASSERT_EQ(t.load_handle_state(path_), 1);
+  EXPECT_NE(t.load_damage().find("damaged at offset 11 (a record cut short)"), std::string::npos) << t.load_damage();
+  EXPECT_EQ(t.find_node(1, "b"), nullptr);
+  EXPECT_EQ(t.find_or_add_node(1, "b")->node, 3u);
 }
 
 // A symbolic link where the state file belongs is never followed.

@@ -4,15 +4,15 @@
 // no failed write or flush is answered as done.
 #include <cerrno>
 
-#include "platform/files/linux_io.h"
+#include "platform/system_calls.h"
 #include "rpc/rpc_server.h"
 #include "tests/support/rpc_client.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
 
-using platform::LinuxIoCall;
-using platform::LinuxIoFault;
+using platform::FileFault;
+using platform::SysCall;
 using testrpc::get32;
 using testrpc::put32;
 
@@ -110,31 +110,31 @@ constexpr uint32_t UNSTABLE = 0, FILE_SYNC = 2;
 TEST_F(IoErrors, WriteAndCommitReportTheDisksFailure) {
   struct Case {
     const char* what;
-    LinuxIoCall call;
+    SysCall call;
     int err;
     Op op;
     uint32_t status;
   };
   const Case cases[] = {
       // The data does not reach the file: the space or the device is gone.
-      {"pwrite ENOSPC, WRITE 2", LinuxIoCall::kPwrite, ENOSPC, Op::kWrite2, NOSPC},
-      {"pwrite ENOSPC, WRITE 3 unstable", LinuxIoCall::kPwrite, ENOSPC, Op::kWrite3Unstable, NOSPC},
-      {"pwrite ENOSPC, WRITE 3 file sync", LinuxIoCall::kPwrite, ENOSPC, Op::kWrite3FileSync, NOSPC},
-      {"pwrite EDQUOT, WRITE 3 unstable", LinuxIoCall::kPwrite, EDQUOT, Op::kWrite3Unstable, NOSPC},
-      {"pwrite EIO, WRITE 2", LinuxIoCall::kPwrite, EIO, Op::kWrite2, IO},
-      {"pwrite EIO, WRITE 3 unstable", LinuxIoCall::kPwrite, EIO, Op::kWrite3Unstable, IO},
-      {"pwrite EIO, WRITE 3 file sync", LinuxIoCall::kPwrite, EIO, Op::kWrite3FileSync, IO},
+      {"pwrite ENOSPC, WRITE 2", SysCall::kPwrite, ENOSPC, Op::kWrite2, NOSPC},
+      {"pwrite ENOSPC, WRITE 3 unstable", SysCall::kPwrite, ENOSPC, Op::kWrite3Unstable, NOSPC},
+      {"pwrite ENOSPC, WRITE 3 file sync", SysCall::kPwrite, ENOSPC, Op::kWrite3FileSync, NOSPC},
+      {"pwrite EDQUOT, WRITE 3 unstable", SysCall::kPwrite, EDQUOT, Op::kWrite3Unstable, NOSPC},
+      {"pwrite EIO, WRITE 2", SysCall::kPwrite, EIO, Op::kWrite2, IO},
+      {"pwrite EIO, WRITE 3 unstable", SysCall::kPwrite, EIO, Op::kWrite3Unstable, IO},
+      {"pwrite EIO, WRITE 3 file sync", SysCall::kPwrite, EIO, Op::kWrite3FileSync, IO},
       // The data is written but cannot be made durable: every stable
       // answer fails; an unstable WRITE does not flush and succeeds, and
       // its COMMIT fails. A flush's failure is an I/O error whatever the
       // cause (COMMIT has no "no space" answer).
-      {"fsync EIO, WRITE 2", LinuxIoCall::kFsync, EIO, Op::kWrite2, IO},
-      {"fsync EIO, WRITE 3 file sync", LinuxIoCall::kFsync, EIO, Op::kWrite3FileSync, IO},
-      {"fsync EIO, WRITE 3 unstable", LinuxIoCall::kFsync, EIO, Op::kWrite3Unstable, OK},
-      {"fsync EIO, COMMIT", LinuxIoCall::kFsync, EIO, Op::kCommit3, IO},
-      {"fsync ENOSPC, WRITE 2", LinuxIoCall::kFsync, ENOSPC, Op::kWrite2, IO},
-      {"fsync ENOSPC, WRITE 3 file sync", LinuxIoCall::kFsync, ENOSPC, Op::kWrite3FileSync, IO},
-      {"fsync ENOSPC, COMMIT", LinuxIoCall::kFsync, ENOSPC, Op::kCommit3, IO},
+      {"fsync EIO, WRITE 2", SysCall::kFsync, EIO, Op::kWrite2, IO},
+      {"fsync EIO, WRITE 3 file sync", SysCall::kFsync, EIO, Op::kWrite3FileSync, IO},
+      {"fsync EIO, WRITE 3 unstable", SysCall::kFsync, EIO, Op::kWrite3Unstable, OK},
+      {"fsync EIO, COMMIT", SysCall::kFsync, EIO, Op::kCommit3, IO},
+      {"fsync ENOSPC, WRITE 2", SysCall::kFsync, ENOSPC, Op::kWrite2, IO},
+      {"fsync ENOSPC, WRITE 3 file sync", SysCall::kFsync, ENOSPC, Op::kWrite3FileSync, IO},
+      {"fsync ENOSPC, COMMIT", SysCall::kFsync, ENOSPC, Op::kCommit3, IO},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -148,7 +148,7 @@ TEST_F(IoErrors, WriteAndCommitReportTheDisksFailure) {
     uint32_t status;
     int failures;
     {
-      LinuxIoFault fault(c.call, c.err);
+      FileFault fault(c.call, c.err);
       switch (c.op) {
         case Op::kWrite2: status = write2(h, "data"); break;
         case Op::kWrite3Unstable: status = write3(h, "data", UNSTABLE); break;
@@ -173,7 +173,7 @@ TEST_F(IoErrors, AFailureAfterEarlierWritesLeavesTheirDataAndReportsItself) {
   fs::NfsFileHandle h = file("seq.txt");
   ASSERT_EQ(write3(h, "first", FILE_SYNC), OK);
   {
-    LinuxIoFault fault(LinuxIoCall::kPwrite, ENOSPC, /*after=*/1, /*count=*/1);
+    FileFault fault(SysCall::kPwrite, ENOSPC, /*after=*/1, /*count=*/1);
     EXPECT_EQ(write3(h, "again", UNSTABLE), OK);  // the one call that passes
     EXPECT_EQ(write3(h, "third", UNSTABLE), NOSPC);
     EXPECT_EQ(write3(h, "fourth", UNSTABLE), OK);  // the fault gave its one failure
@@ -194,7 +194,7 @@ TEST_F(IoErrors, AFailedFlushChangesTheWriteVerifier) {
   ASSERT_EQ(before.size(), 8u);
   ASSERT_EQ(write3(h, "more", UNSTABLE), OK);
   {
-    LinuxIoFault fault(LinuxIoCall::kFsync, EIO);
+    FileFault fault(SysCall::kFsync, EIO);
     EXPECT_EQ(commit3(h), IO);
   }
   std::vector<uint8_t> after = commit3_verifier(h);

@@ -1,6 +1,8 @@
 // The registry file: parsing, value order, types, atomic rewrite.
 #include "platform/system/registry.h"
 
+#include "platform/system_calls.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +126,46 @@ TEST_F(RegistryFile, ChangesOfAnotherEditorAreKept) {
   uint32_t d;
   EXPECT_TRUE(check.query_dword("HKLM\\A", "Priority", &d));
   EXPECT_TRUE(server.query_string("HKLM\\A\\UidMapping", "alice", &v));
+}
+
+// A write of the registry file that fails (the disk full, an I/O error in
+// the write, the flush or the rename) is reported and leaves the file as it
+// was, with no temporary file beside it.
+TEST_F(RegistryFile, FailedWritesLeaveTheFileAsItWas) {
+  using platform::sys_call_bit;
+  using platform::SysCall;
+  const std::string text = "REGEDIT4\n[HKLM\\A]\n\"v\"=\"1\"\n";
+  std::ofstream(path_) << text;
+  struct Case {
+    const char* what;
+    platform::SysCallSet calls;
+    int err;
+  } cases[] = {
+      {"write ENOSPC", platform::kDataWrites, ENOSPC},
+      {"write EIO", platform::kDataWrites, EIO},
+      {"fsync EIO", platform::kFlushes, EIO},
+      {"fsync ENOSPC", platform::kFlushes, ENOSPC},
+      {"rename EIO", sys_call_bit(SysCall::kRenameat2), EIO},
+      {"open ENOSPC", sys_call_bit(SysCall::kOpenat), ENOSPC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::Registry reg(path_);
+    ASSERT_TRUE(reg.load());
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    {
+      // Any of the registry's files: the lock, the temporary file, the rename.
+      platform::FileFault fault(platform::FaultRule{c.calls, "", 0, -1, platform::FaultAction::kFail, c.err, 0, {}});
+      EXPECT_FALSE(reg.set_string("HKLM\\A", "w", "2"));
+      EXPECT_GE(fault.failures(), 1);
+    }
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read(), text);
+    EXPECT_EQ(std::system(("test $(ls " + dir_ + " | grep -v '[.]lock$' | wc -l) -eq 1").c_str()), 0);
+  }
 }
 
 }  // namespace
