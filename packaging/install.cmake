@@ -15,6 +15,11 @@ install(SCRIPT packaging/write_unit.cmake)
 # Configuration: the sample registry and exports file, also kept as examples.
 install(FILES packaging/registry.reg DESTINATION /etc/zrwinsvr)
 install(FILES packaging/registry.reg packaging/exports DESTINATION ${CMAKE_INSTALL_DATADIR}/zrwinsvr/examples)
+# A failover pair: the keepalived example with its notify script, and the
+# Pacemaker resource agent where Pacemaker looks for agents of provider zrwinsvr.
+install(FILES packaging/keepalived/keepalived.conf.example DESTINATION ${CMAKE_INSTALL_DATADIR}/zrwinsvr/examples/keepalived)
+install(PROGRAMS packaging/keepalived/zrwinsvr-notify DESTINATION ${CMAKE_INSTALL_DATADIR}/zrwinsvr/examples/keepalived)
+install(PROGRAMS packaging/ocf/zrwinsvr DESTINATION lib/ocf/resource.d/zrwinsvr)
 install(FILES resources/zrstatus.hlp DESTINATION ${CMAKE_INSTALL_DATADIR}/zrwinsvr)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The PAM service of the PCNFSD logons, when this tree has it.

@@ -13,6 +13,8 @@ PKGS=(
   # Kernel-client tests: the qemu guest, its image (debootstrap, mke2fs) and
   # the DNAT rule that lets lock callbacks reach the guest.
   qemu-system-x86 debootstrap e2fsprogs nftables
+  # The failover test's address manager, and ocf-tester for the resource agent.
+  keepalived resource-agents libxml2-utils
   systemd curl dpkg-dev file
   chromium fonts-dejavu-core python3 python3-websocket python3-prometheus-client
 )
