@@ -16,6 +16,8 @@ PKGS=(
   # The failover test's address manager, and ocf-tester for the resource agent.
   keepalived resource-agents libxml2-utils
   systemd curl dpkg-dev file
+  # The package test: lintian, and man for the manual pages.
+  lintian man-db
   chromium fonts-dejavu-core python3 python3-websocket python3-prometheus-client
 )
 missing=()
