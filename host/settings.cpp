@@ -1,6 +1,8 @@
 #include "host/settings.h"
 
 #include <strings.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -44,6 +46,7 @@ ParamResult parse_start_parameters(const std::string& joined, Settings* s) {
       bool numeric = *digits && *end == 0 && strlen(digits) <= 9;
       if (!numeric || v < MIN_TRANSFER_SIZE || v > MAX_TRANSFER_SIZE) return ParamResult::bad_transfer_size;
       s->transfer_size = static_cast<uint32_t>(v);
+      s->transfer_size_given = true;
       continue;
     }
     return ParamResult::usage;
@@ -77,6 +80,8 @@ void read_settings(const platform::Registry& reg, Settings* s) {
   if (reg.query_dword(SETTINGS_KEY, "TcpIdleTimeout", &v) && v) s->tcp_idle_timeout = v;
   if (reg.query_dword(SETTINGS_KEY, "TcpRecordTimeout", &v) && v) s->tcp_record_timeout = v;
   if (reg.query_dword(SETTINGS_KEY, "MaxTcpConnections", &v) && v) s->max_tcp_connections = v;
+  if (reg.query_dword(SETTINGS_KEY, "MaxTcpTransfer", &v) && v)
+    s->stream_transfer_size = std::clamp(v, MIN_STREAM_TRANSFER_SIZE, MAX_STREAM_TRANSFER_SIZE) & ~uint32_t{4095};
 }
 
 std::string spool_directory_path(const platform::Registry& reg) {

@@ -17,8 +17,15 @@ constexpr uint32_t MIN_TRANSFER_SIZE = 512;
 constexpr uint32_t MAX_TRANSFER_SIZE = 8192;
 static_assert(MAX_TRANSFER_SIZE <= rpc::LARGEST_TRANSFER, "the receive area holds a WRITE of the transfer size");
 
+// NFS 3 over TCP: the largest transfer offered (MaxTcpTransfer, bytes),
+// unless /t: names one for every transport.
+constexpr uint32_t MIN_STREAM_TRANSFER_SIZE = MAX_TRANSFER_SIZE;
+constexpr uint32_t MAX_STREAM_TRANSFER_SIZE = rpc::LARGEST_STREAM_TRANSFER;
+
 struct Settings {
   uint32_t transfer_size = MAX_TRANSFER_SIZE;  // /t:
+  bool transfer_size_given = false;            // /t: was given
+  uint32_t stream_transfer_size = MAX_STREAM_TRANSFER_SIZE;
   std::string mount_log_path;                  // /l:
   uint32_t refresh = 2;
   uint32_t priority = 50;
@@ -47,8 +54,10 @@ ParamResult parse_start_parameters(const std::string& joined, Settings* s);
 
 // Reads Refresh, Priority, Installation Directory, DisableLockD,
 // AttrNTStyle, CheckHardLinks, UpdateAccessTime, TcpIdleTimeout,
-// TcpRecordTimeout and MaxTcpConnections; a value that cannot be read (or
-// a bound of 0) keeps its default. Also derives the snapshot and help file paths.
+// TcpRecordTimeout, MaxTcpConnections and MaxTcpTransfer; a value that
+// cannot be read (or a bound of 0) keeps its default, and a MaxTcpTransfer
+// outside 8192 to 1048576 is taken as the nearer bound, rounded down to a
+// multiple of 4096. Also derives the snapshot and help file paths.
 void read_settings(const platform::Registry& reg, Settings* s);
 
 // The spool directory's NT path: ZODIvivuvSpoolDir, else Installation

@@ -176,6 +176,8 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
   tcp.idle_timeout = std::chrono::seconds(ctx.settings.tcp_idle_timeout);
   tcp.record_timeout = std::chrono::seconds(ctx.settings.tcp_record_timeout);
   tcp.max_connections = static_cast<int>(std::min<uint32_t>(ctx.settings.max_tcp_connections, INT_MAX));
+  // NFS 3 over TCP offers large transfers, unless /t: names the size for all.
+  ctx.rpc.stream_transfer_size = ctx.settings.transfer_size_given ? 0 : ctx.settings.stream_transfer_size;
   ctx.rpc.transport.start_server_threads();
   if (ctx.rpc.transport.udp_socket() < 0)
     fprintf(stderr, "zrwinsvr: cannot bind UDP port %u: %s; serving TCP only\n", ctx.rpc.transport.port,
@@ -185,8 +187,9 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
     fprintf(stderr, "zrwinsvr: cannot listen on TCP port %u: %s; stopping\n", ctx.rpc.transport.port,
             strerror(ctx.rpc.transport.tcp_error()));
   } else {
-    fprintf(stderr, "zrwinsvr: serving on UDP and TCP port %u (transfer size %u)\n", ctx.rpc.transport.port,
-            ctx.settings.transfer_size);
+    fprintf(stderr, "zrwinsvr: serving on UDP and TCP port %u (transfer size %u, NFS 3 over TCP %u)\n",
+            ctx.rpc.transport.port, ctx.settings.transfer_size,
+            ctx.rpc.stream_transfer_size ? ctx.rpc.stream_transfer_size : ctx.settings.transfer_size);
     // Every program is registered and both sockets serve: systemd may
     // start what comes after the service.
     if (ctx.service)

@@ -307,7 +307,7 @@ void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_
   auto run = [&p, job, stream, done = std::make_shared<std::promise<void>>(std::move(done))] {
     auth_call(p, job->version, job->h, &job->client, job->req.get());
     if (job->own_socket) ::close(job->req->socket);
-    explicit_bzero(job->req->receive_area, sizeof job->req->receive_area);
+    explicit_bzero(job->req->receive_inline, sizeof job->req->receive_inline);
     if (stream) done->set_value();
   };
   if (!p.logons().submit(run)) {

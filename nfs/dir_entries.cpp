@@ -68,7 +68,7 @@ class EntryEncoder : public fs::DirEntryWriter {
 
 long nfs_readdir(const fs::NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint8_t* out, size_t capacity, int mode,
                  rpc::RpcRequest* req) {
-  uint32_t budget = std::min(count, fs::env(req).settings.transfer_size);
+  uint32_t budget = std::min(count, rpc::call_transfer_size(req, fs::env(req).settings.transfer_size));
   long room = static_cast<long>(budget) - (mode != 0 ? 20 : 8);
   // Never write past the caller's area: the closing FALSE and eof need 8.
   if (room > static_cast<long>(capacity) - 8) room = static_cast<long>(capacity) - 8;

@@ -80,7 +80,7 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
     return true;
   }
   size_t room;
-  uint8_t* data = readlink_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
+  uint8_t* data = readlink_data_area(c.res, rpc::result_room(c.req), &room);
   fs::ReadResult got;
   r.status = fs::nfs_read_link(c.fh, NFS_MAXPATHLEN, data, room, &got, 2, c.req);
   r.count = got.count;
@@ -95,7 +95,7 @@ bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
     r.status = file_access_status(c, identity::WANT_READ);
   if (r.status != NFS_OK) return true;
   size_t room;
-  uint8_t* data = read_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
+  uint8_t* data = read_data_area(c.res, rpc::result_room(c.req), &room);
   fs::ReadResult got;
   r.status = fs::nfs_read(c.fh, a.offset, a.count, data, room, &got, 2, c.req);
   r.attributes = got.attributes;
@@ -124,7 +124,7 @@ bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r) {
   else
     r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
   if (r.status != NFS_OK) return true;
-  long n = nfs_readdir(c.fh, a.cookie, a.count, c.res + READDIR_HEAD, rpc::MAX_RESULT_LENGTH - READDIR_HEAD, 0, c.req);
+  long n = nfs_readdir(c.fh, a.cookie, a.count, c.res + READDIR_HEAD, rpc::result_room(c.req) - READDIR_HEAD, 0, c.req);
   if (n < 0)
     r.status = static_cast<uint32_t>(-n);
   else

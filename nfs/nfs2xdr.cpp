@@ -115,7 +115,7 @@ void encode_readlink(XdrWriter& w, const ReadRes& r) {
 
 bool decode_write(XdrReader& r, WriteArgs* a) {
   return decode_fhandle(r, &a->file, true) && r.get(&a->beginoffset) && r.get(&a->offset) && r.get(&a->totalcount) &&
-         r.get_opaque(&a->data, &a->length, rpc::RECEIVE_AREA_SIZE);
+         r.get_opaque(&a->data, &a->length, rpc::MAX_DATAGRAM_CALL);
 }
 
 bool decode_readdir(XdrReader& r, ReaddirArgs* a) {

@@ -102,7 +102,7 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
     return true;
   }
   size_t room;
-  uint8_t* data = readlink_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
+  uint8_t* data = readlink_data_area(c.res, rpc::result_room(c.req), &room);
   fs::ReadResult got;
   r.status = fs::nfs_read_link(c.fh, longest_link_text(c), data, room, &got, 3, c.req);
   r.attributes = got.attributes;
@@ -118,7 +118,8 @@ bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
     r.status = file_access_status(c, identity::WANT_READ);
   if (r.status != NFS_OK) return true;
   size_t room;
-  uint8_t* data = read_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
+  const uint32_t want = std::min(a.count, rpc::call_transfer_size(c.req, c.ctx.transfer_size));
+  uint8_t* data = read_data_area(c.res, c.results_room(READ_DATA_AT + want), &room);
   fs::ReadResult got;
   r.status = fs::nfs_read(c.fh, a.offset, a.count, data, room, &got, 3, c.req);
   r.attributes = got.attributes;
@@ -165,8 +166,10 @@ bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r, int mode) {
   else
     r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
   if (r.status != NFS_OK) return true;
-  long n = nfs_readdir(c.fh, static_cast<uint32_t>(a.cookie), a.count, c.res + READDIR_HEAD,
-                       rpc::MAX_RESULT_LENGTH - READDIR_HEAD, mode, c.req);
+  // The reply holds what the client asks for, up to the call's transfer size.
+  const size_t room = c.results_room(std::min(a.count, rpc::call_transfer_size(c.req, c.ctx.transfer_size)));
+  long n = nfs_readdir(c.fh, static_cast<uint32_t>(a.cookie), a.count, c.res + READDIR_HEAD, room - READDIR_HEAD, mode,
+                       c.req);
   if (n < 0)
     r.status = static_cast<uint32_t>(-n);
   else
@@ -211,7 +214,7 @@ bool fsinfo(NfsCall& c, const HandleArgs& a, FsinfoRes& r) {
     r.status = NFSERR_STALE;
     return true;
   }
-  uint32_t t = c.ctx.transfer_size;
+  uint32_t t = rpc::call_transfer_size(c.req, c.ctx.transfer_size);
   uint32_t mult = vs.bytes_per_sector * vs.sectors_per_unit;
   r.rtmax = r.rtpref = r.wtmax = r.wtpref = r.dtpref = t;
   r.rtmult = r.wtmult = mult;
@@ -382,7 +385,8 @@ constexpr size_t CREATED = 140;
 void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name,
                    const uint8_t* aux_gids, const sockaddr_in* client, rpc::RpcRequest* req) {
   (void)reply;
-  constexpr size_t ALL = rpc::MAX_RESULT_LENGTH;
+  // Results that fill the reply area, whatever it holds for the call.
+  constexpr size_t ALL = rpc::MAX_REPLY_SIZE;
   // ACCESS, MKNOD, PATHCONF and COMMIT are not counted.
   static constexpr NfsProcedure table[] = {
       unavailable(rpc::STAT_NULL),

@@ -114,8 +114,6 @@ bool decode_read(XdrReader& r, ReadArgs* a) {
 }
 
 namespace {
-// Status, TRUE and fattr3, then for READ count and eof, then the length.
-constexpr size_t READ_DATA_AT = 8 + FATTR3_SIZE + 12;
 constexpr size_t READLINK_DATA_AT = 8 + FATTR3_SIZE + 4;
 
 uint8_t* data_area(uint8_t* res, size_t capacity, size_t at, size_t* room) {
@@ -151,7 +149,7 @@ void encode_readlink(XdrWriter& w, const ReadRes& r) {
 
 bool decode_write(XdrReader& r, WriteArgs* a) {
   return decode_fh3(r, &a->file) && r.get_hyper(&a->offset) && r.get(&a->count) && r.get(&a->stable) &&
-         r.get_opaque(&a->data, &a->length, rpc::RECEIVE_AREA_SIZE) && a->stable <= FILE_SYNC;
+         r.get_opaque(&a->data, &a->length, rpc::MAX_TCP_RECORD) && a->stable <= FILE_SYNC;
 }
 void encode_write(XdrWriter& w, const WriteRes& r) {
   w.put(r.status);

@@ -1,5 +1,6 @@
 #include "nfs/nfs_call.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fs/name_map.h"
@@ -58,6 +59,12 @@ void NfsCall::take_first_handle(const WireHandle& w) {
   access = export_lock::export_access(ctx.exports, fh, client, have_machine_name ? machine_name : nullptr, req);
 }
 
+size_t NfsCall::results_room(size_t bytes) {
+  if (bytes > rpc::result_room(req)) rpc::grow_reply_area(req, rpc::REPLY_HEADER_SIZE + bytes);
+  res = req->reply_area + rpc::REPLY_HEADER_SIZE;
+  return rpc::result_room(req);
+}
+
 void NfsCall::reply(size_t result_length) { rpc::send_reply(req->socket, client, result_length, req); }
 
 void nfs_dispatch_table(NfsEnv& env, const NfsProcedure* table, uint32_t count, const rpc::CallHeader& h,
@@ -75,7 +82,8 @@ void nfs_dispatch_table(NfsEnv& env, const NfsProcedure* table, uint32_t count, 
   alignas(8) uint8_t res[NFS_RES_SPACE];
   if (!p.decode(c.args, args)) return c.garbage();
   if (!p.run(c, args, res)) return;
-  rpc::XdrWriter w(req->reply_area, rpc::REPLY_HEADER_SIZE + p.max_result, rpc::REPLY_HEADER_SIZE);
+  rpc::XdrWriter w(req->reply_area, rpc::REPLY_HEADER_SIZE + std::min(p.max_result, rpc::result_room(req)),
+                   rpc::REPLY_HEADER_SIZE);
   p.encode(w, res);
   // The results always fit their procedure's maximum; should an encoder
   // ever overrun it the call goes unanswered rather than half-written.

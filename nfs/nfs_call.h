@@ -51,6 +51,12 @@ struct NfsCall {
   // A change through this handle must be refused with ROFS.
   bool read_only() const { return fh.read_only || access == export_lock::ExportAccess::read_only; }
 
+  // Room for results of `bytes` (a READ's data, a directory's entries with
+  // the words around them): the reply area grows for a call whose transfer
+  // size allows more than it holds; res follows it. What the results can
+  // take, at least what the record's own area holds.
+  size_t results_room(size_t bytes);
+
   void reply(size_t result_length);
   // The call goes unanswered: the client sends it again.
   void drop() { rpc::release_cache_slot(req); }

@@ -14,10 +14,18 @@ void dispatch_call(const uint8_t* call, const sockaddr_in* client, RpcRequest* r
   // before the cache reserves anything for it.
   CallHeader h = parse_call_header(req);
   if (!h.valid) return;
+  RpcServer* rpc = req->rpc;
   memcpy(req->reply_area, req->receive_area, 4);  // xid
   req->client_address = client ? client->sin_addr.s_addr : 0;
+  // NFS 3 over TCP may use the large transfers; every other call is one
+  // the record's own receive area holds, or it is refused here, before a
+  // handler that copies or reads its call as that area could see it.
+  req->transfer_size = 0;
+  if (h.program == PROG_NFS && h.version == 3 && (req->flags & REQ_STREAM) && rpc)
+    req->transfer_size = rpc->stream_transfer_size;
+  else if (req->receive_length > RECEIVE_AREA_SIZE)
+    return send_garbage_args(client, req);
   uint8_t* reply = req->reply_area;
-  RpcServer* rpc = req->rpc;
   ProgramTable empty;
   const ProgramTable& t = rpc ? rpc->programs : empty;
   auto cached = [&](uint32_t prog) { return rpc && rpc->reply_cache.check(reply, client, prog, req); };

@@ -1,5 +1,6 @@
 #include "rpc/request.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "rpc/rpc_server.h"
@@ -9,9 +10,16 @@ namespace rpc {
 void init_request(RpcRequest* req) {
   RpcServer* rpc = req->rpc;
   ServerContext* server = req->server;
+  // A record never initialised holds zeroes (calloc) or its own areas.
+  if (req->receive_area && req->receive_area != req->receive_inline) free(req->receive_area);
+  if (req->reply_area && req->reply_area != req->reply_inline) free(req->reply_area);
   memset(static_cast<void*>(req), 0, sizeof *req);
   req->rpc = rpc;
   req->server = server;
+  req->receive_area = req->receive_inline;
+  req->reply_area = req->reply_inline;
+  req->receive_capacity = RECEIVE_AREA_SIZE;
+  req->reply_capacity = REPLY_AREA_SIZE;
   req->cache_slot = -1;
   req->socket = -1;
   req->flags &= ~REQ_STREAM;
@@ -20,6 +28,46 @@ void init_request(RpcRequest* req) {
   xdr_put_long(req->reply_area + 12, 0);  // verifier AUTH_NULL
   xdr_put_long(req->reply_area + 16, 0);  // of length 0
   xdr_put_long(req->reply_area + 20, SUCCESS);
+}
+
+bool grow_receive_area(RpcRequest* req, size_t bytes, size_t keep) {
+  if (bytes <= req->receive_capacity) return true;
+  if (bytes > MAX_TCP_RECORD || keep > req->receive_capacity) return false;
+  auto* area = static_cast<uint8_t*>(malloc(bytes));
+  if (!area) return false;
+  memcpy(area, req->receive_area, keep);
+  if (req->receive_area != req->receive_inline) free(req->receive_area);
+  req->receive_area = area;
+  req->receive_capacity = static_cast<uint32_t>(bytes);
+  return true;
+}
+
+bool grow_reply_area(RpcRequest* req, size_t bytes) {
+  if (bytes <= req->reply_capacity) return true;
+  if (bytes > MAX_REPLY_SIZE) bytes = MAX_REPLY_SIZE;
+  auto* area = static_cast<uint8_t*>(malloc(bytes));
+  if (!area) return false;
+  memcpy(area, req->reply_area, REPLY_HEADER_SIZE);
+  if (req->reply_area != req->reply_inline) free(req->reply_area);
+  req->reply_area = area;
+  req->reply_capacity = static_cast<uint32_t>(bytes);
+  return true;
+}
+
+void release_areas(RpcRequest* req) {
+  if (req->receive_area != req->receive_inline) {
+    // Only the call being received can be in it: a record is released
+    // between calls.
+    free(req->receive_area);
+    req->receive_area = req->receive_inline;
+    req->receive_capacity = RECEIVE_AREA_SIZE;
+  }
+  if (req->reply_area != req->reply_inline) {
+    memcpy(req->reply_inline, req->reply_area, REPLY_HEADER_SIZE);
+    free(req->reply_area);
+    req->reply_area = req->reply_inline;
+    req->reply_capacity = REPLY_AREA_SIZE;
+  }
 }
 
 bool peek_msg_type(const RpcRequest* req, uint32_t* msg_type) {
@@ -79,7 +127,7 @@ void decode_credential(const CallHeader& h, RpcRequest* req, const uint8_t** mac
 
 void send_reply(int socket, const sockaddr_in* client, size_t result_length, RpcRequest* req) {
   (void)socket;  // the record's own socket carries the reply
-  if (result_length > MAX_RESULT_LENGTH) result_length = MAX_RESULT_LENGTH;
+  if (result_length > result_room(req)) result_length = result_room(req);
   if (req->rpc) req->rpc->reply_cache.complete(req, client, result_length);
   Transport::send_record(req, client, REPLY_HEADER_SIZE + result_length);
 }

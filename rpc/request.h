@@ -14,22 +14,31 @@ namespace rpc {
 
 class RpcServer;
 
-// The receive area holds the largest call the server invites: a WRITE of
-// the largest transfer size it offers, with the largest credential and
-// verifier ONC RPC allows (400 bytes of body each). The call header (xid,
-// message type, RPC version, program, version, procedure), each
-// authenticator's flavor and length, then NFS 3 WRITE's own fields (a
-// handle of up to 64 bytes with its length, offset, count, stable, the
-// data's length) and the data. NFS 2 WRITE's fields are fewer.
+// The receive area holds the largest call the server invites on UDP and
+// in NFS 2: a WRITE of the largest transfer size it offers there, with the
+// largest credential and verifier ONC RPC allows (400 bytes of body each).
+// The call header (xid, message type, RPC version, program, version,
+// procedure), each authenticator's flavor and length, then NFS 3 WRITE's
+// own fields (a handle of up to 64 bytes with its length, offset, count,
+// stable, the data's length) and the data. NFS 2 WRITE's fields are fewer.
+// NFS 3 over TCP offers transfers of up to LARGEST_STREAM_TRANSFER: a
+// record or reply larger than the record's own areas goes to larger areas
+// grown for it (grow_receive_area, grow_reply_area).
 constexpr size_t LARGEST_TRANSFER = 8192;
+constexpr size_t LARGEST_STREAM_TRANSFER = size_t{1} << 20;
 constexpr size_t MAX_AUTH_BODY = 400;
 constexpr size_t CALL_HEADER_MAX = 6 * 4 + 2 * (8 + MAX_AUTH_BODY);
 constexpr size_t WRITE3_FIELDS = 4 + 64 + 8 + 4 + 4 + 4;
 constexpr size_t RECEIVE_AREA_SIZE = CALL_HEADER_MAX + WRITE3_FIELDS + LARGEST_TRANSFER;  // 9120
-// The largest UDP datagram and TCP record served: the receive area.
-constexpr size_t MAX_TCP_RECORD = RECEIVE_AREA_SIZE;
+// The largest call on UDP: the receive area; on TCP: a WRITE of the
+// largest stream transfer.
+constexpr size_t MAX_DATAGRAM_CALL = RECEIVE_AREA_SIZE;
+constexpr size_t MAX_TCP_RECORD = CALL_HEADER_MAX + WRITE3_FIELDS + LARGEST_STREAM_TRANSFER;
 constexpr size_t REPLY_AREA_SIZE = 8376;
 constexpr size_t REPLY_HEADER_SIZE = 24;  // the accepted-reply header
+// The largest reply: a READ of the largest stream transfer with the words
+// around its data, as the reply area holds one of 8192 bytes.
+constexpr size_t MAX_REPLY_SIZE = REPLY_AREA_SIZE - LARGEST_TRANSFER + LARGEST_STREAM_TRANSFER;
 constexpr size_t MAX_RESULT_LENGTH = REPLY_AREA_SIZE - REPLY_HEADER_SIZE;
 
 // RPC constants, host order.
@@ -65,12 +74,20 @@ constexpr size_t FS_WORK_ALIGN = 8;
 struct StreamConnection;
 
 struct RpcRequest {
-  // The received call, byte for byte from its xid.
-  uint8_t receive_area[RECEIVE_AREA_SIZE];
-  // The TCP record-marking word, immediately before reply_area so that
-  // header and reply leave in one send.
+  // The received call, byte for byte from its xid, and the reply being
+  // built: the record's own areas below, or larger ones grown for a large
+  // call (receive_capacity and reply_capacity say how large they are).
+  uint8_t* receive_area;
+  uint8_t* reply_area;
+  uint32_t receive_capacity;
+  uint32_t reply_capacity;
+  // The largest transfer this call may use (READ, WRITE, directory
+  // replies): set by the dispatch; 0 is the server's transfer size.
+  uint32_t transfer_size;
+  uint8_t receive_inline[RECEIVE_AREA_SIZE];
+  // The TCP record-marking word.
   uint32_t record_mark;
-  uint8_t reply_area[REPLY_AREA_SIZE];
+  uint8_t reply_inline[REPLY_AREA_SIZE];
   // The file system core's work areas (fs::RequestWork).
   alignas(FS_WORK_ALIGN) unsigned char fs_work[FS_WORK_SIZE];
   int32_t cache_slot;
@@ -91,10 +108,32 @@ struct RpcRequest {
   ServerContext* server;
 };
 
-// Zero-fills the record, sets cache_slot to -1, clears REQ_STREAM and writes
-// the constant reply header words (REPLY, MSG_ACCEPTED, AUTH_NULL verifier,
-// SUCCESS). The server pointers are kept.
+// Zero-fills the record, points its areas at its own, sets cache_slot to
+// -1, clears REQ_STREAM and writes the constant reply header words (REPLY,
+// MSG_ACCEPTED, AUTH_NULL verifier, SUCCESS). The server pointers are kept.
+// A record whose areas were grown gives them back first (release_areas).
 void init_request(RpcRequest* req);
+
+// Makes the receive area hold at least `bytes` (at most MAX_TCP_RECORD),
+// keeping the first `keep` bytes; false when that is too many or no memory
+// is left (the area is then as it was).
+bool grow_receive_area(RpcRequest* req, size_t bytes, size_t keep);
+// Makes the reply area hold at least `bytes` (at most MAX_REPLY_SIZE),
+// keeping the reply header; false when it cannot (the area stays as it was
+// and still holds a reply of REPLY_AREA_SIZE).
+bool grow_reply_area(RpcRequest* req, size_t bytes);
+// Gives grown areas back: the record uses its own again.
+void release_areas(RpcRequest* req);
+// Whether either area is grown.
+inline bool areas_grown(const RpcRequest* req) {
+  return req->receive_area != req->receive_inline || req->reply_area != req->reply_inline;
+}
+// What the results of the call can take in the reply area.
+inline size_t result_room(const RpcRequest* req) { return req->reply_capacity - REPLY_HEADER_SIZE; }
+// The largest transfer of the call: its own, else the server's `base`.
+inline uint32_t call_transfer_size(const RpcRequest* req, uint32_t base) {
+  return req->transfer_size ? req->transfer_size : base;
+}
 
 // The fixed part of a call, found at its standard positions and checked
 // against the received length: the header, the credential and the verifier
@@ -131,7 +170,7 @@ inline XdrReader args_reader(const RpcRequest* req, const CallHeader& h) {
 }
 // A writer over the results (reply offset 24 onward).
 inline XdrWriter results_writer(RpcRequest* req) {
-  return XdrWriter(req->reply_area, REPLY_AREA_SIZE, REPLY_HEADER_SIZE);
+  return XdrWriter(req->reply_area, req->reply_capacity, REPLY_HEADER_SIZE);
 }
 inline size_t result_length(const XdrWriter& w) { return w.pos() - REPLY_HEADER_SIZE; }
 

@@ -43,6 +43,9 @@ class RpcServer {
   // (set at start).
   std::atomic<uint32_t> nsm_state{1};
   ServerContext* server = nullptr;
+  // The largest transfer of NFS 3 over TCP (set at start); 0: the server's
+  // transfer size, as for every other call.
+  uint32_t stream_transfer_size = 0;
 
   // A record bound to this server (init_request done).
   void bind(RpcRequest* req);

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,9 @@ constexpr uint32_t kConcurrentFromNs = 40000;
 // one of them.
 constexpr std::chrono::microseconds kSpinWindow{100};
 constexpr std::chrono::microseconds kQuickGap{500};
+// How long a connection may be quiet before the areas a large call grew
+// go back.
+constexpr std::chrono::seconds kKeepAreas{1};
 
 template <typename F>
 bool start_thread(F&& f) {
@@ -97,6 +101,13 @@ bool start_thread(F&& f) {
     return false;
   }
   return true;
+}
+
+// A record the transport made, with any areas it grew.
+void free_request(RpcRequest* req) {
+  if (!req) return;
+  release_areas(req);
+  free(req);
 }
 
 RpcRequest* new_request(RpcServer& rpc) {
@@ -144,12 +155,21 @@ bool wait_readable(int fd, Clock::time_point deadline) {
 // Why a connection's read ended.
 enum class ReadEnd { done, closed, timed_out };
 
-// Reads exactly n bytes into p by the deadline.
+// Reads exactly n bytes into p by the deadline. Bytes beyond the buffer's
+// size go straight to p once the buffer is empty.
 ReadEnd read_exact(int fd, ConnectionBuffer& b, uint8_t* p, size_t n, Clock::time_point deadline) {
   while (n > 0) {
     if (b.start == b.end) {
       b.start = b.end = 0;
       if (!wait_readable(fd, deadline)) return ReadEnd::timed_out;
+      if (n >= ConnectionBuffer::kSize) {
+        ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) return ReadEnd::closed;
+        p += r;
+        n -= static_cast<size_t>(r);
+        continue;
+      }
       ssize_t r = recv(fd, b.data, ConnectionBuffer::kSize, MSG_DONTWAIT);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (r <= 0) return ReadEnd::closed;
@@ -284,7 +304,7 @@ void Transport::start_server_threads() {
     udp_running_.fetch_add(1);
     if (!start_thread([this, req] { udp_worker(req); })) {
       udp_running_.fetch_sub(1);
-      free(req);
+      free_request(req);
     }
   }
 }
@@ -328,7 +348,7 @@ void Transport::udp_worker(RpcRequest* req) {
     // fit is recognised and not served.
     auto receive = [&](int flags) {
       clen = sizeof client;
-      return recvfrom(fd, req->receive_area, RECEIVE_AREA_SIZE, MSG_TRUNC | flags, reinterpret_cast<sockaddr*>(&client),
+      return recvfrom(fd, req->receive_area, MAX_DATAGRAM_CALL, MSG_TRUNC | flags, reinterpret_cast<sockaddr*>(&client),
                       &clen);
     };
     // The socket's calls go to whichever worker the kernel wakes, so how
@@ -355,12 +375,12 @@ void Transport::udp_worker(RpcRequest* req) {
       if (n < 0 && errno != EINTR && errno != EAGAIN) usleep(1000);
       continue;
     }
-    if (static_cast<size_t>(n) > RECEIVE_AREA_SIZE || clen < sizeof(sockaddr_in) || client.sin_family != AF_INET)
+    if (static_cast<size_t>(n) > MAX_DATAGRAM_CALL || clen < sizeof(sockaddr_in) || client.sin_family != AF_INET)
       continue;
     req->receive_length = static_cast<uint32_t>(n);
     dispatch_call(req->receive_area, &client, req);
   }
-  free(req);
+  free_request(req);
   udp_running_.fetch_sub(1);
 }
 
@@ -423,7 +443,7 @@ void Transport::tcp_listener() {
       connections_.erase(c);
       --active_connections_;
       close(c);
-      free(req);
+      free_request(req);
     }
   }
 }
@@ -452,7 +472,7 @@ struct StreamConnection {
 void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
   auto* conn = new (std::nothrow) StreamConnection;
   if (!conn) {
-    free(req);
+    free_request(req);
     end_connection(fd);
     return;
   }
@@ -480,13 +500,26 @@ Transport::ReadOutcome Transport::read_call(StreamConnection* conn, RpcRequest* 
     // The socket's end or a failure: the wait below and the reads report it.
     const bool came = r > 0;
     if (came) buf.end = static_cast<size_t>(r);
-    if (!came && !wait_readable(fd, waited_from + idle_timeout)) {
-      if (!closing_.load()) closed_idle_.fetch_add(1);
-      return ReadOutcome::ended;
+    // Areas grown for large calls are kept while the client goes on; once
+    // it has been quiet for a moment they go back.
+    const Clock::time_point idle_until = waited_from + idle_timeout;
+    bool ready = came || (areas_grown(req) && wait_readable(fd, std::min(idle_until, waited_from + kKeepAreas)));
+    if (!ready) {
+      release_areas(req);
+      if (!wait_readable(fd, idle_until)) {
+        if (!closing_.load()) closed_idle_.fetch_add(1);
+        return ReadOutcome::ended;
+      }
     }
     set_quick(conn, Clock::now() - waited_from < kQuickGap);
   }
   const Clock::time_point deadline = Clock::now() + record_timeout;
+  // NFS 3 may send WRITEs of the stream transfer size; other calls stay
+  // within the record's own area (the dispatch refuses larger ones).
+  const size_t max_record =
+      rpc_.stream_transfer_size > LARGEST_TRANSFER
+          ? std::min(MAX_TCP_RECORD, CALL_HEADER_MAX + WRITE3_FIELDS + size_t{rpc_.stream_transfer_size})
+          : RECEIVE_AREA_SIZE;
   size_t total = 0;
   ReadEnd end = ReadEnd::done;
   for (;;) {
@@ -494,12 +527,25 @@ Transport::ReadOutcome Transport::read_call(StreamConnection* conn, RpcRequest* 
     if ((end = read_exact(fd, buf, hdr, 4, deadline)) != ReadEnd::done) break;
     uint32_t mark = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
     uint32_t frag = mark & 0x7FFFFFFFu;
-    if (total + frag > MAX_TCP_RECORD) {
+    if (total + frag > max_record) {
       end = ReadEnd::closed;
       break;
     }
-    if (frag && (end = read_exact(fd, buf, req->receive_area + total, frag, deadline)) != ReadEnd::done) break;
-    total += frag;
+    // The receive area grows with what arrives, never ahead of it by more
+    // than its own size: a record mark alone holds no memory.
+    uint32_t left = frag;
+    while (left > 0 && end == ReadEnd::done) {
+      if (total == req->receive_capacity &&
+          !grow_receive_area(req, std::min<size_t>(max_record, size_t{req->receive_capacity} * 2), total)) {
+        end = ReadEnd::closed;
+        break;
+      }
+      size_t take = std::min<size_t>(left, req->receive_capacity - total);
+      end = read_exact(fd, buf, req->receive_area + total, take, deadline);
+      total += take;
+      left -= static_cast<uint32_t>(take);
+    }
+    if (end != ReadEnd::done) break;
     if (mark & 0x80000000u) break;
   }
   if (end == ReadEnd::timed_out && !closing_.load()) closed_in_record_.fetch_add(1);
@@ -557,7 +603,7 @@ void Transport::serve_calls(StreamConnection* conn, RpcRequest* req) {
     uint32_t avg = conn->call_ns.load(std::memory_order_relaxed);
     conn->call_ns.store(avg - avg / 8 + ns / 8, std::memory_order_relaxed);
   }
-  free(req);
+  free_request(req);
   bool last = false;
   {
     std::lock_guard<std::mutex> g(conn->mu);
@@ -575,7 +621,7 @@ void Transport::serve_calls(StreamConnection* conn, RpcRequest* req) {
 void Transport::add_connection_thread(StreamConnection* conn) {
   RpcRequest* extra = new_request(rpc_);
   if (extra && start_thread([this, conn, extra] { serve_calls(conn, extra); })) return;
-  free(extra);
+  free_request(extra);
   // Never the last thread: the caller still serves the connection.
   std::lock_guard<std::mutex> g(conn->mu);
   --conn->threads;
@@ -616,20 +662,34 @@ void Transport::close_tcp() {
 }
 
 void Transport::send_record(RpcRequest* req, const sockaddr_in* client, size_t length) {
-  if (length > REPLY_AREA_SIZE) length = REPLY_AREA_SIZE;
+  if (length > req->reply_capacity) length = req->reply_capacity;
   if (req->socket < 0) return;
   if (req->flags & REQ_STREAM) {
     xdr_put_long(&req->record_mark, static_cast<uint32_t>(length) | 0x80000000u);
     std::unique_lock<std::mutex> whole;
     if (req->stream) whole = std::unique_lock<std::mutex>(req->stream->send_mu);
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&req->record_mark);
+    // The record mark and the reply leave in one system call.
+    iovec iov[2] = {{&req->record_mark, 4}, {req->reply_area, length}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = 2;
     size_t left = length + 4;
     while (left > 0) {
-      ssize_t n = send(req->socket, p, left, MSG_NOSIGNAL);
+      ssize_t n = sendmsg(req->socket, &m, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      p += n;
       left -= static_cast<size_t>(n);
+      // A partial send: what is left of the two pieces.
+      while (n > 0 && m.msg_iovlen > 0) {
+        size_t step = std::min<size_t>(static_cast<size_t>(n), m.msg_iov[0].iov_len);
+        m.msg_iov[0].iov_base = static_cast<uint8_t*>(m.msg_iov[0].iov_base) + step;
+        m.msg_iov[0].iov_len -= step;
+        n -= static_cast<ssize_t>(step);
+        if (m.msg_iov[0].iov_len == 0) {
+          ++m.msg_iov;
+          --m.msg_iovlen;
+        }
+      }
     }
     return;
   }

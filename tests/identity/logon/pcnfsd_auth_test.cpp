@@ -408,7 +408,7 @@ TEST(PcnfsdAuth, PasswordsLeaveNoTraceInTheCallRecords) {
     ASSERT_TRUE(h.valid);
     identity::pcnfsd2_dispatch(*s.service, h, &client, req.get());
     s.service->drain();
-    std::string area(reinterpret_cast<const char*>(req->receive_area), sizeof req->receive_area);
+    std::string area(reinterpret_cast<const char*>(req->receive_inline), sizeof req->receive_inline);
     std::string scrambled = "secret-a";
     for (char& c : scrambled) c ^= 0x5B;
     EXPECT_EQ(area.find("secret-a"), std::string::npos);
