@@ -4,19 +4,71 @@
 #include <linux/openat2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include "platform/nt_errors.h"
 #include "platform/system_calls.h"
 
 namespace platform {
 
+namespace {
+
+// How long the kernel gives a lease holder before it breaks the lease
+// itself (fs.lease-break-time, 45 s unless set), and a second more.
+int64_t lease_wait_ns() {
+  static const int64_t wait = [] {
+    long seconds = 45;
+    if (FILE* f = std::fopen("/proc/sys/fs/lease-break-time", "r")) {
+      if (std::fscanf(f, "%ld", &seconds) != 1 || seconds < 0 || seconds > 3600) seconds = 45;
+      std::fclose(f);
+    }
+    return (static_cast<int64_t>(seconds) + 1) * 1000000000;
+  }();
+  return wait;
+}
+
+int64_t monotonic_ns() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
 int open_beneath(int root_fd, const std::string& rel, int flags, mode_t mode) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return os::openat2(root_fd, rel.empty() ? "." : rel.c_str(), &how);
+  const char* p = rel.empty() ? "." : rel.c_str();
+  // EAGAIN: renames raced the walk, or, for an open with O_NONBLOCK,
+  // another process (an SMB server with kernel oplocks) holds a lease that
+  // this open conflicts with. The kernel has told the holder, who flushes
+  // what its client cached and gives the lease up, or the kernel breaks it
+  // after lease-break-time: the open waits for that in growing steps, so it
+  // sees the holder's data, and never blocks in the kernel (the object may
+  // be a FIFO by now).
+  int64_t deadline = 0;
+  useconds_t step = 0;
+  for (;;) {
+    const int fd = os::openat2(root_fd, p, &how);  // itself tries again at once for a while
+    if (fd >= 0 || errno != EAGAIN || !(flags & O_NONBLOCK)) return fd;
+    const int64_t now = monotonic_ns();
+    if (!deadline) {
+      deadline = now + lease_wait_ns();
+      continue;
+    }
+    if (now > deadline) {
+      errno = EAGAIN;
+      return -1;
+    }
+    step = step ? std::min<useconds_t>(step * 2, 20000) : 200;
+    ::usleep(step);
+  }
 }
 
 int open_parent_beneath(int root_fd, const std::string& rel, std::string* name) {

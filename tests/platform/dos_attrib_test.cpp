@@ -1,7 +1,12 @@
 // user.DOSATTRIB in the form SMB servers on Linux keep it, the forms they
 // wrote before, and the plain hex text this server wrote before.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -119,3 +124,58 @@ TEST_F(DosAttribFiles, ChangesKeepWhatOthersStored) {
 }
 
 }  // namespace
+
+// A lease another process holds on a file (as an SMB server with kernel
+// oplocks holds one for its client's oplock): the server's open breaks it
+// and waits until the holder gave it up, so it sees what the holder's
+// client wrote; it neither fails nor goes round the lease.
+int g_lease_fd = -1, g_lease_pipe = -1;
+void give_up_lease(int) {
+  const char b = 'x';
+  ::usleep(100000);  // the client flushes what it cached
+  ::pwrite(g_lease_fd, "flushed", 7, 0);
+  ::fcntl(g_lease_fd, F_SETLEASE, F_UNLCK);
+  (void)!::write(g_lease_pipe, &b, 1);
+}
+
+TEST_F(DosAttribFiles, OpensBreakLeasesOfOthers) {
+  write_file(lpath("leased.txt"), "cached!");
+  for (const bool for_write : {true, false}) {
+    int ready[2], broken[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(broken), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A write lease, broken by any open; the holder writes before giving
+      // it up, as a client's cached writes reach the file.
+      g_lease_fd = ::open(lpath("leased.txt").c_str(), O_RDWR);
+      g_lease_pipe = broken[1];
+      struct sigaction sa {};
+      sa.sa_handler = give_up_lease;
+      ::sigaction(SIGIO, &sa, nullptr);
+      const char ok = ::fcntl(g_lease_fd, F_SETLEASE, F_WRLCK) == 0 ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      for (int i = 0; i < 100; ++i) ::usleep(100000);
+      ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    NtHandle h = open("c:\\leased.txt", for_write ? kRW : GENERIC_READ, kShareAll, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << for_write;
+    // The holder gave the lease up before the open returned.
+    struct pollfd p {broken[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1) << for_write;
+    char buf[8] = {};
+    uint32_t got = 0;
+    const uint64_t at = 0;
+    EXPECT_TRUE(fs_->read_file(h, buf, 7, &got, &at));
+    EXPECT_STREQ(buf, "flushed") << for_write;
+    fs_->close_handle(h);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], broken[0], broken[1]}) ::close(fd);
+    write_file(lpath("leased.txt"), "cached!");
+  }
+}
