@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "export_lock/export_env.h"
+#include "export_lock/export_rules.h"
 #include "fs/nfs_file_handle.h"
 
 namespace rpc {
@@ -83,6 +84,8 @@ class ExportTable {
   ExportEntry* public_export = nullptr;
   // Counts the loads; a decision cached under an older one is not used.
   std::atomic<uint64_t> generation{0};
+  // The server's own files as this load found them (export_rules.h).
+  ServerFiles server_files;
 
   // Frees every entry with its host lists (inside the reload).
   void free_entries();

@@ -346,6 +346,7 @@ int load_exports(ExportEnv& env, rpc::RpcRequest* req) {
   // on other threads kept seeing the bits of drives that stay exported; now
   // they take this load's values.
   env.volume_flags = loader.flags();
+  find_server_files(env, path, req);
   return env.exports.first ? 0 : -1;
 }
 

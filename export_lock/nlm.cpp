@@ -267,7 +267,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       LockConflict c;
       // A client that the file's export does not admit learns nothing of
       // its locks.
-      bool admitted = env_.access.admits(lk.fh, h, client, req);
+      bool admitted = env_.access.admits(lk.fh, identity::HandleUse::read, h, client, req);
       bool found = admitted && env_.locks.find_conflict(lk.fh, exclusive, lk.offset, lk.length, &asker, &c);
       out.put_opaque(cookie.data, cookie.length);
       out.put(found || !admitted ? NLM_DENIED : NLM_GRANTED);
@@ -303,8 +303,8 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
         return rpc::release_cache_slot(req);
       bool monitored = proc != NLMPROC_NM_LOCK;
       uint32_t status;
-      if (!env_.access.admits(lk.fh, h, client, req)) {
-        status = NLM_DENIED;  // the file's export does not admit the client
+      if (!env_.access.admits(lk.fh, identity::HandleUse::read, h, client, req)) {
+        status = NLM_DENIED;  // the policy refuses the file to the client
       } else if (env_.monitor.in_grace_period() && !reclaim) {
         status = NLM_DENIED_GRACE_PERIOD;
       } else {
@@ -369,7 +369,10 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       if (proc == NLMPROC_CANCEL_MSG &&
           env_.monitor.resend_result(caller, NLMPROC_CANCEL_RES, cookie.data, cookie.length))
         return rpc::release_cache_slot(req);
-      {
+      uint32_t status = NLM_GRANTED;
+      if (!env_.access.admits(lk.fh, identity::HandleUse::read, h, client, req)) {
+        status = NLM_DENIED;
+      } else {
         Guard q(env_.blocked_lock_queue_lock);
         uint32_t ex = exclusive ? 1 : 0;
         for (auto it = blocked_.begin(); it != blocked_.end(); ++it) {
@@ -383,7 +386,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
         }
       }
       out.put_opaque(cookie.data, cookie.length);
-      out.put(NLM_GRANTED);
+      out.put(status);
       if (proc == NLMPROC_CANCEL) return send(reply);
       if (body.ok()) queue_result(NLMPROC_CANCEL_RES);
       return rpc::release_cache_slot(req);
@@ -401,6 +404,8 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       uint32_t status = NLM_GRANTED;
       if (env_.monitor.in_grace_period())
         status = NLM_DENIED_GRACE_PERIOD;
+      else if (!env_.access.admits(lk.fh, identity::HandleUse::read, h, client, req))
+        status = NLM_DENIED;
       else
         env_.locks.unlock_range(caller, req, lk.fh, lk.offset, lk.length, lk.svid, lk.owner);
       out.put_opaque(cookie.data, cookie.length);
@@ -444,8 +449,9 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       uint32_t status = NLM_GRANTED;
       if (mode > 3 || access > 3) {
         status = NLM_DENIED;  // no such mode or access
-      } else if (!env_.access.admits(file, h, client, req)) {
-        status = NLM_DENIED;  // the file's export does not admit the client
+      } else if (!env_.access.admits(file, access & 2 ? identity::HandleUse::write_file : identity::HandleUse::read, h,
+                                     client, req)) {
+        status = NLM_DENIED;  // the policy refuses the file to the client
       } else {
         static constexpr uint32_t kSharing[4] = {platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
                                                  platform::FILE_SHARE_WRITE, platform::FILE_SHARE_READ, 0};
@@ -501,14 +507,17 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       env_.stats.count(rpc::STAT_UNSHARE);
       fs::NfsFileHandle file;
       memcpy(&file, fh.data, FH_USED);
-      {
+      uint32_t status = NLM_GRANTED;
+      if (!env_.access.admits(file, identity::HandleUse::read, h, client, req)) {
+        status = NLM_DENIED;
+      } else {
         Guard t(env_.lock_table_lock);
         OwnerRef owner{oh.data, oh.length};
         if (!file.is_directory)
           if (LockHolder* holder = env_.locks.find_holder(caller, file, &owner)) env_.locks.remove_holder(holder, req);
       }
       reply.put_opaque(cookie.data, cookie.length);
-      reply.put(NLM_GRANTED);
+      reply.put(status);
       reply.put(share_sequence_.fetch_add(1));
       return send(reply);
     }

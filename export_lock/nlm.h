@@ -15,6 +15,7 @@
 
 #include "export_lock/lock_table.h"
 #include "export_lock/nsm.h"
+#include "identity/access_policy.h"
 #include "rpc/request.h"
 #include "rpc/statistics.h"
 
@@ -33,14 +34,15 @@ struct BlockedLock {
   uint64_t length = 0;
 };
 
-// Whether a client may take locks and share reservations on a file: the
-// export that covers the handle admits it (as it would admit the client's
-// NFS calls). The host implements it over the export table.
+// Whether a client may test, take or give back locks and share
+// reservations on a file: the access policy passes the handle for that use
+// (as it would for the client's NFS calls). The host implements it. Locks
+// read the file; a share reservation that asks for write access writes it.
 class LockAccess {
  public:
   virtual ~LockAccess() = default;
-  virtual bool admits(const fs::NfsFileHandle& h, const rpc::CallHeader& call, const sockaddr_in* client,
-                      rpc::RpcRequest* req) = 0;
+  virtual bool admits(const fs::NfsFileHandle& h, identity::HandleUse use, const rpc::CallHeader& call,
+                      const sockaddr_in* client, rpc::RpcRequest* req) = 0;
 };
 
 struct NlmEnv {

@@ -1,5 +1,6 @@
 #include "host/server_context.h"
 
+#include "export_lock/export_rules.h"
 #include "export_lock/exports.h"
 #include "export_lock/lock_table.h"
 #include "export_lock/nlm.h"
@@ -10,6 +11,7 @@
 #include "host/pcnfsd_host.h"
 #include "host/status_page.h"
 #include "host/windows.h"
+#include "identity/access_policy.h"
 #include "identity/identity_maps.h"
 #include "identity/security_mode.h"
 #include "platform/files/nt_file_system.h"
@@ -38,23 +40,20 @@ class HostLockFiles : public export_lock::LockFiles {
   std::unique_ptr<rpc::RpcRequest> own_;
 };
 
-// The lock manager's admission: the export covering the file admits the
-// caller, as for its NFS calls.
+// The lock manager's admission: the access policy passes the file's
+// handle for the use the call makes of it, as for NFS calls.
 class HostLockAccess : public export_lock::LockAccess {
  public:
   explicit HostLockAccess(ServerContext& ctx) : ctx_(ctx) {}
-  bool admits(const fs::NfsFileHandle& h, const rpc::CallHeader& call, const sockaddr_in* client,
-              rpc::RpcRequest* req) override {
+  bool admits(const fs::NfsFileHandle& h, identity::HandleUse use, const rpc::CallHeader& call,
+              const sockaddr_in* client, rpc::RpcRequest* req) override {
     const uint8_t* machine = nullptr;
     const uint8_t* aux = nullptr;
     rpc::decode_credential(call, req, &machine, &aux);
     char name[256];
-    const char* m = machine ? export_lock::machine_name_text(machine, name) : nullptr;
-    export_lock::ExportEnv& env = *ctx_.export_env;
-    export_lock::enter_export_table(env);
-    export_lock::ExportAccess a = export_lock::export_access(env, h, client, m, req);
-    export_lock::leave_export_table(env);
-    return a != export_lock::ExportAccess::denied;
+    identity::Caller who{client, machine ? export_lock::machine_name_text(machine, name) : nullptr};
+    identity::HandleCheck check{&h, use, nullptr};
+    return ctx_.policy->check_handles(who, &check, 1, req) == identity::POLICY_OK;
   }
 
  private:
@@ -100,7 +99,8 @@ std::string service_host_name(const platform::Registry& registry, std::string* e
   for (char c : name)
     if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':') sound = false;
   if (!sound || (!name.empty() && (name.front() == '.' || name.front() == '-'))) {
-    *error = registry.path() + ": " + host::SETTINGS_KEY + "\\ServiceHostName: not a host name or address "
+    *error = registry.path() + ": " + host::SETTINGS_KEY +
+             "\\ServiceHostName: not a host name or address "
              "(letters, digits, '.', '-' and ':', at most 255)";
     return "";
   }
@@ -134,7 +134,9 @@ ServerContext::ServerContext(const std::string& registry_path)
       attribute_cache, fs::FsLocks{sync.open_file_lock, sync.alias_lock, sync.dir_scan_lock, sync.map_lock},
       fs::FsSettings{settings.transfer_size, settings.update_access_time, settings.check_hard_links}, security_reader,
       security_writer.get()});
-  nfs_env = std::make_unique<nfs::NfsEnv>(nfs::NfsEnv{*fs_env, *export_env, *security, volume_flags,
+  export_rules = std::make_unique<export_lock::ExportTableRules>(*export_env);
+  policy = std::make_unique<identity::AccessPolicy>(*export_rules, *security);
+  nfs_env = std::make_unique<nfs::NfsEnv>(nfs::NfsEnv{*fs_env, *export_env, *security, *policy, volume_flags,
                                                       settings.transfer_size, rpc.nsm_state, failed_flushes});
 
   lock_files = std::make_unique<HostLockFiles>(*this);
@@ -144,8 +146,8 @@ ServerContext::ServerContext(const std::string& registry_path)
   std::string name_error;
   std::string service_name = service_host_name(registry, &name_error);
   if (registry_error.empty() && !name_error.empty()) registry_error = name_error;
-  export_lock::NsmEnv nsm{*nt, state_directory(registry), sync.callback_lock, sync.sender_event, *lock_table, 111,
-                          service_name};
+  export_lock::NsmEnv nsm{
+      *nt, state_directory(registry), sync.callback_lock, sync.sender_event, *lock_table, 111, service_name};
   status_monitor = std::make_unique<export_lock::StatusMonitor>(std::move(nsm));
   retry_record = std::make_unique<rpc::RpcRequest>();
   rpc.bind(retry_record.get());

@@ -28,6 +28,7 @@
 
 namespace export_lock {
 class ExportTable;
+class ExportTableRules;
 class LockFiles;
 class LockAccess;
 class LockTable;
@@ -35,6 +36,7 @@ class StatusMonitor;
 class LockManager;
 }  // namespace export_lock
 namespace identity {
+class AccessPolicy;
 class IdentityMaps;
 class SecurityModes;
 class SecurityWriter;
@@ -135,6 +137,10 @@ struct ServerContext {
   // server carries it (ServiceStopper::prepare_request).
   std::unique_ptr<fs::FsEnv> fs_env;
   operator fs::FsEnv&() { return *fs_env; }
+  // The access policy over the export table: what a call of NFS or NLM
+  // may do with each handle it names.
+  std::unique_ptr<export_lock::ExportTableRules> export_rules;
+  std::unique_ptr<identity::AccessPolicy> policy;
   // What the NFS procedures of both versions work with.
   std::unique_ptr<nfs::NfsEnv> nfs_env;
   // WRITE and COMMIT answers of NFS3ERR_IO so far (the write verifier

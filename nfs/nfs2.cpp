@@ -48,21 +48,14 @@ bool answer(NfsCall& c, uint32_t status) {
 }
 
 bool getattr(NfsCall& c, const HandleArgs& a, AttrRes& r) {
-  c.take_first_handle(a.object);
-  if (!c.admitted())
-    r.status = NFSERR_STALE;
-  else
-    r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
+  r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
   return true;
 }
 
 bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
-  c.take_first_handle(a.dir);
   char name[NFS_MAXNAMLEN + 1];
   memcpy(name, a.name, sizeof name);
-  if (!c.admitted())
-    r.status = NFSERR_STALE;
-  else if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {
+  if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {
   } else if (!map_lookup_name(c, name))
     r.status = NFSERR_NOENT;
   else
@@ -73,12 +66,7 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   return true;
 }
 
-bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
-  c.take_first_handle(a.object);
-  if (!c.admitted()) {
-    r.status = NFSERR_STALE;
-    return true;
-  }
+bool readlink(NfsCall& c, const HandleArgs&, ReadRes& r) {
   size_t room;
   uint8_t* data = readlink_data_area(c.res, rpc::result_room(c.req), &room);
   fs::ReadResult got;
@@ -88,11 +76,7 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
 }
 
 bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
-  c.take_first_handle(a.file);
-  if (!c.admitted())
-    r.status = NFSERR_STALE;
-  else
-    r.status = file_access_status(c, identity::WANT_READ);
+  r.status = file_access_status(c, identity::WANT_READ);
   if (r.status != NFS_OK) return true;
   size_t room;
   uint8_t* data = read_data_area(c.res, rpc::result_room(c.req), &room);
@@ -104,13 +88,7 @@ bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
 }
 
 bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
-  c.take_first_handle(a.file);
-  if (!c.admitted())
-    r.status = NFSERR_STALE;
-  else if (c.read_only())
-    r.status = NFSERR_ROFS;
-  else
-    r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
+  r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
   if (r.status != NFS_OK) return true;
   // The protocol promises the data are on stable storage with the reply.
   r.status = fs::nfs_write(c.fh, a.offset, a.length, a.data, &r.attributes, true, c.req);
@@ -118,11 +96,7 @@ bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
 }
 
 bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r) {
-  c.take_first_handle(a.dir);
-  if (!c.admitted())
-    r.status = NFSERR_STALE;
-  else
-    r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
+  r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
   if (r.status != NFS_OK) return true;
   long n = nfs_readdir(c.fh, a.cookie, a.count, c.res + READDIR_HEAD, rpc::result_room(c.req) - READDIR_HEAD, 0, c.req);
   if (n < 0)
@@ -140,12 +114,11 @@ void encode_readdir(rpc::XdrWriter& w, const DirListRes& r) {
   if (r.status == NFS_OK) w.skip_written(r.length);  // the entries are already in place
 }
 
-bool statfs(NfsCall& c, const HandleArgs& a, StatfsRes& r) {
-  c.take_first_handle(a.object);
+bool statfs(NfsCall& c, const HandleArgs&, StatfsRes& r) {
   char root[4];
   drive_root(c.fh, root);
   fs::VolumeSize vs;
-  if (!c.admitted() || c.fh.drive < 1 || c.fh.drive > 26 || !fs::query_volume_size(c.ctx.fs, root, &vs)) {
+  if (c.fh.drive < 1 || c.fh.drive > 26 || !fs::query_volume_size(c.ctx.fs, root, &vs)) {
     r.status = NFSERR_STALE;
     return true;
   }
@@ -158,13 +131,7 @@ bool statfs(NfsCall& c, const HandleArgs& a, StatfsRes& r) {
 }
 
 bool setattr(NfsCall& c, const SetattrArgs& a, AttrRes& r) {
-  c.take_first_handle(a.file);
-  if (!c.admitted())
-    r.status = NFSERR_STALE;
-  else if (c.read_only())
-    r.status = NFSERR_ROFS;
-  else if (!admit_and_check(c, c.fh, identity::WANT_OWNER))
-    r.status = NFSERR_ACCES;
+  if (!admit_and_check(c, c.fh, identity::WANT_OWNER)) r.status = NFSERR_ACCES;
   if (r.status != NFS_OK) return true;
   fs::NewAttributes want = a.attributes;
   if (c.req->uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
@@ -175,8 +142,6 @@ bool setattr(NfsCall& c, const SetattrArgs& a, AttrRes& r) {
 // The checks of a procedure that adds an entry to the call's directory
 // (NTFS only): admission (refused: ACCES) and write access to it.
 uint32_t may_add_entry(NfsCall& c) {
-  if (!c.admitted()) return NFSERR_STALE;
-  if (c.read_only()) return NFSERR_ROFS;
   if (on_ntfs(c, c.fh) && !admit_and_check(c, c.fh, identity::WANT_WRITE)) return NFSERR_ACCES;
   return NFS_OK;
 }
@@ -184,7 +149,6 @@ uint32_t may_add_entry(NfsCall& c) {
 // CREATE and MKDIR: the new object, then the sattr (the owner filled in on
 // NTFS) applied by root's right.
 bool create_object(NfsCall& c, const CreateArgs& a, LookupRes& r, bool directory) {
-  c.take_first_handle(a.dir);
   fs::NewAttributes want = a.attributes;
   if (on_ntfs(c, c.fh)) fill_in_owner(c, &want, true, false);
   if ((r.status = may_add_entry(c)) != NFS_OK) return true;
@@ -203,7 +167,6 @@ bool create(NfsCall& c, const CreateArgs& a, LookupRes& r) { return create_objec
 bool mkdir(NfsCall& c, const CreateArgs& a, LookupRes& r) { return create_object(c, a, r, true); }
 
 bool symlink(NfsCall& c, const CreateArgs& a, StatusRes& r) {
-  c.take_first_handle(a.dir);
   if ((r.status = may_add_entry(c)) != NFS_OK) return true;
   if (a.path_length > NFS_MAXPATHLEN) {
     r.status = NFSERR_NAMETOOLONG;
@@ -221,8 +184,6 @@ bool symlink(NfsCall& c, const CreateArgs& a, StatusRes& r) {
 // The checks of a procedure that takes entries away or moves them (NTFS
 // only): admission and write access to each directory.
 uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const fs::NfsFileHandle* b) {
-  if (!c.admitted()) return NFSERR_STALE;
-  if (c.read_only()) return NFSERR_ROFS;
   if (!on_ntfs(c, c.fh)) return NFS_OK;
   if (!admit_and_check(c, a, identity::WANT_WRITE)) return NFSERR_ACCES;
   if (b && !admit_and_check(c, *b, identity::WANT_WRITE)) return NFSERR_ACCES;
@@ -230,7 +191,6 @@ uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const fs::Nf
 }
 
 bool remove_entry(NfsCall& c, const LookupArgs& a, StatusRes& r, bool is_rmdir) {
-  c.take_first_handle(a.dir);
   if ((r.status = may_change_entries(c, c.fh, nullptr)) != NFS_OK) return true;
   r.status = a.name[0] ? fs::nfs_remove(c.fh, a.name, is_rmdir, c.req) : NFSERR_NOENT;
   return true;
@@ -239,24 +199,19 @@ bool remove(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry
 bool rmdir(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry(c, a, r, true); }
 
 bool rename(NfsCall& c, const RenameArgs& a, StatusRes& r) {
-  c.take_first_handle(a.from_dir);
-  fs::NfsFileHandle to;
-  c.resolve_handle(a.to_dir, &to);
-  if ((r.status = may_change_entries(c, c.fh, &to)) != NFS_OK) return true;
-  r.status = a.from_name[0] ? fs::nfs_rename(c.fh, a.from_name, to, a.to_name, c.req) : NFSERR_NOENT;
+  if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK) return true;
+  r.status = a.from_name[0] ? fs::nfs_rename(c.fh, a.from_name, c.second, a.to_name, c.req) : NFSERR_NOENT;
   return true;
 }
 
 bool link(NfsCall& c, const LinkArgs& a, StatusRes& r) {
-  c.take_first_handle(a.file);
-  fs::NfsFileHandle dir = a.dir.fh;
-  if ((r.status = may_change_entries(c, c.fh, &dir)) != NFS_OK) return true;
-  r.status = fs::nfs_link(c.fh, dir, a.name, c.req);
+  if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK) return true;
+  r.status = fs::nfs_link(c.fh, c.second, a.name, c.req);
   return true;
 }
 
 // ROOT and WRITECACHE: obsolete, answered with empty results.
-bool empty(NfsCall&, const HandleArgs&, StatusRes& r) {
+bool empty(NfsCall&, const NoArgs&, StatusRes& r) {
   r.empty = true;
   return true;
 }
@@ -271,23 +226,27 @@ void nfs2_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const 
   constexpr size_t ALL = rpc::MAX_RESULT_LENGTH;
   static constexpr NfsProcedure table[] = {
       unavailable(rpc::STAT_NULL),
-      procedure<HandleArgs, AttrRes, decode_handle_only, getattr, encode_attrstat>(rpc::STAT_GETATTR, ATTRSTAT),
-      procedure<SetattrArgs, AttrRes, decode_setattr, setattr, encode_attrstat>(rpc::STAT_SETATTR, ATTRSTAT),
-      procedure<HandleArgs, StatusRes, decode_nothing, empty, encode_status>(rpc::STAT_ROOT, 0),
-      procedure<LookupArgs, LookupRes, decode_lookup, lookup, encode_lookup>(rpc::STAT_LOOKUP, ATTRSTAT + 32),
-      procedure<HandleArgs, ReadRes, decode_handle_only, readlink, encode_readlink>(rpc::STAT_READLINK, ALL),
-      procedure<ReadArgs, ReadRes, decode_read, read, encode_read>(rpc::STAT_READ, ALL),
-      procedure<HandleArgs, StatusRes, decode_nothing, empty, encode_status>(rpc::STAT_WRITECACHE, 0),
-      procedure<WriteArgs, AttrRes, decode_write, write, encode_attrstat>(rpc::STAT_WRITE, ATTRSTAT),
-      procedure<CreateArgs, LookupRes, decode_create, create, encode_lookup>(rpc::STAT_CREATE, ATTRSTAT + 32),
-      procedure<LookupArgs, StatusRes, decode_lookup, remove, encode_status>(rpc::STAT_REMOVE, 4),
-      procedure<RenameArgs, StatusRes, decode_rename, rename, encode_status>(rpc::STAT_RENAME, 4),
-      procedure<LinkArgs, StatusRes, decode_link, link, encode_status>(rpc::STAT_LINK, 4),
-      procedure<CreateArgs, StatusRes, decode_symlink, symlink, encode_status>(rpc::STAT_SYMLINK, 4),
-      procedure<CreateArgs, LookupRes, decode_create, mkdir, encode_lookup>(rpc::STAT_MKDIR, ATTRSTAT + 32),
-      procedure<LookupArgs, StatusRes, decode_lookup, rmdir, encode_status>(rpc::STAT_RMDIR, 4),
-      procedure<ReaddirArgs, DirListRes, decode_readdir, readdir, encode_readdir>(rpc::STAT_READDIR, ALL),
-      procedure<HandleArgs, StatfsRes, decode_handle_only, statfs, encode_statfs>(rpc::STAT_STATFS, 24),
+      procedure<HandleArgs, AttrRes, decode_handle_only, getattr, encode_attrstat, READS>(rpc::STAT_GETATTR, ATTRSTAT),
+      procedure<SetattrArgs, AttrRes, decode_setattr, setattr, encode_attrstat, WRITES_FILE>(rpc::STAT_SETATTR,
+                                                                                             ATTRSTAT),
+      procedure<NoArgs, StatusRes, decode_nothing, empty, encode_status>(rpc::STAT_ROOT, 0),
+      procedure<LookupArgs, LookupRes, decode_lookup, lookup, encode_lookup, READS>(rpc::STAT_LOOKUP, ATTRSTAT + 32),
+      procedure<HandleArgs, ReadRes, decode_handle_only, readlink, encode_readlink, READS>(rpc::STAT_READLINK, ALL),
+      procedure<ReadArgs, ReadRes, decode_read, read, encode_read, READS>(rpc::STAT_READ, ALL),
+      procedure<NoArgs, StatusRes, decode_nothing, empty, encode_status>(rpc::STAT_WRITECACHE, 0),
+      procedure<WriteArgs, AttrRes, decode_write, write, encode_attrstat, WRITES_FILE>(rpc::STAT_WRITE, ATTRSTAT),
+      procedure<CreateArgs, LookupRes, decode_create, create, encode_lookup, WRITES_DIR>(rpc::STAT_CREATE,
+                                                                                         ATTRSTAT + 32),
+      procedure<LookupArgs, StatusRes, decode_lookup, remove, encode_status, WRITES_DIR>(rpc::STAT_REMOVE, 4),
+      procedure<RenameArgs, StatusRes, decode_rename, rename, encode_status, WRITES_DIR, WRITES_DIR>(rpc::STAT_RENAME,
+                                                                                                     4),
+      // A link changes the file (one more name) as well as the directory.
+      procedure<LinkArgs, StatusRes, decode_link, link, encode_status, WRITES_FILE, WRITES_DIR>(rpc::STAT_LINK, 4),
+      procedure<CreateArgs, StatusRes, decode_symlink, symlink, encode_status, WRITES_DIR>(rpc::STAT_SYMLINK, 4),
+      procedure<CreateArgs, LookupRes, decode_create, mkdir, encode_lookup, WRITES_DIR>(rpc::STAT_MKDIR, ATTRSTAT + 32),
+      procedure<LookupArgs, StatusRes, decode_lookup, rmdir, encode_status, WRITES_DIR>(rpc::STAT_RMDIR, 4),
+      procedure<ReaddirArgs, DirListRes, decode_readdir, readdir, encode_readdir, READS>(rpc::STAT_READDIR, ALL),
+      procedure<HandleArgs, StatfsRes, decode_handle_only, statfs, encode_statfs, READS>(rpc::STAT_STATFS, 24),
   };
   static_assert(sizeof table / sizeof table[0] == STATFS + 1);
   nfs_dispatch_table(env, table, STATFS + 1, h, machine_name, aux_gids, client, req);

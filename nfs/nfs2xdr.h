@@ -23,9 +23,16 @@ bool decode_fhandle(rpc::XdrReader& r, WireHandle* out, bool public_rule);
 
 struct HandleArgs {
   WireHandle object;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&object, nullptr}}}; }
 };
 bool decode_handle_only(rpc::XdrReader& r, HandleArgs* a);
-bool decode_nothing(rpc::XdrReader& r, HandleArgs* a);
+// ROOT and WRITECACHE: no arguments are read, no handle is named.
+struct NoArgs {
+  static constexpr size_t HANDLES = 0;
+  HandleList<0> handles() const { return {}; }
+};
+bool decode_nothing(rpc::XdrReader& r, NoArgs* a);
 
 // The results of a procedure that answers with its status only, or
 // (status NFS_OK and `empty`) with nothing at all.
@@ -45,6 +52,8 @@ void encode_attrstat(rpc::XdrWriter& w, const AttrRes& r);
 struct LookupArgs {
   WireHandle dir;
   char name[256];
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&dir, name}}}; }
 };
 struct LookupRes {
   uint32_t status = 0;
@@ -62,6 +71,8 @@ struct ReadArgs {
   uint32_t offset = 0;
   uint32_t count = 0;
   uint32_t totalcount = 0;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&file, nullptr}}}; }
 };
 struct ReadRes {
   uint32_t status = 0;
@@ -81,6 +92,8 @@ struct WriteArgs {
   uint32_t totalcount = 0;
   const uint8_t* data = nullptr;
   uint32_t length = 0;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&file, nullptr}}}; }
 };
 bool decode_write(rpc::XdrReader& r, WriteArgs* a);
 
@@ -88,6 +101,8 @@ struct ReaddirArgs {
   WireHandle dir;
   uint32_t cookie = 0;
   uint32_t count = 0;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&dir, nullptr}}}; }
 };
 bool decode_readdir(rpc::XdrReader& r, ReaddirArgs* a);
 constexpr size_t READDIR_HEAD = 4;  // the status
@@ -105,6 +120,8 @@ bool decode_sattr(rpc::XdrReader& r, fs::NewAttributes* out);
 struct SetattrArgs {
   WireHandle file;
   fs::NewAttributes attributes;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&file, nullptr}}}; }
 };
 bool decode_setattr(rpc::XdrReader& r, SetattrArgs* a);
 
@@ -117,6 +134,8 @@ struct CreateArgs {
   fs::NewAttributes attributes;
   const uint8_t* path = nullptr;
   uint32_t path_length = 0;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&dir, name}}}; }
 };
 bool decode_create(rpc::XdrReader& r, CreateArgs* a);
 bool decode_symlink(rpc::XdrReader& r, CreateArgs* a);
@@ -127,6 +146,8 @@ struct RenameArgs {
   char from_name[256];
   WireHandle to_dir;
   char to_name[256];
+  static constexpr size_t HANDLES = 2;
+  HandleList<2> handles() const { return {{{&from_dir, from_name}, {&to_dir, to_name}}}; }
 };
 bool decode_rename(rpc::XdrReader& r, RenameArgs* a);
 
@@ -135,6 +156,8 @@ struct LinkArgs {
   WireHandle file;
   WireHandle dir;
   char name[256];
+  static constexpr size_t HANDLES = 2;
+  HandleList<2> handles() const { return {{{&file, nullptr}, {&dir, name}}}; }
 };
 bool decode_link(rpc::XdrReader& r, LinkArgs* a);
 

@@ -47,21 +47,14 @@ enum Proc3 : uint32_t {
 };
 
 bool getattr(NfsCall& c, const GetattrArgs& a, GetattrRes& r) {
-  c.take_first_handle(a.object);
-  if (!c.admitted())
-    r.status = NFSERR_STALE;
-  else
-    r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
+  r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
   return true;
 }
 
 bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
-  c.take_first_handle(a.dir);
   char name[NFS_MAXNAMLEN + 1];
   memcpy(name, a.name, sizeof name);
-  if (!c.admitted())
-    r.status = NFSERR_STALE;
-  else if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {
+  if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {
   } else if (!map_lookup_name(c, name))
     r.status = NFSERR_NOENT;
   else
@@ -70,11 +63,7 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
 }
 
 bool access(NfsCall& c, const AccessArgs& a, AccessRes& r) {
-  c.take_first_handle(a.object);
-  if (!c.admitted())
-    r.status = NFSERR_STALE;
-  else
-    r.access = fs::nfs_access3(c.fh, a.access, c.aux_gids, c.req);
+  r.access = fs::nfs_access3(c.fh, a.access, c.aux_gids, c.req);
   return true;
 }
 
@@ -95,12 +84,7 @@ uint32_t longest_link_text(NfsCall& c) {
   return static_cast<uint32_t>(std::min<size_t>(c.ctx.transfer_size, room & ~size_t{3}));
 }
 
-bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
-  c.take_first_handle(a.object);
-  if (!c.admitted()) {
-    r.status = NFSERR_STALE;
-    return true;
-  }
+bool readlink(NfsCall& c, const HandleArgs&, ReadRes& r) {
   size_t room;
   uint8_t* data = readlink_data_area(c.res, rpc::result_room(c.req), &room);
   fs::ReadResult got;
@@ -111,11 +95,7 @@ bool readlink(NfsCall& c, const HandleArgs& a, ReadRes& r) {
 }
 
 bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
-  c.take_first_handle(a.file);
-  if (!c.admitted())
-    r.status = NFSERR_STALE;
-  else
-    r.status = file_access_status(c, identity::WANT_READ);
+  r.status = file_access_status(c, identity::WANT_READ);
   if (r.status != NFS_OK) return true;
   size_t room;
   const uint32_t want = std::min(a.count, rpc::call_transfer_size(c.req, c.ctx.transfer_size));
@@ -129,13 +109,9 @@ bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
 }
 
 bool write(NfsCall& c, const WriteArgs& a, WriteRes& r) {
-  c.take_first_handle(a.file);
-  if (!c.admitted()) r.status = NFSERR_STALE;
   // The count says how many bytes to write; never more than arrived.
-  else if (a.count > a.length)
+  if (a.count > a.length)
     r.status = NFSERR_INVAL;
-  else if (c.read_only())
-    r.status = NFSERR_ROFS;
   else
     r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
   if (r.status != NFS_OK) return true;
@@ -148,23 +124,16 @@ bool write(NfsCall& c, const WriteArgs& a, WriteRes& r) {
   return true;
 }
 
-bool commit(NfsCall& c, const CommitArgs& a, CommitRes& r) {
-  c.take_first_handle(a.file);
-  if (!c.admitted()) r.status = NFSERR_STALE;
+bool commit(NfsCall& c, const CommitArgs&, CommitRes& r) {
   // The whole file is made durable, whether or not it is open in the cache.
-  else
-    r.status = fs::commit_open_file(c.fh, c.req);
+  r.status = fs::commit_open_file(c.fh, c.req);
   if (r.status == NFSERR_IO) c.ctx.failed_flushes.fetch_add(1);
   write_verifier(c, r.verifier);
   return true;
 }
 
 bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r, int mode) {
-  c.take_first_handle(a.dir);
-  if (!c.admitted())
-    r.status = NFSERR_STALE;
-  else
-    r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
+  r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
   if (r.status != NFS_OK) return true;
   // The reply holds what the client asks for, up to the call's transfer size.
   const size_t room = c.results_room(std::min(a.count, rpc::call_transfer_size(c.req, c.ctx.transfer_size)));
@@ -191,10 +160,9 @@ bool volume_size(NfsCall& c, fs::VolumeSize* vs) {
   return c.fh.drive >= 1 && c.fh.drive <= 26 && fs::query_volume_size(c.ctx.fs, root, vs);
 }
 
-bool fsstat(NfsCall& c, const HandleArgs& a, FsstatRes& r) {
-  c.take_first_handle(a.object);
+bool fsstat(NfsCall& c, const HandleArgs&, FsstatRes& r) {
   fs::VolumeSize vs;
-  if (!c.admitted() || !volume_size(c, &vs)) {
+  if (!volume_size(c, &vs)) {
     r.status = NFSERR_STALE;
     return true;
   }
@@ -207,10 +175,9 @@ bool fsstat(NfsCall& c, const HandleArgs& a, FsstatRes& r) {
   return true;
 }
 
-bool fsinfo(NfsCall& c, const HandleArgs& a, FsinfoRes& r) {
-  c.take_first_handle(a.object);
+bool fsinfo(NfsCall& c, const HandleArgs&, FsinfoRes& r) {
   fs::VolumeSize vs;
-  if (!c.admitted() || !volume_size(c, &vs)) {
+  if (!volume_size(c, &vs)) {
     r.status = NFSERR_STALE;
     return true;
   }
@@ -225,12 +192,7 @@ bool fsinfo(NfsCall& c, const HandleArgs& a, FsinfoRes& r) {
   return true;
 }
 
-bool pathconf(NfsCall& c, const HandleArgs& a, PathconfRes& r) {
-  c.take_first_handle(a.object);
-  if (!c.admitted()) {
-    r.status = NFSERR_STALE;
-    return true;
-  }
+bool pathconf(NfsCall&, const HandleArgs&, PathconfRes& r) {
   r.linkmax = 255;
   r.name_max = 1024;
   r.no_trunc = true;
@@ -239,14 +201,7 @@ bool pathconf(NfsCall& c, const HandleArgs& a, PathconfRes& r) {
 }
 
 bool setattr(NfsCall& c, const SetattrArgs& a, StatusRes& r) {
-  c.take_first_handle(a.object);
-  r.falses = 2;
-  if (!c.admitted())
-    r.status = NFSERR_STALE;
-  else if (c.read_only())
-    r.status = NFSERR_ROFS;
-  else if (!admit_and_check(c, c.fh, identity::WANT_OWNER))
-    r.status = NFSERR_ACCES;
+  if (!admit_and_check(c, c.fh, identity::WANT_OWNER)) r.status = NFSERR_ACCES;
   if (r.status != NFS_OK) return true;
   fs::NewAttributes want = a.attributes;
   if (c.req->uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
@@ -258,14 +213,11 @@ bool setattr(NfsCall& c, const SetattrArgs& a, StatusRes& r) {
 // The checks of a procedure that adds an entry to `dir` (NTFS only):
 // admission (refused: ACCES) and write access to the directory.
 uint32_t may_add_entry(NfsCall& c) {
-  if (!c.admitted()) return NFSERR_STALE;
-  if (c.read_only()) return NFSERR_ROFS;
   if (on_ntfs(c, c.fh) && !admit_and_check(c, c.fh, identity::WANT_WRITE)) return NFSERR_ACCES;
   return NFS_OK;
 }
 
 bool create(NfsCall& c, const CreateArgs& a, CreateRes& r) {
-  c.take_first_handle(a.dir);
   fs::NewAttributes want = a.attributes;
   const bool exclusive = a.mode == fs::CREATE_EXCLUSIVE;
   if (on_ntfs(c, c.fh) && !exclusive) fill_in_owner(c, &want, false, true);
@@ -289,7 +241,6 @@ bool create(NfsCall& c, const CreateArgs& a, CreateRes& r) {
 }
 
 bool mkdir(NfsCall& c, const CreateArgs& a, CreateRes& r) {
-  c.take_first_handle(a.dir);
   fs::NewAttributes want = a.attributes;
   if (on_ntfs(c, c.fh)) fill_in_owner(c, &want, false, true);
   if ((r.status = may_add_entry(c)) != NFS_OK) return true;
@@ -303,7 +254,6 @@ bool mkdir(NfsCall& c, const CreateArgs& a, CreateRes& r) {
 }
 
 bool symlink(NfsCall& c, const CreateArgs& a, CreateRes& r) {
-  c.take_first_handle(a.dir);
   fs::NewAttributes want = a.attributes;
   if (on_ntfs(c, c.fh)) fill_in_owner(c, &want, true, true);
   if ((r.status = may_add_entry(c)) != NFS_OK) return true;
@@ -324,8 +274,6 @@ bool symlink(NfsCall& c, const CreateArgs& a, CreateRes& r) {
 // The checks of a procedure that takes entries away or moves them (NTFS
 // only): admission and write access to each directory.
 uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const fs::NfsFileHandle* b) {
-  if (!c.admitted()) return NFSERR_STALE;
-  if (c.read_only()) return NFSERR_ROFS;
   if (!on_ntfs(c, c.fh)) return NFS_OK;
   if (!admit_and_check(c, a, identity::WANT_WRITE)) return NFSERR_ACCES;
   if (b && !admit_and_check(c, *b, identity::WANT_WRITE)) return NFSERR_ACCES;
@@ -333,8 +281,6 @@ uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const fs::Nf
 }
 
 bool remove_entry(NfsCall& c, const LookupArgs& a, StatusRes& r, bool is_rmdir) {
-  c.take_first_handle(a.dir);
-  r.falses = 2;
   if ((r.status = may_change_entries(c, c.fh, nullptr)) != NFS_OK) return true;
   r.status = a.name[0] ? fs::nfs_remove(c.fh, a.name, is_rmdir, c.req) : NFSERR_NOENT;
   return true;
@@ -343,36 +289,28 @@ bool remove(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry
 bool rmdir(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry(c, a, r, true); }
 
 bool rename(NfsCall& c, const RenameArgs& a, StatusRes& r) {
-  c.take_first_handle(a.from_dir);
-  r.falses = 4;
-  fs::NfsFileHandle to;
-  c.resolve_handle(a.to_dir, &to);
-  if ((r.status = may_change_entries(c, c.fh, &to)) != NFS_OK) return true;
+  if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK) return true;
   if (!a.from_name[0])
     r.status = NFSERR_NOENT;
   else
-    r.status = fs::nfs_rename(c.fh, a.from_name, to, a.to_name, c.req);
+    r.status = fs::nfs_rename(c.fh, a.from_name, c.second, a.to_name, c.req);
   return true;
 }
 
 bool link(NfsCall& c, const LinkArgs& a, StatusRes& r) {
-  c.take_first_handle(a.file);
-  r.falses = 3;
-  fs::NfsFileHandle dir;
-  c.resolve_handle(a.dir, &dir);
-  if (c.admitted() && !on_ntfs(c, c.fh))
+  if (!on_ntfs(c, c.fh))
     r.status = NFS3ERR_NOTSUPP;
-  else if ((r.status = may_change_entries(c, c.fh, &dir)) != NFS_OK)
+  else if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK)
     return true;
   else
-    r.status = fs::nfs_link(c.fh, dir, a.name, c.req);
+    r.status = fs::nfs_link(c.fh, c.second, a.name, c.req);
   return true;
 }
 
-// MKNOD: no special files on NT volumes (its arguments are not read).
-bool no_arguments(rpc::XdrReader&, HandleArgs*) { return true; }
+// MKNOD: no special files on NT volumes (of its arguments only the
+// directory's handle is read).
 bool mknod(NfsCall&, const HandleArgs&, StatusRes& r) {
-  r = StatusRes{NFS3ERR_NOTSUPP, 2};
+  r.status = NFS3ERR_NOTSUPP;
   return true;
 }
 
@@ -390,27 +328,34 @@ void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const 
   // ACCESS, MKNOD, PATHCONF and COMMIT are not counted.
   static constexpr NfsProcedure table[] = {
       unavailable(rpc::STAT_NULL),
-      procedure<GetattrArgs, GetattrRes, decode_getattr, getattr, encode_getattr>(rpc::STAT_GETATTR, 4 + FATTR3_SIZE),
-      procedure<SetattrArgs, StatusRes, decode_setattr, setattr, encode_status>(rpc::STAT_SETATTR, 12),
-      procedure<LookupArgs, LookupRes, decode_lookup, lookup, encode_lookup>(rpc::STAT_LOOKUP, 132),
-      procedure<AccessArgs, AccessRes, decode_access, access, encode_access>(NO_STAT, 12),
-      procedure<HandleArgs, ReadRes, decode_handle_only, readlink, encode_readlink>(rpc::STAT_READLINK, ALL),
-      procedure<ReadArgs, ReadRes, decode_read, read, encode_read>(rpc::STAT_READ, ALL),
-      procedure<WriteArgs, WriteRes, decode_write, write, encode_write>(rpc::STAT_WRITE, FATTR_RES + 20),
-      procedure<CreateArgs, CreateRes, decode_create, create, encode_create>(rpc::STAT_CREATE, CREATED),
-      procedure<CreateArgs, CreateRes, decode_mkdir, mkdir, encode_create>(rpc::STAT_MKDIR, CREATED),
-      procedure<CreateArgs, CreateRes, decode_symlink, symlink, encode_create>(rpc::STAT_SYMLINK, CREATED),
-      procedure<HandleArgs, StatusRes, no_arguments, mknod, encode_status>(NO_STAT, 12),
-      procedure<LookupArgs, StatusRes, decode_lookup, remove, encode_status>(rpc::STAT_REMOVE, 12),
-      procedure<LookupArgs, StatusRes, decode_lookup, rmdir, encode_status>(rpc::STAT_RMDIR, 12),
-      procedure<RenameArgs, StatusRes, decode_rename, rename, encode_status>(rpc::STAT_RENAME, 20),
-      procedure<LinkArgs, StatusRes, decode_link, link, encode_status>(rpc::STAT_LINK, 16),
-      procedure<ReaddirArgs, DirListRes, decode_readdir, readdir3, encode_readdir>(rpc::STAT_READDIR, ALL),
-      procedure<ReaddirArgs, DirListRes, decode_readdirplus, readdirplus, encode_readdir>(rpc::STAT_READDIR, ALL),
-      procedure<HandleArgs, FsstatRes, decode_handle_only, fsstat, encode_fsstat>(rpc::STAT_STATFS, 60),
-      procedure<HandleArgs, FsinfoRes, decode_handle_only, fsinfo, encode_fsinfo>(rpc::STAT_STATFS, 56),
-      procedure<HandleArgs, PathconfRes, decode_handle_only, pathconf, encode_pathconf>(NO_STAT, 32),
-      procedure<CommitArgs, CommitRes, decode_commit, commit, encode_commit>(NO_STAT, 20),
+      procedure<GetattrArgs, GetattrRes, decode_getattr, getattr, encode_getattr, READS>(rpc::STAT_GETATTR,
+                                                                                         4 + FATTR3_SIZE),
+      procedure<SetattrArgs, StatusRes, decode_setattr, setattr, encode_wcc_status, WRITES_FILE>(rpc::STAT_SETATTR, 12),
+      procedure<LookupArgs, LookupRes, decode_lookup, lookup, encode_lookup, READS>(rpc::STAT_LOOKUP, 132),
+      procedure<AccessArgs, AccessRes, decode_access, access, encode_access, READS>(NO_STAT, 12),
+      procedure<HandleArgs, ReadRes, decode_handle_only, readlink, encode_readlink, READS>(rpc::STAT_READLINK, ALL),
+      procedure<ReadArgs, ReadRes, decode_read, read, encode_read, READS>(rpc::STAT_READ, ALL),
+      procedure<WriteArgs, WriteRes, decode_write, write, encode_write, WRITES_FILE>(rpc::STAT_WRITE, FATTR_RES + 20),
+      procedure<CreateArgs, CreateRes, decode_create, create, encode_create, WRITES_DIR>(rpc::STAT_CREATE, CREATED),
+      procedure<CreateArgs, CreateRes, decode_mkdir, mkdir, encode_create, WRITES_DIR>(rpc::STAT_MKDIR, CREATED),
+      procedure<CreateArgs, CreateRes, decode_symlink, symlink, encode_create, WRITES_DIR>(rpc::STAT_SYMLINK, CREATED),
+      procedure<HandleArgs, StatusRes, decode_handle_only, mknod, encode_wcc_status, WRITES_DIR>(NO_STAT, 12),
+      procedure<LookupArgs, StatusRes, decode_lookup, remove, encode_wcc_status, WRITES_DIR>(rpc::STAT_REMOVE, 12),
+      procedure<LookupArgs, StatusRes, decode_lookup, rmdir, encode_wcc_status, WRITES_DIR>(rpc::STAT_RMDIR, 12),
+      procedure<RenameArgs, StatusRes, decode_rename, rename, encode_rename_status, WRITES_DIR, WRITES_DIR>(
+          rpc::STAT_RENAME, 20),
+      // A link changes the file (one more name, reachable wherever the
+      // target directory is) as well as the directory.
+      procedure<LinkArgs, StatusRes, decode_link, link, encode_link_status, WRITES_FILE, WRITES_DIR>(rpc::STAT_LINK,
+                                                                                                     16),
+      procedure<ReaddirArgs, DirListRes, decode_readdir, readdir3, encode_readdir, READS>(rpc::STAT_READDIR, ALL),
+      procedure<ReaddirArgs, DirListRes, decode_readdirplus, readdirplus, encode_readdir, READS>(rpc::STAT_READDIR,
+                                                                                                 ALL),
+      procedure<HandleArgs, FsstatRes, decode_handle_only, fsstat, encode_fsstat, READS>(rpc::STAT_STATFS, 60),
+      procedure<HandleArgs, FsinfoRes, decode_handle_only, fsinfo, encode_fsinfo, READS>(rpc::STAT_STATFS, 56),
+      procedure<HandleArgs, PathconfRes, decode_handle_only, pathconf, encode_pathconf, READS>(NO_STAT, 32),
+      // COMMIT makes durable what WRITE, checked for writing, wrote.
+      procedure<CommitArgs, CommitRes, decode_commit, commit, encode_commit, READS>(NO_STAT, 20),
   };
   static_assert(sizeof table / sizeof table[0] == COMMIT + 1);
   nfs_dispatch_table(env, table, COMMIT + 1, h, machine_name, aux_gids, client, req);

@@ -37,9 +37,16 @@ struct StatusRes {
   int falses = 0;
 };
 void encode_status(rpc::XdrWriter& w, const StatusRes& r);
+// The status-only results of SETATTR, REMOVE, RMDIR and MKNOD (then one
+// empty wcc_data), RENAME (two) and LINK (an empty post_op_attr, then one).
+void encode_wcc_status(rpc::XdrWriter& w, const StatusRes& r);
+void encode_rename_status(rpc::XdrWriter& w, const StatusRes& r);
+void encode_link_status(rpc::XdrWriter& w, const StatusRes& r);
 
 struct GetattrArgs {
   WireHandle object;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&object, nullptr}}}; }
 };
 struct GetattrRes {
   uint32_t status = 0;
@@ -51,6 +58,8 @@ void encode_getattr(rpc::XdrWriter& w, const GetattrRes& r);
 struct LookupArgs {
   WireHandle dir;
   char name[256];
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&dir, name}}}; }
 };
 struct LookupRes {
   uint32_t status = 0;
@@ -63,6 +72,8 @@ void encode_lookup(rpc::XdrWriter& w, const LookupRes& r);
 struct AccessArgs {
   WireHandle object;
   uint32_t access = 0;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&object, nullptr}}}; }
 };
 struct AccessRes {
   uint32_t status = 0;
@@ -78,6 +89,8 @@ struct ReadArgs {
   WireHandle file;
   uint64_t offset = 0;
   uint32_t count = 0;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&file, nullptr}}}; }
 };
 struct ReadRes {
   uint32_t status = 0;
@@ -103,6 +116,8 @@ struct WriteArgs {
   uint32_t stable = 0;
   const uint8_t* data = nullptr;
   uint32_t length = 0;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&file, nullptr}}}; }
 };
 struct WriteRes {
   uint32_t status = 0;
@@ -118,6 +133,8 @@ struct CommitArgs {
   WireHandle file;
   uint64_t offset = 0;
   uint32_t count = 0;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&file, nullptr}}}; }
 };
 struct CommitRes {
   uint32_t status = 0;
@@ -133,6 +150,8 @@ struct ReaddirArgs {
   uint64_t cookie = 0;
   uint32_t dircount = 0;
   uint32_t count = 0;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&dir, nullptr}}}; }
 };
 bool decode_readdir(rpc::XdrReader& r, ReaddirArgs* a);
 bool decode_readdirplus(rpc::XdrReader& r, ReaddirArgs* a);
@@ -174,6 +193,8 @@ bool decode_sattr3(rpc::XdrReader& r, fs::NewAttributes* out);
 struct SetattrArgs {
   WireHandle object;
   fs::NewAttributes attributes;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&object, nullptr}}}; }
 };
 bool decode_setattr(rpc::XdrReader& r, SetattrArgs* a);
 
@@ -188,6 +209,8 @@ struct CreateArgs {
   fs::NewAttributes attributes;
   const uint8_t* path = nullptr;
   uint32_t path_length = 0;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&dir, name}}}; }
 };
 bool decode_create(rpc::XdrReader& r, CreateArgs* a);
 bool decode_mkdir(rpc::XdrReader& r, CreateArgs* a);
@@ -209,6 +232,8 @@ struct RenameArgs {
   char from_name[256];
   WireHandle to_dir;
   char to_name[256];
+  static constexpr size_t HANDLES = 2;
+  HandleList<2> handles() const { return {{{&from_dir, from_name}, {&to_dir, to_name}}}; }
 };
 bool decode_rename(rpc::XdrReader& r, RenameArgs* a);
 
@@ -216,12 +241,16 @@ struct LinkArgs {
   WireHandle file;
   WireHandle dir;
   char name[256];
+  static constexpr size_t HANDLES = 2;
+  HandleList<2> handles() const { return {{{&file, nullptr}, {&dir, name}}}; }
 };
 bool decode_link(rpc::XdrReader& r, LinkArgs* a);
 
 // Arguments of the procedures that take one handle and nothing else.
 struct HandleArgs {
   WireHandle object;
+  static constexpr size_t HANDLES = 1;
+  HandleList<1> handles() const { return {{{&object, nullptr}}}; }
 };
 bool decode_handle_only(rpc::XdrReader& r, HandleArgs* a);
 

@@ -21,7 +21,7 @@ NfsCall::NfsCall(NfsEnv& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc
   have_machine_name = export_lock::machine_name_text(machine_name_ref, machine_name) != nullptr;
   if (!have_machine_name) machine_name[0] = 0;
   memset(&fh, 0, sizeof fh);
-  memset(&fh_as_sent, 0, sizeof fh_as_sent);
+  memset(&second, 0, sizeof second);
 }
 
 fs::NfsFileHandle invalid_handle() {
@@ -40,23 +40,34 @@ bool map_lookup_name(NfsCall& c, char* name) {
   return true;
 }
 
-void NfsCall::resolve_handle(const WireHandle& w, fs::NfsFileHandle* out) {
-  if (w.foreign) {
-    *out = invalid_handle();
-    return;
-  }
-  *out = w.fh;
-  if (w.public_form && !export_lock::public_root_handle(ctx.exports, out)) *out = invalid_handle();
+namespace {
+
+// The handle a call means by `w`: the public export's root for the public
+// handle, the invalid handle for one that is no handle of ours.
+fs::NfsFileHandle resolve_handle(NfsEnv& ctx, const WireHandle& w) {
+  fs::NfsFileHandle out = w.fh;
+  if (w.foreign || (w.public_form && !export_lock::public_root_handle(ctx.exports, &out))) out = invalid_handle();
+  return out;
 }
 
-void NfsCall::take_first_handle(const WireHandle& w) {
-  resolve_handle(w, &fh);
-  fh_as_sent = fh;
-  if (req->uid == 0) {
-    req->uid = export_lock::root_access_uid(ctx.exports, fh, have_machine_name ? machine_name : nullptr, client, req);
-    if (req->uid == 65534 && (ctx.volume_flags.of(fh.drive) & fs::VOL_NTFS)) squashed_root = true;
+}  // namespace
+
+uint32_t NfsCall::take_handles(const NfsProcedure& p, const void* a) {
+  HandleArg list[MAX_CALL_HANDLES];
+  size_t n = p.handles(a, list);
+  fs::NfsFileHandle* slots[MAX_CALL_HANDLES] = {&fh, &second};
+  identity::HandleCheck checks[MAX_CALL_HANDLES];
+  for (size_t i = 0; i < n; ++i) {
+    *slots[i] = resolve_handle(ctx, *list[i].handle);
+    const char* name = list[i].name && list[i].name[0] ? list[i].name : nullptr;
+    checks[i] = identity::HandleCheck{slots[i], p.uses[i], name};
   }
-  access = export_lock::export_access(ctx.exports, fh, client, have_machine_name ? machine_name : nullptr, req);
+  identity::Caller who = caller();
+  if (req->uid == 0) {
+    req->uid = ctx.policy.effective_uid(0, who, checks, n, req);
+    if (req->uid == rpc::NOBODY_ID && (ctx.volume_flags.of(fh.drive) & fs::VOL_NTFS)) squashed_root = true;
+  }
+  return ctx.policy.check_handles(who, checks, n, req);
 }
 
 size_t NfsCall::results_room(size_t bytes) {
@@ -81,7 +92,10 @@ void nfs_dispatch_table(NfsEnv& env, const NfsProcedure* table, uint32_t count, 
   alignas(8) uint8_t args[NFS_ARGS_SPACE];
   alignas(8) uint8_t res[NFS_RES_SPACE];
   if (!p.decode(c.args, args)) return c.garbage();
-  if (!p.run(c, args, res)) return;
+  if (uint32_t refused = c.take_handles(p, args))
+    p.refuse(res, refused);
+  else if (!p.run(c, args, res))
+    return;
   rpc::XdrWriter w(req->reply_area, rpc::REPLY_HEADER_SIZE + std::min(p.max_result, rpc::result_room(req)),
                    rpc::REPLY_HEADER_SIZE);
   p.encode(w, res);

@@ -12,6 +12,7 @@
 #include "export_lock/exports.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/nfs_status.h"
+#include "identity/access_policy.h"
 #include "nfs/nfs_env.h"
 #include "nfs/wire_handle.h"
 #include "rpc/request.h"
@@ -22,34 +23,37 @@ constexpr uint32_t NFS_MAXNAMLEN = 255;
 // The longest path of version 2 (its link texts).
 constexpr uint32_t NFS_MAXPATHLEN = 1024;
 
+struct NfsProcedure;
+using identity::HandleUse;
+constexpr size_t MAX_CALL_HANDLES = 2;
+
 struct NfsCall {
   NfsEnv& ctx;
   rpc::RpcRequest* req;
   const sockaddr_in* client;
   const rpc::CallHeader& h;
-  rpc::XdrReader args;      // after the first handle once read_first_handle ran
+  rpc::XdrReader args;
   const uint8_t* aux_gids;  // count word and gids, or null
   char machine_name[256];   // the AUTH_UNIX machine name, "" without one
   bool have_machine_name;
-  fs::NfsFileHandle fh;  // the call's handle after the public-handle rule
-  fs::NfsFileHandle fh_as_sent;
+  // The call's handles after the public-handle rule, as the policy passed
+  // them: the first, and RENAME's and LINK's target directory.
+  fs::NfsFileHandle fh;
+  fs::NfsFileHandle second;
   bool squashed_root = false;
-  export_lock::ExportAccess access = export_lock::ExportAccess::denied;
   uint8_t* res;  // result word 0 (reply offset 24)
 
   NfsCall(NfsEnv& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd,
           const uint8_t* machine_name_ref, const uint8_t* aux);
 
-  // Takes the call's first handle: applies the public-handle rule, maps
-  // root and sets the squashed-root mark, and checks the export.
-  void take_first_handle(const WireHandle& w);
-  // A further handle (RENAME, LINK targets) under the public-handle rule.
-  void resolve_handle(const WireHandle& w, fs::NfsFileHandle* out);
-
-  // The handle's export admits the client (read-only or read-write).
-  bool admitted() const { return access != export_lock::ExportAccess::denied; }
-  // A change through this handle must be refused with ROFS.
-  bool read_only() const { return fh.read_only || access == export_lock::ExportAccess::read_only; }
+  // Takes every handle the procedure's arguments name: applies the
+  // public-handle rule, maps root (kept only where every handle's export
+  // keeps it) and sets the squashed-root mark, and asks the access policy
+  // about each for what the procedure does with it. NFS_OK, or the status
+  // that refuses the call.
+  uint32_t take_handles(const NfsProcedure& p, const void* args);
+  // The caller as the policy sees it.
+  identity::Caller caller() const { return identity::Caller{client, have_machine_name ? machine_name : nullptr}; }
 
   // Room for results of `bytes` (a READ's data, a directory's entries with
   // the words around them): the reply area grows for a call whose transfer
@@ -64,34 +68,60 @@ struct NfsCall {
 };
 
 // One procedure of a version's table: its counter (NO_STAT: not counted),
-// the decoder of its arguments, its body, the encoder of its results and
-// the most bytes those results take. A procedure without a body answers
-// PROC_UNAVAIL. The body fills the results and returns true for them to be
-// sent, or false when it answered (or dropped) the call itself.
+// the decoder of its arguments, the handles those name and what the call
+// does with each, its body, the encoder of its results and the most bytes
+// those results take. A procedure without a body answers PROC_UNAVAIL. The
+// dispatch asks the access policy about every handle before the body runs;
+// a refused call is answered with its results holding the refusal's status
+// alone. The body fills the results and returns true for them to be sent,
+// or false when it answered (or dropped) the call itself.
 constexpr int NO_STAT = -1;
 constexpr size_t NFS_ARGS_SPACE = 640;
 constexpr size_t NFS_RES_SPACE = 192;
 struct NfsProcedure {
   int stat;
   bool (*decode)(rpc::XdrReader& r, void* args);
+  // The handles of the decoded arguments, in order; how many.
+  size_t (*handles)(const void* args, HandleArg* out);
+  HandleUse uses[MAX_CALL_HANDLES];
   bool (*run)(NfsCall& c, const void* args, void* res);
+  // The results of a refused call: `status` alone.
+  void (*refuse)(void* res, uint32_t status);
   void (*encode)(rpc::XdrWriter& w, const void* res);
   size_t max_result;
 };
 
+// The table entry of a procedure; `Uses` says, for each handle its
+// arguments name (A::handles()), what the call does with it.
 template <class A, class R, bool (*Decode)(rpc::XdrReader&, A*), bool (*Run)(NfsCall&, const A&, R&),
-          void (*Encode)(rpc::XdrWriter&, const R&)>
+          void (*Encode)(rpc::XdrWriter&, const R&), HandleUse... Uses>
 constexpr NfsProcedure procedure(int stat, size_t max_result) {
   static_assert(sizeof(A) <= NFS_ARGS_SPACE && alignof(A) <= 8);
   static_assert(sizeof(R) <= NFS_RES_SPACE && alignof(R) <= 8);
   static_assert(std::is_trivially_destructible_v<A> && std::is_trivially_destructible_v<R>);
+  static_assert(sizeof...(Uses) == A::HANDLES, "every handle of the arguments needs its use");
+  static_assert(A::HANDLES <= MAX_CALL_HANDLES);
   return NfsProcedure{
-      stat, [](rpc::XdrReader& r, void* a) { return Decode(r, new (a) A()); },
+      stat,
+      [](rpc::XdrReader& r, void* a) { return Decode(r, new (a) A()); },
+      [](const void* a, HandleArg* out) {
+        auto list = static_cast<const A*>(a)->handles();
+        for (size_t i = 0; i < list.size(); ++i) out[i] = list[i];
+        return list.size();
+      },
+      {Uses...},
       [](NfsCall& c, const void* a, void* r) { return Run(c, *static_cast<const A*>(a), *new (r) R()); },
-      [](rpc::XdrWriter& w, const void* r) { Encode(w, *static_cast<const R*>(r)); }, max_result};
+      [](void* r, uint32_t status) { (new (r) R())->status = status; },
+      [](rpc::XdrWriter& w, const void* r) { Encode(w, *static_cast<const R*>(r)); },
+      max_result};
 }
 // A procedure not yet served: PROC_UNAVAIL, not counted.
-constexpr NfsProcedure unavailable(int stat) { return NfsProcedure{stat, nullptr, nullptr, nullptr, 0}; }
+constexpr NfsProcedure unavailable(int stat) {
+  return NfsProcedure{stat, nullptr, nullptr, {}, nullptr, nullptr, nullptr, 0};
+}
+constexpr HandleUse READS = HandleUse::read;
+constexpr HandleUse WRITES_DIR = HandleUse::write_dir;
+constexpr HandleUse WRITES_FILE = HandleUse::write_file;
 
 // Serves a call of one version from its procedure table (index =
 // procedure number; NULL is entry 0): counts the call, then runs it.

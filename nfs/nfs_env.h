@@ -13,7 +13,8 @@ struct ExportEnv;
 }
 namespace identity {
 struct SecurityEnv;
-}
+class AccessPolicy;
+}  // namespace identity
 
 namespace nfs {
 
@@ -23,6 +24,8 @@ struct NfsEnv {
   export_lock::ExportEnv& exports;
   // admit_caller and check_access of the access policies.
   identity::SecurityEnv& security;
+  // What a call may do with each handle it names: asked by the dispatch.
+  identity::AccessPolicy& policy;
   fs::VolumeFlags& volume_flags;
   // /t: (FSINFO, STATFS).
   const uint32_t& transfer_size;

@@ -11,7 +11,7 @@ namespace nfs {
 // Admission: a caller whose uid is 0 after the export's root rules was
 // named root by the export and is admitted; any other uid must be mapped,
 // or take the default user's identity (admit_caller).
-inline bool admit(NfsCall& c) { return c.req->uid == 0 || identity::admit_caller(c.ctx.security, c.req); }
+inline bool admit(NfsCall& c) { return c.ctx.policy.admit(c.req); }
 
 // admit, then check_access on `h` for `wanted`: true when allowed.
 inline bool admit_and_check(NfsCall& c, const fs::NfsFileHandle& h, uint32_t wanted) {

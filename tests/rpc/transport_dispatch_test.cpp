@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "export_lock/export_rules.h"
 #include "export_lock/exports.h"
 #include "export_lock/mount.h"
 #include "fs/attribute_cache.h"
@@ -90,6 +91,8 @@ struct EmptyExports {
   platform::CriticalSection identity_lock;
   identity::IdentityMaps maps{registry, identity_lock};
   identity::SecurityEnv security{maps, volume_flags, security_gate, attr_nt_style, nt};
+  export_lock::ExportTableRules rules{env};
+  identity::AccessPolicy policy{rules, security};
   std::atomic<uint32_t> nsm_state{1};
   std::atomic<uint32_t> failed_flushes{0};
 };
@@ -102,7 +105,8 @@ void test_mount(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcReq
 void test_nfs2(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
                const sockaddr_in* client, rpc::RpcRequest* req) {
   EmptyExports& e = *g_empty_exports;
-  nfs::NfsEnv env{e.fs_env, e.env, e.security, e.volume_flags, e.transfer_size, e.nsm_state, e.failed_flushes};
+  nfs::NfsEnv env{e.fs_env,       e.env,           e.security,  e.policy,
+                  e.volume_flags, e.transfer_size, e.nsm_state, e.failed_flushes};
   nfs::nfs2_dispatch(env, reply, h, machine_name, aux_gids, client, req);
 }
 
