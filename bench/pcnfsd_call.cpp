@@ -1,6 +1,9 @@
 // A PCNFSD client over UDP, for the end-to-end tests and the benchmarks.
 //
-//   pcnfsd_call [--host H] [--port N] [--machine NAME] COMMAND ARGS...
+//   pcnfsd_call [--host H] [--port N] [--machine NAME] [--uid N] COMMAND ARGS...
+//
+// Calls carry an AUTH_UNIX credential from NAME (default pcclient) with uid
+// N (default 0) and gid 0.
 //
 // Commands (version 2 unless said; each prints one line of the answer, or
 // "error: ..." and exits 1 when no well-formed reply came):
@@ -44,6 +47,7 @@ struct Target {
   std::string host = "127.0.0.1";
   int port = 2049;
   std::string machine = "pcclient";
+  uint32_t uid = 0;
 };
 
 std::string scrambled(const std::string& s) {
@@ -74,6 +78,7 @@ bool call(const Target& t, uint32_t vers, uint32_t proc, const std::vector<uint8
   rpcwire::Credential cred;
   cred.flavor = rpcwire::kAuthUnix;
   cred.machine = t.machine;
+  cred.uid = t.uid;
   uint32_t my_xid = ++xid;
   rpcwire::encode_call_header(w, my_xid, kProgPcnfsd, vers, proc, cred);
   w.fixed(args.data(), args.size());
@@ -120,7 +125,7 @@ std::string text(XdrReader& r) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: pcnfsd_call [--host H] [--port N] [--machine NAME] COMMAND ARGS...\n");
+  std::fprintf(stderr, "usage: pcnfsd_call [--host H] [--port N] [--machine NAME] [--uid N] COMMAND ARGS...\n");
   return 2;
 }
 
@@ -188,6 +193,8 @@ int main(int argc, char** argv) {
       t.port = std::atoi(argv[i + 1]);
     else if (o == "--machine")
       t.machine = argv[i + 1];
+    else if (o == "--uid")
+      t.uid = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     else
       return usage();
   }

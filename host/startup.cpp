@@ -115,6 +115,9 @@ void prepare_spool_directory(ServerContext& ctx) {
   ctx.settings.spool_dir = spool_directory_path(ctx.registry);
   // An existing directory is fine; other failures are ignored.
   ctx.nt->create_directory(ctx.settings.spool_dir);
+  // Clients write their print files here over NFS, each may remove only
+  // its own: mode 1777 (a failure is ignored as the creation's is).
+  ctx.nt->share_directory(ctx.settings.spool_dir);
 }
 
 void apply_priority(ServerContext& ctx, uint32_t value) {

@@ -62,12 +62,21 @@ bool plain_spool_name(const std::string& name) {
 
 }  // namespace
 
+std::string job_owner(IdentityMaps& maps, uint32_t uid) {
+  MapRequest q;
+  q.kind = MAP_REQ_UID;
+  q.id = uid;
+  maps.resolve_map_requests(&q);
+  if ((q.kind & MAP_RESOLVED) && q.name && !q.name->empty() && !has_zero(*q.name)) return *q.name;
+  return "nobody";
+}
+
 void print_thread(PcnfsdEnv& env, PrintJobArgs& args) {
   platform::NtFileSystem& files = env.files;
   platform::PrintJob job;
   std::string error;
   const char* outcome = nullptr;
-  if (!job.start(args.printer, args.document, &error)) {
+  if (!job.start(args.printer, args.document, args.user, &error)) {
     outcome = "the job could not be created";
   } else {
     static thread_local uint8_t block[PRINT_COPY_BLOCK];
@@ -94,8 +103,9 @@ void print_thread(PcnfsdEnv& env, PrintJobArgs& args) {
                  args.spool_path.c_str(), args.printer.c_str(), outcome, error.empty() ? "" : ": ", error.c_str(),
                  args.threads_running, args.thread_cap);
   } else {
-    std::fprintf(stderr, "zrwinsvr: printed %s on queue %s as job %d (print thread %d of %d)\n",
-                 args.spool_path.c_str(), args.printer.c_str(), job.job_id(), args.threads_running, args.thread_cap);
+    std::fprintf(stderr, "zrwinsvr: printed %s on queue %s as job %d of %s (print thread %d of %d)\n",
+                 args.spool_path.c_str(), args.printer.c_str(), job.job_id(), args.user.c_str(), args.threads_running,
+                 args.thread_cap);
   }
   files.close_handle(args.spool_file);
   args.spool_file = 0;
@@ -249,6 +259,11 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
   args->spool_path = path;
   args->printer = printer;
   args->document = file;
+  // The uid of the call's AUTH_UNIX credential (nobody without one).
+  const uint8_t* machine_name;
+  const uint8_t* aux_gids;
+  rpc::decode_credential(h, req, &machine_name, &aux_gids);
+  args->user = job_owner(env.maps, req->uid);
   args->spool_file = spool;
   WorkQueue& threads = p.printing();
   const int cap = p.limits().print_threads;

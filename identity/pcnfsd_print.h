@@ -43,13 +43,20 @@ struct PrintJobArgs {
   std::string spool_path;
   std::string printer;
   std::string document;  // the spool file's name
+  std::string user;      // the account the job belongs to (job_owner)
   platform::NtHandle spool_file = 0;
   // For the log: print threads running when this one began, and the cap.
   int threads_running = 0;
   int thread_cap = 0;
 };
 
-// Copies the spool file into a new job on the printer and schedules it; a
+// The account a print job of a caller with `uid` belongs to: the name the
+// uid map gives it (the PC user who logged on got that uid from AUTH), or
+// "nobody" for a uid no mapping names.
+std::string job_owner(IdentityMaps& maps, uint32_t uid);
+
+// Copies the spool file into a new job on the printer, owned by args.user,
+// and schedules it; a
 // printer the spooler does not know, a failed job creation, or a failed
 // read or write of the copy abort the job (nothing prints). Then the spool
 // file is closed and deleted, whatever happened.

@@ -210,6 +210,28 @@ bool NtFileSystem::create_directory(std::string_view path) {
   return true;
 }
 
+bool NtFileSystem::share_directory(std::string_view path) {
+  ResolvedPath rp;
+  uint32_t err = resolver_.resolve(path, &rp);
+  if (err) return fail(err);
+  if (!rp.exists) return fail(ERROR_FILE_NOT_FOUND);
+  if (rp.vol->cdfs) return fail(ERROR_WRITE_PROTECT);
+  int fd = open_beneath(rp.vol->root_fd, rp.rel, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail(errno == ENOTDIR || errno == ELOOP ? ERROR_DIRECTORY : errno_to_nt_error(errno));
+  struct stat st {};
+  bool ok = os::fstat(fd, &st) == 0 && os::fchmod(fd, S_ISVTX | 0777) == 0;
+  err = ok ? ERROR_SUCCESS : errno_to_nt_error(errno);
+  // An inherited descriptor would still decide who may create files.
+  if (ok && os::fgetxattr(fd, kSecurityXattrName, nullptr, 0) >= 0 &&
+      !write_file_security(fd, DACL_SECURITY_INFORMATION, synthesize_security(st.st_uid, st.st_gid, 0777))) {
+    ok = false;
+    err = get_last_error();
+  }
+  ::close(fd);
+  if (!ok) return fail(err);
+  return true;
+}
+
 uint32_t NtFileSystem::delete_entry(std::string_view path, bool directory) {
   ResolvedPath rp;
   uint32_t err = resolver_.resolve(path, &rp);

@@ -190,6 +190,13 @@ class NtFileSystem {
   // ERROR_INVALID_NAME, ERROR_WRITE_PROTECT. The new directory inherits its
   // parent's inheritable security entries.
   bool create_directory(std::string_view path);
+  // A directory every user may create files in, each removing only its
+  // own (mode 1777, as /tmp): the mode is set on the directory itself
+  // (never through a link), and a security descriptor stored with it is
+  // replaced by one that lets everyone in, as the mode does. False with
+  // ERROR_FILE_NOT_FOUND, ERROR_DIRECTORY (not a directory),
+  // ERROR_WRITE_PROTECT or the error of the change.
+  bool share_directory(std::string_view path);
   // DeleteFile: ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED (READONLY, a
   // directory), ERROR_SHARING_VIOLATION (open without FILE_SHARE_DELETE).
   // A symbolic link is deleted itself.

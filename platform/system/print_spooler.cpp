@@ -51,13 +51,21 @@ bool open_printer(const std::string& name) {
 PrintJob::~PrintJob() {
   if (open_) abort();
   if (http_) httpClose(http_);
+  if (as_user_) cupsSetUser(nullptr);
 }
 
-bool PrintJob::start(const std::string& printer, const std::string& document, std::string* error) {
+bool PrintJob::start(const std::string& printer, const std::string& document, const std::string& user,
+                     std::string* error) {
   error->clear();
   if (!usable_name(printer) || !open_printer(printer)) {
     *error = "no such queue";
     return false;
+  }
+  // The requesting user of this thread's requests (libcups keeps it per
+  // thread): the job is the user's, not the server's.
+  if (usable_name(user)) {
+    cupsSetUser(user.c_str());
+    as_user_ = true;
   }
   printer_ = printer;
   http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);

@@ -34,10 +34,12 @@ class PrintJob {
   PrintJob(const PrintJob&) = delete;
   PrintJob& operator=(const PrintJob&) = delete;
 
-  // Creates the job on `printer`, named `document`, and opens its data
-  // stream. False when the queue does not exist or refuses the job (the
-  // spooler's message in *error).
-  bool start(const std::string& printer, const std::string& document, std::string* error);
+  // Creates the job on `printer`, named `document`, owned by the account
+  // `user` (the job's requesting user, as CUPS lists and lets cancel it;
+  // empty: this process's user), and opens its data stream. False when
+  // the queue does not exist or refuses the job (the spooler's message in
+  // *error). The calls of the job run on the thread that started it.
+  bool start(const std::string& printer, const std::string& document, const std::string& user, std::string* error);
   // Appends data; false when the spooler no longer takes them.
   bool write(const void* data, size_t length);
   // Ends the data and lets the job print. False when the spooler refused
@@ -53,6 +55,7 @@ class PrintJob {
   std::string printer_;
   int job_id_ = 0;
   bool open_ = false;
+  bool as_user_ = false;  // this thread's CUPS user is the job's until the end
 };
 
 // JOB_INFO_2, as far as CUPS keeps it.

@@ -6,7 +6,9 @@
 # directory; names that climb out, links and directories answer 3 and touch
 # nothing; PR_LIST, PR_QUEUE (with just_mine) and PR_STATUS of a paused
 # queue answer from the scheduler; 50 PR_STARTs at once all print, never on
-# more print threads than the cap.
+# more print threads than the cap. The spool directory is made mode 1777,
+# and a job belongs to the account the caller's uid maps to (accounts from
+# nss_wrapper), not to the server's root.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_begin "$@"
 
@@ -65,8 +67,13 @@ locked -access=ghost
 EOF
 write_registry '"ZODIvivuvSpoolDir"="d:\\spool"' '' '[HKEY_LOCAL_MACHINE\SYSTEM\Volumes\D]' \
   "\"Root\"=\"$FAT_ROOT\"" '"FileSystem"="FAT"'
+# uid 1000 (mapped by the registry) is the account kim.
+printf '%s\n' 'root:x:0:0:root:/root:/bin/sh' 'kim:x:1000:1000::/home/kim:/bin/sh' >"$E2E_TMP/passwd"
+printf '%s\n' 'root:x:0:' 'kim:x:1000:' >"$E2E_TMP/group"
+chmod 0700 "$SPOOL"
 start_rpcbind
-start_server
+LD_PRELOAD=libnss_wrapper.so NSS_WRAPPER_PASSWD=$E2E_TMP/passwd NSS_WRAPPER_GROUP=$E2E_TMP/group start_server
+expect_eq "$(stat -c %a "$SPOOL")" 1777 "the spool directory is made mode 1777 (sticky, everyone may create)"
 
 echo "== PR_INIT and PR_LIST"
 expect_eq "$(pc pr_init laser)" '0 d:\spool' "PR_INIT of an open printer answers the spool directory"
@@ -83,12 +90,15 @@ head -c 20000 /dev/urandom >"$E2E_TMP/job1.local"
 out=$(timeout 60 "$NFSIO" put 127.0.0.1 /D/spool job1.prn "$E2E_TMP/job1.local" 2>&1)
 expect_eq "$(cmp "$E2E_TMP/job1.local" "$SPOOL/JOB1.PRN" 2>&1 && echo written)" written \
   "the spool file's data were written over NFS ($out)"
-expect_eq "$(pc pr_start laser job1.prn)" 0 "PR_START answers PS_RES_OK"
+expect_eq "$(pc --uid 1000 pr_start laser job1.prn)" 0 "PR_START answers PS_RES_OK"
 wait_until 20 test ! -e "$SPOOL/JOB1.PRN"
 expect_eq "$(ls "$SPOOL")" "" "the spool file is deleted once printed"
 wait_until 20 cmp -s "$E2E_TMP/job1.local" "$OUT/laser.out"
 expect_eq "$(cmp "$E2E_TMP/job1.local" "$OUT/laser.out" 2>&1 && echo same)" same \
   "the job's bytes arrive at the device file unchanged"
+expect_eq "$(timeout 10 lpstat -W completed -o laser | awk '{print $2}')" kim \
+  "the job belongs to the PC user's account, not root"
+expect_contains "$(grep 'job1.prn on queue laser' "$E2E_TMP/server.log")" "of kim" "and the log names the owner"
 expect_eq "$(pc pr_start1 laser job1.prn)" 3 "version 1 PR_START of a spool file that is gone: PS_RES_NO_FILE"
 
 echo "== failures print nothing and still remove the spool file"
