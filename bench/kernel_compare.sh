@@ -16,8 +16,8 @@
 # files, make -j2, diff -r, ls -lR, rm -rf; ZR_CTHON, default
 # /work/shared/cthon, with its tarballs and guest image in CTHON_DIR,
 # default /var/tmp/cthon: its build.sh makes them); timeout 1500 s.
-# After the timings, the client's count of each NFS procedure (from the
-# guest's mountstats) for both sides.
+# It captures each side's NFS traffic and, after the timings, lists the
+# client's calls by procedure and how long the replies took.
 # Each server runs in a network, mount and PID namespace of its own (made by
 # unshare, so nothing is named and nothing outlives the run) with its own
 # rpcbind and a private /run; qemu runs in the same namespace. Run as root.
@@ -59,12 +59,23 @@ if [[ ${1:-} == __side ]]; then
     sleep 0.1
   done
   rc=125
+  cap_pid=
+  if [[ -n ${SIDE_CAPTURE:-} ]]; then
+    dumpcap -q -B 64 -i lo -f 'port 2049' -w "$work/$kind.pcap" 2>"$work/$kind.dumpcap.log" &
+    cap_pid=$!
+    for _ in $(seq 100); do grep -q 'Capturing on' "$work/$kind.dumpcap.log" 2>/dev/null && break; sleep 0.1; done
+  fi
   if ((up)); then
     KVMC_IMG_DIR=${SIDE_IMG_DIR:-$KVM_IMG_DIR} "$KVM_TOOLS/run-vm.sh" -q -t "$limit" -o "$work/$kind.vm" -j "$work/jobs" \
       -e NFS_EXPORT="$export_path" "$@" "$job" 2>"$work/$kind.run-vm.log"
     rc=$?
   else
     echo "$kind: the server did not register NFS and MOUNT within 20 s" >"$work/$kind.run-vm.log"
+  fi
+  if [[ -n $cap_pid ]]; then
+    sleep 1
+    kill -INT "$cap_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$cap_pid" 2>/dev/null || break; sleep 0.1; done
   fi
   kill -TERM "$server_pid" 2>/dev/null
   for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
@@ -105,6 +116,7 @@ if [[ -n $WORKLOAD ]]; then
     [[ -s $f ]] || die "no $f: run $CTHON/build.sh first"
   done
   export SIDE_IMG_DIR=$CTHON_DIR/img
+  export SIDE_CAPTURE=1
 fi
 LIMIT=${LIMIT:-$([[ -n $WORKLOAD ]] && echo 1500 || echo 300)}
 [[ $(id -u) == 0 ]] || die "run as root (namespaces)"
@@ -216,33 +228,44 @@ awk -v sides="${sides[*]}" -v work="$WORK" '
     }
   }'
 
-# The client's calls of each NFS procedure, from the guest's mountstats of
-# the mount (the workload job saves them; a job that does not leaves none).
+# From the captures (the workload's): the NFS calls by procedure, and how
+# long the replies took from the call's last segment (tshark's rpc.time).
+TSHARK=(tshark -n -o tcp.try_heuristic_first:TRUE -o udp.try_heuristic_first:TRUE)
 have=0
-for kind in "${sides[@]}"; do [[ -s $WORK/$kind.vm/mountstats.txt ]] && have=1; done
+for kind in "${sides[@]}"; do
+  [[ -s $WORK/$kind.pcap ]] || continue
+  have=1
+  timeout 600 "${TSHARK[@]}" -r "$WORK/$kind.pcap" -Y 'nfs && rpc.msgtyp == 0' -T fields -e nfs.procedure_v3 \
+    -e nfs.procedure_v2 2>/dev/null | tr ',\t' '\n\n' | grep -v '^$' | sort | uniq -c >"$WORK/$kind.procs"
+  timeout 600 "${TSHARK[@]}" -r "$WORK/$kind.pcap" -Y 'rpc.msgtyp == 1' -T fields -e rpc.time 2>/dev/null |
+    tr ',' '\n' | grep -v '^$' >"$WORK/$kind.reply-times"
+done
 if ((have)); then
-  echo "== NFS calls by the client (mountstats)"
+  echo "== NFS calls by procedure (captured)"
   awk -v sides="${sides[*]}" -v work="$WORK" '
     BEGIN {
+      split("NULL GETATTR SETATTR LOOKUP ACCESS READLINK READ WRITE CREATE MKDIR SYMLINK MKNOD REMOVE RMDIR " \
+            "RENAME LINK READDIR READDIRPLUS FSSTAT FSINFO PATHCONF COMMIT", name, " ")
       n = split(sides, side, " ")
       for (i = 1; i <= n; i++) {
-        file = work "/" side[i] ".vm/mountstats.txt"; in_ops = 0
-        while ((getline line < file) > 0) {
-          if (line ~ /per-op statistics/) { in_ops = 1; continue }
-          if (in_ops && match(line, /^ *[A-Z_]+: +[0-9]+/)) {
-            sub(/^ */, "", line); split(line, g, /[: ]+/)
-            if (!(g[1] in seen)) { seen[g[1]] = 1; order[++ops] = g[1] }
-            c[side[i], g[1]] += g[2]
-          }
-        }
+        file = work "/" side[i] ".procs"
+        while ((getline line < file) > 0) { split(line, f, " "); c[side[i], f[2]] = f[1]; all[side[i]] += f[1] }
       }
       printf "%-14s", "procedure"; for (i = 1; i <= n; i++) printf " %10s", side[i]; printf "\n"
-      for (o = 1; o <= ops; o++) {
-        any = 0; for (i = 1; i <= n; i++) if (c[side[i], order[o]] > 0) any = 1
+      for (p = 0; p <= 21; p++) {
+        any = 0; for (i = 1; i <= n; i++) if (c[side[i], p] > 0) any = 1
         if (!any) continue
-        printf "%-14s", order[o]; for (i = 1; i <= n; i++) printf " %10d", c[side[i], order[o]]; printf "\n"
+        printf "%-14s", name[p + 1]; for (i = 1; i <= n; i++) printf " %10d", c[side[i], p]; printf "\n"
       }
+      printf "%-14s", "all"; for (i = 1; i <= n; i++) printf " %10d", all[side[i]]; printf "\n"
     }'
+  echo "== reply times (all RPC replies; seconds from the call)"
+  for kind in "${sides[@]}"; do
+    sort -g "$WORK/$kind.reply-times" 2>/dev/null | awk -v k="$kind" '
+      { t[++n] = $1; if ($1 > 0.005) over5++; if ($1 > 0.035) over35++ }
+      END { if (!n) exit; printf "%-6s replies %d, median %.4f, 99th %.4f, max %.4f, over 5 ms %d, over 35 ms %d\n",
+            k, n, t[int((n + 1) / 2)], t[int(n * 0.99) > 0 ? int(n * 0.99) : 1], t[n], over5, over35 }'
+  done
 fi
 for kind in "${sides[@]}"; do [[ ${RC[$kind]} == 0 ]] || exit 1; done
 exit 0

@@ -98,13 +98,14 @@ uint32_t write_error_status(uint32_t nt_error) {
 }
 
 uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, const uint8_t* data,
-                   ObjectAttributes* attr_out, bool stable, rpc::RpcRequest* req) {
+                   ObjectAttributes* attr_out, bool stable, rpc::RpcRequest* req, FileAttributes* before_out) {
   FsEnv& ctx = env(req);
   if (h.read_only) return NFSERR_ROFS;
   if (h.is_directory) return NFSERR_ISDIR;
   int index = acquire_open_file(h, req);
   if (index < 0) return acquire_status(index);
   OpenFileEntry& e = ctx.open_files.entries[index];
+  if (before_out) *before_out = e.attributes;
   uint32_t status = NFS_OK;
   if (count != 0) {
     const bool stamp = ctx.settings.update_access_time != 0;

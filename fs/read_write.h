@@ -47,9 +47,12 @@ uint32_t nfs_read_link(const NfsFileHandle& h, uint32_t longest, uint8_t* data_o
 // given. A write of 0 bytes succeeds without touching the file. Returns an
 // NFS status: ROFS for a read-only handle, ISDIR for a directory, STALE
 // when the file cannot be opened, NFS3ERR_JUKEBOX when all cache entries
-// stayed busy, and the write error's status otherwise.
+// stayed busy, and the write error's status otherwise. With before_out,
+// the attributes kept with the cached open just before the write (what
+// version 3 reports as the file before it).
 uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, const uint8_t* data,
-                   ObjectAttributes* attr_out, bool stable, rpc::RpcRequest* req);
+                   ObjectAttributes* attr_out, bool stable, rpc::RpcRequest* req,
+                   FileAttributes* before_out = nullptr);
 
 // The status of a failed WriteFile's NT error (0 for a short write).
 uint32_t write_error_status(uint32_t nt_error);

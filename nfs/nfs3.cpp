@@ -1,6 +1,7 @@
 #include "nfs/nfs3.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "fs/attributes.h"
 #include "fs/create_remove.h"
@@ -46,6 +47,20 @@ enum Proc3 : uint32_t {
   COMMIT = 21,
 };
 
+// Replies carry the attributes of every object they name wherever the
+// protocol has room for them, so that the client need not ask again: the
+// object's attributes (post_op_attr), and for an object changed what it
+// was before and after (wcc_data).
+bool attributes_of(NfsCall& c, const fs::NfsFileHandle& h, fs::ObjectAttributes* out) {
+  fs::NfsFileHandle copy = h;
+  return fs::nfs_getattr(&copy, out, c.req) == NFS_OK;
+}
+void read_before(NfsCall& c, const fs::NfsFileHandle& h, Wcc* w) {
+  fs::ObjectAttributes a;
+  if ((w->has_before = attributes_of(c, h, &a))) w->before = wcc_before_of(a);
+}
+void read_after(NfsCall& c, const fs::NfsFileHandle& h, Wcc* w) { w->has_after = attributes_of(c, h, &w->after); }
+
 bool getattr(NfsCall& c, const GetattrArgs& a, GetattrRes& r) {
   r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
   return true;
@@ -59,11 +74,13 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
     r.status = NFSERR_NOENT;
   else
     r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
+  r.has_dir_attributes = attributes_of(c, c.fh, &r.dir_attributes);
   return true;
 }
 
 bool access(NfsCall& c, const AccessArgs& a, AccessRes& r) {
   r.access = fs::nfs_access3(c.fh, a.access, c.aux_gids, c.req);
+  r.has_attributes = attributes_of(c, c.fh, &r.attributes);
   return true;
 }
 
@@ -116,7 +133,11 @@ bool write(NfsCall& c, const WriteArgs& a, WriteRes& r) {
     r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
   if (r.status != NFS_OK) return true;
   // DATA_SYNC and FILE_SYNC writes are flushed before the reply.
-  r.status = fs::nfs_write(c.fh, a.offset, a.count, a.data, &r.attributes, a.stable != UNSTABLE, c.req);
+  fs::FileAttributes before{};
+  r.status = fs::nfs_write(c.fh, a.offset, a.count, a.data, &r.file.after, a.stable != UNSTABLE, c.req, &before);
+  r.file.has_after = r.status == NFS_OK;
+  r.file.has_before = r.status == NFS_OK;
+  r.file.before = WccBefore{before.size, before.mtime, before.ctime};
   if (r.status == NFSERR_IO) c.ctx.failed_flushes.fetch_add(1);
   r.count = a.count;
   r.committed = a.stable;
@@ -200,13 +221,14 @@ bool pathconf(NfsCall&, const HandleArgs&, PathconfRes& r) {
   return true;
 }
 
-bool setattr(NfsCall& c, const SetattrArgs& a, StatusRes& r) {
+bool setattr(NfsCall& c, const SetattrArgs& a, WccRes& r) {
   if (!admit_and_check(c, c.fh, identity::WANT_OWNER)) r.status = NFSERR_ACCES;
   if (r.status != NFS_OK) return true;
   fs::NewAttributes want = a.attributes;
   if (c.req->uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
-  // The reply carries no attributes: none are read for it.
-  r.status = fs::nfs_setattr(&c.fh, want, nullptr, c.req->uid, c.req);
+  read_before(c, c.fh, &r.object);
+  r.status = fs::nfs_setattr(&c.fh, want, &r.object.after, c.req->uid, c.req);
+  r.object.has_after = r.status == NFS_OK;
   return true;
 }
 
@@ -223,7 +245,9 @@ bool create(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   if (on_ntfs(c, c.fh) && !exclusive) fill_in_owner(c, &want, false, true);
   const uint32_t caller_uid = c.req->uid, caller_gid = c.req->gid;
   if ((r.status = may_add_entry(c)) != NFS_OK) return true;
+  read_before(c, c.fh, &r.dir);
   r.status = fs::nfs_create(c.fh, a.name, &r.object, a.mode, exclusive ? a.verifier : nullptr, c.req);
+  read_after(c, c.fh, &r.dir);
   if (r.status != NFS_OK) return true;
   if (exclusive) {
     // The verifier sits in the last write time: only the owner is set.
@@ -231,11 +255,11 @@ bool create(NfsCall& c, const CreateArgs& a, CreateRes& r) {
     want.uid = caller_uid;
     want.gid = caller_gid;
   }
-  r.has_attributes = !exclusive;
   fs::ObjectAttributes after;
+  r.has_attributes = true;
   if (fs::nfs_setattr(&r.object, want, &after, 0, c.req) == NFS_OK)
     r.attributes = after;
-  else if (!exclusive)
+  else
     r.has_attributes = fs::nfs_getattr(&r.object, &r.attributes, c.req) == NFS_OK;
   return true;
 }
@@ -244,7 +268,9 @@ bool mkdir(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   fs::NewAttributes want = a.attributes;
   if (on_ntfs(c, c.fh)) fill_in_owner(c, &want, false, true);
   if ((r.status = may_add_entry(c)) != NFS_OK) return true;
+  read_before(c, c.fh, &r.dir);
   r.status = fs::nfs_mkdir(c.fh, a.name, &r.object, &r.attributes, c.req);
+  read_after(c, c.fh, &r.dir);
   if (r.status != NFS_OK) return true;
   r.has_attributes = true;
   want.set_size = false;
@@ -261,13 +287,20 @@ bool symlink(NfsCall& c, const CreateArgs& a, CreateRes& r) {
     r.status = NFSERR_NAMETOOLONG;
     return true;
   }
+  read_before(c, c.fh, &r.dir);
   r.status = fs::nfs_create(c.fh, a.name, &r.object, fs::CREATE_GUARDED, nullptr, c.req);
-  if (r.status != NFS_OK) return true;
+  if (r.status != NFS_OK) {
+    read_after(c, c.fh, &r.dir);
+    return true;
+  }
   want.set_size = false;
   fs::ObjectAttributes after;
   fs::nfs_setattr(&r.object, want, &after, 0, c.req);
   r.status = fs::nfs_write(r.object, 0, a.path_length, a.path, nullptr, true, c.req);
   fs::mark_symlink(r.object, c.req);
+  // The link as it now is: marked, with its text's length as its size.
+  r.has_attributes = r.status == NFS_OK && attributes_of(c, r.object, &r.attributes);
+  read_after(c, c.fh, &r.dir);
   return true;
 }
 
@@ -280,30 +313,45 @@ uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const fs::Nf
   return NFS_OK;
 }
 
-bool remove_entry(NfsCall& c, const LookupArgs& a, StatusRes& r, bool is_rmdir) {
+bool remove_entry(NfsCall& c, const LookupArgs& a, WccRes& r, bool is_rmdir) {
   if ((r.status = may_change_entries(c, c.fh, nullptr)) != NFS_OK) return true;
+  read_before(c, c.fh, &r.object);
   r.status = a.name[0] ? fs::nfs_remove(c.fh, a.name, is_rmdir, c.req) : NFSERR_NOENT;
+  read_after(c, c.fh, &r.object);
   return true;
 }
-bool remove(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry(c, a, r, false); }
-bool rmdir(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry(c, a, r, true); }
+bool remove(NfsCall& c, const LookupArgs& a, WccRes& r) { return remove_entry(c, a, r, false); }
+bool rmdir(NfsCall& c, const LookupArgs& a, WccRes& r) { return remove_entry(c, a, r, true); }
 
-bool rename(NfsCall& c, const RenameArgs& a, StatusRes& r) {
-  if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK) return true;
+bool rename(NfsCall& c, const RenameArgs& a, RenameRes& r) {
+  const fs::NfsFileHandle& to = c.second;
+  if ((r.status = may_change_entries(c, c.fh, &to)) != NFS_OK) return true;
+  const bool one_dir = memcmp(&c.fh, &to, sizeof to) == 0;
+  read_before(c, c.fh, &r.from_dir);
+  if (!one_dir) read_before(c, to, &r.to_dir);
   if (!a.from_name[0])
     r.status = NFSERR_NOENT;
   else
-    r.status = fs::nfs_rename(c.fh, a.from_name, c.second, a.to_name, c.req);
+    r.status = fs::nfs_rename(c.fh, a.from_name, to, a.to_name, c.req);
+  read_after(c, c.fh, &r.from_dir);
+  if (one_dir)
+    r.to_dir = r.from_dir;
+  else
+    read_after(c, to, &r.to_dir);
   return true;
 }
 
-bool link(NfsCall& c, const LinkArgs& a, StatusRes& r) {
-  if (!on_ntfs(c, c.fh))
+bool link(NfsCall& c, const LinkArgs& a, LinkRes& r) {
+  if (!on_ntfs(c, c.fh)) {
     r.status = NFS3ERR_NOTSUPP;
-  else if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK)
     return true;
-  else
-    r.status = fs::nfs_link(c.fh, c.second, a.name, c.req);
+  }
+  if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK) return true;
+  read_before(c, c.second, &r.dir);
+  r.status = fs::nfs_link(c.fh, c.second, a.name, c.req);
+  read_after(c, c.second, &r.dir);
+  // The file's link count moved.
+  r.has_attributes = attributes_of(c, c.fh, &r.attributes);
   return true;
 }
 
@@ -315,8 +363,9 @@ bool mknod(NfsCall&, const HandleArgs&, StatusRes& r) {
 }
 
 constexpr size_t FATTR_RES = 8 + FATTR3_SIZE;
+constexpr size_t WCC_RES = 4 + WCC_DATA_SIZE;
 // CREATE's full reply: status, handle, attributes, directory wcc data.
-constexpr size_t CREATED = 140;
+constexpr size_t CREATED = 4 + 40 + FATTR_RES - 4 + WCC_DATA_SIZE;
 
 }  // namespace
 
@@ -330,24 +379,25 @@ void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const 
       unavailable(rpc::STAT_NULL),
       procedure<GetattrArgs, GetattrRes, decode_getattr, getattr, encode_getattr, READS>(rpc::STAT_GETATTR,
                                                                                          4 + FATTR3_SIZE),
-      procedure<SetattrArgs, StatusRes, decode_setattr, setattr, encode_wcc_status, WRITES_FILE>(rpc::STAT_SETATTR, 12),
-      procedure<LookupArgs, LookupRes, decode_lookup, lookup, encode_lookup, READS>(rpc::STAT_LOOKUP, 132),
-      procedure<AccessArgs, AccessRes, decode_access, access, encode_access, READS>(NO_STAT, 12),
+      procedure<SetattrArgs, WccRes, decode_setattr, setattr, encode_wcc_res, WRITES_FILE>(rpc::STAT_SETATTR, WCC_RES),
+      procedure<LookupArgs, LookupRes, decode_lookup, lookup, encode_lookup, READS>(rpc::STAT_LOOKUP,
+                                                                                    40 + 2 * FATTR_RES),
+      procedure<AccessArgs, AccessRes, decode_access, access, encode_access, READS>(NO_STAT, FATTR_RES + 4),
       procedure<HandleArgs, ReadRes, decode_handle_only, readlink, encode_readlink, READS>(rpc::STAT_READLINK, ALL),
       procedure<ReadArgs, ReadRes, decode_read, read, encode_read, READS>(rpc::STAT_READ, ALL),
-      procedure<WriteArgs, WriteRes, decode_write, write, encode_write, WRITES_FILE>(rpc::STAT_WRITE, FATTR_RES + 20),
+      procedure<WriteArgs, WriteRes, decode_write, write, encode_write, WRITES_FILE>(rpc::STAT_WRITE, WCC_RES + 16),
       procedure<CreateArgs, CreateRes, decode_create, create, encode_create, WRITES_DIR>(rpc::STAT_CREATE, CREATED),
       procedure<CreateArgs, CreateRes, decode_mkdir, mkdir, encode_create, WRITES_DIR>(rpc::STAT_MKDIR, CREATED),
       procedure<CreateArgs, CreateRes, decode_symlink, symlink, encode_create, WRITES_DIR>(rpc::STAT_SYMLINK, CREATED),
       procedure<HandleArgs, StatusRes, decode_handle_only, mknod, encode_wcc_status, WRITES_DIR>(NO_STAT, 12),
-      procedure<LookupArgs, StatusRes, decode_lookup, remove, encode_wcc_status, WRITES_DIR>(rpc::STAT_REMOVE, 12),
-      procedure<LookupArgs, StatusRes, decode_lookup, rmdir, encode_wcc_status, WRITES_DIR>(rpc::STAT_RMDIR, 12),
-      procedure<RenameArgs, StatusRes, decode_rename, rename, encode_rename_status, WRITES_DIR, WRITES_DIR>(
-          rpc::STAT_RENAME, 20),
+      procedure<LookupArgs, WccRes, decode_lookup, remove, encode_wcc_res, WRITES_DIR>(rpc::STAT_REMOVE, WCC_RES),
+      procedure<LookupArgs, WccRes, decode_lookup, rmdir, encode_wcc_res, WRITES_DIR>(rpc::STAT_RMDIR, WCC_RES),
+      procedure<RenameArgs, RenameRes, decode_rename, rename, encode_rename, WRITES_DIR, WRITES_DIR>(
+          rpc::STAT_RENAME, 4 + 2 * WCC_DATA_SIZE),
       // A link changes the file (one more name, reachable wherever the
       // target directory is) as well as the directory.
-      procedure<LinkArgs, StatusRes, decode_link, link, encode_link_status, WRITES_FILE, WRITES_DIR>(rpc::STAT_LINK,
-                                                                                                     16),
+      procedure<LinkArgs, LinkRes, decode_link, link, encode_link, WRITES_FILE, WRITES_DIR>(
+          rpc::STAT_LINK, FATTR_RES + WCC_DATA_SIZE),
       procedure<ReaddirArgs, DirListRes, decode_readdir, readdir3, encode_readdir, READS>(rpc::STAT_READDIR, ALL),
       procedure<ReaddirArgs, DirListRes, decode_readdirplus, readdirplus, encode_readdir, READS>(rpc::STAT_READDIR,
                                                                                                  ALL),

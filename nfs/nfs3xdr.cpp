@@ -43,9 +43,30 @@ void encode_post_op_attr(XdrWriter& w, const fs::ObjectAttributes* a) {
   if (a) encode_fattr3(w, *a);
 }
 
-void encode_wcc_data(XdrWriter& w, const fs::ObjectAttributes* after) {
-  w.put(0);
-  encode_post_op_attr(w, after);
+WccBefore wcc_before_of(const fs::ObjectAttributes& a) {
+  WccBefore b;
+  // As encode_fattr3 reports the size: a directory's low word is 512.
+  b.size = a.type == fs::NFDIR ? (a.size & ~uint64_t{0xFFFFFFFF}) | 512 : a.size;
+  b.mtime = a.mtime;
+  b.ctime = a.ctime;
+  return b;
+}
+
+void encode_wcc_data(XdrWriter& w, const Wcc& wcc) {
+  w.put(wcc.has_before ? 1 : 0);
+  if (wcc.has_before) {
+    w.put_hyper(wcc.before.size);
+    w.put(wcc.before.mtime.seconds);
+    w.put(wcc.before.mtime.useconds * 1000);
+    w.put(wcc.before.ctime.seconds);
+    w.put(wcc.before.ctime.useconds * 1000);
+  }
+  encode_post_op_attr(w, wcc.has_after ? &wcc.after : nullptr);
+}
+
+void encode_wcc_res(XdrWriter& w, const WccRes& r) {
+  w.put(r.status);
+  encode_wcc_data(w, r.object);
 }
 
 void encode_fh3(XdrWriter& w, const fs::NfsFileHandle& h) { w.put_opaque(&h, sizeof h); }
@@ -86,16 +107,7 @@ void encode_status(XdrWriter& w, const StatusRes& r) {
 
 void encode_wcc_status(XdrWriter& w, const StatusRes& r) {
   w.put(r.status);
-  encode_wcc_data(w, nullptr);
-}
-void encode_rename_status(XdrWriter& w, const StatusRes& r) {
-  encode_wcc_status(w, r);
-  encode_wcc_data(w, nullptr);
-}
-void encode_link_status(XdrWriter& w, const StatusRes& r) {
-  w.put(r.status);
-  encode_post_op_attr(w, nullptr);
-  encode_wcc_data(w, nullptr);
+  encode_wcc_data(w, Wcc{});
 }
 
 bool decode_handle_only(XdrReader& r, HandleArgs* a) { return decode_fh3(r, &a->object); }
@@ -113,13 +125,13 @@ void encode_lookup(XdrWriter& w, const LookupRes& r) {
     encode_fh3(w, r.object);
     encode_post_op_attr(w, &r.attributes);
   }
-  encode_post_op_attr(w, nullptr);  // no directory attributes
+  encode_post_op_attr(w, r.has_dir_attributes ? &r.dir_attributes : nullptr);
 }
 
 bool decode_access(XdrReader& r, AccessArgs* a) { return decode_fh3(r, &a->object) && r.get(&a->access); }
 void encode_access(XdrWriter& w, const AccessRes& r) {
   w.put(r.status);
-  encode_post_op_attr(w, nullptr);
+  encode_post_op_attr(w, r.has_attributes ? &r.attributes : nullptr);
   if (r.status == NFS_OK) w.put(r.access);
 }
 
@@ -167,8 +179,8 @@ bool decode_write(XdrReader& r, WriteArgs* a) {
 }
 void encode_write(XdrWriter& w, const WriteRes& r) {
   w.put(r.status);
-  if (r.status != NFS_OK) return encode_wcc_data(w, nullptr);
-  encode_wcc_data(w, &r.attributes);
+  encode_wcc_data(w, r.file);
+  if (r.status != NFS_OK) return;
   w.put(r.count);
   w.put(r.committed);
   w.put_fixed(r.verifier, 8);
@@ -179,7 +191,7 @@ bool decode_commit(XdrReader& r, CommitArgs* a) {
 }
 void encode_commit(XdrWriter& w, const CommitRes& r) {
   w.put(r.status);
-  encode_wcc_data(w, nullptr);
+  encode_wcc_data(w, Wcc{});
   if (r.status == NFS_OK) w.put_fixed(r.verifier, 8);
 }
 
@@ -307,11 +319,23 @@ void encode_create(XdrWriter& w, const CreateRes& r) {
     encode_fh3(w, r.object);
     encode_post_op_attr(w, r.has_attributes ? &r.attributes : nullptr);
   }
-  encode_wcc_data(w, nullptr);
+  encode_wcc_data(w, r.dir);
 }
 
 bool decode_rename(XdrReader& r, RenameArgs* a) {
   return decode_diropargs(r, &a->from_dir, a->from_name) && decode_diropargs(r, &a->to_dir, a->to_name);
+}
+
+void encode_rename(XdrWriter& w, const RenameRes& r) {
+  w.put(r.status);
+  encode_wcc_data(w, r.from_dir);
+  encode_wcc_data(w, r.to_dir);
+}
+
+void encode_link(XdrWriter& w, const LinkRes& r) {
+  w.put(r.status);
+  encode_post_op_attr(w, r.has_attributes ? &r.attributes : nullptr);
+  encode_wcc_data(w, r.dir);
 }
 
 bool decode_link(XdrReader& r, LinkArgs* a) { return decode_fh3(r, &a->file) && decode_diropargs(r, &a->dir, a->name); }

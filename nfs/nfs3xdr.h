@@ -16,11 +16,30 @@ namespace nfs::v3 {
 
 constexpr size_t FATTR3_SIZE = 84;
 
-// fattr3, post_op_attr (FALSE without attributes) and wcc_data (no pre-op
-// attributes are kept: FALSE, then the post-op attributes).
+// fattr3 and post_op_attr (FALSE without attributes).
 void encode_fattr3(rpc::XdrWriter& w, const fs::ObjectAttributes& a);
 void encode_post_op_attr(rpc::XdrWriter& w, const fs::ObjectAttributes* a);
-void encode_wcc_data(rpc::XdrWriter& w, const fs::ObjectAttributes* after);
+
+// wcc_data: what a changed object was before the change (its size and
+// times as its fattr3 reported them) and its attributes after; either may
+// be unknown (FALSE). A client that sees its own cached attributes in the
+// "before" part takes the change for its own and keeps what it cached.
+struct WccBefore {
+  uint64_t size = 0;
+  fs::NfsTime mtime{};
+  fs::NfsTime ctime{};
+};
+struct Wcc {
+  bool has_before = false;
+  bool has_after = false;
+  WccBefore before{};
+  fs::ObjectAttributes after{};
+};
+// The "before" part of what a GETATTR of the object would report.
+WccBefore wcc_before_of(const fs::ObjectAttributes& a);
+void encode_wcc_data(rpc::XdrWriter& w, const Wcc& wcc);
+// The most bytes a wcc_data takes: TRUE and six words, TRUE and fattr3.
+constexpr size_t WCC_DATA_SIZE = 4 + 24 + 4 + 84;
 // An nfs_fh3: length word and the 32 bytes.
 void encode_fh3(rpc::XdrWriter& w, const fs::NfsFileHandle& h);
 
@@ -37,11 +56,8 @@ struct StatusRes {
   int falses = 0;
 };
 void encode_status(rpc::XdrWriter& w, const StatusRes& r);
-// The status-only results of SETATTR, REMOVE, RMDIR and MKNOD (then one
-// empty wcc_data), RENAME (two) and LINK (an empty post_op_attr, then one).
+// The status-only results of MKNOD: then one empty wcc_data.
 void encode_wcc_status(rpc::XdrWriter& w, const StatusRes& r);
-void encode_rename_status(rpc::XdrWriter& w, const StatusRes& r);
-void encode_link_status(rpc::XdrWriter& w, const StatusRes& r);
 
 struct GetattrArgs {
   WireHandle object;
@@ -65,6 +81,8 @@ struct LookupRes {
   uint32_t status = 0;
   fs::NfsFileHandle object{};
   fs::ObjectAttributes attributes{};
+  bool has_dir_attributes = false;
+  fs::ObjectAttributes dir_attributes{};
 };
 bool decode_lookup(rpc::XdrReader& r, LookupArgs* a);
 void encode_lookup(rpc::XdrWriter& w, const LookupRes& r);
@@ -78,6 +96,8 @@ struct AccessArgs {
 struct AccessRes {
   uint32_t status = 0;
   uint32_t access = 0;
+  bool has_attributes = false;
+  fs::ObjectAttributes attributes{};
 };
 bool decode_access(rpc::XdrReader& r, AccessArgs* a);
 void encode_access(rpc::XdrWriter& w, const AccessRes& r);
@@ -121,7 +141,7 @@ struct WriteArgs {
 };
 struct WriteRes {
   uint32_t status = 0;
-  fs::ObjectAttributes attributes{};
+  Wcc file;
   uint32_t count = 0;
   uint32_t committed = 0;
   uint8_t verifier[8] = {};
@@ -197,6 +217,13 @@ struct SetattrArgs {
   HandleList<1> handles() const { return {{{&object, nullptr}}}; }
 };
 bool decode_setattr(rpc::XdrReader& r, SetattrArgs* a);
+// SETATTR, REMOVE, RMDIR: the status and the wcc_data of the one object
+// changed (SETATTR: the object; REMOVE and RMDIR: the directory).
+struct WccRes {
+  uint32_t status = 0;
+  Wcc object;
+};
+void encode_wcc_res(rpc::XdrWriter& w, const WccRes& r);
 
 // CREATE, MKDIR, SYMLINK: the directory and the name, then the create mode
 // and the sattr3 or the verifier (CREATE), the sattr3 (MKDIR), the sattr3
@@ -216,13 +243,13 @@ bool decode_create(rpc::XdrReader& r, CreateArgs* a);
 bool decode_mkdir(rpc::XdrReader& r, CreateArgs* a);
 bool decode_symlink(rpc::XdrReader& r, CreateArgs* a);
 // The results of the three: on success the new handle and, when
-// has_attributes, its attributes (CREATE UNCHECKED or GUARDED and MKDIR:
-// 140 bytes; EXCLUSIVE and SYMLINK: 56); then no directory wcc data.
+// has_attributes, its attributes; then the directory's wcc_data.
 struct CreateRes {
   uint32_t status = 0;
   fs::NfsFileHandle object{};
   bool has_attributes = false;
   fs::ObjectAttributes attributes{};
+  Wcc dir;
 };
 void encode_create(rpc::XdrWriter& w, const CreateRes& r);
 
@@ -236,6 +263,11 @@ struct RenameArgs {
   HandleList<2> handles() const { return {{{&from_dir, from_name}, {&to_dir, to_name}}}; }
 };
 bool decode_rename(rpc::XdrReader& r, RenameArgs* a);
+struct RenameRes {
+  uint32_t status = 0;
+  Wcc from_dir, to_dir;
+};
+void encode_rename(rpc::XdrWriter& w, const RenameRes& r);
 
 struct LinkArgs {
   WireHandle file;
@@ -245,6 +277,15 @@ struct LinkArgs {
   HandleList<2> handles() const { return {{{&file, nullptr}, {&dir, name}}}; }
 };
 bool decode_link(rpc::XdrReader& r, LinkArgs* a);
+// LINK: the file's attributes after (its link count moved), the
+// directory's wcc_data.
+struct LinkRes {
+  uint32_t status = 0;
+  bool has_attributes = false;
+  fs::ObjectAttributes attributes{};
+  Wcc dir;
+};
+void encode_link(rpc::XdrWriter& w, const LinkRes& r);
 
 // Arguments of the procedures that take one handle and nothing else.
 struct HandleArgs {

@@ -77,7 +77,7 @@ struct NfsCall {
 // or false when it answered (or dropped) the call itself.
 constexpr int NO_STAT = -1;
 constexpr size_t NFS_ARGS_SPACE = 640;
-constexpr size_t NFS_RES_SPACE = 192;
+constexpr size_t NFS_RES_SPACE = 320;
 struct NfsProcedure {
   int stat;
   bool (*decode)(rpc::XdrReader& r, void* args);

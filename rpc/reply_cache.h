@@ -1,5 +1,6 @@
 // The duplicate-request cache: 20 entries that answer retransmitted UDP
-// calls from the stored reply (up to 104 bytes of results) without running
+// calls from the stored reply (up to 248 bytes of results: every reply of a
+// call that changes something, with its attributes) without running
 // them again. An entry answers only its own call: the same xid, client IPv4
 // address, program, version and procedure, and the same bytes after the
 // procedure (credential, verifier and arguments, by a 64-bit checksum). The
@@ -19,7 +20,7 @@ namespace rpc {
 struct RpcRequest;
 
 constexpr int REPLY_CACHE_ENTRIES = 20;
-constexpr uint32_t REPLY_CACHE_BODY = 104;
+constexpr uint32_t REPLY_CACHE_BODY = 248;
 constexpr uint32_t RCE_IN_PROGRESS = 0x1;
 
 struct ReplyCacheEntry {
@@ -33,7 +34,7 @@ struct ReplyCacheEntry {
   uint32_t flags;
   uint8_t body[REPLY_CACHE_BODY];
 };
-static_assert(sizeof(ReplyCacheEntry) == 144);
+static_assert(sizeof(ReplyCacheEntry) == 288);
 
 // The checksum of a call's bytes after its procedure number (its
 // credential, verifier and arguments): 64 bits, eight bytes at a time.
@@ -46,7 +47,7 @@ class ReplyCache {
   // dropped because its first copy is still being served); false: serve it
   // (an entry is then reserved in req->cache_slot, unless on TCP).
   bool check(uint8_t* reply, const sockaddr_in* client, uint32_t program, RpcRequest* req);
-  // Ends the reservation: stores the reply body when it is at most 104
+  // Ends the reservation: stores the reply body when it is at most 248
   // bytes, else marks the entry to match nothing.
   void complete(RpcRequest* req, const sockaddr_in* client, size_t result_length);
   // Ends the reservation without a reply.

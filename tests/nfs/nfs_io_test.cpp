@@ -147,14 +147,15 @@ TEST_F(NfsIo, Version3WriteCommitAndReadLayouts) {
   const uint8_t verifier[8] = {0, 0, 0, 4, 0x05, 0x03, 0x02, 0x01};
   for (uint32_t stable : {0u, 1u, 2u}) {
     auto r = write3(h, 0, "hello", stable);
-    ASSERT_EQ(r.size(), 24u + 112u) << stable;
+    ASSERT_EQ(r.size(), 24u + 136u) << stable;
     EXPECT_EQ(get32(r, 24), 0u);
-    EXPECT_EQ(get32(r, 28), 0u);       // no attributes before
-    EXPECT_EQ(get32(r, 32), 1u);       // attributes after
-    EXPECT_EQ(get32(r, 36 + 24), 5u);  // their size
-    EXPECT_EQ(get32(r, 120), 5u);      // count
-    EXPECT_EQ(get32(r, 124), stable);  // committed: what was asked, done
-    EXPECT_EQ(memcmp(r.data() + 128, verifier, 8), 0);
+    EXPECT_EQ(get32(r, 28), 1u);                      // attributes before
+    EXPECT_EQ(get32(r, 36), stable == 0 ? 0u : 5u);   // their size: first write 0
+    EXPECT_EQ(get32(r, 56), 1u);                      // attributes after
+    EXPECT_EQ(get32(r, 60 + 24), 5u);                 // their size
+    EXPECT_EQ(get32(r, 144), 5u);                     // count
+    EXPECT_EQ(get32(r, 148), stable);                 // committed: what was asked, done
+    EXPECT_EQ(memcmp(r.data() + 152, verifier, 8), 0);
   }
   auto c = commit3(h);
   ASSERT_EQ(c.size(), 24u + 20u);
@@ -267,9 +268,9 @@ TEST_F(NfsIo, FullWriteWithSixteenGroupsAndALongHostNameOverTcp) {
   ASSERT_GT(msg.size(), 8376u);
   testrpc::Client c(true, tcp_);
   auto r = c.call(msg);
-  ASSERT_EQ(r.size(), 24u + 112u);
+  ASSERT_EQ(r.size(), 24u + 136u);
   EXPECT_EQ(get32(r, 24), 0u);
-  EXPECT_EQ(get32(r, 120), 8192u);
+  EXPECT_EQ(get32(r, 144), 8192u);
 }
 
 }  // namespace

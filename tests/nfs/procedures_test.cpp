@@ -128,7 +128,10 @@ TEST_F(Procedures, LookupNamesAndPathSyntax) {
     name(a, k.name);
     auto r = call(3, 3, a);
     EXPECT_EQ(get32(r, 24), k.status) << k.name;
-    EXPECT_EQ(r.size(), 24u + (k.status == 0 ? 132 : 8)) << k.name;
+    // Handle and attributes on success; the directory's attributes always.
+    EXPECT_EQ(r.size(), 24u + (k.status == 0 ? 216 : 92)) << k.name;
+    EXPECT_EQ(get32(r, r.size() - 88), 1u) << k.name;
+    EXPECT_EQ(get32(r, r.size() - 84), 2u) << k.name;  // NF3DIR
   }
 }
 
@@ -265,9 +268,11 @@ TEST_F(Procedures, FixedAnswersAndUnknownProcedures) {
   auto acc = fh3(root_);
   put32(acc, 0x3F);
   auto ac = call(3, 4, acc);
-  ASSERT_EQ(ac.size(), 24u + 12);
+  ASSERT_EQ(ac.size(), 24u + 96);
   EXPECT_EQ(get32(ac, 24), 0u);
-  EXPECT_EQ(get32(ac, 32) & 0x3u, 0x3u);  // read and lookup on the root
+  EXPECT_EQ(get32(ac, 28), 1u);  // the root's attributes
+  EXPECT_EQ(get32(ac, 32), 2u);
+  EXPECT_EQ(get32(ac, 116) & 0x3u, 0x3u);  // read and lookup on the root
 }
 
 TEST_F(Procedures, SquashedRootIsCheckedAndRefusedWithoutAMapping) {

@@ -180,7 +180,8 @@ class TreeChanges : public ::testing::Test {
     sattr3(a, s);
     put32(a, 0);
     auto r = call(3, 2, a, uid);
-    EXPECT_EQ(r.size(), 24u + 12);
+    // wcc_data: before and after on success.
+    EXPECT_EQ(r.size(), 24u + (get32(r, 24) == 0 ? 120 : get32(r, 28) ? 32 : 12));
     return get32(r, 24);
   }
   // GETATTR3: the fattr3 words from result word 1.
@@ -213,13 +214,13 @@ TEST_F(TreeChanges, CreateModesAndTheExclusiveVerifier) {
   put("c/pub/old.txt", "old data");
   // UNCHECKED opens an existing file without truncating it.
   auto u = create3("old.txt", 0);
-  ASSERT_EQ(u.size(), 24u + 140);
+  ASSERT_EQ(u.size(), 24u + 248);
   EXPECT_EQ(get32(u, 24), 0u);
   EXPECT_EQ(host_file("c/pub/old.txt"), "old data");
-  // GUARDED of an existing name: EXIST, status and empty wcc data.
+  // GUARDED of an existing name: EXIST and the directory's wcc data.
   auto g = create3("old.txt", 1);
   EXPECT_EQ(get32(g, 24), 17u);
-  EXPECT_EQ(g.size(), 24u + 12);
+  EXPECT_EQ(g.size(), 24u + 120);
   // A new file, with the sattr's size and mode applied and the caller as owner.
   auto n = create3("new.txt", 1, Sattr{.mode = 0640});
   ASSERT_EQ(get32(n, 24), 0u);
@@ -229,11 +230,12 @@ TEST_F(TreeChanges, CreateModesAndTheExclusiveVerifier) {
   EXPECT_EQ(st.st_uid, 1000u);
   EXPECT_EQ(get32(n, 84), 1000u);  // fattr3 uid in the reply
   // EXCLUSIVE: the same verifier again succeeds (a retransmission), another
-  // one is refused; the 56-byte reply carries no attributes.
+  // one is refused; the reply carries the attributes too.
   auto e1 = create3("excl", 2, {}, "ABCDEFGH");
-  ASSERT_EQ(e1.size(), 24u + 56);
+  ASSERT_EQ(e1.size(), 24u + 248);
   EXPECT_EQ(get32(e1, 24), 0u);
-  EXPECT_EQ(get32(e1, 68), 0u);  // no attributes
+  EXPECT_EQ(get32(e1, 68), 1u);
+  EXPECT_EQ(get32(e1, 84), 1000u);  // owned by the caller
   EXPECT_EQ(get32(create3("excl", 2, {}, "ABCDEFGH"), 24), 0u);
   EXPECT_EQ(get32(create3("excl", 2, {}, "abcdefgh"), 24), 17u);
   // The verifier is kept in the file itself: also after a restart.
@@ -266,7 +268,7 @@ TEST_F(TreeChanges, RemoveAndRmdir) {
   put("c/pub/file", "f");
   for (const auto& k : cases) {
     auto r = call(3, k.proc, dirop(root_, k.name));
-    EXPECT_EQ(r.size(), 24u + 12) << k.name;
+    EXPECT_EQ(r.size(), 24u + 120) << k.name;  // the directory's wcc data
     EXPECT_EQ(get32(r, 24), k.status) << k.proc << " " << k.name;
     EXPECT_EQ(!host_exists(std::string("c/pub/") + k.name), k.gone) << k.name;
   }
@@ -292,7 +294,7 @@ TEST_F(TreeChanges, RenameOverAFileKeepsTheOldHandleWorking) {
     Bytes t = dirop(root_, to);
     args.insert(args.end(), t.begin(), t.end());
     auto r = call(3, 14, args);
-    EXPECT_EQ(r.size(), 24u + 20);
+    EXPECT_EQ(r.size(), 24u + 4 + 2 * 116);
     return get32(r, 24);
   };
   EXPECT_EQ(rename3("a", "b"), 0u);
@@ -434,7 +436,7 @@ TEST_F(TreeChanges, LinkReplacesAnotherFileAndRefusesItsOwnName) {
     Bytes t = dirop(root_, to);
     a.insert(a.end(), t.begin(), t.end());
     auto r = call(3, 15, a);
-    EXPECT_EQ(r.size(), 24u + 16);
+    EXPECT_EQ(r.size(), 24u + 208);
     return get32(r, 24);
   };
   EXPECT_EQ(link3("new"), 0u);
@@ -532,7 +534,7 @@ TEST_F(TreeChanges, ModeOnFatIsTheReadOnlyAttribute) {
   l.insert(l.end(), t.begin(), t.end());
   auto lr = call(3, 15, l);
   EXPECT_EQ(get32(lr, 24), 10004u);
-  EXPECT_EQ(lr.size(), 24u + 16);
+  EXPECT_EQ(lr.size(), 24u + 16);  // NOTSUPP: nothing read
 }
 
 TEST_F(TreeChanges, SymlinkThenReadlinkAndMkdir) {
@@ -540,8 +542,10 @@ TEST_F(TreeChanges, SymlinkThenReadlinkAndMkdir) {
   sattr3(a, {});
   name(a, "target/of/the/link");
   auto r = call(3, 10, a);
-  ASSERT_EQ(r.size(), 24u + 56);
+  ASSERT_EQ(r.size(), 24u + 248);
   ASSERT_EQ(get32(r, 24), 0u);
+  EXPECT_EQ(get32(r, 68), 1u);
+  EXPECT_EQ(get32(r, 72), 5u);  // the link's attributes: NF3LNK
   Bytes l = handle_at(r, 36);
   auto g = getattr3(l);
   EXPECT_EQ(get32(g, 28), 5u);  // NF3LNK
@@ -554,7 +558,7 @@ TEST_F(TreeChanges, SymlinkThenReadlinkAndMkdir) {
   Bytes m = dirop(root_, "sub");
   sattr3(m, Sattr{.mode = 0750});
   auto mr = call(3, 9, m);
-  ASSERT_EQ(mr.size(), 24u + 140);
+  ASSERT_EQ(mr.size(), 24u + 248);
   ASSERT_EQ(get32(mr, 24), 0u);
   struct stat st;
   ASSERT_EQ(stat((dir_ + "/c/pub/sub").c_str(), &st), 0);
@@ -569,6 +573,65 @@ TEST_F(TreeChanges, SymlinkThenReadlinkAndMkdir) {
   EXPECT_EQ(m2.size(), 24u + 104);
   EXPECT_EQ(get32(m2, 24), 0u);
   EXPECT_TRUE(host_exists("c/pub/v2dir"));
+}
+
+// Every change answers with what the changed objects were before (size
+// and times, as GETATTR reported them just before) and their attributes
+// after (as GETATTR reports them just after), so that the client need not
+// ask again.
+TEST_F(TreeChanges, ChangesAnswerWithTheAttributesBeforeAndAfter) {
+  std::system(("mkdir " + dir_ + "/c/pub/sub && chown 1000:100 " + dir_ + "/c/pub/sub").c_str());
+  Bytes sub = lookup3(root_, "sub");
+  // The wcc_data at `at` of reply r against GETATTR replies before and after.
+  auto check_wcc = [&](const Bytes& r, size_t at, const Bytes& before, const Bytes& after, const char* what) {
+    ASSERT_GE(r.size(), at + 116) << what;
+    EXPECT_EQ(get32(r, at), 1u) << what;
+    for (size_t i = 0; i < 8; i += 4) EXPECT_EQ(get32(r, at + 4 + i), get32(before, 28 + 20 + i)) << what << " size";
+    for (size_t i = 0; i < 16; i += 4)
+      EXPECT_EQ(get32(r, at + 12 + i), get32(before, 28 + 68 + i)) << what << " mtime, ctime";
+    EXPECT_EQ(get32(r, at + 28), 1u) << what;
+    EXPECT_EQ(Bytes(r.begin() + long(at) + 32, r.begin() + long(at) + 116), Bytes(after.begin() + 28, after.end()))
+        << what << " after";
+  };
+  auto dir_before = getattr3(root_);
+  auto created = create3("f", 1, Sattr{.mode = 0644});
+  ASSERT_EQ(get32(created, 24), 0u);
+  Bytes f = handle_at(created, 36);
+  check_wcc(created, 24 + 4 + 40 + 88, dir_before, getattr3(root_), "CREATE");
+  auto f_now = getattr3(f);
+  EXPECT_EQ(Bytes(created.begin() + 72, created.begin() + 156), Bytes(f_now.begin() + 28, f_now.end()));
+
+  auto file_before = getattr3(f);
+  Bytes sa = fh3(f);
+  sattr3(sa, Sattr{.size = 5});
+  put32(sa, 0);
+  auto set = call(3, 2, sa);
+  ASSERT_EQ(get32(set, 24), 0u);
+  check_wcc(set, 28, file_before, getattr3(f), "SETATTR");
+
+  dir_before = getattr3(root_);
+  auto sub_before = getattr3(sub);
+  Bytes ra = dirop(root_, "f"), to = dirop(sub, "g");
+  ra.insert(ra.end(), to.begin(), to.end());
+  auto moved = call(3, 14, ra);
+  ASSERT_EQ(get32(moved, 24), 0u);
+  check_wcc(moved, 28, dir_before, getattr3(root_), "RENAME from");
+  check_wcc(moved, 28 + 116, sub_before, getattr3(sub), "RENAME to");
+
+  Bytes g = lookup3(sub, "g");
+  dir_before = getattr3(root_);
+  Bytes la = fh3(g), ld = dirop(root_, "g2");
+  la.insert(la.end(), ld.begin(), ld.end());
+  auto linked = call(3, 15, la);
+  ASSERT_EQ(get32(linked, 24), 0u);
+  EXPECT_EQ(get32(linked, 28), 1u);
+  EXPECT_EQ(get32(linked, 32 + 8), 2u);  // the file's link count
+  check_wcc(linked, 28 + 88, dir_before, getattr3(root_), "LINK");
+
+  sub_before = getattr3(sub);
+  auto removed = call(3, 12, dirop(sub, "g"));
+  ASSERT_EQ(get32(removed, 24), 0u);
+  check_wcc(removed, 28, sub_before, getattr3(sub), "REMOVE");
 }
 
 // Link texts come back whole: version 2 up to its 1,024-byte paths,
@@ -674,7 +737,7 @@ TEST_F(TreeChanges, AnExclusiveCreateSentAgainOverUdpIsAnsweredFromTheReplyCache
   Bytes msg = make_call(++xid_, 100003, 3, 8, a, 1000, 100);
   Client c(false, port_);
   Bytes first = c.call(msg);
-  ASSERT_EQ(first.size(), 24u + 56);
+  ASSERT_EQ(first.size(), 24u + 248);
   ASSERT_EQ(get32(first, 24), 0u);
   // Were the call run again, the verifier in the file would no longer
   // match: the same xid is answered with the first reply all the same.

@@ -254,19 +254,19 @@ TEST_F(SpineTest, AcceptedConnectionsSendWithoutDelay) {
   EXPECT_EQ(found, 1);
 }
 
-TEST_F(SpineTest, CacheStores104ByteRepliesButNot105) {
+TEST_F(SpineTest, CacheStores248ByteRepliesButNot249) {
   Client c(false, udp_port_);
-  auto first = c.call(make_call(50, 100003, 3, 1104));
-  ASSERT_EQ(first.size(), 24u + 104);
-  auto again = c.call(make_call(50, 100003, 3, 1104));
+  auto first = c.call(make_call(50, 100003, 3, 1248));
+  ASSERT_EQ(first.size(), 24u + 248);
+  auto again = c.call(make_call(50, 100003, 3, 1248));
   EXPECT_EQ(again, first);  // the stored body, not a second run
   EXPECT_EQ(g_runs.load(), 1);
   EXPECT_EQ(rpc_.stats.get(rpc::STAT_FROM_CACHE), 1u);
 
-  auto big = c.call(make_call(51, 100003, 3, 1105));
-  ASSERT_EQ(big.size(), 24u + 105);
-  auto big_again = c.call(make_call(51, 100003, 3, 1105));
-  ASSERT_EQ(big_again.size(), 24u + 105);
+  auto big = c.call(make_call(51, 100003, 3, 1249));
+  ASSERT_EQ(big.size(), 24u + 249);
+  auto big_again = c.call(make_call(51, 100003, 3, 1249));
+  ASSERT_EQ(big_again.size(), 24u + 249);
   EXPECT_EQ(g_runs.load(), 3);  // served again
 }
 
