@@ -19,21 +19,25 @@ namespace export_lock {
 
 ExportTable::~ExportTable() { free_entries(); }
 
+void ExportTable::free_entry(ExportEntry* e) {
+  while (e->hosts) {
+    ExportHost* h = e->hosts;
+    e->hosts = h->next;
+    delete h;
+  }
+  while (e->root_hosts) {
+    RootHost* r = e->root_hosts;
+    e->root_hosts = r->next;
+    delete r;
+  }
+  delete e;
+}
+
 void ExportTable::free_entries() {
   while (first) {
     ExportEntry* e = first;
     first = e->next;
-    while (e->hosts) {
-      ExportHost* h = e->hosts;
-      e->hosts = h->next;
-      delete h;
-    }
-    while (e->root_hosts) {
-      RootHost* r = e->root_hosts;
-      e->root_hosts = r->next;
-      delete r;
-    }
-    delete e;
+    free_entry(e);
   }
   public_export = nullptr;
 }
@@ -254,7 +258,8 @@ ExportTable::Decision decide(ExportEnv& env, uint8_t drive, uint32_t root_node, 
   d.access = export_host_access(*e, machine_name, client_addr);
   if (machine_name && d.access != ExportAccess::denied) {
     for (const RootHost* r = e->root_hosts; r; r = r->next) {
-      if (r->name == machine_name && address_belongs(r->address, r->name, client_addr)) {
+      // Host names compare without regard to case, as in the other lists.
+      if (same_name_ci(r->name, machine_name) && address_belongs(r->address, r->name, client_addr)) {
         d.root_uid = 0;
         break;
       }

@@ -89,6 +89,8 @@ class ExportTable {
 
   // Frees every entry with its host lists (inside the reload).
   void free_entries();
+  // Frees one entry, already out of the table, with its host lists.
+  static void free_entry(ExportEntry* e);
 
   // The cache of export_access and root_access_uid: per client address,
   // machine name, drive and mounted directory.
@@ -128,10 +130,23 @@ class ExportTable {
   Shard shards_[SHARDS];
 };
 
+// What a load found: the file (its NT path), whether it could be read, and
+// how many complaints it made (each went to the event log with the file
+// and line).
+struct ExportLoadReport {
+  std::string file;
+  bool opened = false;
+  int problems = 0;
+};
+
 // Reads the exports file (UserDir or Installation Directory, "exports")
 // and replaces the table. 0 when the table holds an entry afterwards, else
-// -1. `req` is scratch space for building handles.
-int load_exports(ExportEnv& env, rpc::RpcRequest* req);
+// -1. `req` is scratch space for building handles. A file that cannot be
+// read leaves the table as it was, and says so. A line with a mistake
+// (an unknown option, another server's syntax, a drive that is not
+// declared, an open quote) is not exported, and the complaint names the
+// file, the line and the word.
+int load_exports(ExportEnv& env, rpc::RpcRequest* req, ExportLoadReport* report = nullptr);
 
 // Turns an export path of the file's syntax into the handle of the
 // directory it names (usual form, is_directory 1; the drive root in node
@@ -142,7 +157,7 @@ int resolve_export_path(ExportEnv& env, const char* path, fs::NfsFileHandle* out
 
 // For a call by uid 0: 0 when the export covering the handle's mounted
 // directory admits the caller and its root= list holds the machine name
-// (case regarded), else 65534. A root host matches only when the call's
+// (case ignored), else 65534. A root host matches only when the call's
 // source address is its bracketed address or one its name resolves to.
 // Cached with export_access's decisions.
 uint32_t root_access_uid(ExportEnv& env, const fs::NfsFileHandle& h, const char* machine_name,

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,10 @@ constexpr size_t MAX_LINE = 1u << 20;
 
 void warn(ExportEnv& env, const std::string& text) { env.event_log.report(platform::EVENTLOG_WARNING_TYPE, 100, text); }
 
+// A word written in another server's syntax: options in parentheses after
+// a host ("host(ro)"), or a wildcard or netgroup host ("*.lan", "@staff").
+bool foreign_host_word(const std::string& w) { return w.find_first_of("()*@") != std::string::npos; }
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool is_printer_path(const char* path) { return path[0] == '\0' || (path[1] != ':' && !strchr(path, '/')); }
@@ -98,30 +103,48 @@ uint8_t volume_bits(const platform::VolumeInformation& vi) {
 // One load of the exports file into an empty table.
 class Loader {
  public:
-  Loader(ExportEnv& env, rpc::RpcRequest* req) : env_(env), req_(req) {}
+  Loader(ExportEnv& env, rpc::RpcRequest* req, std::string file) : env_(env), req_(req), file_(std::move(file)) {}
 
   // False when the load stopped because a line could not be held.
   bool load(FILE* f);
   const fs::VolumeFlags& flags() const { return flags_; }
+  // The complaints made (each also went to the event log).
+  int problems() const { return problems_; }
 
  private:
   void line(std::string& text);
-  void options(ExportEntry* e, const std::string& head, const char* p);
-  void option(ExportEntry* e, const std::string& head, const std::string& opt, bool* mark);
+  // False when the options hold a mistake that drops the line.
+  bool options(ExportEntry* e, const std::string& head, const char* p);
+  bool option(ExportEntry* e, const std::string& head, const std::string& opt, bool* mark);
   void insert(ExportEntry* e);
+  void remove(ExportEntry* e);
   void lower_pass();
-  void report_option(const std::string& opt, bool printer_refused, const std::string& head);
+  void report_option(const std::string& opt, bool printer_refused, const std::string& head, bool dropped);
+  // Every complaint names the file and the line.
+  void complain(const std::string& text) {
+    ++problems_;
+    warn(env_, file_ + " line " + std::to_string(line_number_) + ": " + text);
+  }
 
   ExportEnv& env_;
   rpc::RpcRequest* req_;
+  std::string file_;
+  int line_number_ = 0;
+  int problems_ = 0;
   fs::VolumeFlags flags_;
 };
+
+constexpr const char* TXT_LINE_DROPPED = " - the line is not exported";
 
 bool Loader::load(FILE* f) {
   std::string text;
   bool no_memory = false;
-  while (read_line(f, &text, &no_memory)) line(text);
+  while (read_line(f, &text, &no_memory)) {
+    ++line_number_;
+    line(text);
+  }
   if (no_memory) {
+    ++problems_;
     warn(env_, platform::load_message(env_.language, MSG_NO_MEMORY, TXT_NO_MEMORY));
     return false;
   }
@@ -140,6 +163,8 @@ void Loader::line(std::string& text) {
   size_t path_end;  // end of the path in the line (for messages)
   size_t rest;      // where the options begin
   size_t close = text[p] == '"' ? text.find('"', p + 1) : std::string::npos;
+  if (text[p] == '"' && close == std::string::npos)
+    return complain("the export path's quote is not closed: " + text.substr(p) + TXT_LINE_DROPPED);
   if (close != std::string::npos) {
     path = text.substr(p + 1, close - p - 1);
     path_end = close;
@@ -160,12 +185,20 @@ void Loader::line(std::string& text) {
     letter = path[0];
   else if (!path.empty() && path[0] == '/')
     letter = path.size() > 1 ? path[1] : 0;
+  // A Linux path ("/srv/data") is not the drive form "/c/dir".
+  if (!path.empty() && path[0] == '/' && path.size() > 2 && path[2] != '/' && path[2] != '\\')
+    return complain("'" + path + "' is not an NT path: write the drive, as c:\\dir or /c/dir" + TXT_LINE_DROPPED);
   if (letter || (!path.empty() && path[0] == '/')) {
     char up = static_cast<char>(toupper(static_cast<unsigned char>(letter)));
-    if (up < 'A' || up > 'Z') return;
+    if (up < 'A' || up > 'Z')
+      return complain("'" + path + "' names no drive letter A to Z" + TXT_LINE_DROPPED);
     char root[4] = {up, ':', '\\', 0};
     platform::VolumeInformation vi;
-    if (!env_.nt.get_volume_information(root, &vi)) return;
+    if (!env_.nt.get_volume_information(root, &vi)) {
+      std::string why = env_.nt.drive_problem(up);
+      if (why.empty()) why = std::string("drive ") + up + ": cannot be used";
+      return complain(why + ": " + path + TXT_LINE_DROPPED);
+    }
     flags_.flags[up - 'A' + 1] |= volume_bits(vi);
     env_.volume_flags.flags[up - 'A' + 1] |= volume_bits(vi);
     fs_flags = vi.file_system_flags;
@@ -183,9 +216,12 @@ void Loader::line(std::string& text) {
     std::string msg = platform::load_message(env_.language, MSG_BAD_PATH, TXT_BAD_PATH);
     for (const ReasonText& r : REASONS)
       if (r.code == reason) msg += platform::load_message(env_.language, r.number, r.text);
-    warn(env_, msg + path);
+    warn(env_, file_ + " line " + std::to_string(line_number_) + ": " + msg + path);
   };
-  if (code != EXPORT_PATH_OK) return reject(code);
+  if (code != EXPORT_PATH_OK) {
+    ++problems_;
+    return reject(code);
+  }
 
   auto* e = new ExportEntry();
   e->path = path;
@@ -206,6 +242,7 @@ void Loader::line(std::string& text) {
     const char* nt = node_form(resolved, &node, req_) ? fs::handle_path(node, req_) : nullptr;
     if (!nt) {
       delete e;
+      ++problems_;
       return reject(EXPORT_NO_HANDLE);
     }
     e->nt_path = nt;
@@ -216,7 +253,20 @@ void Loader::line(std::string& text) {
     e->root_handle = node;
   }
   insert(e);
-  options(e, text.substr(0, path_end), text.c_str() + rest);
+  // A mistake in the options drops the whole line: an export whose rules
+  // cannot be read is not made at all.
+  if (!options(e, text.substr(0, path_end), text.c_str() + rest)) remove(e);
+}
+
+void Loader::remove(ExportEntry* e) {
+  for (ExportEntry** at = &env_.exports.first; *at; at = &(*at)->next)
+    if (*at == e) {
+      *at = e->next;
+      break;
+    }
+  if (env_.exports.public_export == e) env_.exports.public_export = nullptr;
+  e->next = nullptr;
+  ExportTable::free_entry(e);
 }
 
 void Loader::insert(ExportEntry* e) {
@@ -226,8 +276,9 @@ void Loader::insert(ExportEntry* e) {
   *at = e;
 }
 
-void Loader::options(ExportEntry* e, const std::string& head, const char* p) {
+bool Loader::options(ExportEntry* e, const std::string& head, const char* p) {
   bool mark = false;  // hosts named after ro or rw= on this line are read-only
+  bool good = true;
   while (*p) {
     while (is_blank(*p)) ++p;
     const char* w = p;
@@ -235,6 +286,12 @@ void Loader::options(ExportEntry* e, const std::string& head, const char* p) {
     if (p == w) break;
     std::string word(w, p);
     if (word[0] != '-') {
+      if (foreign_host_word(word)) {
+        complain("'" + word + "' is written in another server's syntax: write options as -ro,rw=host,access=host: " +
+                 head + TXT_LINE_DROPPED);
+        good = false;
+        continue;
+      }
       add_export_host(word.data(), word.size(), e, mark ? HOST_READ_ONLY : 0);
       e->flags &= ~EXP_EVERYONE;
       continue;
@@ -244,21 +301,34 @@ void Loader::options(ExportEntry* e, const std::string& head, const char* p) {
       size_t comma = word.find(',', i);
       if (comma == std::string::npos) comma = word.size();
       std::string opt = word.substr(i, comma - i);
-      if (!opt.empty()) option(e, head, opt, &mark);
+      if (!opt.empty() && !option(e, head, opt, &mark)) good = false;
       i = comma + 1;
       if (i < word.size() && word[i] == '-') ++i;
     }
   }
+  return good;
 }
 
-void Loader::option(ExportEntry* e, const std::string& head, const std::string& opt, bool* mark) {
+bool Loader::option(ExportEntry* e, const std::string& head, const std::string& opt, bool* mark) {
   bool printer = (e->flags & EXP_PRINTER) != 0;
   auto prefix = [&](const char* pre) { return opt.compare(0, strlen(pre), pre) == 0; };
   auto list = [&](size_t skip) { return std::string_view(opt).substr(skip); };
   bool known =
       opt == "ro" || opt == "lower" || prefix("rw=") || prefix("access=") || prefix("root=") || prefix("public");
-  if (!known) return report_option(opt, false, head);
-  if (printer && !prefix("access=")) return report_option(opt, true, head);
+  if (!known) {
+    report_option(opt, false, head, true);
+    return false;
+  }
+  // Host lists in another server's syntax, in an option of ours.
+  if ((prefix("rw=") || prefix("access=") || prefix("root=")) && foreign_host_word(opt)) {
+    complain("'" + opt + "' holds a wildcard, netgroup or parenthesis, which host lists here do not take: " + head +
+             TXT_LINE_DROPPED);
+    return false;
+  }
+  if (printer && !prefix("access=")) {
+    report_option(opt, true, head, false);
+    return true;
+  }
   if (opt == "ro") {
     e->flags |= EXP_READ_ONLY;
     *mark = true;
@@ -274,19 +344,20 @@ void Loader::option(ExportEntry* e, const std::string& head, const std::string& 
   } else if (prefix("root=")) {
     add_export_host_list(list(5).data(), list(5).size(), e, ROOT_HOST_ACCESS);
   } else if (env_.exports.public_export) {
-    report_option(opt, false, head);
+    report_option(opt, false, head, false);
   } else {
     e->flags |= EXP_PUBLIC;
     e->root_handle.is_public = 1;
     env_.exports.public_export = e;
   }
+  return true;
 }
 
-void Loader::report_option(const std::string& opt, bool printer_refused, const std::string& head) {
+void Loader::report_option(const std::string& opt, bool printer_refused, const std::string& head, bool dropped) {
   std::string msg = platform::load_message(env_.language, MSG_OPTION, TXT_OPTION) + opt;
   msg += printer_refused ? platform::load_message(env_.language, MSG_NOT_FOR_PRINTER, TXT_NOT_FOR_PRINTER)
                          : platform::load_message(env_.language, MSG_NOT_ON_DIRECTORY, TXT_NOT_ON_DIRECTORY);
-  warn(env_, msg + head);
+  complain(msg + head + (dropped ? TXT_LINE_DROPPED : ""));
 }
 
 // `lower` on one export makes its whole drive a lower-case drive: every
@@ -328,20 +399,37 @@ bool exports_file_path(ExportEnv& env, std::string* out) {
 
 }  // namespace
 
-int load_exports(ExportEnv& env, rpc::RpcRequest* req) {
+int load_exports(ExportEnv& env, rpc::RpcRequest* req, ExportLoadReport* report) {
+  ExportLoadReport scratch;
+  if (!report) report = &scratch;
+  *report = ExportLoadReport{};
   std::string path;
-  if (!exports_file_path(env, &path)) return -1;
+  if (!exports_file_path(env, &path)) {
+    report->problems = 1;
+    warn(env, "no exports file: neither UserDir nor Installation Directory names its directory" +
+                  std::string(env.exports.first ? "; the exports in force stay" : ""));
+    return -1;
+  }
+  report->file = path;
   platform::ExclusiveGate writer(env.export_gate);
   FILE* f = env.nt.crt_fopen(path, "r");
-  if (!f) return -1;
+  if (!f) {
+    int e = errno;
+    report->problems = 1;
+    warn(env, path + " cannot be read (" + strerror(e) + ")" +
+                  (env.exports.first ? "; the exports in force stay" : "; nothing is exported"));
+    return -1;
+  }
+  report->opened = true;
   // (A drive without a medium fails quietly here: there is no error mode
   // to set.)
   env.exports.free_entries();
   env.exports.generation.fetch_add(1);
   env.exports.drop_decisions();
-  Loader loader(env, req);
+  Loader loader(env, req, path);
   loader.load(f);  // a line that cannot be held stops it; the entries read so far stay
   fclose(f);
+  report->problems = loader.problems();
   // The flags were only ever added to while the file was read, so requests
   // on other threads kept seeing the bits of drives that stay exported; now
   // they take this load's values.

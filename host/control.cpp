@@ -74,8 +74,27 @@ void remote_configuration_begins(ServerContext& ctx) {
 void reload_exports(ServerContext& ctx) {
   StatusWindows& w = *ctx.windows;
   std::lock_guard<std::mutex> g(w.service_record_lock);
-  if (export_lock::load_exports(ctx, w.service_record()) == -1)
-    fprintf(stderr, "zrwinsvr: the exports file could not be reloaded; the table holds no export\n");
+  export_lock::ExportLoadReport report;
+  if (export_lock::load_exports(ctx, w.service_record(), &report) == -1 && report.opened)
+    fprintf(stderr, "zrwinsvr: the exports file %s was reloaded and exports nothing\n", report.file.c_str());
+  if (report.problems)
+    fprintf(stderr, "zrwinsvr: the exports file %s has %d mistake%s: see the event log\n", report.file.c_str(),
+            report.problems, report.problems == 1 ? "" : "s");
+}
+
+// SIGHUP: everything that is read from the files, read again.
+void reload_all(ServerContext& ctx) {
+  reread_registry(ctx);
+  reload_exports(ctx);
+  ctx.identity->load_default_user();
+  ctx.identity->load_identity_maps();
+  prepare_spool_directory(ctx);
+  Settings fresh = ctx.settings;
+  read_settings(ctx.registry, &fresh);
+  ctx.settings.attr_nt_style = fresh.attr_nt_style;
+  ctx.settings.check_hard_links = fresh.check_hard_links;
+  ctx.settings.update_access_time = fresh.update_access_time;
+  fprintf(stderr, "zrwinsvr: reloaded the exports, the identity maps and the settings\n");
 }
 
 }  // namespace
@@ -149,6 +168,46 @@ bool open_control_socket(ServerContext& ctx, std::string* error) {
   return ctx.service->listen_control_socket(control_socket_path(), error);
 }
 
+bool known_control(uint32_t code) {
+  switch (code) {
+    case platform::SERVICE_CONTROL_STOP:
+    case platform::SERVICE_CONTROL_INTERROGATE:
+    case CONTROL_RELOAD_ALL:
+    case CONTROL_SHOW_STATUS:
+    case CONTROL_RELOAD_IDENTITY:
+    case CONTROL_WRITE_SNAPSHOT:
+    case CONTROL_REMOTE_BEGIN:
+    case CONTROL_REMOTE_END:
+    case CONTROL_RELOAD_EXPORTS:
+    case CONTROL_SPOOL_DIR:
+    case CONTROL_ATTR_STYLE:
+    case CONTROL_DEFAULT_USER: return true;
+    default: return false;
+  }
+}
+
+bool reread_registry(ServerContext& ctx) {
+  struct stat st;
+  std::string error;
+  if (stat(ctx.registry.path().c_str(), &st) != 0) {
+    error = ctx.registry.path() + ": " + strerror(errno);
+  } else {
+    platform::Registry fresh(ctx.registry.path());
+    if (fresh.load(&error)) {
+      ctx.registry.load(&error);
+      for (const std::string& w : ctx.registry.load_warnings()) {
+        fprintf(stderr, "zrwinsvr: %s\n", w.c_str());
+        ctx.event_log->report(platform::EVENTLOG_WARNING_TYPE, 0, w);
+      }
+      return true;
+    }
+  }
+  std::string text = "the registry file cannot be read again (" + error + "); the settings in force stay";
+  fprintf(stderr, "zrwinsvr: %s\n", text.c_str());
+  ctx.event_log->report(platform::EVENTLOG_WARNING_TYPE, 0, text);
+  return false;
+}
+
 int control_command(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: zrwinsvr control CODE\n");
@@ -159,6 +218,13 @@ int control_command(int argc, char** argv) {
   unsigned long long code = strtoull(argv[2], &end, 10);
   if (!*argv[2] || *end || errno || code > 0xFFFFFFFFull || argv[2][0] == '-') {
     fprintf(stderr, "zrwinsvr: control code '%s' is not a number from 0 to 4294967295\n", argv[2]);
+    return 2;
+  }
+  if (!known_control(static_cast<uint32_t>(code))) {
+    fprintf(stderr,
+            "zrwinsvr: control code %llu is not one of the server's: 1 stop, 4 interrogate, 6 reload, 128 to 133, "
+            "201 to 203 (zrwinsvr --help)\n",
+            code);
     return 2;
   }
   uint32_t state = 0;
@@ -178,14 +244,30 @@ void service_control(ServerContext& ctx, uint32_t control) {
   switch (control) {
     case platform::SERVICE_CONTROL_STOP: stop_sequence(ctx); return;  // reports the status itself
     case CONTROL_SHOW_STATUS: show_status_dialog(ctx); break;
-    case CONTROL_RELOAD_IDENTITY: ctx.identity->load_identity_maps(); break;
+    case CONTROL_RELOAD_ALL: reload_all(ctx); break;
+    case CONTROL_RELOAD_IDENTITY:
+      reread_registry(ctx);
+      ctx.identity->load_identity_maps();
+      break;
     case CONTROL_WRITE_SNAPSHOT: write_snapshot(ctx); break;
     case CONTROL_REMOTE_BEGIN: remote_configuration_begins(ctx); break;
     case CONTROL_REMOTE_END: ctx.windows->remote_configuration.store(false); break;
-    case CONTROL_RELOAD_EXPORTS: reload_exports(ctx); break;
-    case CONTROL_SPOOL_DIR: prepare_spool_directory(ctx); break;
-    case CONTROL_ATTR_STYLE: read_attr_nt_style(ctx.registry, &ctx.settings); break;
-    case CONTROL_DEFAULT_USER: ctx.identity->load_default_user(); break;
+    case CONTROL_RELOAD_EXPORTS:
+      reread_registry(ctx);
+      reload_exports(ctx);
+      break;
+    case CONTROL_SPOOL_DIR:
+      reread_registry(ctx);
+      prepare_spool_directory(ctx);
+      break;
+    case CONTROL_ATTR_STYLE:
+      reread_registry(ctx);
+      read_attr_nt_style(ctx.registry, &ctx.settings);
+      break;
+    case CONTROL_DEFAULT_USER:
+      reread_registry(ctx);
+      ctx.identity->load_default_user();
+      break;
     default: break;  // interrogate and unknown codes: only the status
   }
   report_status(ctx);

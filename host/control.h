@@ -9,6 +9,9 @@ struct ServerContext;
 
 namespace host {
 
+// Control 6 (SIGHUP): reload the exports, the identity maps, the default
+// user and the settings.
+constexpr uint32_t CONTROL_RELOAD_ALL = 6;
 // User-defined control codes.
 constexpr uint32_t CONTROL_SHOW_STATUS = 128;
 constexpr uint32_t CONTROL_RELOAD_IDENTITY = 129;
@@ -43,9 +46,18 @@ std::string control_socket_path();
 // false with a reason when either cannot be made.
 bool open_control_socket(ServerContext& ctx, std::string* error);
 
+// Whether the handler does anything for `code` beyond reporting the status
+// (interrogate counts).
+bool known_control(uint32_t code);
+
+// Every reload reads the registry file again first; a file that cannot be
+// read (gone, or no longer parsable) leaves the copy in force and says so.
+// False then.
+bool reread_registry(ServerContext& ctx);
+
 // `zrwinsvr control N`: sends code N to the running service and prints the
 // state it reports. Returns the process exit code (0 when the service
-// answered).
+// answered, 2 for a code it does not know).
 int control_command(int argc, char** argv);
 
 }  // namespace host

@@ -15,6 +15,7 @@
 #include "identity/identity_maps.h"
 #include "identity/security_mode.h"
 #include "platform/files/nt_file_system.h"
+#include "platform/files/volumes.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -109,11 +110,20 @@ std::string service_host_name(const platform::Registry& registry, std::string* e
 
 }  // namespace
 
-ServerContext::ServerContext(const std::string& registry_path)
+ServerContext::ServerContext(const std::string& registry_path, platform::EventLog::Sink log_sink)
     : registry(registry_path), rpc(sync.reply_cache_lock, stopper) {
   rpc.server = this;
   if (!registry.load(&registry_error) && registry_error.empty()) registry_error = "cannot read " + registry_path;
   event_log = std::make_unique<platform::EventLog>(registry, host::SERVICE_NAME);
+  bool printed = !log_sink;
+  if (log_sink) event_log->redirect(std::move(log_sink));
+  // The registry's own mistakes first, before the drives they spoil.
+  std::vector<std::string> mistakes = registry.load_warnings();
+  for (std::string& m : platform::volume_declaration_problems(registry)) mistakes.push_back(std::move(m));
+  for (const std::string& m : mistakes) {
+    if (printed) fprintf(stderr, "zrwinsvr: %s\n", m.c_str());
+    event_log->report(platform::EVENTLOG_WARNING_TYPE, 0, m);
+  }
   message_boxes = std::make_unique<platform::MessageBoxes>(event_log.get());
   platform::EventLog* log = event_log.get();
   nt = std::make_unique<platform::NtFileSystem>(

@@ -78,7 +78,11 @@ class ServiceStopper final : public rpc::TransportOwner {
 }  // namespace host
 
 struct ServerContext {
-  explicit ServerContext(const std::string& registry_path);
+  // Reads the registry file and tells, in the event log and on stderr, the
+  // mistakes it holds (its header, its drive declarations) before anything
+  // they cause. With `log_sink`, every event goes there instead (a check of
+  // the configuration prints them).
+  explicit ServerContext(const std::string& registry_path, platform::EventLog::Sink log_sink = {});
   ~ServerContext();
   ServerContext(const ServerContext&) = delete;
   ServerContext& operator=(const ServerContext&) = delete;

@@ -157,7 +157,12 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
   uint32_t disable_lockd = 0;
   if (ctx.registry.query_dword(SETTINGS_KEY, "DisableLockD", &disable_lockd) && disable_lockd != 0)
     ctx.rpc.transport.drop_registration(htonl(rpc::PROG_NLM));
-  ctx.rpc.transport.register_programs();
+  // rpcbind absent or refusing is told, and the server still serves by
+  // port.
+  for (const std::string& problem : ctx.rpc.transport.register_programs()) {
+    fprintf(stderr, "zrwinsvr: rpcbind: %s\n", problem.c_str());
+    ctx.event_log->report(platform::EVENTLOG_WARNING_TYPE, 0, "rpcbind: " + problem);
+  }
   // The control window, the status dialog and their timers.
   create_windows(ctx);
   // The server's data and the UDP socket.

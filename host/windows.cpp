@@ -197,6 +197,7 @@ intptr_t list_dialog(ServerContext& ctx, HWND hwnd, uint32_t msg, uintptr_t wpar
       } else if (platform::low_word(wparam) == IDC_RELOAD) {
         if (exports) {
           int rc;
+          reread_registry(ctx);
           {
             std::lock_guard<std::mutex> g(w.service_record_lock);
             rc = export_lock::load_exports(ctx, w.service_record());

@@ -50,7 +50,7 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zrwinsvr)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "zrwinsvr developers <zrwinsvr@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "NFS server for NT-style volumes (NFS 2/3, MOUNT, NLM, NSM, PCNFSD)")
 set(CPACK_PACKAGE_DESCRIPTION "zrwinsvr serves Linux directories, declared as NT drive letters with NTFS,

@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/system/rpcbind.h"
 #include "rpc/dispatch.h"
 #include "rpc/rpc_server.h"
 
@@ -28,8 +29,6 @@ namespace rpc {
 
 namespace {
 
-constexpr uint32_t PMAPPROC_SET = 1;
-constexpr uint32_t PMAPPROC_UNSET = 2;
 constexpr uint32_t REMOVED = 0xFFFFFFFFu;
 
 struct RowInit {
@@ -213,8 +212,6 @@ int Transport::open_connections() {
 Transport::Transport(RpcServer& rpc, TransportOwner& owner) : rpc_(rpc), owner_(owner) {
   cores_ = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
   max_spinners_ = std::max(1, cores_ / 4);
-  // Start the portmapper xids somewhere new in each run.
-  pmap_xid_ = static_cast<uint32_t>(time(nullptr)) << 8 ^ static_cast<uint32_t>(getpid());
   for (int i = 0; i < REGISTRATION_ROWS; ++i)
     rows_[i] = PortRegistration{htonl(kRows[i].program), htonl(kRows[i].version), htonl(kRows[i].protocol),
                                 htonl(kRows[i].port)};
@@ -695,29 +692,6 @@ void Transport::send_record(RpcRequest* req, const sockaddr_in* client, size_t l
   }
   sendto(req->socket, req->reply_area, length, 0, reinterpret_cast<const sockaddr*>(client), sizeof *client);
 }
-
-void Transport::send_portmap(uint32_t procedure) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  std::lock_guard<std::mutex> g(pmap_mu_);
-  for (const auto& row : rows_) {
-    if (row.program == REMOVED || row.program == htonl(PROG_PORTMAP)) continue;
-    uint8_t msg[56];
-    ++pmap_xid_;
-    uint32_t words[10] = {pmap_xid_, RPC_CALL, 2, PROG_PORTMAP, 2, procedure, 0, 0, 0, 0};
-    for (int i = 0; i < 10; ++i) xdr_put_long(msg + 4 * i, words[i]);
-    memcpy(msg + 40, &row, 16);  // the row is kept in wire order
-    sendto(fd, msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&portmapper), sizeof portmapper);
-  }
-  close(fd);
-}
-
-void Transport::register_programs() { send_portmap(PMAPPROC_SET); }
-void Transport::unregister_programs() { send_portmap(PMAPPROC_UNSET); }
 
 void Transport::drop_registration(uint32_t program_wire) {
   std::lock_guard<std::mutex> g(pmap_mu_);

@@ -14,9 +14,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
+
+namespace platform {
+class Rpcbind;
+}
 
 namespace rpc {
 
@@ -32,6 +38,17 @@ constexpr uint32_t IPPROTO_TCP_NUM = 6;
 // directory scans and the server's own sockets.
 constexpr int DESCRIPTOR_RESERVE = 512;
 constexpr int DEFAULT_MAX_CONNECTIONS = 16384;
+
+// The netids a row is registered under, by the row's protocol. A row of
+// protocol P goes to rpcbind once for every netid of P listed here.
+struct RegistrationNetid {
+  uint32_t protocol;
+  const char* netid;
+};
+constexpr RegistrationNetid REGISTRATION_NETIDS[] = {
+    {IPPROTO_UDP_NUM, "udp"},
+    {IPPROTO_TCP_NUM, "tcp"},
+};
 
 // Raises the soft descriptor limit to the hard one; returns the limit now
 // in force.
@@ -78,6 +95,9 @@ class Transport {
   // tests change them before starting.
   uint16_t port = 2049;
   sockaddr_in portmapper{};
+  // Who registrations go to: the system's rpcbind at `portmapper` when
+  // none is set (tests set one of their own).
+  platform::Rpcbind* rpcbind = nullptr;
   // Bounds of TCP connections; start-up sets them from the settings before
   // start_server_threads.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(6)};
@@ -116,10 +136,17 @@ class Transport {
   // record mark followed by the reply in one send.
   static void send_record(RpcRequest* req, const sockaddr_in* client, size_t length);
 
-  // PMAPPROC_SET / PMAPPROC_UNSET of every row that is not removed and not
-  // the portmapper's own, without waiting for replies.
-  void register_programs();
+  // Registers every row that is not removed and not the portmapper's own,
+  // under each netid of its protocol, reading every answer, and remembers
+  // what rpcbind accepted. Returns what went wrong, for the log: one line
+  // when rpcbind does not answer (nothing more is sent to it), one per
+  // registration it refused; empty when all were accepted.
+  std::vector<std::string> register_programs();
+  // Unregisters exactly what register_programs of this process registered,
+  // and forgets it; a second call sends nothing.
   void unregister_programs();
+  // What is registered now: "program version netid" per registration.
+  std::vector<std::string> registered() const;
   // Marks every row of `program_wire` (wire order) removed.
   void drop_registration(uint32_t program_wire);
   const PortRegistration* rows() const { return rows_; }
@@ -143,7 +170,7 @@ class Transport {
   void end_connection(int fd);
   void udp_worker(RpcRequest* req);
   void tcp_listener();
-  void send_portmap(uint32_t procedure);
+  platform::Rpcbind& rpcbind_client();
 
   RpcServer& rpc_;
   TransportOwner& owner_;
@@ -178,9 +205,16 @@ class Transport {
   int cap_ = 1;
   std::atomic<uint64_t> closed_idle_{0}, closed_in_record_{0}, refused_{0};
   std::condition_variable_any conn_cv_;
-  // The portmapper message keeps its xid, incremented before every send.
-  uint32_t pmap_xid_;
-  std::mutex pmap_mu_;
+  // Registrations: the system's client when none is given, and what this
+  // process registered.
+  struct Registered {
+    uint32_t program, version;  // host order
+    const char* netid;
+    uint16_t port;
+  };
+  std::unique_ptr<platform::Rpcbind> own_rpcbind_;
+  std::vector<Registered> registered_;
+  mutable std::mutex pmap_mu_;
 };
 
 }  // namespace rpc

@@ -5,7 +5,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev googletest libbenchmark-dev
   libcups2-dev cups-daemon cups-client libpam0g-dev libcpp-httplib-dev libsystemd-dev
-  rpcbind nfs-common libnfs-utils libnfs-dev
+  rpcbind nfs-common libnfs-utils libnfs-dev libtirpc-dev
   tshark iproute2 util-linux python3
   # bench/lookup_syscalls.sh counts the server's system calls.
   strace

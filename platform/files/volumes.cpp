@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "platform/files/short_names.h"
 #include "platform/nt_errors.h"
@@ -18,6 +19,60 @@ namespace platform {
 
 namespace {
 const char kVolumesKey[] = "HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes";
+const char kSystemKey[] = "HKEY_LOCAL_MACHINE\\SYSTEM";
+
+// Edit distance of two short names, case ignored (bounded by their size).
+size_t name_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t same = fold_char(a[i - 1]) == fold_char(b[j - 1]) ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + same});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+bool known_file_system(const std::string& name) {
+  for (const char* fs : {"NTFS", "FAT", "CDFS", "NWFS", "NWCompat"})
+    if (names_equal_nocase(name, fs)) return true;
+  return false;
+}
+}  // namespace
+
+std::vector<std::string> volume_declaration_problems(const Registry& registry) {
+  std::vector<std::string> out;
+  for (const std::string& sub : registry.enum_subkeys(kSystemKey)) {
+    if (names_equal_nocase(sub, "Volumes") || name_distance(sub, "Volumes") > 2) continue;
+    out.push_back(std::string("registry key ") + kSystemKey + "\\" + sub + " is not read: drives are declared under " +
+                  kVolumesKey + "\\<letter>");
+  }
+  for (const std::string& sub : registry.enum_subkeys(kVolumesKey)) {
+    std::string key = std::string(kVolumesKey) + "\\" + sub;
+    char letter = sub.size() == 1 ? fold_char(sub[0]) : 0;
+    if (letter < 'A' || letter > 'Z') {
+      out.push_back("registry key " + key + " is not read: a drive key is named by its letter alone, as " +
+                    kVolumesKey + "\\C");
+      continue;
+    }
+    for (const RegValue& v : registry.enum_values(key)) {
+      if (names_equal_nocase(v.name, "Root") || names_equal_nocase(v.name, "FileSystem") ||
+          names_equal_nocase(v.name, "MaximumComponentLength"))
+        continue;
+      out.push_back("value \"" + v.name + "\" of " + key +
+                    " is not read: a drive has Root, FileSystem and MaximumComponentLength");
+    }
+    std::string fs;
+    registry.query_string(key, "FileSystem", &fs);
+    if (!known_file_system(fs))
+      out.push_back(std::string("drive ") + letter + ": FileSystem \"" + fs +
+                    "\" is not one of NTFS, FAT, CDFS, NWFS, NWCompat: the drive is served as a file system other "
+                    "than NTFS, without security descriptors");
+  }
+  return out;
 }
 
 VolumeTable::VolumeTable(const Registry& registry, FileSystemLog log) : log_(std::move(log)) {

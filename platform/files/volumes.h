@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/files/file_types.h"
 #include "platform/system/registry.h"
@@ -42,6 +43,12 @@ struct Volume {
     return root == "/" ? "/" + rel : root + "/" + rel;
   }
 };
+
+// Mistakes in the drive declarations, each named before what it causes: a
+// key near HKEY_LOCAL_MACHINE\SYSTEM\Volumes in spelling, a drive key that
+// is not a letter, a value of a drive key that nothing reads, a FileSystem
+// that is not one of NTFS, FAT, CDFS, NWFS, NWCompat.
+std::vector<std::string> volume_declaration_problems(const Registry& registry);
 
 class VolumeTable {
  public:

@@ -38,8 +38,14 @@ EventLog::~EventLog() {
   if (syslog_open_) closelog();
 }
 
+void EventLog::redirect(Sink sink) {
+  MutexLock g(mu_);
+  sink_ = std::move(sink);
+}
+
 void EventLog::report(EventType type, uint32_t event_id, const std::string& text) {
   MutexLock g(mu_);
+  if (sink_) return sink_(type, event_id, text);
   const char* tname = type == EVENTLOG_ERROR_TYPE ? "ERROR" : type == EVENTLOG_WARNING_TYPE ? "WARNING" : "INFORMATION";
   std::string body = escape_log_text(text);
   if (file_.empty()) {

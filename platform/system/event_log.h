@@ -9,6 +9,7 @@
 // so one event is always one line.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -37,6 +38,10 @@ class EventLog {
 
   // RegisterEventSource + ReportEvent with one string.
   void report(EventType type, uint32_t event_id, const std::string& text);
+  // Sends every later report to `sink` instead of the log (a check of the
+  // configuration prints them rather than logging them).
+  using Sink = std::function<void(EventType, uint32_t, const std::string&)>;
+  void redirect(Sink sink);
   const std::string& file() const { return file_; }
 
  private:
@@ -44,6 +49,7 @@ class EventLog {
   std::string file_;
   Mutex mu_;  // one report at a time
   bool syslog_open_ GUARDED_BY(mu_) = false;
+  Sink sink_ GUARDED_BY(mu_);
 };
 
 // Escapes control characters and backslashes so a text stays on one line.

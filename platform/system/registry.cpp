@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,21 +49,19 @@ std::string trim(const std::string& s) {
 }
 
 // Reads a quoted string starting at s[pos] == '"'; pos ends after the quote.
-bool read_quoted(const std::string& s, size_t& pos, std::string* out) {
+// \\ and \" are the escapes; a backslash before any other character is
+// taken as written (c:\zr stays c:\zr), and *literal is set.
+bool read_quoted(const std::string& s, size_t& pos, std::string* out, bool* literal) {
   if (pos >= s.size() || s[pos] != '"') return false;
   ++pos;
   out->clear();
   while (pos < s.size()) {
     char c = s[pos++];
     if (c == '"') return true;
-    if (c == '\\') {
-      if (pos >= s.size()) return false;
-      char n = s[pos++];
-      if (n == 'n')
-        out->push_back('\n');
-      else
-        out->push_back(n);  // \\ and \" (and any other escaped char)
+    if (c == '\\' && pos < s.size() && (s[pos] == '\\' || s[pos] == '"')) {
+      out->push_back(s[pos++]);
     } else {
+      if (c == '\\') *literal = true;
       out->push_back(c);
     }
   }
@@ -72,10 +72,6 @@ std::string quote(const std::string& s) {
   std::string r = "\"";
   for (char c : s) {
     if (c == '\\' || c == '"') r.push_back('\\');
-    if (c == '\n') {
-      r += "\\n";
-      continue;
-    }
     r.push_back(c);
   }
   r.push_back('"');
@@ -115,6 +111,32 @@ std::vector<uint8_t> sz_bytes(const std::string& s) {
   return d;
 }
 
+// The text of a value's line (its name as given).
+std::string value_line(const RegValue& v) {
+  std::string out = v.name.empty() ? std::string("@") : quote(v.name);
+  out += "=";
+  // Text with a line break or a zero inside goes in the hex(1) form.
+  bool text_ok = v.type == REG_SZ && !v.data.empty() && v.data.back() == 0 &&
+                 memchr(v.data.data(), 0, v.data.size() - 1) == nullptr &&
+                 memchr(v.data.data(), '\n', v.data.size()) == nullptr &&
+                 memchr(v.data.data(), '\r', v.data.size()) == nullptr;
+  if (text_ok) {
+    out += quote(std::string(v.data.begin(), v.data.end() - 1));
+  } else if (v.type == REG_DWORD && v.data.size() == 4) {
+    char buf[16];
+    uint32_t n = v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<uint32_t>(v.data[3]) << 24;
+    snprintf(buf, sizeof buf, "dword:%08x", n);
+    out += buf;
+  } else if (v.type == REG_BINARY) {
+    out += "hex:" + hex_list(v.data);
+  } else {
+    char buf[24];
+    snprintf(buf, sizeof buf, "hex(%x):", v.type);
+    out += buf + hex_list(v.data);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string canonical_key(const std::string& key) {
@@ -144,6 +166,13 @@ std::string Registry::default_path() {
 
 Registry::Registry(std::string path) : path_(std::move(path)) {}
 
+
+std::string Registry::lock_path() {
+  const char* env = getenv("ZRWINSVR_RUNTIME_DIR");
+  std::string dir = env && *env ? env : "/run/zrwinsvr";
+  return dir + "/registry.lock";
+}
+
 void Registry::note_file_state() {
   struct stat st;
   if (os::stat(path_.c_str(), &st) != 0) {
@@ -164,8 +193,12 @@ bool Registry::file_changed() const {
 }
 
 Registry::WriteLock::WriteLock(Registry& r) {
-  std::string lock_path = r.path_ + ".lock";
-  fd_ = os::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The lock lives in the run directory, never beside the administrator's
+  // file.
+  std::string lock = lock_path();
+  std::string dir = lock.substr(0, lock.rfind('/'));
+  if (!dir.empty()) os::mkdirat(AT_FDCWD, dir.c_str(), 0700);
+  fd_ = os::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ >= 0) flock(fd_, LOCK_EX);
   if (r.file_changed()) {
     std::ifstream in(r.path_, std::ios::binary);
@@ -173,8 +206,7 @@ Registry::WriteLock::WriteLock(Registry& r) {
     ss << in.rdbuf();
     // A file another editor left unparsable is not taken over: parse keeps
     // our copy when it fails.
-    r.parse(ss.str(), nullptr);
-    r.note_file_state();
+    if (r.parse(ss.str(), nullptr)) r.note_file_state();
   }
 }
 
@@ -191,40 +223,63 @@ bool Registry::load(std::string* error) {
   std::ifstream in(path_, std::ios::binary);
   if (!in) {
     keys_.clear();
+    lines_.clear();
+    warnings_.clear();
     if (errno == ENOENT) return true;
     if (error) *error = std::string("cannot open ") + path_ + ": " + strerror(errno);
     return false;
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  return parse(ss.str(), error);
+  return parse_text(ss.str(), error);
 }
 
 bool Registry::parse(const std::string& text, std::string* error) {
   CriticalSectionLock g(mu_);
+  return parse_text(text, error);
+}
+
+std::vector<std::string> Registry::load_warnings() const {
+  CriticalSectionLock g(mu_);
+  return warnings_;
+}
+
+bool Registry::parse_text(const std::string& text, std::string* error) {
+  // The lines as they stand (a CR before the LF stays with its line).
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  bool final_newline = text.empty() || text.back() == '\n';
   std::vector<Key> keys;
+  std::vector<std::string> warnings;
   Key* cur = nullptr;
-  std::istringstream in(text);
-  std::string raw;
+  bool header = false, literal_warned = false;
   int lineno = 0;
   auto fail = [&](const std::string& why) {
     if (error) *error = path_ + ": line " + std::to_string(lineno) + ": " + why;
     return false;
   };
-  while (std::getline(in, raw)) {
-    ++lineno;
-    std::string line = trim(raw);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    size_t first = i;
+    lineno = static_cast<int>(i) + 1;
+    std::string line = trim(lines[i]);
     // hex lists continue on the next line after a trailing backslash
-    while (!line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos) {
-      std::string next;
-      if (!std::getline(in, next)) break;
-      ++lineno;
+    while (!line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos && i + 1 < lines.size()) {
+      ++i;
       line.pop_back();
-      line += trim(next);
+      line += trim(lines[i]);
     }
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-    if (lineno == 1 || (keys.empty() && !cur)) {
-      if (line == "REGEDIT4" || line.rfind("Windows Registry Editor", 0) == 0) continue;
+    if (keys.empty() && !cur && !header) {
+      if (line == "REGEDIT4" || line.rfind("Windows Registry Editor", 0) == 0) {
+        header = true;
+        continue;
+      }
     }
     if (line[0] == '[') {
       if (line.back() != ']') return fail("key line without closing ']'");
@@ -239,18 +294,21 @@ bool Registry::parse(const std::string& text, std::string* error) {
       for (auto& k : keys)
         if (iequal(k.name, name)) cur = &k;
       if (!cur) {
-        keys.push_back(Key{name, {}});
+        keys.push_back(Key{name, {}, {}, {}, 0});
         cur = &keys.back();
       }
+      cur->headers.push_back(i);
+      cur->last_line = i;
       continue;
     }
     if (!cur) return fail("value outside any key");
     RegValue v;
     size_t pos = 0;
+    bool literal = false;
     if (line[0] == '@') {
       pos = 1;
     } else if (line[0] == '"') {
-      if (!read_quoted(line, pos, &v.name)) return fail("unterminated value name");
+      if (!read_quoted(line, pos, &v.name, &literal)) return fail("unterminated value name");
     } else {
       return fail("expected \"name\"=value");
     }
@@ -260,10 +318,10 @@ bool Registry::parse(const std::string& text, std::string* error) {
     std::string rhs = trim(line.substr(pos));
     if (!rhs.empty() && rhs[0] == '"') {
       size_t p2 = 0;
-      std::string s;
-      if (!read_quoted(rhs, p2, &s)) return fail("unterminated string");
+      std::string str;
+      if (!read_quoted(rhs, p2, &str, &literal)) return fail("unterminated string");
       v.type = REG_SZ;
-      v.data = sz_bytes(s);
+      v.data = sz_bytes(str);
     } else if (rhs.rfind("dword:", 0) == 0) {
       std::string h = rhs.substr(6);
       if (h.empty() || h.size() > 8) return fail("bad dword");
@@ -293,44 +351,45 @@ bool Registry::parse(const std::string& text, std::string* error) {
     } else {
       return fail("unknown value form");
     }
+    if (literal && !literal_warned) {
+      literal_warned = true;
+      warnings.push_back(path_ + ": line " + std::to_string(lineno) +
+                         ": a single backslash before a character other than \\ or \" is taken as written; write \\\\ "
+                         "for a backslash (" +
+                         trim(lines[first]) + ")");
+    }
+    cur->last_line = i;
     bool replaced = false;
-    for (auto& old : cur->values)
-      if (iequal(old.name, v.name)) {
-        old = v;
+    for (size_t n = 0; n < cur->values.size(); ++n)
+      if (iequal(cur->values[n].name, v.name)) {
+        cur->values[n] = v;
+        cur->spans[n] = {first, i};
         replaced = true;
       }
-    if (!replaced) cur->values.push_back(std::move(v));
+    if (!replaced) {
+      cur->values.push_back(std::move(v));
+      cur->spans.push_back({first, i});
+    }
   }
+  if (!header && !lines.empty())
+    warnings.insert(warnings.begin(), path_ + ": line 1: the file does not begin with REGEDIT4, the registry file's header");
   keys_ = std::move(keys);
+  lines_ = std::move(lines);
+  final_newline_ = final_newline;
+  warnings_ = std::move(warnings);
   return true;
 }
 
 std::string Registry::serialize() const {
   CriticalSectionLock g(mu_);
-  std::string out = "REGEDIT4\n";
-  for (const auto& k : keys_) {
-    out += "\n[" + k.name + "]\n";
-    for (const auto& v : k.values) {
-      out += v.name.empty() ? std::string("@") : quote(v.name);
-      out += "=";
-      bool text_ok = v.type == REG_SZ && !v.data.empty() && v.data.back() == 0 &&
-                     memchr(v.data.data(), 0, v.data.size() - 1) == nullptr;
-      if (text_ok) {
-        out += quote(std::string(v.data.begin(), v.data.end() - 1));
-      } else if (v.type == REG_DWORD && v.data.size() == 4) {
-        char buf[16];
-        uint32_t n = v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<uint32_t>(v.data[3]) << 24;
-        snprintf(buf, sizeof buf, "dword:%08x", n);
-        out += buf;
-      } else if (v.type == REG_BINARY) {
-        out += "hex:" + hex_list(v.data);
-      } else {
-        char buf[24];
-        snprintf(buf, sizeof buf, "hex(%x):", v.type);
-        out += buf + hex_list(v.data);
-      }
-      out += "\n";
-    }
+  return text_of(lines_, final_newline_);
+}
+
+std::string Registry::text_of(const std::vector<std::string>& lines, bool final_newline) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out += lines[i];
+    if (i + 1 < lines.size() || final_newline) out += "\n";
   }
   return out;
 }
@@ -344,12 +403,6 @@ Registry::Key* Registry::find_key(const std::string& key) {
 
 const Registry::Key* Registry::find_key(const std::string& key) const {
   return const_cast<Registry*>(this)->find_key(key);
-}
-
-Registry::Key* Registry::ensure_key(const std::string& key) {
-  if (Key* k = find_key(key)) return k;
-  keys_.push_back(Key{canonical_key(key), {}});
-  return &keys_.back();
 }
 
 bool Registry::key_exists(const std::string& key) const {
@@ -413,10 +466,37 @@ std::vector<std::string> Registry::enum_subkeys(const std::string& key) const {
   return out;
 }
 
-bool Registry::save() {
-  std::string text = serialize();
-  std::string tmp = path_ + ".tmp." + std::to_string(getpid());
-  int fd = os::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+bool Registry::write_lines(std::vector<std::string> lines, bool final_newline) {
+  std::string text = text_of(lines, final_newline);
+  // What is written must read back: a change never leaves a file the
+  // server would refuse.
+  std::vector<Key> keep_keys = keys_;
+  std::vector<std::string> keep_lines = lines_, keep_warnings = warnings_;
+  bool keep_final = final_newline_;
+  if (!parse_text(text, nullptr)) {
+    keys_ = std::move(keep_keys);
+    lines_ = std::move(keep_lines);
+    warnings_ = std::move(keep_warnings);
+    final_newline_ = keep_final;
+    errno = EINVAL;
+    return false;
+  }
+  if (save(text)) return true;
+  int e = errno;
+  keys_ = std::move(keep_keys);
+  lines_ = std::move(keep_lines);
+  warnings_ = std::move(keep_warnings);
+  final_newline_ = keep_final;
+  errno = e;
+  return false;
+}
+
+bool Registry::save(const std::string& text) {
+  // A registry file reached through a link is written where it lies.
+  char real[PATH_MAX];
+  std::string target = realpath(path_.c_str(), real) ? std::string(real) : path_;
+  std::string tmp = target + ".tmp." + std::to_string(getpid());
+  int fd = os::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   const char* p = text.data();
   size_t left = text.size();
@@ -433,14 +513,19 @@ bool Registry::save() {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  // Keep the mode of the file being replaced.
+  // Keep the mode and owner of the file being replaced.
   struct stat st;
-  if (os::stat(path_.c_str(), &st) == 0) os::fchmod(fd, st.st_mode & 07777);
+  if (os::stat(target.c_str(), &st) == 0) {
+    os::fchmod(fd, st.st_mode & 07777);
+    if (os::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Not the owner's to give: the mode still stands.
+    }
+  }
   if (os::fsync(fd) != 0 || close(fd) != 0) {
     os::unlink(tmp.c_str());
     return false;
   }
-  if (os::rename(tmp.c_str(), path_.c_str()) != 0) {
+  if (os::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     os::unlink(tmp.c_str());
     errno = e;
@@ -450,27 +535,54 @@ bool Registry::save() {
   return true;
 }
 
+std::string Registry::eol() const {
+  for (const std::string& l : lines_)
+    if (!l.empty()) return l.back() == '\r' ? "\r" : "";
+  return "";
+}
+
 bool Registry::create_key(const std::string& key) {
   CriticalSectionLock g(mu_);
   WriteLock wl(*this);
   if (find_key(key)) return true;
-  ensure_key(key);
-  return save();
+  std::vector<std::string> lines = lines_;
+  std::string cr = eol();
+  if (lines.empty()) lines.push_back("REGEDIT4" + cr);
+  if (!trim(lines.back()).empty()) lines.push_back(cr);
+  lines.push_back("[" + canonical_key(key) + "]" + cr);
+  return write_lines(std::move(lines), true);
 }
 
 bool Registry::set_value(const std::string& key, const RegValue& value) {
   CriticalSectionLock g(mu_);
   WriteLock wl(*this);
-  Key* k = ensure_key(key);
-  bool replaced = false;
-  for (auto& v : k->values)
-    if (iequal(v.name, value.name)) {
-      v.type = value.type;
-      v.data = value.data;
-      replaced = true;
+  std::vector<std::string> lines = lines_;
+  std::string cr = eol();
+  bool final_newline = final_newline_;
+  Key* k = find_key(key);
+  if (k) {
+    for (size_t n = 0; n < k->values.size(); ++n) {
+      if (!iequal(k->values[n].name, value.name)) continue;
+      RegValue& old = k->values[n];
+      if (old.type == value.type && old.data == value.data) return true;  // nothing to write
+      // The value's own line, its name spelled as the file has it.
+      RegValue v{old.name, value.type, value.data};
+      auto [first, last] = k->spans[n];
+      lines.erase(lines.begin() + static_cast<long>(first) + 1, lines.begin() + static_cast<long>(last) + 1);
+      lines[first] = value_line(v) + cr;
+      return write_lines(std::move(lines), final_newline);
     }
-  if (!replaced) k->values.push_back(value);
-  return save();
+    // A new value goes at the end of its key's section.
+    size_t at = k->last_line + 1;
+    if (at >= lines.size()) final_newline = true;
+    lines.insert(lines.begin() + static_cast<long>(at), value_line(value) + cr);
+    return write_lines(std::move(lines), final_newline);
+  }
+  if (lines.empty()) lines.push_back("REGEDIT4" + cr);
+  if (!trim(lines.back()).empty()) lines.push_back(cr);
+  lines.push_back("[" + canonical_key(key) + "]" + cr);
+  lines.push_back(value_line(value) + cr);
+  return write_lines(std::move(lines), true);
 }
 
 bool Registry::set_dword(const std::string& key, const std::string& name, uint32_t n) {
@@ -490,11 +602,13 @@ bool Registry::delete_value(const std::string& key, const std::string& name) {
   WriteLock wl(*this);
   Key* k = find_key(key);
   if (!k) return false;
-  for (auto it = k->values.begin(); it != k->values.end(); ++it)
-    if (iequal(it->name, name)) {
-      k->values.erase(it);
-      return save();
-    }
+  for (size_t n = 0; n < k->values.size(); ++n) {
+    if (!iequal(k->values[n].name, name)) continue;
+    std::vector<std::string> lines = lines_;
+    auto [first, last] = k->spans[n];
+    lines.erase(lines.begin() + static_cast<long>(first), lines.begin() + static_cast<long>(last) + 1);
+    return write_lines(std::move(lines), final_newline_);
+  }
   return false;
 }
 
@@ -503,13 +617,30 @@ bool Registry::delete_key(const std::string& key) {
   WriteLock wl(*this);
   std::string c = canonical_key(key);
   std::string prefix = c + "\\";
-  size_t before = keys_.size();
-  std::erase_if(keys_, [&](const Key& k) {
-    return iequal(k.name, c) ||
-           (k.name.size() > prefix.size() && strncasecmp(k.name.c_str(), prefix.c_str(), prefix.size()) == 0);
-  });
-  if (keys_.size() == before) return false;
-  return save();
+  // The key lines and value lines of the key and every key below it; the
+  // comments among them stay.
+  std::vector<size_t> gone;
+  for (const Key& k : keys_) {
+    bool below = iequal(k.name, c) ||
+                 (k.name.size() > prefix.size() && strncasecmp(k.name.c_str(), prefix.c_str(), prefix.size()) == 0);
+    if (!below) continue;
+    for (size_t h : k.headers) gone.push_back(h);
+    for (auto [first, last] : k.spans)
+      for (size_t i = first; i <= last; ++i) gone.push_back(i);
+  }
+  if (gone.empty()) return false;
+  std::sort(gone.begin(), gone.end());
+  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+  std::vector<std::string> lines;
+  size_t g_at = 0;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (g_at < gone.size() && gone[g_at] == i) {
+      ++g_at;
+      continue;
+    }
+    lines.push_back(lines_[i]);
+  }
+  return write_lines(std::move(lines), final_newline_);
 }
 
 }  // namespace platform

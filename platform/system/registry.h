@@ -1,15 +1,22 @@
 // The registry: a REGEDIT4 text file stands in for NT's hive.
 //
 // The file (path from ZRWINSVR_REGISTRY, default /etc/zrwinsvr/registry.reg)
-// holds "[HKEY_LOCAL_MACHINE\...]" key lines and "name"=value lines: "text"
-// (REG_SZ, \\ and \" escaped), dword:xxxxxxxx, hex:.. (REG_BINARY), and
-// hex(n):.. for the other types (hex(2) EXPAND_SZ, hex(7) MULTI_SZ, ...).
-// "@" names the default value. ';' starts a comment line; LF or CRLF ends
-// lines; a trailing '\' continues a hex list on the next line. Key and value
-// names compare without regard to case, as on NT. Values keep the order in
-// which they appear (their enumeration order). Every change rewrites the
-// whole file through a temporary file renamed into place, so a crash leaves
-// either the old or the new file.
+// begins with "REGEDIT4" and holds "[HKEY_LOCAL_MACHINE\...]" key lines and
+// "name"=value lines: "text" (REG_SZ; \\ and \" are its escapes, and a
+// backslash before any other character is taken as written), dword:xxxxxxxx,
+// hex:.. (REG_BINARY), and hex(n):.. for the other types (hex(2) EXPAND_SZ,
+// hex(7) MULTI_SZ, ...). "@" names the default value. ';' starts a comment
+// line; LF or CRLF ends lines; a trailing '\' continues a hex list on the
+// next line. Key and value names compare without regard to case, as on NT.
+// Values keep the order in which they appear (their enumeration order).
+//
+// The file is the administrator's: a change touches only the lines of the
+// value changed (a value written with the data it has is not written at
+// all); a new value goes at the end of its key's section, a new key at the
+// end of the file. Comments, blank lines, order, spelling, line ends and the
+// final newline stay. Every change goes through a temporary file renamed
+// into place, so a crash leaves either the old or the new file; the lock
+// that orders writers lives in the run directory.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -47,6 +54,13 @@ class Registry {
   // Reads the file. A missing file is an empty registry (true); a file that
   // cannot be parsed gives false and `error` says at which line and why.
   bool load(std::string* error = nullptr);
+  // What the last read found worth telling though it could be read: a
+  // missing REGEDIT4 header; the first string whose single backslash was
+  // taken as written. Each names the file and line.
+  std::vector<std::string> load_warnings() const;
+  // The writers' lock: registry.lock in $ZRWINSVR_RUNTIME_DIR or
+  // /run/zrwinsvr.
+  static std::string lock_path();
   const std::string& path() const { return path_; }
 
   // Keys are full paths such as "HKEY_LOCAL_MACHINE\SOFTWARE\X"; the root
@@ -72,7 +86,7 @@ class Registry {
   // Removes the key and every key below it.
   bool delete_key(const std::string& key);
 
-  // The file's text as it would be written (for tests and tools).
+  // The file's text as it stands (for tests and tools).
   std::string serialize() const;
   // Parses `text` in place of the current contents.
   bool parse(const std::string& text, std::string* error);
@@ -81,11 +95,15 @@ class Registry {
   struct Key {
     std::string name;  // canonical full path
     std::vector<RegValue> values;
+    // Per value, the first and last line (0-based) that hold it.
+    std::vector<std::pair<size_t, size_t>> spans;
+    std::vector<size_t> headers;  // the key's "[...]" lines
+    size_t last_line;             // where a new value of the key goes after
   };
-  // Held by every change: an flock on "<path>.lock" shared with other
+  // Held by every change: an flock on lock_path() shared with other
   // processes that edit the file (zrwinsvr-idmap), and a re-read of the
   // file when it changed since it was last read or written here, so that
-  // their edits are not lost when this copy is written back.
+  // their edits are not lost.
   class WriteLock {
    public:
     explicit WriteLock(Registry& r);
@@ -94,16 +112,25 @@ class Registry {
    private:
     int fd_ = -1;
   };
+  bool parse_text(const std::string& text, std::string* error) REQUIRES(mu_);
+  static std::string text_of(const std::vector<std::string>& lines, bool final_newline);
+  // "\r" when the file's lines end in CR LF.
+  std::string eol() const REQUIRES(mu_);
   void note_file_state() REQUIRES(mu_);
   bool file_changed() const REQUIRES(mu_);
   Key* find_key(const std::string& key) REQUIRES(mu_);
   const Key* find_key(const std::string& key) const REQUIRES(mu_);
-  Key* ensure_key(const std::string& key) REQUIRES(mu_);
-  bool save() REQUIRES(mu_);
+  // Checks that the lines read back, writes them and takes them as the
+  // registry's; on failure nothing changes (errno kept).
+  bool write_lines(std::vector<std::string> lines, bool final_newline) REQUIRES(mu_);
+  bool save(const std::string& text) REQUIRES(mu_);
 
   std::string path_;
   mutable CriticalSection mu_;
   std::vector<Key> keys_ GUARDED_BY(mu_);
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+  bool final_newline_ GUARDED_BY(mu_) = true;
+  std::vector<std::string> warnings_ GUARDED_BY(mu_);
   // The file as last read or written: inode, size, modification time.
   uint64_t seen_ino_ GUARDED_BY(mu_) = 0, seen_size_ GUARDED_BY(mu_) = 0;
   int64_t seen_mtime_ns_ GUARDED_BY(mu_) = -1;

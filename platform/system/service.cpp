@@ -256,7 +256,12 @@ int ServiceHost::run_dispatcher(const std::string& name, ServiceMain main, const
     if (fds[0].revents & POLLIN) {
       struct signalfd_siginfo si;
       if (read(sfd, &si, sizeof si) == sizeof si) {
-        if (si.ssi_signo == SIGHUP) continue;  // reloads come with the control codes
+        if (si.ssi_signo == SIGHUP) {
+          // The reload administrators ask of a daemon: the control that
+          // tells a service its parameters changed.
+          if (handler_) handler_(SERVICE_CONTROL_PARAMCHANGE);
+          continue;
+        }
         if (handler_)
           handler_(SERVICE_CONTROL_STOP);
         else {

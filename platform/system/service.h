@@ -5,7 +5,8 @@
 // plays StartServiceCtrlDispatcher: it starts the service's main function on
 // its own thread (the service main thread) and makes the calling thread the
 // dispatcher thread, on which the control handler runs. SIGTERM and SIGINT
-// arrive there as SERVICE_CONTROL_STOP (1). The dispatcher returns once the
+// arrive there as SERVICE_CONTROL_STOP (1), SIGHUP as
+// SERVICE_CONTROL_PARAMCHANGE (6). The dispatcher returns once the
 // service reports SERVICE_STOPPED, or when the main function returns without
 // the service ever having run its stop (a failed start: then the exit code
 // is 1, so that systemd and the administrator see the failure). A service
@@ -36,6 +37,8 @@ constexpr uint32_t SERVICE_RUNNING = 4;
 constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
 constexpr uint32_t SERVICE_CONTROL_STOP = 1;
 constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+// SIGHUP arrives as this control.
+constexpr uint32_t SERVICE_CONTROL_PARAMCHANGE = 6;
 // win32_exit_code of a service that stops for a reason of its own
 // (service_exit_code): the dispatcher then returns 1.
 constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;

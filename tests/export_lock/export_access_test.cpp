@@ -150,7 +150,7 @@ TEST_F(Access, RootAccessOnlyFromARootHostsOwnAddress) {
   const Case cases[] = {
       {&file, "rooty", "10.1.2.5", 0},     {&pub, "rooty", "10.1.2.5", 0},
       {&sub, "rooty", "10.1.2.5", 0},  // a subdirectory mounted: still inside the export
-      {&file, "rooty", "10.1.2.4", 65534}, {&file, "ROOTY", "10.1.2.5", 65534},  // case regarded
+      {&file, "rooty", "10.1.2.4", 65534}, {&file, "ROOTY", "10.1.2.5", 0},  // case ignored
       {&file, nullptr, "10.1.2.5", 65534}, {&file, "ghost", "10.1.2.9", 0},
       {&file, "ghost", "10.1.2.5", 65534}, {&users, "rooty", "10.1.2.5", 65534},
   };

@@ -9,6 +9,8 @@ namespace {
 
 class ExportsFile : public ExportsFixture {
  protected:
+  // Where a complaint says it is: the file and the line.
+  static std::string at(int line) { return "c:\\zrwinsvr\\exports line " + std::to_string(line) + ": "; }
   void SetUp() override {
     ExportsFixture::SetUp();
     for (const char* d : {"c/pub/sub", "c/a/b", "c/users/pub", "c/my dir", "d/one", "d/two"}) mkdir_p(d);
@@ -139,10 +141,12 @@ TEST_F(ExportsFile, VolumeFlagsComeFromEveryDriveNamedEvenByRejectedLines) {
   EXPECT_EQ(ctx_->volume_flags.of(3), fs::VOL_NTFS | fs::VOL_LONG_NAMES);
   EXPECT_EQ(ctx_->volume_flags.of(5), fs::VOL_CDFS | fs::VOL_LONG_NAMES);  // CDFS, 255-character names
   EXPECT_EQ(ctx_->volume_flags.of(4), 0);                                  // not named
-  EXPECT_EQ(ctx_->volume_flags.of(6), 0);                                  // no volume: skipped quietly
+  EXPECT_EQ(ctx_->volume_flags.of(6), 0);                                  // no volume
   auto w = warnings();
-  ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0], "Export Directory not valid - Path not found (Check case of file on disk) : /e/missing");
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0], at(2) + "Export Directory not valid - Path not found (Check case of file on disk) : /e/missing");
+  // A drive the registry does not declare is told, not skipped quietly.
+  EXPECT_EQ(w[1], at(3) + "drive F: is not declared in the registry: F:\\nowhere - the line is not exported");
 }
 
 TEST_F(ExportsFile, SecondPublicExportIsReportedAndTheFirstStaysPublic) {
@@ -160,22 +164,53 @@ TEST_F(ExportsFile, SecondPublicExportIsReportedAndTheFirstStaysPublic) {
   }
   auto w = warnings();
   ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0], "Export option 'public' not valid on Directory: C:\\a\\b");
+  EXPECT_EQ(w[0], at(2) + "Export option 'public' not valid on Directory: C:\\a\\b");
   EXPECT_EQ(w[1], w[0]);
   ASSERT_EQ(load("C:\\pub\n"), 0);
   fs::NfsFileHandle h;
   EXPECT_FALSE(export_lock::public_root_handle(*ctx_, &h));
 }
 
-TEST_F(ExportsFile, OptionMessagesGiveTheLineUpToThePathAndTheLineStays) {
-  ASSERT_EQ(load("C:\\pub -ro,bogus,-rw=alpha junk\n\"C:\\my dir\" -x\n"), 0);
-  EXPECT_EQ(entry("C:\\pub")->flags, EXP_READ_ONLY);  // "junk" is a host
-  EXPECT_EQ(hosts_of(entry("C:\\pub")), "junk/1/0 alpha/0/0");
-  EXPECT_NE(entry("C:\\my dir"), nullptr);
-  auto w = warnings();
-  ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0], "Export option 'bogus' not valid on Directory: C:\\pub");
-  EXPECT_EQ(w[1], "Export option 'x' not valid on Directory: \"C:\\my dir");
+// A line whose rules cannot be read is not exported at all: an unknown or
+// misspelled option, another server's syntax, an open quote. The complaint
+// names the file, the line and the word; the good lines load.
+TEST_F(ExportsFile, MistakesDropTheirLineAndSayWhere) {
+  struct Case {
+    const char* line;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"C:\\pub -ro,bogus,-rw=alpha junk", "Export option 'bogus' not valid on Directory: C:\\pub - the line is not exported"},
+      {"\"C:\\my dir\" -x", "Export option 'x' not valid on Directory: \"C:\\my dir - the line is not exported"},
+      {"C:\\pub -acess=reader", "Export option 'acess=reader' not valid on Directory: C:\\pub - the line is not exported"},
+      {"C:\\pub -RO", "Export option 'RO' not valid on Directory: C:\\pub - the line is not exported"},
+      {"/srv/data host(ro)", "'/srv/data' is not an NT path: write the drive, as c:\\dir or /c/dir - the line is not exported"},
+      {"C:\\pub host(ro)",
+       "'host(ro)' is written in another server's syntax: write options as -ro,rw=host,access=host: C:\\pub - the line "
+       "is not exported"},
+      {"C:\\pub -rw=*.lan",
+       "'rw=*.lan' holds a wildcard, netgroup or parenthesis, which host lists here do not take: C:\\pub - the line is "
+       "not exported"},
+      {"C:\\pub -access=@staff",
+       "'access=@staff' holds a wildcard, netgroup or parenthesis, which host lists here do not take: C:\\pub - the "
+       "line is not exported"},
+      {"\"C:\\my dir -ro", "the export path's quote is not closed: \"C:\\my dir -ro - the line is not exported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string before = "# mistakes below\nC:\\a\n";
+    ASSERT_EQ(load(before + c.line + "\n"), 0);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0]->path, "C:\\a");
+    EXPECT_EQ(ctx_->exports->public_export, nullptr);
+    auto w = warnings();
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.back(), at(3) + c.says);
+  }
+  // A dropped line that asked to be public leaves no public export behind.
+  ASSERT_EQ(load("C:\\pub -public,bogus\n"), -1);
+  fs::NfsFileHandle h;
+  EXPECT_FALSE(export_lock::public_root_handle(*ctx_, &h));
 }
 
 TEST_F(ExportsFile, PrinterLineWithoutASpoolerQueueIsReasonOne) {
@@ -183,7 +218,7 @@ TEST_F(ExportsFile, PrinterLineWithoutASpoolerQueueIsReasonOne) {
   ASSERT_EQ(entries().size(), 1u);
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0], "Export Directory not valid - Invalid Printer Queue Name : nosuchqueue");
+  EXPECT_EQ(w[0], at(1) + "Export Directory not valid - Invalid Printer Queue Name : nosuchqueue");
 }
 
 TEST_F(ExportsFile, ReasonCodes) {
@@ -252,12 +287,14 @@ TEST_F(ExportsFile, MappedComponentsResolveAndTheServersOwnNamesDoNot) {
 }
 
 TEST_F(ExportsFile, RejectedPathMessages) {
-  // "/" and "1:\x" name no drive letter A to Z: skipped quietly.
+  // "/" and "1:\x" name no drive letter A to Z.
   ASSERT_EQ(load("/c/missing\n/\n1:\\x\nC:\\file.txt\n/c/pub -ro\n"), 0);
   auto w = warnings();
-  ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0], "Export Directory not valid - Path not found (Check case of file on disk) : /c/missing");
-  EXPECT_EQ(w[1], "Export Directory not valid - Path must be a directory not a file : C:\\file.txt");
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[0], at(1) + "Export Directory not valid - Path not found (Check case of file on disk) : /c/missing");
+  EXPECT_EQ(w[1], at(2) + "'/' names no drive letter A to Z - the line is not exported");
+  EXPECT_EQ(w[2], at(3) + "'1:\\x' names no drive letter A to Z - the line is not exported");
+  EXPECT_EQ(w[3], at(4) + "Export Directory not valid - Path must be a directory not a file : C:\\file.txt");
 }
 
 TEST_F(ExportsFile, OverlongPathsAreRejected) {
@@ -277,8 +314,8 @@ TEST_F(ExportsFile, OverlongPathsAreRejected) {
   ASSERT_EQ(entries().size(), 1u);
   auto w = warnings();
   ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0], "Export Directory not valid - " + line);
-  EXPECT_EQ(w[1], "Export Directory not valid - " + long_path);
+  EXPECT_EQ(w[0], at(1) + "Export Directory not valid - " + line);
+  EXPECT_EQ(w[1], at(2) + "Export Directory not valid - " + long_path);
 }
 
 TEST_F(ExportsFile, ALineThatCannotBeHeldStopsTheLoad) {
@@ -305,6 +342,10 @@ TEST_F(ExportsFile, FileFromUserDirElseInstallationDirectoryAndAMissingFileKeeps
   EXPECT_EQ(export_lock::load_exports(*ctx_, req_), -1);
   ASSERT_EQ(entries().size(), 1u);
   EXPECT_EQ(entries()[0]->path, "C:\\a");
+  // ... and it is said.
+  ASSERT_FALSE(warnings().empty());
+  EXPECT_EQ(warnings().back(),
+            "c:\\users\\exports cannot be read (No such file or directory); the exports in force stay");
   // Two bytes with the zero is no directory.
   ASSERT_TRUE(ctx_->registry.set_string(host::SETTINGS_KEY, "UserDir", "c"));
   EXPECT_EQ(export_lock::load_exports(*ctx_, req_), -1);

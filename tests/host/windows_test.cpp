@@ -21,6 +21,7 @@
 #include "host/windows.h"
 #include "platform/system/dialogs.h"
 #include "rpc/statistics.h"
+#include "tests/support/fake_rpcbind.h"
 #include "tests/support/server_fixture.h"
 
 namespace {
@@ -36,47 +37,22 @@ using platform::HWND;
 uint32_t g_tick = 0;
 uint32_t fake_tick() { return g_tick; }
 
-// A portmapper that only listens: the stop's UNSET calls land here instead
-// of in the machine's rpcbind.
-class PortmapperSink {
- public:
-  PortmapperSink() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof addr_;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len);
-    timeval tv{0, 300000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~PortmapperSink() { close(fd_); }
-  const sockaddr_in& address() const { return addr_; }
-  // The procedures of the calls received so far (SET 1, UNSET 2).
-  std::vector<uint32_t> procedures() {
-    std::vector<uint32_t> out;
-    uint8_t buf[128];
-    for (;;) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n < 24) break;
-      uint32_t proc;
-      memcpy(&proc, buf + 20, 4);
-      out.push_back(ntohl(proc));
-    }
-    return out;
-  }
+// The stop's UNSET calls land in an rpcbind of the test's own instead of
+// the machine's.
+using test_support::FakeRpcbind;
 
- private:
-  int fd_ = -1;
-  sockaddr_in addr_{};
-};
+// The procedures of the calls received so far (SET 1, UNSET 2).
+std::vector<uint32_t> procedures(FakeRpcbind& r) {
+  std::vector<uint32_t> out;
+  for (const std::string& c : r.take()) out.push_back(c.rfind("SET ", 0) == 0 ? 1u : 2u);
+  return out;
+}
 
 class WindowsTest : public ServerFixture {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
-    ctx_->rpc.transport.portmapper = portmapper_.address();
+    ctx_->rpc.transport.rpcbind = &portmapper_;
     ctx_->message_boxes->add_sink([this](const std::string&, const std::string& text) {
       std::lock_guard<std::mutex> g(boxes_lock_);
       boxes_.push_back(text);
@@ -144,7 +120,7 @@ class WindowsTest : public ServerFixture {
     return f();
   }
 
-  PortmapperSink portmapper_;
+  FakeRpcbind portmapper_;
   platform::ServiceHost service_;
   std::thread loop_thread_;
   std::mutex boxes_lock_;
@@ -494,7 +470,7 @@ TEST_F(WindowsTest, WriteSnapshotControlAndReloads) {
 TEST_F(WindowsTest, StopWithDialogsOpenClosesEverythingAndUnregisters) {
   add_entries(*ctx_);
   ctx_->rpc.transport.register_programs();
-  size_t rows = portmapper_.procedures().size();
+  size_t rows = procedures(portmapper_).size();
   ASSERT_GT(rows, 0u);
   start_loop();
   HWND status = w().status_dialog;
@@ -521,19 +497,19 @@ TEST_F(WindowsTest, StopWithDialogsOpenClosesEverythingAndUnregisters) {
     std::lock_guard<std::mutex> g(w().control_lock);
     return w().dialog_request == nullptr;
   }));
-  std::vector<uint32_t> unset = portmapper_.procedures();
+  std::vector<uint32_t> unset = procedures(portmapper_);
   EXPECT_EQ(unset.size(), rows);
   for (uint32_t p : unset) EXPECT_EQ(p, 2u);  // PMAPPROC_UNSET
   // A second stop does nothing; later controls report stopped.
   control(platform::SERVICE_CONTROL_STOP);
   control(host::CONTROL_SHOW_STATUS);
   EXPECT_EQ(service_.status().current_state, platform::SERVICE_STOPPED);
-  EXPECT_TRUE(portmapper_.procedures().empty());
+  EXPECT_TRUE(procedures(portmapper_).empty());
 }
 
 TEST_F(WindowsTest, ClosingTheControlWindowStopsAsAStopRequestDoes) {
   ctx_->rpc.transport.register_programs();
-  size_t rows = portmapper_.procedures().size();
+  size_t rows = procedures(portmapper_).size();
   start_loop();
   HWND status = w().status_dialog;
   // The window's own close command, on the loop thread.
@@ -543,7 +519,7 @@ TEST_F(WindowsTest, ClosingTheControlWindowStopsAsAStopRequestDoes) {
   EXPECT_FALSE(w().dialogs.is_dialog(status));
   EXPECT_FALSE(ctx_->loop.is_window(ctx_->control_window));
   EXPECT_EQ(service_.status().current_state, platform::SERVICE_STOPPED);
-  EXPECT_EQ(portmapper_.procedures().size(), rows);
+  EXPECT_EQ(procedures(portmapper_).size(), rows);
 }
 
 TEST_F(WindowsTest, DisableLockDGreysTheFilesButtonButNotTheTestRow) {

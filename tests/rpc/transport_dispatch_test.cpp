@@ -28,7 +28,9 @@
 #include "platform/system/event_log.h"
 #include "platform/system/messages.h"
 #include "platform/system/registry.h"
+#include "platform/system/rpcbind.h"
 #include "rpc/rpc_server.h"
+#include "tests/support/fake_rpcbind.h"
 #include "tests/support/rpc_client.h"
 
 using testrpc::Client;
@@ -555,57 +557,77 @@ TEST_F(SpineTest, TruncatedCallsAreDroppedAndShortArgumentsAreGarbage) {
   EXPECT_TRUE(u.receive(200).empty());
 }
 
-TEST(Registration, SetsEveryServedRowAndDropsNlm) {
-  int pm = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(pm, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(pm, reinterpret_cast<sockaddr*>(&a), &len);
-
+// Every served row under the netids of its protocol, each answer read: a
+// refusal is told and not taken back at the stop, and the stop takes back
+// only what was registered. Nothing answering stops the registration.
+TEST(Registration, SetsEveryServedRowReadsEveryAnswerAndUnsetsOnlyItsOwn) {
   platform::CriticalSection lock;
   QuietOwner owner;
   rpc::RpcServer rpc(lock, owner);
-  rpc.transport.portmapper = a;
-  auto collect = [&] {
-    std::vector<std::vector<uint8_t>> msgs;
-    for (;;) {
-      pollfd p{pm, POLLIN, 0};
-      if (poll(&p, 1, 300) != 1) break;
-      std::vector<uint8_t> m(256);
-      ssize_t n = recv(pm, m.data(), m.size(), 0);
-      m.resize(static_cast<size_t>(n));
-      msgs.push_back(m);
-    }
-    return msgs;
+  test_support::FakeRpcbind rpcbind;
+  rpc.transport.rpcbind = &rpcbind;
+  // NFS 3 over UDP is another's.
+  rpcbind.answer = [](const test_support::FakeRpcbind::Call& c) {
+    return c.set && c.m.program == 100003 && c.m.version == 3 && c.m.netid == "udp" ? platform::RpcbindAnswer::refused
+                                                                                   : platform::RpcbindAnswer::accepted;
   };
-  rpc.transport.register_programs();
-  auto set = collect();
+  std::vector<std::string> problems = rpc.transport.register_programs();
+  std::vector<std::string> set = rpcbind.take();
   ASSERT_EQ(set.size(), 18u);
-  std::set<uint32_t> xids;
-  for (const auto& m : set) {
-    ASSERT_EQ(m.size(), 56u);
-    xids.insert(get32(m, 0));
-    EXPECT_EQ(get32(m, 12), 100000u);
-    EXPECT_EQ(get32(m, 20), 1u);  // PMAPPROC_SET
-    EXPECT_NE(get32(m, 40), 100000u);
-    EXPECT_EQ(get32(m, 52), 2049u);
-  }
-  EXPECT_EQ(get32(set[0], 40), 100005u);
-  EXPECT_EQ(get32(set[17], 40), 150001u);
-  EXPECT_EQ(get32(set[17], 48), 17u);  // PCNFSD on UDP only
-  rpc.transport.drop_registration(htonl(100021));
+  EXPECT_EQ(set.front(), "SET 100005 1 udp 2049");
+  EXPECT_EQ(set.back(), "SET 150001 2 udp 2049");  // PCNFSD on UDP only
+  for (const std::string& c : set) EXPECT_EQ(c.find("100000"), std::string::npos);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], "program 100003 version 3 udp not registered: told so by the test");
+  EXPECT_EQ(rpc.transport.registered().size(), 17u);
+  // A second registration sends nothing for what is registered already.
+  rpc.transport.register_programs();
+  EXPECT_EQ(rpcbind.take(), std::vector<std::string>{"SET 100003 3 udp 2049"});
+
   rpc.transport.unregister_programs();
-  auto unset = collect();
-  ASSERT_EQ(unset.size(), 12u);
-  for (const auto& m : unset) {
-    EXPECT_EQ(get32(m, 20), 2u);
-    EXPECT_NE(get32(m, 40), 100021u);
-    xids.insert(get32(m, 0));
+  std::vector<std::string> unset = rpcbind.take();
+  ASSERT_EQ(unset.size(), 17u);
+  for (const std::string& c : unset) {
+    EXPECT_EQ(c.rfind("UNSET ", 0), 0u);
+    EXPECT_NE(c, "UNSET 100003 3 udp 2049");  // not ours
   }
-  EXPECT_EQ(xids.size(), 30u);  // no xid repeats in a run
-  close(pm);
+  rpc.transport.unregister_programs();
+  EXPECT_TRUE(rpcbind.take().empty());
+
+  // DisableLockD: NLM is neither registered nor taken back.
+  rpcbind.answer = nullptr;
+  rpc.transport.drop_registration(htonl(100021));
+  rpc.transport.register_programs();
+  set = rpcbind.take();
+  EXPECT_EQ(set.size(), 12u);
+  for (const std::string& c : set) EXPECT_EQ(c.find(" 100021 "), std::string::npos);
+  rpc.transport.unregister_programs();
+  EXPECT_EQ(rpcbind.take().size(), 12u);
+
+  // No rpcbind: one line, and nothing more is sent.
+  rpcbind.answer = [](const test_support::FakeRpcbind::Call&) { return platform::RpcbindAnswer::absent; };
+  problems = rpc.transport.register_programs();
+  EXPECT_EQ(rpcbind.take().size(), 1u);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("nothing is registered"), std::string::npos);
+  rpc.transport.unregister_programs();
+  EXPECT_TRUE(rpcbind.take().empty());
+}
+
+// The system's rpcbind client where nothing listens: absent at once.
+TEST(Registration, NoRpcbindIsAbsentWithoutWaiting) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);  // bound once, now nobody's
+  auto client = platform::system_rpcbind(a.sin_port, 2000);
+  std::string detail;
+  EXPECT_EQ(client->set({100003, 3, "udp", 2049}, &detail), platform::RpcbindAnswer::absent);
+  EXPECT_NE(detail.find("cannot be reached"), std::string::npos) << detail;
 }
 
 }  // namespace
