@@ -62,13 +62,14 @@ void print_export(FILE* out, const export_lock::ExportEntry& e) {
 
 int check_config(const std::string& registry_path, const std::string& start_parameters, FILE* out) {
   int problems = 0;
+  fprintf(out, "registry file %s\n", registry_path.c_str());
   // Every complaint, of the registry, the drives and the exports file, is
   // printed rather than logged.
-  ServerContext ctx(registry_path, [&](platform::EventType, uint32_t, const std::string& text) {
-    ++problems;
-    fprintf(out, "error: %s\n", text.c_str());
+  ServerContext ctx(registry_path, [&](platform::EventType type, uint32_t, const std::string& text) {
+    bool note = type == platform::EVENTLOG_INFORMATION_TYPE;
+    if (!note) ++problems;
+    fprintf(out, "%s: %s\n", note ? "note" : "error", text.c_str());
   });
-  fprintf(out, "registry file %s\n", registry_path.c_str());
   if (!ctx.registry_error.empty()) {
     fprintf(out, "error: %s\n", ctx.registry_error.c_str());
     return 1;

@@ -195,10 +195,7 @@ bool reread_registry(ServerContext& ctx) {
     platform::Registry fresh(ctx.registry.path());
     if (fresh.load(&error)) {
       ctx.registry.load(&error);
-      for (const std::string& w : ctx.registry.load_warnings()) {
-        fprintf(stderr, "zrwinsvr: %s\n", w.c_str());
-        ctx.event_log->report(platform::EVENTLOG_WARNING_TYPE, 0, w);
-      }
+      ctx.tell_registry_mistakes();
       return true;
     }
   }

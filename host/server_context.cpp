@@ -115,15 +115,10 @@ ServerContext::ServerContext(const std::string& registry_path, platform::EventLo
   rpc.server = this;
   if (!registry.load(&registry_error) && registry_error.empty()) registry_error = "cannot read " + registry_path;
   event_log = std::make_unique<platform::EventLog>(registry, host::SERVICE_NAME);
-  bool printed = !log_sink;
+  print_mistakes = !log_sink;
   if (log_sink) event_log->redirect(std::move(log_sink));
   // The registry's own mistakes first, before the drives they spoil.
-  std::vector<std::string> mistakes = registry.load_warnings();
-  for (std::string& m : platform::volume_declaration_problems(registry)) mistakes.push_back(std::move(m));
-  for (const std::string& m : mistakes) {
-    if (printed) fprintf(stderr, "zrwinsvr: %s\n", m.c_str());
-    event_log->report(platform::EVENTLOG_WARNING_TYPE, 0, m);
-  }
+  tell_registry_mistakes();
   message_boxes = std::make_unique<platform::MessageBoxes>(event_log.get());
   platform::EventLog* log = event_log.get();
   nt = std::make_unique<platform::NtFileSystem>(
@@ -169,6 +164,21 @@ ServerContext::ServerContext(const std::string& registry_path, platform::EventLo
   windows = std::make_unique<host::StatusWindows>(*this);
   lock_holder_list = std::make_unique<HostLockHolderList>(*lock_table);
   windows->lock_holders = lock_holder_list.get();
+}
+
+void ServerContext::tell_registry_mistakes() {
+  std::vector<std::string> mistakes = registry.load_warnings();
+  for (std::string& m : platform::volume_declaration_problems(registry)) mistakes.push_back(std::move(m));
+  for (const std::string& m : mistakes) {
+    if (print_mistakes) fprintf(stderr, "zrwinsvr: %s\n", m.c_str());
+    event_log->report(platform::EVENTLOG_WARNING_TYPE, 0, m);
+  }
+  std::string note = registry.literal_backslash_note();
+  if (!note.empty() && note != told_backslash_note) {
+    if (print_mistakes) fprintf(stderr, "zrwinsvr: %s\n", note.c_str());
+    event_log->report(platform::EVENTLOG_INFORMATION_TYPE, 0, note);
+  }
+  told_backslash_note = note;
 }
 
 ServerContext::~ServerContext() {

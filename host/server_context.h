@@ -88,6 +88,12 @@ struct ServerContext {
   ServerContext& operator=(const ServerContext&) = delete;
 
   platform::Registry registry;
+  // Tells the registry file's mistakes (the event log, and stderr unless a
+  // sink takes the events); the note on a single backslash only when it is
+  // new, so that reloads do not repeat it.
+  void tell_registry_mistakes();
+  std::string told_backslash_note;
+  bool print_mistakes = true;
   // Why the registry file could not be read (empty when it could).
   std::string registry_error;
   std::unique_ptr<platform::EventLog> event_log;

@@ -225,6 +225,7 @@ bool Registry::load(std::string* error) {
     keys_.clear();
     lines_.clear();
     warnings_.clear();
+    literal_note_.clear();
     if (errno == ENOENT) return true;
     if (error) *error = std::string("cannot open ") + path_ + ": " + strerror(errno);
     return false;
@@ -257,6 +258,7 @@ bool Registry::parse_text(const std::string& text, std::string* error) {
   bool final_newline = text.empty() || text.back() == '\n';
   std::vector<Key> keys;
   std::vector<std::string> warnings;
+  std::string literal_note;
   Key* cur = nullptr;
   bool header = false, literal_warned = false;
   int lineno = 0;
@@ -353,7 +355,7 @@ bool Registry::parse_text(const std::string& text, std::string* error) {
     }
     if (literal && !literal_warned) {
       literal_warned = true;
-      warnings.push_back(path_ + ": line " + std::to_string(lineno) +
+      literal_note = (path_ + ": line " + std::to_string(lineno) +
                          ": a single backslash before a character other than \\ or \" is taken as written; write \\\\ "
                          "for a backslash (" +
                          trim(lines[first]) + ")");
@@ -377,7 +379,13 @@ bool Registry::parse_text(const std::string& text, std::string* error) {
   lines_ = std::move(lines);
   final_newline_ = final_newline;
   warnings_ = std::move(warnings);
+  literal_note_ = std::move(literal_note);
   return true;
+}
+
+std::string Registry::literal_backslash_note() const {
+  CriticalSectionLock g(mu_);
+  return literal_note_;
 }
 
 std::string Registry::serialize() const {
@@ -472,11 +480,13 @@ bool Registry::write_lines(std::vector<std::string> lines, bool final_newline) {
   // server would refuse.
   std::vector<Key> keep_keys = keys_;
   std::vector<std::string> keep_lines = lines_, keep_warnings = warnings_;
+  std::string keep_note = literal_note_;
   bool keep_final = final_newline_;
   if (!parse_text(text, nullptr)) {
     keys_ = std::move(keep_keys);
     lines_ = std::move(keep_lines);
     warnings_ = std::move(keep_warnings);
+    literal_note_ = std::move(keep_note);
     final_newline_ = keep_final;
     errno = EINVAL;
     return false;
@@ -486,6 +496,7 @@ bool Registry::write_lines(std::vector<std::string> lines, bool final_newline) {
   keys_ = std::move(keep_keys);
   lines_ = std::move(keep_lines);
   warnings_ = std::move(keep_warnings);
+  literal_note_ = std::move(keep_note);
   final_newline_ = keep_final;
   errno = e;
   return false;

@@ -54,10 +54,12 @@ class Registry {
   // Reads the file. A missing file is an empty registry (true); a file that
   // cannot be parsed gives false and `error` says at which line and why.
   bool load(std::string* error = nullptr);
-  // What the last read found worth telling though it could be read: a
-  // missing REGEDIT4 header; the first string whose single backslash was
-  // taken as written. Each names the file and line.
+  // Mistakes the last read found though it could read the file: a missing
+  // REGEDIT4 header. Each names the file and line.
   std::vector<std::string> load_warnings() const;
+  // The first string whose single backslash was taken as written, with
+  // its file and line ("" when none was).
+  std::string literal_backslash_note() const;
   // The writers' lock: registry.lock in $ZRWINSVR_RUNTIME_DIR or
   // /run/zrwinsvr.
   static std::string lock_path();
@@ -131,6 +133,7 @@ class Registry {
   std::vector<std::string> lines_ GUARDED_BY(mu_);
   bool final_newline_ GUARDED_BY(mu_) = true;
   std::vector<std::string> warnings_ GUARDED_BY(mu_);
+  std::string literal_note_ GUARDED_BY(mu_);
   // The file as last read or written: inode, size, modification time.
   uint64_t seen_ino_ GUARDED_BY(mu_) = 0, seen_size_ GUARDED_BY(mu_) = 0;
   int64_t seen_mtime_ns_ GUARDED_BY(mu_) = -1;

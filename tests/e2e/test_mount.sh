@@ -73,8 +73,7 @@ expect_contains "$out" "Export list for 127.0.0.1:" "showmount -e answers"
 expect_eq "$(sed 1d <<<"$out" | tr -s ' ')" "/C/private ghost
 /C/claimed rpcload
 /C/My Docs (everyone)
-/C/pub/sub (everyone)
-/C/pub rpcload" "showmount -e lists the directory exports with their hosts"
+/C/pub rpcload" "showmount -e lists the directory exports with their hosts (the line with -bogus is not exported)"
 out=$(timeout 15 showmount -a 127.0.0.1 2>&1)
 expect_eq "$out" "All mount points on 127.0.0.1:" "DUMP: no mounts are kept"
 
@@ -104,9 +103,9 @@ expect_eq "$(wc -l <<<"$log")" 12 "mount log: one line per MNT"
 
 echo "== the exports load's warnings"
 events=$(cat "$E2E_TMP/events.log" 2>/dev/null)
-expect_contains "$events" 'VIVUVIViziri WARNING 100 Export Directory not valid - Path not found (Check case of file on disk) : C:\\missing' \
+expect_contains "$events" 'VIVUVIViziri WARNING 100 c:\\zrwinsvr\\exports line 6: Export Directory not valid - Path not found (Check case of file on disk) : C:\\missing' \
   "event log: the missing directory"
-expect_contains "$events" "VIVUVIViziri WARNING 100 Export option 'bogus' not valid on Directory: C:\\\\pub\\\\sub" \
+expect_contains "$events" "VIVUVIViziri WARNING 100 c:\\\\zrwinsvr\\\\exports line 7: Export option 'bogus' not valid on Directory: C:\\\\pub\\\\sub - the line is not exported" \
   "event log: the unknown option"
 
 stop_server
@@ -119,9 +118,9 @@ if command -v cupsd >/dev/null; then
   : >"$E2E_TMP/events.log"
   start_server
   events=$(cat "$E2E_TMP/events.log" 2>/dev/null)
-  expect_contains "$events" "WARNING 100 Export option 'ro' not valid for Printer: LASER" \
+  expect_contains "$events" "WARNING 100 c:\\\\zrwinsvr\\\\exports line 1: Export option 'ro' not valid for Printer: LASER" \
     "a queue of the spooler is exported; its directory option is refused"
-  expect_contains "$events" "WARNING 100 Export Directory not valid - Invalid Printer Queue Name : nosuch" \
+  expect_contains "$events" "WARNING 100 c:\\\\zrwinsvr\\\\exports line 2: Export Directory not valid - Invalid Printer Queue Name : nosuch" \
     "a queue the spooler does not have: reason 1"
   expect_eq "$(grep -c WARNING <<<"$events")" 2 "no other warning"
   out=$(timeout 15 showmount -e 127.0.0.1 2>&1)

@@ -46,7 +46,7 @@ expect_eq "$(grep -c 'Remote Configuration in Progress.' "$E2E_TMP/server.log")"
 printf 'c:\\pub -ro\nc:\\later\n' >"$E2E_ROOT/zrwinsvr/exports"
 ctl 133 >/dev/null
 expect_contains "$(timeout 15 showmount -e 127.0.0.1 2>&1)" "later" "control 133 reloads the exports"
-for code in 129 201 202 203 999; do
+for code in 6 129 201 202 203; do
   expect_eq "$(ctl $code)" "VIVUVIViziri: running" "control $code answers"
 done
 

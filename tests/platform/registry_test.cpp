@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -107,8 +108,8 @@ TEST_F(RegistryFile, WritesReplaceTheFileWholeAndKeepItsMode) {
   EXPECT_NE(read().find("[HKEY_LOCAL_MACHINE\\A\\B]"), std::string::npos);
   ASSERT_TRUE(reg.delete_key("HKLM\\A"));
   EXPECT_FALSE(reg.key_exists("HKLM\\A\\B"));
-  // No temporary file is left behind (the lock file stays).
-  EXPECT_EQ(std::system(("test $(ls " + dir_ + " | grep -v '[.]lock$' | wc -l) -eq 1").c_str()), 0);
+  // No temporary file is left behind, and no lock.
+  EXPECT_EQ(std::system(("test $(ls -A " + dir_ + " | wc -l) -eq 1").c_str()), 0);
 }
 
 TEST_F(RegistryFile, ChangesOfAnotherEditorAreKept) {
@@ -164,8 +165,128 @@ TEST_F(RegistryFile, FailedWritesLeaveTheFileAsItWas) {
     ASSERT_EQ(stat(path_.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(read(), text);
-    EXPECT_EQ(std::system(("test $(ls " + dir_ + " | grep -v '[.]lock$' | wc -l) -eq 1").c_str()), 0);
+    EXPECT_EQ(std::system(("test $(ls -A " + dir_ + " | wc -l) -eq 1").c_str()), 0);
   }
+}
+
+// The administrator's file: a write changes the lines of the value written
+// and nothing else. Comments, blank lines, order, spelling, line ends and
+// the final newline stay; a new value goes at the end of its key's section.
+TEST_F(RegistryFile, AWriteChangesOnlyItsValuesLine) {
+  const std::string key = "HKLM\\SOFTWARE\\Zr";
+  const std::string head =
+      "REGEDIT4\n"
+      "; the server's settings\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zr]\n"
+      "\"installation directory\"=\"c:\\zrwinsvr\"\n"
+      "\n"
+      "\"priority\" = dword:00000032   \n"
+      "; drives below\n"
+      "\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n"
+      "\"Root\"=\"/srv\"";  // no final newline
+  struct Case {
+    const char* what;
+    std::function<bool(platform::Registry&)> change;
+    std::string after;  // the whole file afterwards
+  };
+  const Case cases[] = {
+      {"the same value again: nothing is written",
+       [&](platform::Registry& r) { return r.set_dword(key, "Priority", 50); }, head},
+      {"a new value: its line ends its key's section, in the key's order",
+       [&](platform::Registry& r) { return r.set_dword(key, "Refresh", 2); },
+       "REGEDIT4\n; the server's settings\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zr]\n"
+       "\"installation directory\"=\"c:\\zrwinsvr\"\n\n\"priority\" = dword:00000032   \n"
+       "\"Refresh\"=dword:00000002\n"
+       "; drives below\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"/srv\""},
+      {"a changed value: its line only, its name as the file spells it",
+       [&](platform::Registry& r) { return r.set_dword(key, "PRIORITY", 100); },
+       "REGEDIT4\n; the server's settings\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zr]\n"
+       "\"installation directory\"=\"c:\\zrwinsvr\"\n\n\"priority\"=dword:00000064\n"
+       "; drives below\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"/srv\""},
+      {"a value of the last key: the last line gets its newline",
+       [&](platform::Registry& r) { return r.set_string("HKLM\\SYSTEM\\Volumes\\C", "FileSystem", "NTFS"); },
+       head + "\n\"FileSystem\"=\"NTFS\"\n"},
+      {"a new key goes at the end",
+       [&](platform::Registry& r) { return r.set_string("HKLM\\SOFTWARE\\Zr\\UidMapping", "kim", "x"); },
+       head + "\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zr\\UidMapping]\n\"kim\"=\"x\"\n"},
+      {"a value deleted: its line goes",
+       [&](platform::Registry& r) { return r.delete_value(key, "priority"); },
+       "REGEDIT4\n; the server's settings\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zr]\n"
+       "\"installation directory\"=\"c:\\zrwinsvr\"\n\n"
+       "; drives below\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"/srv\""},
+      {"a key deleted: its lines go, the comments stay",
+       [&](platform::Registry& r) { return r.delete_key("HKLM\\SOFTWARE"); },
+       "REGEDIT4\n; the server's settings\n\n; drives below\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n"
+       "\"Root\"=\"/srv\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    { std::ofstream(path_, std::ios::trunc | std::ios::binary) << head; }
+    struct stat st;
+    stat(path_.c_str(), &st);
+    ino_t before = st.st_ino;
+    platform::Registry reg(path_);
+    ASSERT_TRUE(reg.load());
+    ASSERT_TRUE(c.change(reg));
+    EXPECT_EQ(read(), c.after);
+    stat(path_.c_str(), &st);
+    if (c.after == head) EXPECT_EQ(st.st_ino, before);  // not even rewritten
+    // What was written reads back as the registry holds it.
+    platform::Registry again(path_);
+    ASSERT_TRUE(again.load());
+    EXPECT_EQ(again.serialize(), reg.serialize());
+  }
+  // No lock or temporary file beside the administrator's file.
+  EXPECT_EQ(std::system(("test $(ls -A " + dir_ + " | wc -l) -eq 1").c_str()), 0);
+}
+
+TEST_F(RegistryFile, CrLfFilesGetCrLfLines) {
+  std::ofstream(path_, std::ios::binary) << "REGEDIT4\r\n\r\n[HKLM\\A]\r\n\"v\"=\"1\"\r\n";
+  platform::Registry reg(path_);
+  ASSERT_TRUE(reg.load());
+  ASSERT_TRUE(reg.set_dword("HKLM\\A", "n", 1));
+  ASSERT_TRUE(reg.set_string("HKLM\\A", "v", "2"));
+  EXPECT_EQ(read(), "REGEDIT4\r\n\r\n[HKLM\\A]\r\n\"v\"=\"2\"\r\n\"n\"=dword:00000001\r\n");
+}
+
+// A single backslash before a character that is no escape is taken as
+// written, and said once; \\ and \" stay escapes.
+TEST_F(RegistryFile, ASingleBackslashIsKeptAndToldOnce) {
+  std::ofstream(path_) << "REGEDIT4\n[HKLM\\A]\n\"dir\"=\"c:\\zrwinsvr\"\n\"new\"=\"c:\\new\\\\x \\\"q\\\"\"\n"
+                          "\"other\"=\"d:\\spool\"\n";
+  platform::Registry reg(path_);
+  ASSERT_TRUE(reg.load());
+  std::string s;
+  ASSERT_TRUE(reg.query_string("HKLM\\A", "dir", &s));
+  EXPECT_EQ(s, "c:\\zrwinsvr");
+  ASSERT_TRUE(reg.query_string("HKLM\\A", "new", &s));
+  EXPECT_EQ(s, "c:\\new\\x \"q\"");
+  EXPECT_NE(reg.literal_backslash_note().find("line 3: a single backslash"), std::string::npos)
+      << reg.literal_backslash_note();
+  EXPECT_TRUE(reg.load_warnings().empty());
+  // A value written back is escaped in full; the others keep their text.
+  ASSERT_TRUE(reg.set_string("HKLM\\A", "dir", "c:\\zr"));
+  EXPECT_EQ(read(), "REGEDIT4\n[HKLM\\A]\n\"dir\"=\"c:\\\\zr\"\n\"new\"=\"c:\\new\\\\x \\\"q\\\"\"\n"
+                    "\"other\"=\"d:\\spool\"\n");
+  // A line break in a text is written in the hex(1) form.
+  ASSERT_TRUE(reg.set_string("HKLM\\A", "two", "a\nb"));
+  platform::Registry again(path_);
+  ASSERT_TRUE(again.load());
+  ASSERT_TRUE(again.query_value("HKLM\\A", "two", nullptr));
+  EXPECT_NE(read().find("\"two\"=hex(1):61,0a,62,00"), std::string::npos);
+}
+
+TEST_F(RegistryFile, AMissingHeaderIsTold) {
+  std::ofstream(path_) << "[HKLM\\A]\n\"v\"=\"1\"\n";
+  platform::Registry reg(path_);
+  ASSERT_TRUE(reg.load());
+  auto w = reg.load_warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("line 1: the file does not begin with REGEDIT4"), std::string::npos) << w[0];
+  std::ofstream(path_, std::ios::trunc) << "REGEDIT4\n[HKLM\\A]\n";
+  ASSERT_TRUE(reg.load());
+  EXPECT_TRUE(reg.load_warnings().empty());
 }
 
 }  // namespace
