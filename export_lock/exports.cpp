@@ -198,7 +198,7 @@ bool printer_export_allows(ExportEnv& env, const char* queue, const char* machin
   if (!e->hosts) return true;
   if (machine_name) {
     for (const ExportHost* h = e->hosts; h; h = h->next) {
-      if (h->name == machine_name && address_belongs(h->address, h->name, client_addr)) return true;
+      if (same_name_ci(h->name, machine_name) && address_belongs(h->address, h->name, client_addr)) return true;
     }
   }
   return (e->flags & EXP_EVERYONE) != 0;

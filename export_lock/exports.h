@@ -169,7 +169,7 @@ bool public_root_handle(ExportEnv& env, fs::NfsFileHandle* out);
 // Whether a client may print on a printer export (inside the gate): the
 // first printer entry of that queue name (case ignored); one without hosts
 // allows everyone; else a host whose name equals the machine name (case
-// regarded) and whose bracketed or resolved address is the client's, or
+// ignored, as in every host list) and whose bracketed or resolved address is the client's, or
 // failing that EXP_EVERYONE.
 bool printer_export_allows(ExportEnv& env, const char* queue, const char* machine_name, uint32_t client_addr);
 

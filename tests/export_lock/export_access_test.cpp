@@ -173,7 +173,7 @@ TEST_F(Access, PrinterChecks) {
   };
   const Case cases[] = {
       {"LASER", "alpha", "10.1.2.3", true},  {"laser", "alpha", "10.1.2.3", true},
-      {"laser", "alpha", "10.1.2.4", false}, {"laser", "ALPHA", "10.1.2.3", false},
+      {"laser", "alpha", "10.1.2.4", false}, {"laser", "ALPHA", "10.1.2.3", true},
       {"laser", "ghost", "10.1.2.9", true},  {"laser", "ghost", "10.1.2.3", false},
       {"laser", nullptr, "10.1.2.3", false}, {"open", nullptr, "10.9.9.9", true},
       {"shared", "beta", "10.1.2.4", true},  {"missing", "alpha", "10.1.2.3", false},

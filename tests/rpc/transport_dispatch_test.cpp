@@ -1,6 +1,7 @@
 // The RPC spine on real loopback sockets: transports, record marking, the
 // duplicate-request cache, dispatch errors and the status monitor.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -612,6 +613,102 @@ TEST(Registration, SetsEveryServedRowReadsEveryAnswerAndUnsetsOnlyItsOwn) {
   EXPECT_NE(problems[0].find("nothing is registered"), std::string::npos);
   rpc.transport.unregister_programs();
   EXPECT_TRUE(rpcbind.take().empty());
+}
+
+// A portmapper of version 2 only, over TCP: version 4 calls are answered
+// PROG_MISMATCH (2 to 2), version 2 SET and UNSET accepted. Serves
+// `connections` connections of one call each and records what it was asked.
+class OldPortmapper {
+ public:
+  explicit OldPortmapper(int connections) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = a.sin_port;
+    thread_ = std::thread([this, connections] {
+      for (int i = 0; i < connections; ++i) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        serve(c);
+        close(c);
+      }
+    });
+  }
+  ~OldPortmapper() {
+    finish();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Once its connections are served: "version procedure" per call, and the
+  // mapping's four words after a version 2 call's.
+  std::vector<std::string> finish() {
+    if (thread_.joinable()) thread_.join();
+    return asked;
+  }
+
+ private:
+  std::vector<std::string> asked;
+  static bool read_all(int c, uint8_t* p, size_t n) {
+    while (n) {
+      ssize_t r = recv(c, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void serve(int c) {
+    uint8_t mark[4];
+    if (!read_all(c, mark, 4)) return;
+    uint32_t n = (uint32_t{mark[0]} << 24 | mark[1] << 16 | mark[2] << 8 | mark[3]) & 0x7FFFFFFF;
+    if (n > 4096) return;
+    std::vector<uint8_t> call(n);
+    if (!read_all(c, call.data(), n)) return;
+    uint32_t version = get32(call, 16), procedure = get32(call, 20);
+    std::vector<uint32_t> words = {get32(call, 0), 1, 0, 0, 0};
+    if (version != 2) {
+      asked.push_back(std::to_string(version) + " " + std::to_string(procedure));
+      words.insert(words.end(), {2, 2, 2});  // PROG_MISMATCH, low 2, high 2
+    } else {
+      asked.push_back("2 " + std::to_string(procedure) + " " + std::to_string(get32(call, 40)) + " " +
+                      std::to_string(get32(call, 44)) + " " + std::to_string(get32(call, 48)) + " " +
+                      std::to_string(get32(call, 52)));
+      words.insert(words.end(), {0, 1});  // SUCCESS, TRUE
+    }
+    std::vector<uint8_t> reply(4 + 4 * words.size());
+    uint32_t len = static_cast<uint32_t>(4 * words.size()) | 0x80000000u;
+    for (int i = 0; i < 4; ++i) reply[i] = static_cast<uint8_t>(len >> (24 - 8 * i));
+    for (size_t w = 0; w < words.size(); ++w)
+      for (int i = 0; i < 4; ++i) reply[4 + 4 * w + i] = static_cast<uint8_t>(words[w] >> (24 - 8 * i));
+    send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// rpcbind of version 2 only: the SET is asked in version 4, then made in
+// version 2 with the protocol number; a netid version 2 has no number for
+// is refused without asking.
+TEST(Registration, AVersionTwoPortmapperGetsVersionTwoCalls) {
+  OldPortmapper old(4);
+  auto v2 = platform::system_rpcbind(old.port(), 2000);
+  std::string why;
+  EXPECT_EQ(v2->set({100003, 3, "tcp", 2049}, &why), platform::RpcbindAnswer::accepted) << why;
+  EXPECT_EQ(v2->unset({100003, 3, "tcp", 2049}, &why), platform::RpcbindAnswer::accepted) << why;
+  EXPECT_EQ(old.finish(), (std::vector<std::string>{"4 1", "2 1 100003 3 6 2049", "4 2", "2 2 100003 3 6 2049"}));
+  OldPortmapper pm(1);
+  auto client = platform::system_rpcbind(pm.port(), 2000);
+  std::string detail;
+  EXPECT_EQ(client->set({100003, 3, "udp6", 2049}, &detail), platform::RpcbindAnswer::refused);
+  EXPECT_NE(detail.find("only version 2"), std::string::npos) << detail;
 }
 
 // The system's rpcbind client where nothing listens: absent at once.
