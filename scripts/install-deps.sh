@@ -10,6 +10,8 @@ PKGS=(
   # bench/lookup_syscalls.sh counts the server's system calls.
   strace
   libnss-wrapper libpam-wrapper
+  # tests/e2e/test_samba.sh: smbd and its clients beside this server.
+  samba smbclient python3-impacket
   # Kernel-client tests: the qemu guest, its image (debootstrap, mke2fs) and
   # the DNAT rule that lets lock callbacks reach the guest.
   qemu-system-x86 debootstrap e2fsprogs nftables

@@ -129,4 +129,17 @@ bool io_permitted_locked(const FileObject& fo, uint64_t offset, uint64_t length,
   return true;
 }
 
+bool io_clear_of_host_locks(const FileObject& fo, uint64_t offset, uint64_t length, bool write) {
+  if (length == 0 || offset > kOffMax) return true;
+  struct flock fl {};
+  fl.l_type = write ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  uint64_t last = offset + (length - 1);
+  fl.l_len = (last >= kOffMax || last < offset) ? 0 : static_cast<off_t>(last - offset + 1);
+  // A descriptor that cannot be asked (none, or a link object) has no host locks to meet.
+  if (fo.fd < 0 || ::fcntl(fo.fd, F_OFD_GETLK, &fl) != 0) return true;
+  return fl.l_type == F_UNLCK;
+}
+
 }  // namespace platform

@@ -27,12 +27,19 @@ uint32_t unlock_range(FileObject& fo, uint64_t offset, uint64_t length);
 // Drops every lock of `fo` (its close).
 void release_locks(FileObject& fo);
 
-// Whether I/O of `length` bytes at `offset` through `fo` passes the locks.
-// Costs one atomic load when the file has no locks.
+// Whether I/O of `length` bytes at `offset` through `fo` passes the locks:
+// those of the process (one atomic load when the file has none), then the
+// POSIX and OFD locks of other programs on the host file, which NT
+// semantics make mandatory as well: an SMB server's byte-range locks (Samba
+// holds them as such locks) refuse a write over any of them and a read over
+// a write (exclusive) one. The second costs one fcntl (F_OFD_GETLK, about
+// 0.2 us); the descriptor's own locks never conflict with it.
 bool io_permitted_locked(const FileObject& fo, uint64_t offset, uint64_t length, bool write);
+bool io_clear_of_host_locks(const FileObject& fo, uint64_t offset, uint64_t length, bool write);
 inline bool io_permitted(const FileObject& fo, uint64_t offset, uint64_t length, bool write) {
-  if (fo.shared->lock_count.load(std::memory_order_acquire) == 0) return true;
-  return io_permitted_locked(fo, offset, length, write);
+  if (fo.shared->lock_count.load(std::memory_order_acquire) != 0 && !io_permitted_locked(fo, offset, length, write))
+    return false;
+  return io_clear_of_host_locks(fo, offset, length, write);
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
  *   nfs2_client ls    SERVER EXPORT PATH   lists PATH: one name per line, then "entries N unique N"
  *   nfs2_client cat   SERVER EXPORT PATH   writes the file to standard output
  *   nfs2_client write SERVER EXPORT PATH   writes standard input into the existing file
+ *   nfs2_client mode  SERVER EXPORT PATH   the mode word of the file's attributes, in octal
  * PATH is relative to the export ("/" for its root), components split at
  * "/". Calls are made as uid 1000, gid 1000 (ZR_UID / ZR_GID override). */
 /* libnfs's headers need <sys/time.h> and each other in this order. */
@@ -49,6 +50,7 @@ struct kept {
   char** names;
   char* buf;
   unsigned len;
+  unsigned mode;
 };
 
 static void take_mnt(struct waiter* w, void* data) {
@@ -63,6 +65,7 @@ static void take_lookup(struct waiter* w, void* data) {
   struct kept* k = w->out;
   k->status = (int)r->status;
   if (!k->status) memcpy(k->fh, r->LOOKUP2res_u.resok.file, FHSIZE2);
+  if (!k->status) k->mode = r->LOOKUP2res_u.resok.attributes.mode;
 }
 
 static void take_readdir(struct waiter* w, void* data) {
@@ -128,7 +131,7 @@ static void fail(const char* what, int status) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    fprintf(stderr, "usage: nfs2_client ls|cat|write SERVER EXPORT PATH\n");
+    fprintf(stderr, "usage: nfs2_client ls|cat|write|mode SERVER EXPORT PATH\n");
     return 2;
   }
   const char* cmd = argv[1];
@@ -192,6 +195,10 @@ int main(int argc, char** argv) {
       fwrite(k.buf, 1, k.len, stdout);
       off += k.len;
     }
+    return 0;
+  }
+  if (strcmp(cmd, "mode") == 0) {
+    printf("%o\n", k.mode);
     return 0;
   }
   if (strcmp(cmd, "write") == 0) {
