@@ -1,5 +1,7 @@
 #include "fs/create_remove.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "platform/files/nt_file_system.h"
 #include "platform/nt_errors.h"
 #include "platform/security/access_rights.h"
+#include "platform/system_calls.h"
 
 namespace fs {
 
@@ -160,7 +163,7 @@ void drop_file_locks(FsEnv& ctx, const NfsFileHandle& h) {
 }
 
 uint32_t nfs_create(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, uint32_t mode,
-                    const uint8_t* verifier, rpc::RpcRequest* req) {
+                    const uint8_t* verifier, rpc::RpcRequest* req, bool* existed_out) {
   FsEnv& ctx = env(req);
   if (dir.read_only) return NFSERR_ROFS;
   if (!dir.is_directory) return NFSERR_NOTDIR;
@@ -235,6 +238,7 @@ uint32_t nfs_create(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
   }
   drop_rename_alias(ctx, *out);
   ctx.nt->close_handle(f);
+  if (existed_out) *existed_out = existed;
   return NFS_OK;
 }
 
@@ -268,6 +272,14 @@ uint32_t nfs_mkdir(const NfsFileHandle& dir, const char* name, NfsFileHandle* ou
   *out = *h;
   *attr_out = describe_attributes(a, out, path, req);
   return NFS_OK;
+}
+
+bool sticky_directory(const NfsFileHandle& dir, rpc::RpcRequest* req) {
+  const char* path = handle_path(dir, req);
+  std::string linux_path;
+  struct stat st {};
+  return path && env(req).nt->linux_path(path, &linux_path) == 0 && platform::os::lstat(linux_path.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
 }
 
 uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, rpc::RpcRequest* req) {

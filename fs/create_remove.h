@@ -30,9 +30,9 @@ constexpr uint32_t CREATE_EXCLUSIVE = 2;
 // file's mode, owner and size are the caller's SETATTR. Statuses: ROFS,
 // NOTDIR, NAMETOOLONG, EXIST (GUARDED, EXCLUSIVE with another verifier, or
 // a directory of that name), STALE (the directory is gone), IO, NOSPC,
-// ACCES.
+// ACCES. *existed (when given) tells whether the file was there before.
 uint32_t nfs_create(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, uint32_t mode,
-                    const uint8_t* verifier, rpc::RpcRequest* req);
+                    const uint8_t* verifier, rpc::RpcRequest* req, bool* existed = nullptr);
 
 // Creates the directory `name` in `dir` (inheriting its parent's security);
 // its handle goes to *out and its attributes to *attr_out.
@@ -46,6 +46,12 @@ uint32_t nfs_mkdir(const NfsFileHandle& dir, const char* name, NfsFileHandle* ou
 // RMDIR of a file), ISDIR (REMOVE of a directory), ROFS, NOENT, NOTEMPTY,
 // ACCES (busy or refused), IO, NAMETOOLONG.
 uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, rpc::RpcRequest* req);
+
+// Whether the directory has the sticky bit on the host (restricted
+// deletion, mode 1777 as /tmp): only the owner of an entry, the owner of
+// the directory or root may remove, rename or replace the entry. False
+// when the directory cannot be found.
+bool sticky_directory(const NfsFileHandle& dir, rpc::RpcRequest* req);
 
 // Deletes a file or an empty directory. 0, or -1 with the C run-time's
 // error number as crt_errno() (and the NT error as the last error).

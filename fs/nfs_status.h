@@ -4,6 +4,9 @@
 #include <cstdint>
 
 constexpr uint32_t NFS_OK = 0;
+// Not the owner: what a sticky directory answers one who may write it but
+// not remove another's entry.
+constexpr uint32_t NFSERR_PERM = 1;
 constexpr uint32_t NFSERR_NOENT = 2;
 constexpr uint32_t NFSERR_IO = 5;
 constexpr uint32_t NFSERR_ACCES = 13;

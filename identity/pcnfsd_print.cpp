@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "platform/files/short_names.h"
 #include "platform/nt_errors.h"
 #include "platform/security/access_rights.h"
+#include "platform/security/accounts.h"
 #include "platform/system/print_spooler.h"
 #include "platform/system_calls.h"
 #include "rpc/rpc_server.h"
@@ -58,6 +60,19 @@ void count_print(rpc::RpcRequest* req) {
 bool plain_spool_name(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || has_zero(name)) return false;
   return name.find_first_of("\\/:") == std::string::npos;
+}
+
+// Whether the spool file (as fstat saw it) may be printed, and so deleted,
+// for `user`: a regular file of one link (no host-made second name of
+// another file), owned by the user or readable by them.
+bool spool_file_of(const std::string& user, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  uint32_t uid, gid;
+  if (!platform::linux_user_ids(user, &uid, &gid)) return false;
+  if (st.st_uid == uid || (st.st_mode & S_IROTH)) return true;
+  std::vector<uint32_t> groups;
+  return (st.st_mode & S_IRGRP) && platform::user_group_ids(user, gid, &groups) &&
+         std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
 }
 
 }  // namespace
@@ -243,11 +258,17 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
   platform::NtHandle spool =
       env.files.create_file(path, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_DELETE,
                             platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+  // The uid of the call's AUTH_UNIX credential (nobody without one): the
+  // PC user who logged on, whose spool files these must be.
+  const uint8_t* machine_name;
+  const uint8_t* aux_gids;
+  rpc::decode_credential(h, req, &machine_name, &aux_gids);
+  std::string user = job_owner(env.maps, req->uid);
   // A symbolic link opens too, as the object that holds its text: it is
   // no spool file either.
   struct stat st {};
   if (spool != platform::INVALID_HANDLE_VALUE &&
-      (platform::os::fstat(env.files.handle_fd(spool), &st) != 0 || !S_ISREG(st.st_mode))) {
+      (platform::os::fstat(env.files.handle_fd(spool), &st) != 0 || !spool_file_of(user, st))) {
     env.files.close_handle(spool);
     spool = platform::INVALID_HANDLE_VALUE;
   }
@@ -259,11 +280,7 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
   args->spool_path = path;
   args->printer = printer;
   args->document = file;
-  // The uid of the call's AUTH_UNIX credential (nobody without one).
-  const uint8_t* machine_name;
-  const uint8_t* aux_gids;
-  rpc::decode_credential(h, req, &machine_name, &aux_gids);
-  args->user = job_owner(env.maps, req->uid);
+  args->user = user;
   args->spool_file = spool;
   WorkQueue& threads = p.printing();
   const int cap = p.limits().print_threads;

@@ -192,6 +192,7 @@ uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const fs::Nf
 
 bool remove_entry(NfsCall& c, const LookupArgs& a, StatusRes& r, bool is_rmdir) {
   if ((r.status = may_change_entries(c, c.fh, nullptr)) != NFS_OK) return true;
+  if ((r.status = sticky_status(c, c.fh, a.name)) != NFS_OK) return true;
   r.status = a.name[0] ? fs::nfs_remove(c.fh, a.name, is_rmdir, c.req) : NFSERR_NOENT;
   return true;
 }
@@ -200,6 +201,10 @@ bool rmdir(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry(
 
 bool rename(NfsCall& c, const RenameArgs& a, StatusRes& r) {
   if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK) return true;
+  // Both the entry moved and one it replaces.
+  if ((r.status = sticky_status(c, c.fh, a.from_name)) != NFS_OK ||
+      (r.status = sticky_status(c, c.second, a.to_name)) != NFS_OK)
+    return true;
   r.status = a.from_name[0] ? fs::nfs_rename(c.fh, a.from_name, c.second, a.to_name, c.req) : NFSERR_NOENT;
   return true;
 }

@@ -246,9 +246,20 @@ bool create(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   const uint32_t caller_uid = c.req->uid, caller_gid = c.req->gid;
   if ((r.status = may_add_entry(c)) != NFS_OK) return true;
   read_before(c, c.fh, &r.dir);
-  r.status = fs::nfs_create(c.fh, a.name, &r.object, a.mode, exclusive ? a.verifier : nullptr, c.req);
+  bool existed = false;
+  r.status = fs::nfs_create(c.fh, a.name, &r.object, a.mode, exclusive ? a.verifier : nullptr, c.req, &existed);
   read_after(c, c.fh, &r.dir);
   if (r.status != NFS_OK) return true;
+  // A replay of an EXCLUSIVE create is the same call again, by the same
+  // caller: another who sends the name and the verifier gets EXIST, and
+  // does not become the file's owner (NTFS: where files have owners).
+  if (exclusive && existed && on_ntfs(c, c.fh)) {
+    fs::ObjectAttributes now;
+    if (fs::nfs_getattr(&r.object, &now, c.req) != NFS_OK || (now.uid != caller_uid && now.uid != c.req->uid)) {
+      r.status = NFSERR_EXIST;
+      return true;
+    }
+  }
   if (exclusive) {
     // The verifier sits in the last write time: only the owner is set.
     want = fs::NewAttributes{};
@@ -315,6 +326,7 @@ uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const fs::Nf
 
 bool remove_entry(NfsCall& c, const LookupArgs& a, WccRes& r, bool is_rmdir) {
   if ((r.status = may_change_entries(c, c.fh, nullptr)) != NFS_OK) return true;
+  if ((r.status = sticky_status(c, c.fh, a.name)) != NFS_OK) return true;
   read_before(c, c.fh, &r.object);
   r.status = a.name[0] ? fs::nfs_remove(c.fh, a.name, is_rmdir, c.req) : NFSERR_NOENT;
   read_after(c, c.fh, &r.object);
@@ -326,6 +338,10 @@ bool rmdir(NfsCall& c, const LookupArgs& a, WccRes& r) { return remove_entry(c, 
 bool rename(NfsCall& c, const RenameArgs& a, RenameRes& r) {
   const fs::NfsFileHandle& to = c.second;
   if ((r.status = may_change_entries(c, c.fh, &to)) != NFS_OK) return true;
+  // Both the entry moved and one it replaces.
+  if ((r.status = sticky_status(c, c.fh, a.from_name)) != NFS_OK ||
+      (r.status = sticky_status(c, to, a.to_name)) != NFS_OK)
+    return true;
   const bool one_dir = memcmp(&c.fh, &to, sizeof to) == 0;
   read_before(c, c.fh, &r.from_dir);
   if (!one_dir) read_before(c, to, &r.to_dir);
@@ -396,8 +412,8 @@ void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const 
           rpc::STAT_RENAME, 4 + 2 * WCC_DATA_SIZE),
       // A link changes the file (one more name, reachable wherever the
       // target directory is) as well as the directory.
-      procedure<LinkArgs, LinkRes, decode_link, link, encode_link, WRITES_FILE, WRITES_DIR>(
-          rpc::STAT_LINK, FATTR_RES + WCC_DATA_SIZE),
+      procedure<LinkArgs, LinkRes, decode_link, link, encode_link, WRITES_FILE, WRITES_DIR>(rpc::STAT_LINK,
+                                                                                            FATTR_RES + WCC_DATA_SIZE),
       procedure<ReaddirArgs, DirListRes, decode_readdir, readdir3, encode_readdir, READS>(rpc::STAT_READDIR, ALL),
       procedure<ReaddirArgs, DirListRes, decode_readdirplus, readdirplus, encode_readdir, READS>(rpc::STAT_READDIR,
                                                                                                  ALL),

@@ -1,6 +1,9 @@
 // The access policy steps shared by both versions.
 #pragma once
 #include "fs/attributes.h"
+#include "fs/create_remove.h"
+#include "fs/handles.h"
+#include "fs/name_map.h"
 #include "fs/open_file_cache.h"
 #include "fs/set_attributes.h"
 #include "identity/security_mode.h"  // WANT_*
@@ -53,6 +56,22 @@ inline uint32_t file_access_status(NfsCall& c, uint32_t wanted) {
 // The checks marked "NTFS only" apply on NTFS volumes; elsewhere the
 // operation runs unchecked.
 inline bool on_ntfs(NfsCall& c, const fs::NfsFileHandle& h) { return c.ctx.volume_flags.of(h.drive) & fs::VOL_NTFS; }
+
+// An entry of a sticky directory (NTFS only) is removed, renamed or
+// replaced only by its owner, the directory's owner or root: NFS_OK, or
+// NFSERR_PERM. An entry that is not there is the operation's to answer.
+inline uint32_t sticky_status(NfsCall& c, const fs::NfsFileHandle& dir, const char* name) {
+  if (c.req->uid == 0 || !name[0] || !on_ntfs(c, dir) || !fs::sticky_directory(dir, c.req)) return NFS_OK;
+  fs::NfsFileHandle d = dir;
+  fs::ObjectAttributes a;
+  if (fs::nfs_getattr(&d, &a, c.req) == NFS_OK && a.uid == c.req->uid) return NFS_OK;
+  const char* nt = fs::map_name(dir, name, false, c.req);
+  const fs::NfsFileHandle* child = nt ? fs::child_handle(dir, nt, c.req) : nullptr;
+  if (!child) return NFS_OK;
+  fs::NfsFileHandle entry = *child;
+  if (fs::nfs_getattr(&entry, &a, c.req) != NFS_OK) return NFS_OK;
+  return a.uid == c.req->uid ? NFS_OK : NFSERR_PERM;
+}
 
 // The owner fill-in of a new object on NTFS: the caller owns it.
 inline void fill_in_owner(NfsCall& c, fs::NewAttributes* a, bool gid_when_unset, bool gid_when_set) {

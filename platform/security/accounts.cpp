@@ -191,6 +191,16 @@ uint32_t net_get_dc_name(const std::string& server, const std::string& domain, s
   return NERR_Success;
 }
 
+bool linux_user_ids(const std::string& name, uint32_t* uid, uint32_t* gid) {
+  if (name.find('\0') != std::string::npos) return fail(ERROR_NONE_MAPPED);
+  if (!nss_find<passwd, const char*>(getpwnam_r, name.c_str(), [&](const passwd& pw) {
+        *uid = pw.pw_uid;
+        *gid = pw.pw_gid;
+      }))
+    return fail(ERROR_NONE_MAPPED);
+  return true;
+}
+
 bool user_group_ids(const std::string& user, uint32_t primary_gid, std::vector<uint32_t>* gids) {
   if (user.find('\0') != std::string::npos) return fail(ERROR_NONE_MAPPED);
   std::vector<gid_t> groups(64);

@@ -83,6 +83,10 @@ bool lookup_account_sid(const std::string& system, const Sid& sid, AccountInfo* 
 // RPC_S_SERVER_UNAVAILABLE.
 uint32_t net_get_dc_name(const std::string& server, const std::string& domain, std::string* dc_name);
 
+// The Linux uid and primary gid of the user `name` (getpwnam_r). False with
+// ERROR_NONE_MAPPED when NSS has no such user.
+bool linux_user_ids(const std::string& name, uint32_t* uid, uint32_t* gid);
+
 // The groups of a Linux user (getgrouplist): `primary_gid` first, then the
 // supplementary groups in the order NSS gives them, each once. False with
 // ERROR_NONE_MAPPED when NSS cannot list them.

@@ -16,7 +16,9 @@ CALL=${ZR_BUILD_DIR:-$(dirname "$ZRWINSVR")}/bench/pcnfsd_call
 NFSIO=${ZR_BUILD_DIR:-$(dirname "$ZRWINSVR")}/tests/nfsio
 [[ -x $CALL && -x $NFSIO ]] || e2e_abort "the clients $CALL and $NFSIO are not built"
 command -v cupsd >/dev/null || e2e_abort "cupsd is not installed (cups-daemon)"
-pc() { timeout 30 "$CALL" --port 2049 "$@"; }
+# Calls come from kim (uid 1000), the PC user who logged on: spool files
+# print for the user they belong to or who may read them.
+pc() { timeout 30 "$CALL" --port 2049 --uid 1000 "$@"; }
 
 # The spool directory on a FAT drive (no descriptors to wait for), exported
 # so that clients can write their spool files over NFS.
@@ -135,6 +137,25 @@ expect_eq "$(pc pr_start locked job1.prn)" 4 "PR_START on a printer not exported
 sleep 1
 expect_eq "$(readlink "$SPOOL/LINK.PRN"):$(cat "$E2E_TMP/target"):$(cat "$SPOOL/SUBDIR/X"):$(cat "$FAT_ROOT/X")" \
   "$E2E_TMP/target:secret:keep:keep" "the link, its target and the other files are untouched"
+
+echo "== a spool file prints only for the user it belongs to"
+echo "alice's job" >"$SPOOL/ALICEJOB.PRN"
+chown 1001:1001 "$SPOOL/ALICEJOB.PRN"
+chmod 0600 "$SPOOL/ALICEJOB.PRN"
+expect_eq "$(pc --uid 1000 pr_start laser alicejob.prn)" 3 "kim's PR_START of another user's 0600 spool file: PS_RES_NO_FILE"
+echo "root only" >"$E2E_TMP/rootonly"
+chmod 0600 "$E2E_TMP/rootonly"
+ln "$E2E_TMP/rootonly" "$SPOOL/HARD.PRN"
+chmod 0644 "$E2E_TMP/rootonly"
+expect_eq "$(pc --uid 1000 pr_start laser hard.prn)" 3 "a host-made hard link is no spool file, readable or not"
+sleep 1
+expect_eq "$(cat "$SPOOL/ALICEJOB.PRN"):$(cat "$SPOOL/HARD.PRN"):$(cat "$E2E_TMP/rootonly")" \
+  "alice's job:root only:root only" "nothing of them was printed or deleted"
+chmod 0600 "$E2E_TMP/rootonly"
+chmod 0644 "$SPOOL/ALICEJOB.PRN"
+expect_eq "$(pc --uid 1000 pr_start laser alicejob.prn)" 0 "a spool file kim may read prints for kim"
+wait_until 20 test ! -e "$SPOOL/ALICEJOB.PRN"
+rm -f "$SPOOL/HARD.PRN"
 
 echo "== PR_QUEUE and PR_STATUS of a paused queue"
 timeout 20 cupsdisable held

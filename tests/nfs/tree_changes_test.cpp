@@ -730,6 +730,70 @@ TEST_F(TreeChanges, EveryCallerIsCheckedAndTheOwnerKeepsReadingAndWriting) {
 
 namespace {
 
+// Another caller who sends the same name and verifier replays nothing: it
+// gets EXIST before and after the first caller's writes, and the file stays
+// the first caller's.
+TEST_F(TreeChanges, AnExclusiveCreateReplayedByAnotherUserIsExist) {
+  ASSERT_EQ(chmod((dir_ + "/c/pub").c_str(), 0777), 0);  // bob may create there too
+  ASSERT_EQ(get32(create3("mine", 2, {}, "ALICEVER"), 24), 0u);
+  EXPECT_EQ(get32(create3("mine", 2, {}, "ALICEVER", 2000), 24), 17u);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/c/pub/mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  // The same caller sending it again is the replay it is.
+  EXPECT_EQ(get32(create3("mine", 2, {}, "ALICEVER"), 24), 0u);
+  ASSERT_EQ(stat((dir_ + "/c/pub/mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+}
+
+// In a sticky directory (1777, as /tmp) one may remove, rename or replace
+// only one's own entries, unless the directory is one's own or one is root.
+TEST_F(TreeChanges, StickyDirectoryEntriesBelongToTheirOwners) {
+  std::system(("mkdir -p " + dir_ + "/c/pub/tmp/alicedir && chmod 1777 " + dir_ + "/c/pub/tmp").c_str());
+  for (const char* f : {"tmp/alice.txt", "tmp/alice2.txt", "tmp/alice3.txt"}) put(std::string("c/pub/") + f, "a");
+  ASSERT_EQ(chown((dir_ + "/c/pub/tmp/alicedir").c_str(), 1000, 100), 0);
+  put("c/pub/tmp/bob.txt", "b");
+  put("c/pub/tmp/bob2.txt", "b");
+  ASSERT_EQ(chown((dir_ + "/c/pub/tmp/bob.txt").c_str(), 2000, 100), 0);
+  ASSERT_EQ(chown((dir_ + "/c/pub/tmp/bob2.txt").c_str(), 2000, 100), 0);
+  Bytes tmp = lookup3(root_, "tmp");
+  ASSERT_EQ(tmp.size(), 32u);
+  auto rename = [&](const char* from, const char* to) {
+    Bytes a = dirop(tmp, from);
+    Bytes b = dirop(tmp, to);
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  Bytes v2_remove = tmp;
+  name(v2_remove, "alice.txt");
+  struct Case {
+    const char* what;
+    uint32_t vers, proc;
+    Bytes args;
+    long uid;
+    uint32_t status;
+    const char* still_there;
+  };
+  const Case cases[] = {
+      {"bob removes alice's file", 3, 12, dirop(tmp, "alice.txt"), 2000, 1, "alice.txt"},
+      {"bob removes alice's file (v2)", 2, 10, v2_remove, 2000, 1, "alice.txt"},
+      {"bob removes alice's directory", 3, 13, dirop(tmp, "alicedir"), 2000, 1, "alicedir"},
+      {"bob renames alice's file", 3, 14, rename("alice.txt", "mine.txt"), 2000, 1, "alice.txt"},
+      {"bob renames his file over alice's", 3, 14, rename("bob.txt", "alice.txt"), 2000, 1, "bob.txt"},
+      {"bob removes his own file", 3, 12, dirop(tmp, "bob2.txt"), 2000, 0, nullptr},
+      {"alice renames her own file", 3, 14, rename("alice2.txt", "alice4.txt"), 1000, 0, "alice4.txt"},
+      {"root removes alice's file", 3, 12, dirop(tmp, "alice3.txt"), 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(get32(call(c.vers, c.proc, c.args, c.uid), 24), c.status) << c.what;
+    if (c.still_there) EXPECT_TRUE(host_exists(std::string("c/pub/tmp/") + c.still_there)) << c.what;
+  }
+  // The directory's owner may remove what others left in it.
+  ASSERT_EQ(chown((dir_ + "/c/pub/tmp").c_str(), 2000, 100), 0);
+  EXPECT_EQ(get32(call(3, 12, dirop(tmp, "alice.txt"), 2000), 24), 0u);
+  EXPECT_FALSE(host_exists("c/pub/tmp/alice.txt"));
+}
+
 TEST_F(TreeChanges, AnExclusiveCreateSentAgainOverUdpIsAnsweredFromTheReplyCache) {
   Bytes a = dirop(root_, "once");
   put32(a, 2);
