@@ -263,8 +263,9 @@ if ((have)); then
   for kind in "${sides[@]}"; do
     sort -g "$WORK/$kind.reply-times" 2>/dev/null | awk -v k="$kind" '
       { t[++n] = $1; if ($1 > 0.005) over5++; if ($1 > 0.035) over35++ }
-      END { if (!n) exit; printf "%-6s replies %d, median %.4f, 99th %.4f, max %.4f, over 5 ms %d, over 35 ms %d\n",
-            k, n, t[int((n + 1) / 2)], t[int(n * 0.99) > 0 ? int(n * 0.99) : 1], t[n], over5, over35 }'
+      END { if (!n) exit; p99 = int(n * 0.99); if (p99 < 1) p99 = 1
+            printf "%-6s replies %d, median %.4f, 99th %.4f, max %.4f, over 5 ms %d, over 35 ms %d\n",
+            k, n, t[int((n + 1) / 2)], t[p99], t[n], over5 + 0, over35 + 0 }'
   done
 fi
 for kind in "${sides[@]}"; do [[ ${RC[$kind]} == 0 ]] || exit 1; done

@@ -77,6 +77,37 @@ LockHolder* LockTable::find_holder(uint32_t client, const fs::NfsFileHandle& h, 
   return nullptr;
 }
 
+void LockTable::link_into_chain(LockHolder* p) {
+  // Right after the first holder of the same file, so that a file's holders
+  // stay together; else at the end.
+  LockHolder*& chain = chains_[chain_of(p->file_handle)];
+  LockHolder* last = nullptr;
+  LockHolder* same = nullptr;
+  for (LockHolder* q = chain; q; q = q->chain_next) {
+    last = q;
+    if (!same && q->file_handle == p->file_handle) same = q;
+  }
+  LockHolder* after = same ? same : last;
+  p->chain_prev = after;
+  if (!after) {
+    p->chain_next = nullptr;
+    chain = p;
+  } else {
+    p->chain_next = after->chain_next;
+    if (after->chain_next) after->chain_next->chain_prev = p;
+    after->chain_next = p;
+  }
+}
+
+void LockTable::unlink_from_chain(LockHolder* p) {
+  if (p->chain_prev)
+    p->chain_prev->chain_next = p->chain_next;
+  else
+    chains_[chain_of(p->file_handle)] = p->chain_next;
+  if (p->chain_next) p->chain_next->chain_prev = p->chain_prev;
+  p->chain_prev = p->chain_next = nullptr;
+}
+
 LockHolder* LockTable::new_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner) {
   size_t held = 0;
   for (LockHolder* q = buckets_[bucket_of(client)]; q; q = q->bucket_next) held += q->client_address == client;
@@ -91,24 +122,7 @@ LockHolder* LockTable::new_holder(uint32_t client, const fs::NfsFileHandle& h, O
   p->bucket_next = head;
   if (head) head->bucket_prev = p;
   head = p;
-  // In the file chain: right after the first holder of the same file, so
-  // that a file's holders stay together; else at the end.
-  LockHolder*& chain = chains_[chain_of(h)];
-  LockHolder* last = nullptr;
-  LockHolder* same = nullptr;
-  for (LockHolder* q = chain; q; q = q->chain_next) {
-    last = q;
-    if (!same && q->file_handle == h) same = q;
-  }
-  LockHolder* after = same ? same : last;
-  if (!after) {
-    chain = p;
-  } else {
-    p->chain_prev = after;
-    p->chain_next = after->chain_next;
-    if (after->chain_next) after->chain_next->chain_prev = p;
-    after->chain_next = p;
-  }
+  link_into_chain(p);
   holder_count_.fetch_add(1, std::memory_order_release);
   return p;
 }
@@ -116,7 +130,10 @@ LockHolder* LockTable::new_holder(uint32_t client, const fs::NfsFileHandle& h, O
 platform::NtHandle LockTable::open_for_locking(const fs::NfsFileHandle& h, rpc::RpcRequest* req, uint32_t* access) {
   const char* path = env_.files.file_path(h, req);
   if (!path) return platform::INVALID_HANDLE_VALUE;
-  uint32_t share = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE;
+  // Delete sharing: a locked file can still be renamed or removed (a
+  // client renames a file it has open and locked when a program unlinks
+  // it), and its locks go with it.
+  uint32_t share = platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE;
   *access = platform::GENERIC_READ | platform::GENERIC_WRITE;
   platform::NtHandle nt =
       env_.nt.create_file(path, *access, share, platform::OPEN_EXISTING, platform::FILE_FLAG_BACKUP_SEMANTICS);
@@ -423,11 +440,7 @@ void LockTable::unlink_and_free(LockHolder* p, rpc::RpcRequest* req, bool* had_w
   else
     buckets_[bucket_of(p->client_address)] = p->bucket_next;
   if (p->bucket_next) p->bucket_next->bucket_prev = p->bucket_prev;
-  if (p->chain_prev)
-    p->chain_prev->chain_next = p->chain_next;
-  else
-    chains_[chain_of(p->file_handle)] = p->chain_next;
-  if (p->chain_next) p->chain_next->chain_prev = p->chain_prev;
+  unlink_from_chain(p);
   holder_count_.fetch_sub(1, std::memory_order_release);
   // The cache may hold a duplicate of this holder's handle: closed first,
   // so that closing ours releases the NT locks.
@@ -480,6 +493,20 @@ void LockTable::free_file_locks(const fs::NfsFileHandle& h) {
   }
   // Blocked requests on the file are retried (and find it gone).
   if (waiter) env_.retry_event.set();
+}
+
+void LockTable::move_file_locks(const fs::NfsFileHandle& from, const fs::NfsFileHandle& to) {
+  if (from == to) return;
+  Guard table(env_.lock_table_lock);
+  Guard files(env_.open_file_lock);
+  std::vector<LockHolder*> moving;
+  for (LockHolder* p = chains_[chain_of(from)]; p; p = p->chain_next)
+    if (p->file_handle == from) moving.push_back(p);
+  for (LockHolder* p : moving) {
+    unlink_from_chain(p);
+    p->file_handle = to;
+    link_into_chain(p);
+  }
 }
 
 platform::NtHandle* LockTable::lock_holder(const fs::NfsFileHandle& h, uint32_t client_address) {

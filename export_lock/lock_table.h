@@ -96,6 +96,9 @@ class LockFiles {
   // Closes the cache's open of h's file if it is idle. take_lock false: the
   // caller holds open_file_lock.
   virtual void close_cached_open(const fs::NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock) = 0;
+  // An old handle of a renamed file becomes the one it was renamed to
+  // (fs::follow_rename), as for NFS calls.
+  virtual void follow_rename(fs::NfsFileHandle* h, rpc::RpcRequest* req) = 0;
 };
 
 // The lock table's environment, built by the host.
@@ -186,6 +189,7 @@ class LockTable : public fs::LockHolders {
   platform::NtHandle* lock_holder(const fs::NfsFileHandle& h, uint32_t client_address) override;
   bool holds_any() const override { return holder_count_.load(std::memory_order_acquire) != 0; }
   void free_file_locks(const fs::NfsFileHandle& h) override;
+  void move_file_locks(const fs::NfsFileHandle& from, const fs::NfsFileHandle& to) override;
 
   // Every holder, bucket by bucket, under the lock table lock.
   std::vector<HolderListing> list_holders();
@@ -198,6 +202,10 @@ class LockTable : public fs::LockHolders {
   static int bucket_of(uint32_t client);
   static int chain_of(const fs::NfsFileHandle& h);
   LockHolder* new_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner);
+  // Puts a holder into, or takes it out of, the chain of its file handle
+  // (under both the lock table lock and open_file_lock).
+  void link_into_chain(LockHolder* p);
+  void unlink_from_chain(LockHolder* p);
   // Opens h's file for locking: read and write, else (a READONLY file, a
   // read-only volume) read only. INVALID_HANDLE_VALUE when it cannot.
   platform::NtHandle open_for_locking(const fs::NfsFileHandle& h, rpc::RpcRequest* req, uint32_t* access);

@@ -262,6 +262,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       NlmLock lk;
       if (!read_netobj(r, &cookie) || !read_bool(r, &exclusive) || !read_lock(r, v4, &lk))
         return rpc::send_garbage_args(client, req);
+      env_.files.follow_rename(&lk.fh, req);
       env_.stats.count(rpc::STAT_TEST);
       LockTable::Asker asker{caller, lk.svid, lk.owner};
       LockConflict c;
@@ -298,6 +299,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       if (!read_netobj(r, &cookie) || !read_bool(r, &block) || !read_bool(r, &exclusive) || !read_lock(r, v4, &lk) ||
           !read_bool(r, &reclaim) || !r.get(&state))
         return rpc::send_garbage_args(client, req);
+      env_.files.follow_rename(&lk.fh, req);
       env_.stats.count(rpc::STAT_LOCK);
       if (proc == NLMPROC_LOCK_MSG && env_.monitor.resend_result(caller, NLMPROC_LOCK_RES, cookie.data, cookie.length))
         return rpc::release_cache_slot(req);
@@ -366,6 +368,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       NlmLock lk;
       if (!read_netobj(r, &cookie) || !read_bool(r, &block) || !read_bool(r, &exclusive) || !read_lock(r, v4, &lk))
         return rpc::send_garbage_args(client, req);
+      env_.files.follow_rename(&lk.fh, req);
       if (proc == NLMPROC_CANCEL_MSG &&
           env_.monitor.resend_result(caller, NLMPROC_CANCEL_RES, cookie.data, cookie.length))
         return rpc::release_cache_slot(req);
@@ -397,6 +400,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       Netobj cookie;
       NlmLock lk;
       if (!read_netobj(r, &cookie) || !read_lock(r, v4, &lk)) return rpc::send_garbage_args(client, req);
+      env_.files.follow_rename(&lk.fh, req);
       env_.stats.count(rpc::STAT_UNLOCK);
       if (proc == NLMPROC_UNLOCK_MSG &&
           env_.monitor.resend_result(caller, NLMPROC_UNLOCK_RES, cookie.data, cookie.length))
@@ -446,6 +450,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       env_.stats.count(rpc::STAT_SHARE);
       fs::NfsFileHandle file;
       memcpy(&file, fh.data, FH_USED);
+      env_.files.follow_rename(&file, req);
       uint32_t status = NLM_GRANTED;
       if (mode > 3 || access > 3) {
         status = NLM_DENIED;  // no such mode or access
@@ -507,6 +512,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       env_.stats.count(rpc::STAT_UNSHARE);
       fs::NfsFileHandle file;
       memcpy(&file, fh.data, FH_USED);
+      env_.files.follow_rename(&file, req);
       uint32_t status = NLM_GRANTED;
       if (!env_.access.admits(file, identity::HandleUse::read, h, client, req)) {
         status = NLM_DENIED;

@@ -27,6 +27,9 @@ class LockHolders {
   // Drops every lock and share reservation on h's file (and the handles
   // that held them), whatever the client.
   virtual void free_file_locks(const NfsFileHandle& h) = 0;
+  // The file of `from` was renamed to `to`: its locks and share
+  // reservations go with it (the NT handles that hold them stay open on it).
+  virtual void move_file_locks(const NfsFileHandle& from, const NfsFileHandle& to) = 0;
 };
 
 // The lock holders of a server without a lock table: none.
@@ -35,6 +38,7 @@ class NoLockHolders : public LockHolders {
   platform::NtHandle* lock_holder(const NfsFileHandle&, uint32_t) override { return nullptr; }
   bool holds_any() const override { return false; }
   void free_file_locks(const NfsFileHandle&) override {}
+  void move_file_locks(const NfsFileHandle&, const NfsFileHandle&) override {}
 };
 
 }  // namespace fs

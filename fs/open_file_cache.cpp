@@ -73,11 +73,14 @@ Opened open_file_at(FsEnv& ctx, const NfsFileHandle& h, const char* path) {
   return o;
 }
 
-// The newer handle the alias ring records for h (the first pair whose old
-// handle is h); false when there is none.
+// The newer handle the alias ring records for h (the newest pair whose old
+// handle is h: a name renamed away twice went to the second place last);
+// false when there is none.
 bool alias_of(FsEnv& ctx, const NfsFileHandle& h, NfsFileHandle* out) {
   platform::CriticalSectionLock g(ctx.sync.alias_lock);
-  for (const RenameAlias& a : ctx.open_files.aliases) {
+  const OpenFileCache& c = ctx.open_files;
+  for (int i = 1; i <= RENAME_ALIASES; ++i) {
+    const RenameAlias& a = c.aliases[(c.next_alias - i + RENAME_ALIASES) % RENAME_ALIASES];
     if (!is_empty(a.old_handle) && a.old_handle == h) {
       *out = a.new_handle;
       return true;
@@ -396,6 +399,25 @@ void add_rename_alias(FsEnv& ctx, const NfsFileHandle& old_handle, const NfsFile
   OpenFileCache& c = ctx.open_files;
   c.aliases[c.next_alias] = RenameAlias{old_handle, new_handle};
   c.next_alias = (c.next_alias + 1) % RENAME_ALIASES;
+}
+
+bool follow_rename(NfsFileHandle* h, rpc::RpcRequest* req) {
+  FsEnv& ctx = env(req);
+  NfsFileHandle at = *h, newer;
+  bool moved = false;
+  // Renamed again and again: each step is a pair of the ring, so no more
+  // steps than it has pairs.
+  for (int step = 0; step < RENAME_ALIASES && alias_of(ctx, at, &newer); ++step) {
+    const char* path = handle_path(at, req);
+    if (path && ctx.nt->get_file_attributes(path) != platform::INVALID_FILE_ATTRIBUTES) break;  // still there
+    at = newer;
+    moved = true;
+  }
+  if (!moved) return false;
+  const char* path = handle_path(at, req);
+  if (!path || ctx.nt->get_file_attributes(path) == platform::INVALID_FILE_ATTRIBUTES) return false;
+  *h = at;
+  return true;
 }
 
 void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h) {

@@ -200,6 +200,14 @@ void close_idle_open_files(FsEnv& ctx);
 // CREATE forgets the pairs whose old handle now names a new file.
 void add_rename_alias(FsEnv& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle);
 void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h);
+// A handle whose file was renamed away names it no more (handles carry the
+// name): when the ring holds h as an old handle and nothing is left at h's
+// name, h becomes the handle the file was renamed to (through later renames
+// too, as long as the ring holds them). True when h was changed. Every
+// procedure that resolves a handle calls this first; a handle it leaves
+// alone that names nothing is STALE, so that the client looks the name up
+// again. One look at the ring when it holds h not, one stat when it does.
+bool follow_rename(NfsFileHandle* h, rpc::RpcRequest* req);
 
 // A duplicate of the handle through which `client_address` (network order)
 // holds locks on h's file, for that client's I/O, which its own locks must

@@ -163,7 +163,11 @@ uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const 
     retire_open_files(ctx, source_handle, source_path);
     retire_open_files(ctx, t.handle, t.path);
     const NfsFileHandle* moved = child_handle(to_dir, t.name, req);
-    if (moved) add_rename_alias(ctx, source_handle, *moved);
+    if (moved) {
+      add_rename_alias(ctx, source_handle, *moved);
+      // The file's locks go with it to its new name.
+      ctx.open_files.lock_holders->move_file_locks(source_handle, *moved);
+    }
   }
   if (source_mapped) {
     bool hit = false;
@@ -184,6 +188,9 @@ uint32_t nfs_link(const NfsFileHandle& file, const NfsFileHandle& to_dir, const 
   size_t n = strlen(p);
   if (n >= sizeof source_path) return NFSERR_NAMETOOLONG;
   memcpy(source_path, p, n + 1);
+  // The file the handle named is not at its name (the ring did not know
+  // where it went): STALE, so that the client looks the name up again.
+  if (ctx.nt->get_file_attributes(source_path) == platform::INVALID_FILE_ATTRIBUTES) return NFSERR_STALE;
   close_open_files_at(ctx, source_path);
 
   Target t;

@@ -210,6 +210,10 @@ bool rename(NfsCall& c, const RenameArgs& a, StatusRes& r) {
 }
 
 bool link(NfsCall& c, const LinkArgs& a, StatusRes& r) {
+  if (names_nothing(c, c.fh)) {
+    r.status = NFSERR_STALE;
+    return true;
+  }
   if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK) return true;
   r.status = fs::nfs_link(c.fh, c.second, a.name, c.req);
   return true;

@@ -80,7 +80,8 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
 
 bool access(NfsCall& c, const AccessArgs& a, AccessRes& r) {
   r.access = fs::nfs_access3(c.fh, a.access, c.aux_gids, c.req);
-  r.has_attributes = attributes_of(c, c.fh, &r.attributes);
+  // An object that is gone is STALE, not one that grants nothing.
+  if (!(r.has_attributes = attributes_of(c, c.fh, &r.attributes))) r.status = NFSERR_STALE;
   return true;
 }
 
@@ -360,6 +361,10 @@ bool rename(NfsCall& c, const RenameArgs& a, RenameRes& r) {
 bool link(NfsCall& c, const LinkArgs& a, LinkRes& r) {
   if (!on_ntfs(c, c.fh)) {
     r.status = NFS3ERR_NOTSUPP;
+    return true;
+  }
+  if (names_nothing(c, c.fh)) {
+    r.status = NFSERR_STALE;
     return true;
   }
   if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK) return true;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fs/attributes.h"
 #include "fs/name_map.h"
+#include "fs/open_file_cache.h"
 #include "rpc/rpc_server.h"
 
 namespace nfs {
@@ -59,6 +61,8 @@ uint32_t NfsCall::take_handles(const NfsProcedure& p, const void* a) {
   identity::HandleCheck checks[MAX_CALL_HANDLES];
   for (size_t i = 0; i < n; ++i) {
     *slots[i] = resolve_handle(ctx, *list[i].handle);
+    // An old handle of a renamed file names it where it went.
+    fs::follow_rename(slots[i], req);
     const char* name = list[i].name && list[i].name[0] ? list[i].name : nullptr;
     checks[i] = identity::HandleCheck{slots[i], p.uses[i], name};
   }
@@ -74,6 +78,12 @@ size_t NfsCall::results_room(size_t bytes) {
   if (bytes > rpc::result_room(req)) rpc::grow_reply_area(req, rpc::REPLY_HEADER_SIZE + bytes);
   res = req->reply_area + rpc::REPLY_HEADER_SIZE;
   return rpc::result_room(req);
+}
+
+bool names_nothing(NfsCall& c, const fs::NfsFileHandle& h) {
+  fs::NfsFileHandle copy = h;
+  fs::ObjectAttributes a;
+  return fs::nfs_getattr(&copy, &a, c.req) != NFS_OK;
 }
 
 void NfsCall::reply(size_t result_length) { rpc::send_reply(req->socket, client, result_length, req); }

@@ -129,6 +129,11 @@ void nfs_dispatch_table(NfsEnv& env, const NfsProcedure* table, uint32_t count, 
                         const uint8_t* machine_name, const uint8_t* aux_gids, const sockaddr_in* client,
                         rpc::RpcRequest* req);
 
+// Whether h names nothing now (its file is gone and the alias ring did not
+// know where): the call is answered STALE, so that the client looks the
+// name up again, before any check that would refuse it otherwise.
+bool names_nothing(NfsCall& c, const fs::NfsFileHandle& h);
+
 // The invalid handle the public-handle rule gives when no export is public.
 fs::NfsFileHandle invalid_handle();
 // The name LOOKUP hands nfs_lookup, in place in `name` (256 bytes): on the

@@ -9,9 +9,11 @@
 
 #include <cstring>
 
+#include "fs/create_remove.h"
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
 #include "fs/read_write.h"
+#include "fs/rename_link.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/security/access_rights.h"
 #include "tests/support/server_fixture.h"
@@ -272,6 +274,35 @@ TEST_F(LockTableTest, TheLockHoldersIoPassesWhileAnotherClientsIsRefused) {
   EXPECT_EQ(write(CLIENT_B, 200, "beside"), NFS_OK);
   unlock(CLIENT_A, 0, 100);
   EXPECT_EQ(write(CLIENT_B, 10, "theirs"), NFS_OK);
+}
+
+// A locked file can be renamed (a client renames a file it holds open and
+// locked when a program unlinks it) and removed: the table's open shares
+// delete. Its locks go with it: they are found under the new handle, the
+// old one leads there, and they still hold on NT at the new name.
+TEST_F(LockTableTest, ALockedFileCanBeRenamedAndItsLocksFollowIt) {
+  ASSERT_EQ(lock(CLIENT_A, 0, 100), 0);
+  fs::NfsFileHandle root = root_handle(3);
+  ASSERT_EQ(fs::nfs_rename(root, "data.bin", root, ".nfs0001", req_), NFS_OK);
+  fs::NfsFileHandle moved = *fs::child_handle(root, ".nfs0001", req_);
+  fs::NfsFileHandle old = file_;
+  EXPECT_TRUE(fs::follow_rename(&old, req_));
+  EXPECT_EQ(old, moved);
+  {
+    platform::CriticalSectionLock g(table().table_lock());
+    EXPECT_EQ(table().find_holder(CLIENT_A, file_, nullptr), nullptr);
+    EXPECT_NE(table().find_holder(CLIENT_A, moved, nullptr), nullptr);
+  }
+  file_ = moved;
+  EXPECT_FALSE(nt_free(0, 10));
+  EXPECT_EQ(write(CLIENT_A, 10, "mine"), NFS_OK);  // through the holder's handle
+  EXPECT_EQ(write(CLIENT_B, 10, "theirs"), NFSERR_ACCES);
+  EXPECT_EQ(unlock(CLIENT_A, 0, 100), 0);
+  EXPECT_TRUE(nt_free(0, 10));
+  // Locked again, the file can be removed.
+  ASSERT_EQ(lock(CLIENT_A, 0, 100), 0);
+  EXPECT_EQ(fs::nfs_remove(root, ".nfs0001", false, req_), NFS_OK);
+  EXPECT_EQ(table().holder_count(), 0u);
 }
 
 }  // namespace

@@ -575,6 +575,69 @@ TEST_F(TreeChanges, SymlinkThenReadlinkAndMkdir) {
   EXPECT_TRUE(host_exists("c/pub/v2dir"));
 }
 
+// A handle carries its file's name: after a rename the old handle follows
+// the alias ring to the file in every procedure that resolves it (LINK
+// with an old handle is what cthon's nfsidem does), in both versions; once
+// the file is gone the answer is STALE, never NOENT.
+TEST_F(TreeChanges, HandlesOfARenamedFileFollowItThenGoStale) {
+  std::system(("mkdir " + dir_ + "/c/pub/dir && chown 1000:100 " + dir_ + "/c/pub/dir").c_str());
+  put("c/pub/foo", "content");
+  Bytes foo = lookup3(root_, "foo"), dir = lookup3(root_, "dir");
+  Bytes ra = dirop(root_, "foo"), to = dirop(dir, "bar");
+  ra.insert(ra.end(), to.begin(), to.end());
+  ASSERT_EQ(get32(call(3, 14, ra), 24), 0u);
+  ASSERT_TRUE(host_exists("c/pub/dir/bar"));
+  auto access3 = [&](const Bytes& fh) {
+    Bytes a = fh3(fh);
+    put32(a, 0x1F);
+    return get32(call(3, 4, a), 24);
+  };
+  auto link3 = [&](const Bytes& fh, const std::string& n) {
+    Bytes a = fh3(fh), d = dirop(root_, n);
+    a.insert(a.end(), d.begin(), d.end());
+    return get32(call(3, 15, a), 24);
+  };
+  auto link2 = [&](const Bytes& fh, const std::string& n) {
+    Bytes a = fh, d = root_;
+    name(d, n);
+    a.insert(a.end(), d.begin(), d.end());
+    return get32(call(2, 12, a), 24);
+  };
+  auto commit3 = [&](const Bytes& fh) {
+    Bytes a = fh3(fh);
+    put32(a, 0);
+    put32(a, 0);
+    put32(a, 0);
+    return get32(call(3, 21, a), 24);
+  };
+  auto g = getattr3(foo);
+  ASSERT_EQ(get32(g, 24), 0u);
+  EXPECT_EQ(get32(g, 24 + 4 + 24), 7u);  // the file's size
+  EXPECT_EQ(get32(call(2, 1, foo), 24), 0u);
+  EXPECT_EQ(access3(foo), 0u);
+  EXPECT_EQ(read3(foo), "content");
+  EXPECT_EQ(write3(foo, "CONTENT"), 0u);
+  EXPECT_EQ(commit3(foo), 0u);
+  EXPECT_EQ(setattr3(foo, Sattr{.mode = 0640}), 0u);
+  EXPECT_EQ(link3(foo, "linked3"), 0u);
+  EXPECT_EQ(link2(foo, "linked2"), 0u);
+  EXPECT_EQ(host_file("c/pub/linked2"), "CONTENT");
+  // Renamed again: the ring leads on through both renames.
+  Bytes rb = dirop(dir, "bar"), to2 = dirop(root_, "baz");
+  rb.insert(rb.end(), to2.begin(), to2.end());
+  ASSERT_EQ(get32(call(3, 14, rb), 24), 0u);
+  EXPECT_EQ(read3(foo), "CONTENT");
+  // The file gone: STALE everywhere, the client looks the name up again.
+  for (const char* n : {"c/pub/baz", "c/pub/linked2", "c/pub/linked3"}) ASSERT_EQ(unlink((dir_ + "/" + n).c_str()), 0);
+  EXPECT_EQ(get32(getattr3(foo), 24), 70u);
+  EXPECT_EQ(access3(foo), 70u);
+  EXPECT_EQ(link3(foo, "again"), 70u);
+  EXPECT_EQ(link2(foo, "again"), 70u);
+  uint32_t status = 0;
+  read3(foo, &status);
+  EXPECT_EQ(status, 70u);
+}
+
 // Every change answers with what the changed objects were before (size
 // and times, as GETATTR reported them just before) and their attributes
 // after (as GETATTR reports them just after), so that the client need not
