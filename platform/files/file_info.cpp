@@ -376,7 +376,7 @@ uint32_t stored_facts_from_listing(const std::string& path, const char* names, s
   out->write = t.write;
   out->write_mtime_s = t.mtime_s;
   out->write_mtime_ns = t.mtime_ns;
-  out->security_absent = listed >= 0 && !has(kSecurityXattrName);
+  out->security_absent = listed >= 0 && !has(kSecurityXattrName) && !has(kSambaAclXattrName);
   return ERROR_SUCCESS;
 }
 

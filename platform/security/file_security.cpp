@@ -117,6 +117,8 @@ class Node {
   // Whether a descriptor is stored, as load_descriptor found it (until
   // then: perhaps).
   bool stored_found = true;
+  // Whether load_descriptor took Samba's descriptor (security.NTACL).
+  bool samba_found = false;
 
  private:
   int fd_ = -1;
@@ -165,11 +167,38 @@ Stored read_stored(Get get, std::vector<uint8_t>* bytes) {
   return Stored::kError;
 }
 
+// The descriptor Samba keeps for an object (security.NTACL, read by `get`),
+// when it has a sound one this process may read.
+bool samba_descriptor(const std::function<ssize_t(void*, size_t)>& get, SecurityDescriptor* sd) {
+  std::vector<uint8_t> bytes;
+  const uint32_t before = get_last_error();
+  const Stored stored = read_stored(get, &bytes);
+  set_last_error(before);  // unreadable is as good as absent
+  size_t at = 0;
+  if (stored != Stored::kFound || !samba_acl_descriptor_offset(bytes.data(), bytes.size(), &at)) return false;
+  // The descriptor's offsets count from the start of the value: made
+  // relative to the descriptor's own start, it is a self-relative one.
+  std::vector<uint8_t> own(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+  if (own.size() < 20) return false;
+  for (size_t field = 4; field < 20; field += 4) {
+    uint32_t off = uint32_t(own[field]) | uint32_t(own[field + 1]) << 8 | uint32_t(own[field + 2]) << 16 |
+                   uint32_t(own[field + 3]) << 24;
+    if (off == 0) continue;
+    if (off < at) return false;
+    off -= static_cast<uint32_t>(at);
+    for (int i = 0; i < 4; ++i) own[field + size_t(i)] = uint8_t(off >> (8 * i));
+  }
+  return parse_self_relative(own.data(), own.size(), sd);
+}
+
 // The descriptor of an object: the stored one (`stored` as read_stored
-// answered), or the one made up from its POSIX stat.
-bool descriptor_of(Stored stored, const std::vector<uint8_t>& bytes, const struct stat& st, SecurityDescriptor* sd) {
+// answered), else Samba's (`samba`, when it read one), else the one made up
+// from its POSIX stat.
+bool descriptor_of(Stored stored, const std::vector<uint8_t>& bytes, const struct stat& st, SecurityDescriptor* sd,
+                   bool samba) {
   if (stored == Stored::kError) return false;
   if (stored == Stored::kFound) return parse_self_relative(bytes.data(), bytes.size(), sd);
+  if (samba) return true;
   *sd = synthesize_security(st.st_uid, st.st_gid, st.st_mode & 0777);
   return true;
 }
@@ -182,7 +211,9 @@ bool load_descriptor(Node& n, SecurityDescriptor* sd) {
         read_stored([&](void* buf, size_t len) { return os::fgetxattr(n.fd(), kSecurityXattrName, buf, len); }, &bytes);
   }
   n.stored_found = stored != Stored::kNone;
-  return descriptor_of(stored, bytes, n.st, sd);
+  n.samba_found = n.storable && stored == Stored::kNone &&
+                  samba_descriptor([&](void* buf, size_t len) { return os::fgetxattr(n.fd(), kSambaAclXattrName, buf, len); }, sd);
+  return descriptor_of(stored, bytes, n.st, sd, n.samba_found);
 }
 
 // Reading by path needs no open: the attribute of the object itself (the
@@ -192,10 +223,18 @@ bool load_descriptor_by_path(const std::string& path, SecurityDescriptor* sd, st
   std::vector<uint8_t> bytes;
   Stored stored = read_stored(
       [&](void* buf, size_t len) { return os::lgetxattr(path.c_str(), kSecurityXattrName, buf, len); }, &bytes);
+  const bool samba =
+      stored == Stored::kNone &&
+      samba_descriptor([&](void* buf, size_t len) { return os::lgetxattr(path.c_str(), kSambaAclXattrName, buf, len); }, sd);
   struct stat st = {};
-  if ((stored == Stored::kNone || st_after) && os::lstat(path.c_str(), &st) != 0) return fail_errno();
+  if (((stored == Stored::kNone && !samba) || st_after) && os::lstat(path.c_str(), &st) != 0) return fail_errno();
   if (st_after) *st_after = st;
-  return descriptor_of(stored, bytes, st, sd);
+  return descriptor_of(stored, bytes, st, sd, samba);
+}
+
+// A descriptor this server stored replaces the one Samba kept.
+void drop_samba_descriptor(Node& n) {
+  if (n.samba_found && (os::fremovexattr(n.fd(), kSambaAclXattrName) == 0 || errno == ENODATA)) n.samba_found = false;
 }
 
 // Gives the object the POSIX owner, group and mode of a stored descriptor
@@ -263,11 +302,13 @@ bool store_descriptor(Node& n, const SecurityDescriptor& sd) {
         if (os::fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
       }
       n.stored_found = false;
+      drop_samba_descriptor(n);
       return true;
     }
   }
   if (os::fsetxattr(n.fd(), kSecurityXattrName, bytes.data(), bytes.size(), 0) != 0) return fail_errno();
   n.stored_found = true;
+  drop_samba_descriptor(n);
   (void)follow_posix(n, sd);
   // When POSIX now says exactly the same, the attribute is dropped again, so
   // that the file goes on following local chown and chmod. A failure to
@@ -564,6 +605,34 @@ bool inherit_security(const std::string& parent_dir_linux_path, int child_fd, bo
   if (!load_descriptor_by_path(parent_dir_linux_path, &parent_sd)) return false;
   if (!child.open_fd(child_fd)) return false;
   return inherit_into(parent_sd, child, is_directory);
+}
+
+bool samba_acl_descriptor_offset(const uint8_t* b, size_t n, size_t* offset) {
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); };
+  auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at) | (u16(at + 2) << 16)); };
+  if (n < 8) return false;
+  const uint16_t version = u16(0);
+  if (u16(2) != version || u32(4) == 0) return false;  // the level repeats the version; a null pointer has nothing
+  size_t at = 0;
+  switch (version) {
+    case 1: at = 8; break;  // the descriptor
+    case 2: at = 28; break;  // a pointer to the descriptor, a 16-byte hash
+    case 3: at = 80; break;  // a pointer, the hash type, a 64-byte hash, padding
+    case 4: {
+      // A pointer, the hash type, a 64-byte hash, a text with its NUL, a
+      // time (aligned to 4) and a second 64-byte hash.
+      if (n < 14 + 64) return false;
+      const void* nul = std::memchr(b + 78, 0, n - 78);
+      if (!nul) return false;
+      at = ((static_cast<const uint8_t*>(nul) - b + 1 + 3) & ~size_t{3}) + 8 + 64;
+      break;
+    }
+    default: return false;
+  }
+  if (version > 1 && u32(8) == 0) return false;
+  if (at >= n) return false;
+  *offset = at;
+  return true;
 }
 
 }  // namespace platform

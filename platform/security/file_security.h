@@ -51,6 +51,19 @@ namespace platform {
 // The extended attribute that holds a file's descriptor.
 inline constexpr char kSecurityXattrName[] = "user.NTSECURITY";
 
+// Where Samba's acl_xattr module keeps the descriptors SMB clients set: an
+// NDR blob (version and level, 16 bits each, then the self-relative
+// descriptor, in versions 2 to 4 after hashes and, in 4, a text and a
+// time; its offsets count from the start of the value). A file that has no user.NTSECURITY but a readable, sound
+// security.NTACL reports that descriptor, as Samba shows it to SMB
+// clients; a damaged or unreadable one is passed over. A descriptor this
+// server stores for such a file (SETATTR of owner or mode among them)
+// removes security.NTACL, so Samba too goes by what was set last.
+inline constexpr char kSambaAclXattrName[] = "security.NTACL";
+// Where the descriptor lies in a value of security.NTACL of `n` bytes;
+// false when it is no value of versions 1 to 4.
+bool samba_acl_descriptor_offset(const uint8_t* b, size_t n, size_t* offset);
+
 // The access masks that stand for the mode bits r, w and x in made-up
 // DACLs (the owner's ACE holds WRITE_DAC as well).
 constexpr uint32_t kModeReadMask = 0x00120089;     // FILE_GENERIC_READ

@@ -424,5 +424,85 @@ TEST_F(SecurityFile, PathFdAndMissingObjects) {
   EXPECT_EQ(nt_query_security_object(-1, ALL_SECURITY_INFORMATION, nullptr, 0, &needed), STATUS_INVALID_HANDLE);
 }
 
+namespace samba_acl {
+
+Bytes hex(const char* h) {
+  Bytes b;
+  for (size_t i = 0; h[i] && h[i + 1]; i += 2) b.push_back(uint8_t(std::stoi(std::string(h + i, 2), nullptr, 16)));
+  return b;
+}
+// What smbd 4.17 with acl_xattr stored after `smbcacls -a ACL:S-1-22-1-1000:ALLOWED/0x0/RW`
+// (version 4: hashes, the text "posix_acl", a time, then the descriptor).
+const char* kVersion4 =
+    "0400040000000200040002000100ba1d376b1e126f451380843ae255aa4d829222966a60925638e3a9c044f38088000000000000000000000000"
+    "0000000000000000000000000000000000000000706f7369785f61636c005015e805e69bdd01ca98e000508890b2dc49b1e8ee66a189206df8"
+    "af7fba7a298a0a3777e3dc27b1000000000000000000000000000000000000000000000000000000000000000001000480b4000000d0000000"
+    "00000000e000000001050000000000051500000010011359d801191e44590a1cf50100000102000000000016020000000000000002007000040"
+    "000000000140089001200010100000000000100000000000018008900120001020000000000160200000000000000000018009f01120001020"
+    "0000000001601000000e8030000000024009f011f0001050000000000051500000010011359d801191e44590a1cf5010000";
+
+}  // namespace samba_acl
+
+TEST_F(SecurityFile, SambasDescriptorIsReadWhereNoneOfOursIsStored) {
+  const std::string p = tmp.file("smb.txt", 0644, 1000, 1000);
+  const Bytes v4 = samba_acl::hex(samba_acl::kVersion4);
+  if (lsetxattr(p.c_str(), kSambaAclXattrName, v4.data(), v4.size(), 0) != 0) GTEST_SKIP() << "no security.* attributes here";
+  SecurityDescriptor sd;
+  ASSERT_TRUE(read_file_security(p, ALL_SECURITY_INFORMATION, &sd));
+  EXPECT_EQ(sd.owner.to_string(), "S-1-5-21-1494417680-504955352-470440260-501");
+  ASSERT_TRUE(sd.present_dacl());
+  ASSERT_EQ(sd.dacl->aces.size(), 4u);
+  EXPECT_EQ(sd.dacl->aces[2].mask, 0x0012019fu);
+  // Through a descriptor as well.
+  int fd = open(p.c_str(), O_RDONLY);
+  SecurityDescriptor by_fd;
+  ASSERT_TRUE(read_file_security(fd, ALL_SECURITY_INFORMATION, &by_fd));
+  close(fd);
+  EXPECT_EQ(by_fd.owner, sd.owner);
+
+  // Version 1 holds the descriptor alone; damaged values and unknown
+  // versions are passed over (the POSIX owner shows).
+  SecurityDescriptor mine = descriptor(linux_user_sid(1234), linux_group_sid(1000),
+                                       {allow(linux_user_sid(1234), FILE_ALL_ACCESS), allow(world_sid(), 0x00120089)});
+  Bytes body;
+  ASSERT_TRUE(to_self_relative(mine, &body));
+  Bytes v1 = samba_acl::hex("0100010000000200");
+  v1.insert(v1.end(), body.begin(), body.end());
+  for (size_t field = 12; field < 28; field += 4)  // offsets from the start of the value
+    if (v1[field]) v1[field] = uint8_t(v1[field] + 8);
+  struct Case {
+    const char* what;
+    Bytes value;
+    uint32_t owner_uid;
+  } cases[] = {
+      {"version 1", v1, 1234},
+      {"version 1 cut short", Bytes(v1.begin(), v1.end() - 8), 1000},
+      {"version 4 cut in its hash", Bytes(v4.begin(), v4.begin() + 40), 1000},
+      {"version 9", samba_acl::hex("0900090000000200"), 1000},
+      {"levels differ", samba_acl::hex("0100040000000200"), 1000},
+      {"empty", Bytes(), 1000},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(lsetxattr(p.c_str(), kSambaAclXattrName, c.value.data(), c.value.size(), 0), 0) << c.what;
+    ASSERT_TRUE(read_file_security(p, ALL_SECURITY_INFORMATION, &sd)) << c.what;
+    EXPECT_EQ(sd.owner, linux_user_sid(c.owner_uid)) << c.what;
+  }
+
+  // Ours, once stored, comes first; a descriptor this server stores takes
+  // the place of Samba's.
+  ASSERT_EQ(lsetxattr(p.c_str(), kSambaAclXattrName, v4.data(), v4.size(), 0), 0);
+  store_bytes(p, body);
+  ASSERT_TRUE(read_file_security(p, ALL_SECURITY_INFORMATION, &sd));
+  EXPECT_EQ(sd.owner, linux_user_sid(1234));
+  ASSERT_EQ(removexattr(p.c_str(), kSecurityXattrName), 0);
+  SecurityDescriptor owner_only;
+  owner_only.set_owner(linux_user_sid(1001), false);
+  ASSERT_TRUE(write_file_security(p, OWNER_SECURITY_INFORMATION, owner_only));
+  EXPECT_EQ(lgetxattr(p.c_str(), kSambaAclXattrName, nullptr, 0), -1);
+  EXPECT_EQ(stat_of(p).st_uid, 1001u);
+  ASSERT_TRUE(read_file_security(p, ALL_SECURITY_INFORMATION, &sd));
+  EXPECT_EQ(sd.owner, linux_user_sid(1001));
+}
+
 }  // namespace
 }  // namespace platform
