@@ -10,5 +10,7 @@ extern const char* const kStatusPageCss;
 // packaging/zrwinsvr.service.in: the systemd unit, "{{ExecStart}}" standing
 // for the executable's path.
 extern const char* const kUnitTemplate;
+// The project's version (CMake's PROJECT_VERSION).
+extern const char* const kVersion;
 
 }  // namespace host

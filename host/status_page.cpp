@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include "host/control.h"
@@ -18,7 +19,9 @@
 #include "host/server_context.h"
 #include "host/settings.h"
 #include "host/windows.h"
+#include "export_lock/lock_table.h"
 #include "platform/files/nt_file_system.h"
+#include "platform/system/process_stats.h"
 #include "rpc/statistics.h"
 
 namespace host {
@@ -192,6 +195,35 @@ std::string render_metrics(ServerContext& ctx) {
   out += "# HELP zrwinsvr_priority Process priority setting, 0 to 100.\n";
   out += "# TYPE zrwinsvr_priority gauge\n";
   out += "zrwinsvr_priority " + std::to_string(ctx.rpc.stats.get(rpc::STAT_PRIORITY)) + "\n";
+  out += ctx.rpc.metrics.render();
+  auto gauge = [&out](const char* name, const char* type, const char* help, const std::string& value) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " + value +
+           "\n";
+  };
+  gauge("zrwinsvr_tcp_connections", "gauge", "TCP connections open now.",
+        std::to_string(ctx.rpc.transport.open_connections()));
+  gauge("zrwinsvr_tcp_connections_refused_total", "counter",
+        "TCP connections closed at once because MaxTcpConnections were open.",
+        std::to_string(ctx.rpc.transport.refused_connections()));
+  gauge("zrwinsvr_lock_holders", "gauge", "Holders of byte-range locks and share reservations (client and file).",
+        std::to_string(ctx.lock_table ? ctx.lock_table->holder_count() : 0));
+  platform::ProcessStats ps;
+  if (platform::read_process_stats(&ps)) {
+    char cpu[32], start[32];
+    snprintf(cpu, sizeof cpu, "%.2f", ps.cpu_seconds);
+    snprintf(start, sizeof start, "%.2f", ps.start_time_seconds);
+    gauge("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", cpu);
+    gauge("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+          std::to_string(ps.resident_bytes));
+    gauge("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", std::to_string(ps.virtual_bytes));
+    gauge("process_open_fds", "gauge", "Number of open file descriptors.", std::to_string(ps.open_fds));
+    gauge("process_max_fds", "gauge", "Maximum number of open file descriptors.", std::to_string(ps.max_fds));
+    gauge("process_threads", "gauge", "Number of threads of the process.", std::to_string(ps.threads));
+    gauge("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.", start);
+  }
+  out += "# HELP zrwinsvr_build_info The server's version; the value is always 1.\n"
+         "# TYPE zrwinsvr_build_info gauge\n"
+         "zrwinsvr_build_info{version=\"" + std::string(kVersion) + "\"} 1\n";
   return out;
 }
 
@@ -262,18 +294,42 @@ StatusPage::~StatusPage() { stop(); }
 
 void StatusPage::sample() {
   uint32_t total = call_total(ctx_);
+  constexpr int kPrograms = rpc::CallMetrics::kPrograms;
+  static_assert(kPrograms == 5, "ProgramSample holds every program");
+  uint64_t calls[kPrograms], sum_ns[kPrograms];
+  ctx_.rpc.metrics.program_totals(calls, sum_ns);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   std::lock_guard<std::mutex> g(samples_lock_);
   if (have_total_) {
     rates_.push_back(total - last_total_);
     while (rates_.size() > kSamples) rates_.pop_front();
+    ProgramSample ps;
+    ps.at = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    for (int k = 0; k < kPrograms; ++k) {
+      uint64_t n = calls[k] - last_calls_[k];
+      ps.calls[k] = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
+      if (n) ps.latency_ms[k] = static_cast<double>(sum_ns[k] - last_sum_ns_[k]) / 1e6 / static_cast<double>(n);
+    }
+    program_samples_.push_back(ps);
+    while (program_samples_.size() > kSamples) program_samples_.pop_front();
   }
   have_total_ = true;
   last_total_ = total;
+  for (int k = 0; k < kPrograms; ++k) {
+    last_calls_[k] = calls[k];
+    last_sum_ns_[k] = sum_ns[k];
+  }
 }
 
 std::vector<uint32_t> StatusPage::rates() const {
   std::lock_guard<std::mutex> g(samples_lock_);
   return std::vector<uint32_t>(rates_.begin(), rates_.end());
+}
+
+std::vector<StatusPage::ProgramSample> StatusPage::program_samples() const {
+  std::lock_guard<std::mutex> g(samples_lock_);
+  return std::vector<ProgramSample>(program_samples_.begin(), program_samples_.end());
 }
 
 // The routes of the page, apart from the class for readability.
@@ -536,29 +592,114 @@ std::string render_dialog(const platform::DialogState& d, const std::string& tok
   return out;
 }
 
-std::string render_plot(const std::vector<uint32_t>& rates) {
-  constexpr int kWidth = 600, kHeight = 120;
-  uint32_t top = 1;
-  for (uint32_t r : rates) top = std::max(top, r);
+const char* const kProgramColours[5] = {"#0a246a", "#2e7d32", "#c62828", "#6a1b9a", "#ef6c00"};
+
+std::string fmt(const char* format, double v) {
+  char buf[48];
+  snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+// One plot of the last minutes: a time axis (a tick every minute with its
+// UTC time), a value axis from 0 to the largest value, and a line per
+// program in its colour, each point where its second lies in time (a gap
+// where the server was not sampled). `value` gives a sample's value of a
+// program, negative for none (the line breaks there).
+template <typename Value>
+std::string render_svg(const std::string& id, const std::vector<StatusPage::ProgramSample>& samples, double now,
+                       const std::string& unit, const char* number_format, Value value) {
+  constexpr int kLeft = 48, kWidth = 600, kHeight = 120, kTop = 8, kBottom = 34;
+  constexpr int kPrograms = rpc::CallMetrics::kPrograms;
+  double top = 0;
+  for (const auto& s : samples)
+    for (int k = 0; k < kPrograms; ++k) top = std::max(top, value(s, k));
+  if (top <= 0) top = 1;
+  const int w = kLeft + kWidth + 32, h = kTop + kHeight + kBottom;  // room for the last tick's time
+  std::string out = "<svg id=\"" + id + "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(w) +
+                    "\" height=\"" + std::to_string(h) + "\" viewBox=\"0 0 " + std::to_string(w) + " " +
+                    std::to_string(h) + "\" font-size=\"11\">";
+  const double span = static_cast<double>(kSamples);
+  auto x_of = [&](double at) { return kLeft + kWidth - (now - at) * kWidth / span; };
+  auto y_of = [&](double v) { return kTop + kHeight - v * kHeight / top; };
+  // Axes.
+  out += "<g class=\"axis\" stroke=\"#808080\" fill=\"none\"><path d=\"M" + std::to_string(kLeft) + "," +
+         std::to_string(kTop) + " V" + std::to_string(kTop + kHeight) + " H" + std::to_string(kLeft + kWidth) +
+         "\"/></g>";
+  out += "<text class=\"y-label\" x=\"2\" y=\"" + std::to_string(kTop + 8) + "\">" +
+         html_escape(fmt(number_format, top) + unit) + "</text>";
+  out += "<text class=\"y-label\" x=\"2\" y=\"" + std::to_string(kTop + kHeight) + "\">0</text>";
+  for (int m = 0; m <= static_cast<int>(kSamples / 60); ++m) {
+    double at = now - 60.0 * m;
+    double x = x_of(at);
+    time_t t = static_cast<time_t>(at);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char label[16];
+    strftime(label, sizeof label, "%H:%M:%S", &tm);
+    out += "<path stroke=\"#c0c0c0\" d=\"M" + fmt("%.1f", x) + "," + std::to_string(kTop + kHeight) + " v4\"/>";
+    out += "<text class=\"x-label\" text-anchor=\"middle\" x=\"" + fmt("%.1f", x) + "\" y=\"" +
+           std::to_string(kTop + kHeight + 15) + "\">" + label + "</text>";
+  }
+  out += "<text x=\"" + std::to_string(w - 2) + "\" y=\"" + std::to_string(h - 2) +
+         "\" text-anchor=\"end\">time (UTC)</text>";
+  // A line per program that had a value in these minutes, joining the
+  // seconds that have one (a second without calls has none for a mean
+  // time); a gap in the samples themselves breaks the line, and a lone
+  // point is drawn as a short dash.
+  for (int k = 0; k < kPrograms; ++k) {
+    std::vector<std::pair<double, double>> points;
+    double prev_at = 0;
+    auto flush = [&] {
+      if (points.size() == 1) points.push_back({points[0].first + 2, points[0].second}), points[0].first -= 2;
+      if (!points.empty()) {
+        out += "<polyline class=\"line-" + std::string(rpc::CallMetrics::program_name(k)) +
+               "\" fill=\"none\" stroke=\"" + kProgramColours[k] + "\" stroke-width=\"1.5\" points=\"";
+        for (const auto& [x, y] : points) out += fmt("%.1f", x) + "," + fmt("%.1f", y) + " ";
+        out += "\"/>";
+      }
+      points.clear();
+    };
+    bool any = false;
+    for (const auto& s : samples) any = any || (value(s, k) > 0 && now - s.at <= span);
+    if (!any) continue;
+    for (const auto& s : samples) {
+      if (prev_at && s.at - prev_at > 2.5) flush();
+      prev_at = s.at;
+      double v = value(s, k);
+      if (v < 0 || now - s.at > span) continue;
+      points.push_back({x_of(s.at), y_of(v)});
+    }
+    flush();
+  }
+  out += "</svg>";
+  return out;
+}
+
+std::string render_legend() {
+  std::string out = "<p class=\"legend\">";
+  for (int k = 0; k < rpc::CallMetrics::kPrograms; ++k)
+    out += "<span style=\"color:" + std::string(kProgramColours[k]) + "\">&#9632; " +
+           rpc::CallMetrics::program_name(k) + "</span> ";
+  return out + "</p>";
+}
+
+std::string render_plot(const std::vector<uint32_t>& rates, const std::vector<StatusPage::ProgramSample>& samples) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  double now = samples.empty() ? static_cast<double>(ts.tv_sec) : std::max(samples.back().at, double(ts.tv_sec));
   std::string out = "<div class=\"dialog\" id=\"rates\"><div class=\"caption\">Requests per second, last " +
                     std::to_string(kSamples / 60) + " minutes</div><div class=\"body\">";
-  out += "<svg id=\"plot\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) + "\" height=\"" +
-         std::to_string(kHeight + 20) + "\" viewBox=\"0 0 " + std::to_string(kWidth) + " " +
-         std::to_string(kHeight + 20) + "\">";
-  out += "<text x=\"4\" y=\"12\" font-size=\"11\">" + std::to_string(top) + "/s</text>";
-  out += "<text x=\"4\" y=\"" + std::to_string(kHeight + 16) + "\" font-size=\"11\">0</text>";
-  out += "<polyline fill=\"none\" stroke=\"#0a246a\" stroke-width=\"1.5\" points=\"";
+  out += render_svg("plot", samples, now, "/s", "%.0f",
+                    [](const StatusPage::ProgramSample& s, int k) { return static_cast<double>(s.calls[k]); });
+  out += render_legend();
   size_t n = rates.size();
-  for (size_t i = 0; i < n; ++i) {
-    double x = kWidth - static_cast<double>(n - 1 - i) * kWidth / static_cast<double>(kSamples);
-    double y = kHeight + 4 - static_cast<double>(rates[i]) * kHeight / top;
-    char buf[48];
-    snprintf(buf, sizeof buf, "%.1f,%.1f ", x, y);
-    out += buf;
-  }
-  out += "\"/></svg>";
   out += "<p>Latest: <span id=\"rate-latest\">" + (n ? std::to_string(rates.back()) : std::string("-")) +
          "</span>/s</p></div></div>";
+  out += "<div class=\"dialog\" id=\"latency\"><div class=\"caption\">Mean time of a call, milliseconds, last " +
+         std::to_string(kSamples / 60) + " minutes</div><div class=\"body\">";
+  out += render_svg("latency-plot", samples, now, " ms", "%.3g",
+                    [](const StatusPage::ProgramSample& s, int k) { return s.latency_ms[k]; });
+  out += render_legend() + "</div></div>";
   return out;
 }
 
@@ -597,7 +738,7 @@ std::string StatusPage::render_page() {
     out += "</div><p><a href=\"/help#" + html_escape(topic) + "\" id=\"help-all\">All help topics</a></p>" +
            post_form("/dismiss", token_, {}, "Close help", "help-close", true) + "</div></div>";
   }
-  out += render_plot(rates());
+  out += render_plot(rates(), program_samples());
   out += "</body></html>";
   return out;
 }

@@ -66,6 +66,15 @@ class StatusPage {
   std::string render_page();
   // The requests per second of the last minutes, oldest first.
   std::vector<uint32_t> rates() const;
+  // One second of the plots: when it was taken (seconds since the epoch),
+  // the calls of each program in it and their mean time in milliseconds
+  // (negative: no call), programs as CallMetrics::program_name numbers them.
+  struct ProgramSample {
+    double at = 0;
+    uint32_t calls[5] = {};
+    double latency_ms[5] = {-1, -1, -1, -1, -1};
+  };
+  std::vector<ProgramSample> program_samples() const;
   // Takes one sample of the counters (the sampler does this every second).
   void sample();
 
@@ -84,6 +93,8 @@ class StatusPage {
   std::deque<uint32_t> rates_;
   bool have_total_ = false;
   uint32_t last_total_ = 0;
+  std::deque<ProgramSample> program_samples_;
+  uint64_t last_calls_[5] = {}, last_sum_ns_[5] = {};
   std::thread sampler_;
 
   // The message boxes shown lately, newest last; shared with the sink that

@@ -84,6 +84,7 @@ bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
   r.status = fs::nfs_read(c.fh, a.offset, a.count, data, room, &got, 2, c.req);
   r.attributes = got.attributes;
   r.count = got.count;
+  if (r.status == NFS_OK && c.req->rpc) c.req->rpc->metrics.add_read(got.count);
   return answer(c, r.status);
 }
 
@@ -92,6 +93,7 @@ bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
   if (r.status != NFS_OK) return true;
   // The protocol promises the data are on stable storage with the reply.
   r.status = fs::nfs_write(c.fh, a.offset, a.length, a.data, &r.attributes, true, c.req);
+  if (r.status == NFS_OK && c.req->rpc) c.req->rpc->metrics.add_written(a.length);
   return answer(c, r.status);
 }
 

@@ -123,6 +123,7 @@ bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
   r.attributes = got.attributes;
   r.count = got.count;
   r.eof = got.eof;
+  if (r.status == NFS_OK && c.req->rpc) c.req->rpc->metrics.add_read(got.count);
   return true;
 }
 
@@ -140,6 +141,7 @@ bool write(NfsCall& c, const WriteArgs& a, WriteRes& r) {
   r.file.has_before = r.status == NFS_OK;
   r.file.before = WccBefore{before.size, before.mtime, before.ctime};
   if (r.status == NFSERR_IO) c.ctx.failed_flushes.fetch_add(1);
+  if (r.status == NFS_OK && c.req->rpc) c.req->rpc->metrics.add_written(a.count);
   r.count = a.count;
   r.committed = a.stable;
   write_verifier(c, r.verifier);

@@ -15,6 +15,7 @@ void dispatch_call(const uint8_t* call, const sockaddr_in* client, RpcRequest* r
   CallHeader h = parse_call_header(req);
   if (!h.valid) return;
   RpcServer* rpc = req->rpc;
+  if (rpc) rpc->metrics.begin(req, h.program, h.version, h.procedure);
   memcpy(req->reply_area, req->receive_area, 4);  // xid
   req->client_address = client ? client->sin_addr.s_addr : 0;
   // NFS 3 over TCP may use the large transfers; every other call is one

@@ -128,7 +128,10 @@ void decode_credential(const CallHeader& h, RpcRequest* req, const uint8_t** mac
 void send_reply(int socket, const sockaddr_in* client, size_t result_length, RpcRequest* req) {
   (void)socket;  // the record's own socket carries the reply
   if (result_length > result_room(req)) result_length = result_room(req);
-  if (req->rpc) req->rpc->reply_cache.complete(req, client, result_length);
+  if (req->rpc) {
+    req->rpc->metrics.end(req, result_length);
+    req->rpc->reply_cache.complete(req, client, result_length);
+  }
   Transport::send_record(req, client, REPLY_HEADER_SIZE + result_length);
 }
 

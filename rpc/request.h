@@ -106,6 +106,12 @@ struct RpcRequest {
   // The server this record serves.
   RpcServer* rpc;
   ServerContext* server;
+  // The call being timed for /metrics (CallMetrics): slot 0 is none.
+  struct {
+    int64_t began_ns;
+    int16_t slot;
+    uint16_t procedure;
+  } timing;
 };
 
 // Zero-fills the record, points its areas at its own, sets cache_slot to

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "rpc/call_metrics.h"
 #include "rpc/reply_cache.h"
 #include "rpc/request.h"
 #include "rpc/statistics.h"
@@ -37,6 +38,7 @@ class RpcServer {
 
   ReplyCache reply_cache;
   ServerStatistics stats;
+  CallMetrics metrics;
   Transport transport;
   ProgramTable programs;
   // The status monitor's state number, which NFS 3 write verifiers carry

@@ -12,6 +12,8 @@ PKGS=(
   libnss-wrapper libpam-wrapper
   # tests/e2e/test_samba.sh: smbd and its clients beside this server.
   samba smbclient python3-impacket
+  # promtool, which checks the status page's /metrics.
+  prometheus
   # Kernel-client tests: the qemu guest, its image (debootstrap, mke2fs) and
   # the DNAT rule that lets lock callbacks reach the guest.
   qemu-system-x86 debootstrap e2fsprogs nftables

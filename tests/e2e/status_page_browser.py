@@ -189,7 +189,24 @@ try:
     check(b.eval("document.querySelector('meta[http-equiv=refresh]').content") == "10",
           "the page refreshes every 10 seconds")
     check(b.eval("document.querySelector('#plot polyline') !== null"), "the requests-per-second plot is drawn")
+    # Lines per program on a time axis: the client's NFS and MOUNT calls
+    # each have a line; the axis has a tick a minute, each its UTC time.
+    lines = b.eval("Array.from(document.querySelectorAll('#plot polyline')).map(e => e.getAttribute('class'))")
+    check(lines is not None and "line-nfs" in lines and "line-mount" in lines,
+          "the rates plot has a line per program (%s)" % lines)
+    ticks = b.eval("Array.from(document.querySelectorAll('#plot .x-label')).map(e => e.textContent)")
+    check(ticks is not None and len(ticks) == 6 and all(len(t) == 8 and t[2] == ':' for t in ticks),
+          "the time axis has a tick a minute with its time (%s)" % ticks)
+    # The times of the calls in a second plot.
+    lat = b.eval("Array.from(document.querySelectorAll('#latency-plot polyline')).map(e => e.getAttribute('class'))")
+    check(lat is not None and "line-nfs" in lat, "the latency plot has the NFS line (%s)" % lat)
+    check(b.eval("document.querySelector('#latency-plot .y-label').textContent.endsWith(' ms')"),
+          "the latency plot's axis is in milliseconds")
 
+    # The whole page, the plots below the dialogs included.
+    height = b.eval("document.documentElement.scrollHeight") or 900
+    b.call("Emulation.setDeviceMetricsOverride", width=1280, height=min(int(height), 4000), deviceScaleFactor=1,
+           mobile=False)
     shot = b.call("Page.captureScreenshot", format="png")
     import base64
     with open(SHOT, "wb") as f:

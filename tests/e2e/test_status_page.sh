@@ -3,15 +3,20 @@
 # the token, the counters while a client makes calls, Exports and Reload,
 # the refresh bar, a screenshot; actions without the token, from another
 # Host or by GET are refused; /metrics is parsed by the Prometheus client's
-# text-format parser; MetricsPort serves /metrics alone without the token.
+# text-format parser and promtool's check; after a client read and wrote
+# over NFS it has the latency histograms, the bytes, replies by status,
+# connections, lock holders, process_* and the build; MetricsPort serves
+# /metrics alone without the token. The page's plots have a time axis and a
+# line per program, and a second plot of the calls' times.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_begin "$@"
 
 export ZRWINSVR_RUNTIME_DIR=$E2E_TMP/run
 OUT=${ZR_BUILD_DIR:-$E2E_TMP}/e2e-output
-mkdir -p "$OUT" "$E2E_ROOT/pub" "$E2E_ROOT/later" "$E2E_ROOT/other"
+mkdir -p "$OUT" "$E2E_ROOT/pub" "$E2E_ROOT/later" "$E2E_ROOT/other" "$E2E_ROOT/rw"
+chmod 0777 "$E2E_ROOT/rw"
 EXPORTS=$E2E_ROOT/zrwinsvr/exports
-printf 'c:\\pub -ro\nc:\\other -access=<b>bold</b>\n' >"$EXPORTS"
+printf 'c:\\pub -ro\nc:\\other -access=<b>bold</b>\nc:\\rw\n' >"$EXPORTS"
 PY=/usr/bin/python3   # Debian's, with python3-websocket and python3-prometheus-client
 PAGE=http://127.0.0.1:8049/
 
@@ -66,6 +71,54 @@ expect_eq "$rc" 0 "the browser run ends well"
 
 # /metrics in the Prometheus text format.
 metrics() { curl -s --max-time 10 "$@"; }
+# A client writes 100000 bytes, reads them back and looks up a name that
+# is not there.
+head -c 100000 /dev/urandom >"$E2E_TMP/data"
+NFSURL="nfs://127.0.0.1/c/rw"
+timeout 30 nfs-cp "$E2E_TMP/data" "$NFSURL/data?uid=1000&gid=1000" >/dev/null 2>&1
+timeout 30 nfs-cp "$NFSURL/data?uid=1000&gid=1000" "$E2E_TMP/back" >/dev/null 2>&1
+cmp -s "$E2E_TMP/data" "$E2E_TMP/back" && pass "the client wrote and read its file" || fail "the file did not come back"
+timeout 10 nfs-cat "$NFSURL/missing?uid=1000&gid=1000" >/dev/null 2>&1
+metrics -H "Authorization: Bearer $TOKEN" "${PAGE}metrics" >"$E2E_TMP/metrics.txt"
+lint=$(timeout 30 promtool check metrics <"$E2E_TMP/metrics.txt" 2>&1); lrc=$?
+expect_eq "$lrc:$lint" "0:" "promtool check metrics finds nothing"
+checked=$("$PY" - "$E2E_TMP/metrics.txt" 2>&1 <<'EOF'
+import sys, time
+from prometheus_client.parser import text_string_to_metric_families
+fams = {f.name: f for f in text_string_to_metric_families(open(sys.argv[1]).read())}
+def sample(fam, name, **labels):
+    for s in fams[fam].samples:
+        if s.name == name and all(s.labels.get(k) == v for k, v in labels.items()):
+            return s.value
+    return None
+def timed(prog, vers, proc):
+    return sample("zrwinsvr_call_duration_seconds", "zrwinsvr_call_duration_seconds_count",
+                  program=prog, version=vers, procedure=proc) or 0
+checks = {
+    "histogram type": fams["zrwinsvr_call_duration_seconds"].type == "histogram",
+    "read timed": timed("nfs", "3", "read") >= 1,
+    "write timed": timed("nfs", "3", "write") >= 1,
+    "mnt timed": timed("mount", "3", "mnt") >= 1,
+    "buckets cumulative": sample("zrwinsvr_call_duration_seconds", "zrwinsvr_call_duration_seconds_bucket",
+                                 program="nfs", version="3", procedure="read", le="+Inf") == timed("nfs", "3", "read"),
+    "bytes read": sample("zrwinsvr_read_bytes", "zrwinsvr_read_bytes_total") >= 100000,
+    "bytes written": sample("zrwinsvr_written_bytes", "zrwinsvr_written_bytes_total") >= 100000,
+    "replies success": sample("zrwinsvr_rpc_replies", "zrwinsvr_rpc_replies_total", status="success") >= 5,
+    "nfs3 ok": sample("zrwinsvr_nfs_replies", "zrwinsvr_nfs_replies_total", version="3", status="ok") >= 3,
+    "nfs3 noent": (sample("zrwinsvr_nfs_replies", "zrwinsvr_nfs_replies_total", version="3", status="noent")
+                   or 0) >= 1,
+    "connections gauge": fams["zrwinsvr_tcp_connections"].type == "gauge",
+    "lock holders": sample("zrwinsvr_lock_holders", "zrwinsvr_lock_holders") == 0,
+    "resident memory": sample("process_resident_memory_bytes", "process_resident_memory_bytes") > 1e6,
+    "cpu": sample("process_cpu_seconds", "process_cpu_seconds_total") >= 0,
+    "open fds": 0 < sample("process_open_fds", "process_open_fds") <= sample("process_max_fds", "process_max_fds"),
+    "start time": abs(sample("process_start_time_seconds", "process_start_time_seconds") - time.time()) < 600,
+    "build info": sample("zrwinsvr_build_info", "zrwinsvr_build_info") == 1,
+}
+print(" ".join(k.replace(" ", "_") for k, ok in checks.items() if not ok) or "all")
+EOF
+)
+expect_eq "$checked" all "/metrics: histograms, bytes, replies, connections, locks, process and build"
 parsed=$(metrics -H "Authorization: Bearer $TOKEN" "${PAGE}metrics" | "$PY" -c '
 import sys
 from prometheus_client.parser import text_string_to_metric_families
