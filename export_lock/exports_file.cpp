@@ -190,8 +190,7 @@ void Loader::line(std::string& text) {
     return complain("'" + path + "' is not an NT path: write the drive, as c:\\dir or /c/dir" + TXT_LINE_DROPPED);
   if (letter || (!path.empty() && path[0] == '/')) {
     char up = static_cast<char>(toupper(static_cast<unsigned char>(letter)));
-    if (up < 'A' || up > 'Z')
-      return complain("'" + path + "' names no drive letter A to Z" + TXT_LINE_DROPPED);
+    if (up < 'A' || up > 'Z') return complain("'" + path + "' names no drive letter A to Z" + TXT_LINE_DROPPED);
     char root[4] = {up, ':', '\\', 0};
     platform::VolumeInformation vi;
     if (!env_.nt.get_volume_information(root, &vi)) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "host/control.h"
+#include "platform/system_calls.h"
 
 namespace host {
 
@@ -18,7 +19,7 @@ namespace {
 // The pid written in the file, 0 when it holds none.
 pid_t read_pid(int fd) {
   char buf[32] = {};
-  ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  ssize_t n = platform::os::pread(fd, buf, sizeof buf - 1, 0);
   if (n <= 0) return 0;
   long v = strtol(buf, nullptr, 10);
   return v > 0 ? static_cast<pid_t>(v) : 0;
@@ -31,13 +32,13 @@ std::string pid_file_path() { return runtime_directory() + "/zrwinsvr.pid"; }
 bool take_instance_lock(std::string* error, pid_t* holder) {
   *holder = 0;
   std::string dir = runtime_directory();
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (platform::os::mkdirat(AT_FDCWD, dir.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot create the run directory " + dir + ": " + strerror(errno);
     return false;
   }
   std::string path = pid_file_path();
   // Never through a link: the file is opened where it is.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = platform::os::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     *error = "cannot open " + path + ": " + strerror(errno);
     return false;
@@ -46,8 +47,8 @@ bool take_instance_lock(std::string* error, pid_t* holder) {
     int e = errno;
     if (e == EWOULDBLOCK) {
       *holder = read_pid(fd);
-      *error = "another zrwinsvr already runs" +
-               (*holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) + ", holding " + path;
+      *error = "another zrwinsvr already runs" + (*holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
+               ", holding " + path;
     } else {
       *error = "cannot lock " + path + ": " + strerror(e);
     }
@@ -55,7 +56,8 @@ bool take_instance_lock(std::string* error, pid_t* holder) {
     return false;
   }
   std::string text = std::to_string(getpid()) + "\n";
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+  if (platform::os::ftruncate(fd, 0) != 0 ||
+      platform::os::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     *error = "cannot write " + path + ": " + strerror(errno);
     close(fd);
     return false;
@@ -67,7 +69,7 @@ bool take_instance_lock(std::string* error, pid_t* holder) {
 InstanceState instance_state(pid_t* holder, std::string* error) {
   *holder = 0;
   std::string path = pid_file_path();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = platform::os::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return InstanceState::not_running;
     *error = "cannot open " + path + ": " + strerror(errno);

@@ -78,9 +78,7 @@ int status_command(int argc) {
   pid_t pid = 0;
   std::string error;
   switch (instance_state(&pid, &error)) {
-    case InstanceState::running:
-      printf("%s: running (pid %d)\n", SERVICE_NAME, static_cast<int>(pid));
-      return 0;
+    case InstanceState::running: printf("%s: running (pid %d)\n", SERVICE_NAME, static_cast<int>(pid)); return 0;
     case InstanceState::not_running: printf("%s: not running\n", SERVICE_NAME); return 3;
     case InstanceState::unknown: fprintf(stderr, "zrwinsvr: %s\n", error.c_str()); return 4;
   }

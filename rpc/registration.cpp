@@ -46,8 +46,7 @@ std::vector<std::string> Transport::register_programs() {
           break;
         case platform::RpcbindAnswer::absent:
           // Nothing answers: the rest would wait in vain.
-          problems.push_back(detail + "; nothing is registered, clients must be given port " +
-                             std::to_string(r.port));
+          problems.push_back(detail + "; nothing is registered, clients must be given port " + std::to_string(r.port));
           return problems;
       }
     }

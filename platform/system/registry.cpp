@@ -166,7 +166,6 @@ std::string Registry::default_path() {
 
 Registry::Registry(std::string path) : path_(std::move(path)) {}
 
-
 std::string Registry::lock_path() {
   const char* env = getenv("ZRWINSVR_RUNTIME_DIR");
   std::string dir = env && *env ? env : "/run/zrwinsvr";
@@ -356,9 +355,9 @@ bool Registry::parse_text(const std::string& text, std::string* error) {
     if (literal && !literal_warned) {
       literal_warned = true;
       literal_note = (path_ + ": line " + std::to_string(lineno) +
-                         ": a single backslash before a character other than \\ or \" is taken as written; write \\\\ "
-                         "for a backslash (" +
-                         trim(lines[first]) + ")");
+                      ": a single backslash before a character other than \\ or \" is taken as written; write \\\\ "
+                      "for a backslash (" +
+                      trim(lines[first]) + ")");
     }
     cur->last_line = i;
     bool replaced = false;
@@ -374,7 +373,8 @@ bool Registry::parse_text(const std::string& text, std::string* error) {
     }
   }
   if (!header && !lines.empty())
-    warnings.insert(warnings.begin(), path_ + ": line 1: the file does not begin with REGEDIT4, the registry file's header");
+    warnings.insert(warnings.begin(),
+                    path_ + ": line 1: the file does not begin with REGEDIT4, the registry file's header");
   keys_ = std::move(keys);
   lines_ = std::move(lines);
   final_newline_ = final_newline;

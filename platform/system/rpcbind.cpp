@@ -144,8 +144,8 @@ class SystemRpcbind final : public Rpcbind {
       pmap map{m.program, m.version, protocol, m.port};
       ok = FALSE;
       st = clnt_call(c, set ? PMAPPROC_SET : PMAPPROC_UNSET, reinterpret_cast<xdrproc_t>(xdr_pmap),
-                     reinterpret_cast<char*>(&map), reinterpret_cast<xdrproc_t>(xdr_bool),
-                     reinterpret_cast<char*>(&ok), tv);
+                     reinterpret_cast<char*>(&map), reinterpret_cast<xdrproc_t>(xdr_bool), reinterpret_cast<char*>(&ok),
+                     tv);
     }
     RpcbindAnswer answer = RpcbindAnswer::accepted;
     if (st != RPC_SUCCESS) {

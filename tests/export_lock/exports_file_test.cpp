@@ -180,11 +180,14 @@ TEST_F(ExportsFile, MistakesDropTheirLineAndSayWhere) {
     const char* says;
   };
   const Case cases[] = {
-      {"C:\\pub -ro,bogus,-rw=alpha junk", "Export option 'bogus' not valid on Directory: C:\\pub - the line is not exported"},
+      {"C:\\pub -ro,bogus,-rw=alpha junk",
+       "Export option 'bogus' not valid on Directory: C:\\pub - the line is not exported"},
       {"\"C:\\my dir\" -x", "Export option 'x' not valid on Directory: \"C:\\my dir - the line is not exported"},
-      {"C:\\pub -acess=reader", "Export option 'acess=reader' not valid on Directory: C:\\pub - the line is not exported"},
+      {"C:\\pub -acess=reader",
+       "Export option 'acess=reader' not valid on Directory: C:\\pub - the line is not exported"},
       {"C:\\pub -RO", "Export option 'RO' not valid on Directory: C:\\pub - the line is not exported"},
-      {"/srv/data host(ro)", "'/srv/data' is not an NT path: write the drive, as c:\\dir or /c/dir - the line is not exported"},
+      {"/srv/data host(ro)",
+       "'/srv/data' is not an NT path: write the drive, as c:\\dir or /c/dir - the line is not exported"},
       {"C:\\pub host(ro)",
        "'host(ro)' is written in another server's syntax: write options as -ro,rw=host,access=host: C:\\pub - the line "
        "is not exported"},

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -210,8 +210,7 @@ TEST_F(RegistryFile, AWriteChangesOnlyItsValuesLine) {
       {"a new key goes at the end",
        [&](platform::Registry& r) { return r.set_string("HKLM\\SOFTWARE\\Zr\\UidMapping", "kim", "x"); },
        head + "\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zr\\UidMapping]\n\"kim\"=\"x\"\n"},
-      {"a value deleted: its line goes",
-       [&](platform::Registry& r) { return r.delete_value(key, "priority"); },
+      {"a value deleted: its line goes", [&](platform::Registry& r) { return r.delete_value(key, "priority"); },
        "REGEDIT4\n; the server's settings\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zr]\n"
        "\"installation directory\"=\"c:\\zrwinsvr\"\n\n"
        "; drives below\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"/srv\""},
@@ -267,8 +266,9 @@ TEST_F(RegistryFile, ASingleBackslashIsKeptAndToldOnce) {
   EXPECT_TRUE(reg.load_warnings().empty());
   // A value written back is escaped in full; the others keep their text.
   ASSERT_TRUE(reg.set_string("HKLM\\A", "dir", "c:\\zr"));
-  EXPECT_EQ(read(), "REGEDIT4\n[HKLM\\A]\n\"dir\"=\"c:\\\\zr\"\n\"new\"=\"c:\\new\\\\x \\\"q\\\"\"\n"
-                    "\"other\"=\"d:\\spool\"\n");
+  EXPECT_EQ(read(),
+            "REGEDIT4\n[HKLM\\A]\n\"dir\"=\"c:\\\\zr\"\n\"new\"=\"c:\\new\\\\x \\\"q\\\"\"\n"
+            "\"other\"=\"d:\\spool\"\n");
   // A line break in a text is written in the hex(1) form.
   ASSERT_TRUE(reg.set_string("HKLM\\A", "two", "a\nb"));
   platform::Registry again(path_);

@@ -570,7 +570,7 @@ TEST(Registration, SetsEveryServedRowReadsEveryAnswerAndUnsetsOnlyItsOwn) {
   // NFS 3 over UDP is another's.
   rpcbind.answer = [](const test_support::FakeRpcbind::Call& c) {
     return c.set && c.m.program == 100003 && c.m.version == 3 && c.m.netid == "udp" ? platform::RpcbindAnswer::refused
-                                                                                   : platform::RpcbindAnswer::accepted;
+                                                                                    : platform::RpcbindAnswer::accepted;
   };
   std::vector<std::string> problems = rpc.transport.register_programs();
   std::vector<std::string> set = rpcbind.take();

@@ -16,8 +16,8 @@ class FakeRpcbind : public platform::Rpcbind {
     bool set;
     platform::RpcbindMapping m;
     std::string text() const {
-      return std::string(set ? "SET " : "UNSET ") + std::to_string(m.program) + " " + std::to_string(m.version) +
-             " " + m.netid + " " + std::to_string(m.port);
+      return std::string(set ? "SET " : "UNSET ") + std::to_string(m.program) + " " + std::to_string(m.version) + " " +
+             m.netid + " " + std::to_string(m.port);
     }
   };
   std::function<platform::RpcbindAnswer(const Call&)> answer;
