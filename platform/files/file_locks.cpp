@@ -14,17 +14,23 @@ namespace {
 
 constexpr uint64_t kOffMax = static_cast<uint64_t>(LLONG_MAX);
 
-// Sets an OFD lock of `type` on [offset, offset+length) of fd; ranges past
-// what Linux can name are held only in the table.
-bool ofd(int fd, short type, uint64_t offset, uint64_t length) {
-  if (length == 0 || offset > kOffMax) return true;
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(offset);
+// The host lock of `type` over [offset, offset+length); false for ranges
+// past what Linux can name (held only in the table).
+bool host_range(short type, uint64_t offset, uint64_t length, struct flock* fl) {
+  if (length == 0 || offset > kOffMax) return false;
+  *fl = {};
+  fl->l_type = type;
+  fl->l_whence = SEEK_SET;
+  fl->l_start = static_cast<off_t>(offset);
   uint64_t last = offset + (length - 1);
-  fl.l_len = (last >= kOffMax || last < offset) ? 0 : static_cast<off_t>(last - offset + 1);
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  fl->l_len = (last >= kOffMax || last < offset) ? 0 : static_cast<off_t>(last - offset + 1);
+  return true;
+}
+
+// Sets an OFD lock of `type` on [offset, offset+length) of fd.
+bool ofd(int fd, short type, uint64_t offset, uint64_t length) {
+  struct flock fl {};
+  return !host_range(type, offset, length, &fl) || ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
 // Makes the OFD locks of `fo` over [offset, offset+length) match the table:
@@ -130,13 +136,8 @@ bool io_permitted_locked(const FileObject& fo, uint64_t offset, uint64_t length,
 }
 
 bool io_clear_of_host_locks(const FileObject& fo, uint64_t offset, uint64_t length, bool write) {
-  if (length == 0 || offset > kOffMax) return true;
   struct flock fl {};
-  fl.l_type = write ? F_WRLCK : F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(offset);
-  uint64_t last = offset + (length - 1);
-  fl.l_len = (last >= kOffMax || last < offset) ? 0 : static_cast<off_t>(last - offset + 1);
+  if (!host_range(write ? F_WRLCK : F_RDLCK, offset, length, &fl)) return true;
   // A descriptor that cannot be asked (none, or a link object) has no host locks to meet.
   if (fo.fd < 0 || ::fcntl(fo.fd, F_OFD_GETLK, &fl) != 0) return true;
   return fl.l_type == F_UNLCK;
