@@ -2,26 +2,25 @@
 # One drive, two protocols: smbd (Samba, with the smb.conf lines of the
 # README's section "Serving the same drive with Samba") shares drive C:
 # while this server exports C:\pub, in one network namespace. Each property
-# is set through one protocol and read through the other: smbclient, Samba's
-# and impacket's Python clients (tests/e2e/smb_client.py) on the SMB side,
-# libnfs (nfs_props, nfs2_client) and an NLM client (nlm_client.py) on the
-# NFS side. Every row of the table is one check.
+# is set through one protocol and read through the other: smbclient,
+# smbcacls and impacket's SMB 2 client (tests/e2e/smb_client.py) on the SMB
+# side, libnfs (nfs_props, nfs2_client) and an NLM client (nlm_client.py) on
+# the NFS side (kernel_samba.sh takes the locks with the kernel client).
+# Every row of the table is one check.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/samba_lib.sh"
 e2e_begin "$@"
 
 BUILD=${ZR_BUILD_DIR:-$(dirname "$ZRWINSVR")}
 PROPS=$BUILD/tests/nfs_props
 NFS2=$BUILD/tests/nfs2_client
-SMBPY="/usr/bin/python3 $(dirname "${BASH_SOURCE[0]}")/smb_client.py"
 NLM="python3 $(dirname "${BASH_SOURCE[0]}")/nlm_client.py"
 [[ -x $PROPS && -x $NFS2 ]] || e2e_abort "the libnfs clients $PROPS and $NFS2 are not built"
-command -v smbd >/dev/null && command -v smbclient >/dev/null || e2e_abort "smbd and smbclient are not installed"
 
 PUB=$E2E_ROOT/pub
 # Drive D: is exported with `lower`: NFS names there are found in any case.
 LOWER=$E2E_TMP/d
-SMB=$E2E_TMP/samba
-mkdir -p "$PUB" "$LOWER/share" "$SMB"/{private,lock,state,cache,run}
+mkdir -p "$PUB" "$LOWER/share"
 chmod 0777 "$PUB" "$LOWER/share"
 printf 'C:\\pub\nD:\\share -lower\n' >"$E2E_ROOT/zrwinsvr/exports"
 write_registry
@@ -29,61 +28,9 @@ printf '\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\D]\n"Root"="%s"\n"FileSystem"="N
 # uid 1001 is mapped too, so an owner that SMB gives shows over NFS.
 sed -i 's/^"u1000"=hex:e8,03,00,00,\(.*\),e8,03,00,00$/&\n"u1001"=hex:e9,03,00,00,\1,e9,03,00,00/' "$E2E_REGISTRY"
 
-# What only a test needs (its own directories, loopback, the guest
-# account), then the lines of the README, then the test's guest access.
-cat >"$SMB/smb.conf" <<EOF
-[global]
-  interfaces = lo
-  bind interfaces only = yes
-  smb ports = 445
-  disable netbios = yes
-  private dir = $SMB/private
-  lock directory = $SMB/lock
-  state directory = $SMB/state
-  cache directory = $SMB/cache
-  pid directory = $SMB/run
-  ncalrpc dir = $SMB/run/ncalrpc
-  log file = $SMB/smbd.log
-  passdb backend = tdbsam:$SMB/private/passdb.tdb
-  load printers = no
-  printcap name = /dev/null
-  disable spoolss = yes
-  map to guest = Bad User
-  guest account = root
-
-[global]
-  server role = standalone server
-  store dos attributes = yes
-  map archive = no
-  map hidden = no
-  map system = no
-  map readonly = no
-  kernel oplocks = yes
-  posix locking = yes
-[c]
-  path = $E2E_ROOT
-  read only = no
-  veto files = /ZRMAPTBL.IDX/zrwinsvr/
-  delete veto files = yes
-  create mask = 0666
-  directory mask = 0777
-  guest ok = yes
-[d]
-  path = $LOWER
-  read only = no
-  veto files = /ZRMAPTBL.IDX/zrwinsvr/
-  delete veto files = yes
-  create mask = 0666
-  guest ok = yes
-EOF
-
 start_rpcbind
 start_server
-# smbd in a session of its own: it signals its process group when it ends.
-setsid smbd --foreground --no-process-group -s "$SMB/smb.conf" >"$SMB/smbd.out" 2>&1 &
-E2E_PIDS+=("$!")
-smbc() { timeout 20 smbclient -N //127.0.0.1/c -s "$SMB/smb.conf" -c "$1" 2>&1; }
-wait_until 15 smbc "ls" || e2e_abort "smbd does not answer: $(smbc ls)"
+start_smbd "$E2E_ROOT" "$LOWER"
 
 nfs() { timeout 70 "$PROPS" 127.0.0.1 /c/pub "$@" 2>&1; }
 # field NAME KEY: a value of nfs_props stat.
