@@ -422,6 +422,15 @@ const char* add_name_mapping(FsEnv& env, NameMapWork& work, const NfsFileHandle&
     if (!taken) break;
     off += 8 + capacity;
   }
+  // On disk before the file is made under the generated name: a node that
+  // takes over after a crash finds the name the client was answered.
+  if (!env.nt->flush_file_buffers(h)) {
+    uint8_t word[4];
+    put_le32(word, (reused ? le32(record) : capacity) | MAP_FREE);
+    write_at(env, h, word, 4, off + 4ULL, &error);
+    *status = NFSERR_IO;
+    return nullptr;
+  }
   generated_name(off, work.name_buffer);
   work.map_offset = off;
   work.map_added = 1;
@@ -441,7 +450,7 @@ void free_name_mapping(FsEnv& env, NameMapWork& work) {
   uint8_t word[4];
   put_le32(word, rec.capacity | MAP_FREE);
   uint32_t error = 0;
-  write_at(env, h, word, 4, work.map_offset + 4ULL, &error);
+  if (write_at(env, h, word, 4, work.map_offset + 4ULL, &error)) env.nt->flush_file_buffers(h);
 }
 
 void undo_name_mapping(FsEnv& env, NameMapWork& work) {
