@@ -50,7 +50,11 @@ for ((i = 1; i <= POINTS; i++)); do
     echo "$out" | tail -n 20 >&2
   fi
 done
-# At the end, every run's objects, however many crashes ago.
+# At the end, after a clean restart, every run's objects, however many
+# crashes ago.
+stop_server
+expect_eq "$SERVER_RC" 0 "the last server stops cleanly"
+start_server
 out=$(timeout 600 python3 "$WORKLOAD" check "$J" 127.0.0.1 /c/pub "$STATE" 2>&1)
 echo "final check: $(grep '^checked:' <<<"$out")"
 grep -q '^checked:' <<<"$out" && ! grep -q VIOLATION <<<"$out" && pass "every run's answered outcomes hold at the end" ||
@@ -59,5 +63,4 @@ echo "crash points tried: $tried, workload calls before them: $calls, invariant 
 expect_eq "$tried" "$POINTS" "crash points tried"
 ((held > POINTS)) && pass "the invariants were checked ($held checks)" || fail "hardly anything was checked ($held checks)"
 stop_server
-expect_eq "$SERVER_RC" 0 "the last server stops cleanly"
 e2e_end
