@@ -97,50 +97,52 @@ class TableReader {
 
 // ---- Host lists ----
 
-void add_export_host(const char* item, size_t length, ExportEntry* e, uint8_t access) {
+std::string add_export_host(const char* item, size_t length, ExportEntry* e, uint8_t access) {
+  std::string text(item, length);
   const char* bracket = static_cast<const char*>(memchr(item, '[', length));
   std::string name(item, bracket ? static_cast<size_t>(bracket - item) : length);
   uint32_t address = 0;
-  bool address_written = false;
   if (bracket) {
-    const char* end = bracket + 1;
     const char* stop = item + length;
-    while (end < stop && *end != ']') ++end;
-    std::string text(bracket + 1, end);
-    address_written = true;
+    const char* end = static_cast<const char*>(memchr(bracket, ']', static_cast<size_t>(stop - bracket)));
     in_addr a;
-    // An unparsable address leaves none.
-    if (inet_pton(AF_INET, text.c_str(), &a) == 1) address = a.s_addr;
+    // An address that cannot be read admits nobody: the item is left out
+    // (it never widens to whatever the name resolves to).
+    if (!end || end + 1 != stop || inet_pton(AF_INET, std::string(bracket + 1, end).c_str(), &a) != 1 || a.s_addr == 0)
+      return "the host '" + text + "' has no usable address and is ignored";
+    address = a.s_addr;
   }
+  // Every listed address counts: a name written with two addresses is two
+  // items (the same client may call from either).
   if (access == ROOT_HOST_ACCESS) {
-    RootHost* r = e->root_hosts;
-    while (r && strcasecmp(r->name.c_str(), name.c_str()) != 0) r = r->next;
-    if (!r) {
-      r = new RootHost{name, 0, e->root_hosts};
-      e->root_hosts = r;
-    }
-    if (address_written && r->address == 0) r->address = address;
-    return;
+    for (const RootHost* r = e->root_hosts; r; r = r->next)
+      if (strcasecmp(r->name.c_str(), name.c_str()) == 0 && r->address == address)
+        return "the root host '" + text + "' is listed twice";
+    e->root_hosts = new RootHost{name, address, e->root_hosts};
+    return "";
   }
-  ExportHost* h = e->hosts;
-  while (h && strcasecmp(h->name.c_str(), name.c_str()) != 0) h = h->next;
-  if (h) {
+  for (ExportHost* h = e->hosts; h; h = h->next) {
+    if (strcasecmp(h->name.c_str(), name.c_str()) != 0 || h->address != address) continue;
+    bool same = h->access == access;
     h->access |= access;
-  } else {
-    h = new ExportHost{0, name, access, e->hosts};
-    e->hosts = h;
+    // (Empty pieces of a list, alpha::, are no names written twice.)
+    return same && !name.empty() ? "the host '" + text + "' is listed twice" : "";
   }
-  if (address_written && h->address == 0) h->address = address;
+  e->hosts = new ExportHost{address, name, access, e->hosts};
+  return "";
 }
 
-void add_export_host_list(const char* list, size_t length, ExportEntry* e, uint8_t access) {
+std::vector<std::string> add_export_host_list(const char* list, size_t length, ExportEntry* e, uint8_t access) {
+  std::vector<std::string> problems;
   size_t start = 0;
   for (size_t i = 0; i <= length; ++i) {
     if (i == length || list[i] == ':') {
-      add_export_host(list + start, i - start, e, access);
+      std::string why = add_export_host(list + start, i - start, e, access);
+      if (!why.empty()) problems.push_back(std::move(why));
       start = i + 1;
     }
   }
+  return problems;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "export_lock/export_env.h"
 #include "export_lock/export_rules.h"
@@ -197,9 +198,13 @@ const ExportEntry* first_export(ExportEnv& env);
 
 // Adds a host item ("alpha" or "alpha[10.1.2.3]") to an entry: access
 // ROOT_HOST_ACCESS adds it to root_hosts, else to hosts with that access.
-void add_export_host(const char* item, size_t length, ExportEntry* e, uint8_t access);
-// The same for each piece of a colon-separated list (empty pieces too).
-void add_export_host_list(const char* list, size_t length, ExportEntry* e, uint8_t access);
+// Each (name, address) is an item of its own, so a name written with two
+// addresses admits both; the same item again adds nothing. "" when added,
+// else what is wrong with it for the exports file's warning: an address
+// that cannot be read (the item is left out), an item listed twice.
+std::string add_export_host(const char* item, size_t length, ExportEntry* e, uint8_t access);
+// The same for each piece of a colon-separated list; the problems found.
+std::vector<std::string> add_export_host_list(const char* list, size_t length, ExportEntry* e, uint8_t access);
 
 // The first directory entry (table order, inside the gate) whose nt_path
 // covers `nt_path`: equal to it, a drive root, or followed in it by a

@@ -291,7 +291,8 @@ bool Loader::options(ExportEntry* e, const std::string& head, const char* p) {
         good = false;
         continue;
       }
-      add_export_host(word.data(), word.size(), e, mark ? HOST_READ_ONLY : 0);
+      std::string why = add_export_host(word.data(), word.size(), e, mark ? HOST_READ_ONLY : 0);
+      if (!why.empty()) complain(why + ": " + head);
       e->flags &= ~EXP_EVERYONE;
       continue;
     }
@@ -312,6 +313,9 @@ bool Loader::option(ExportEntry* e, const std::string& head, const std::string& 
   bool printer = (e->flags & EXP_PRINTER) != 0;
   auto prefix = [&](const char* pre) { return opt.compare(0, strlen(pre), pre) == 0; };
   auto list = [&](size_t skip) { return std::string_view(opt).substr(skip); };
+  auto hosts = [&](const std::vector<std::string>& problems) {
+    for (const std::string& why : problems) complain(why + ": " + head);
+  };
   bool known =
       opt == "ro" || opt == "lower" || prefix("rw=") || prefix("access=") || prefix("root=") || prefix("public");
   if (!known) {
@@ -336,12 +340,12 @@ bool Loader::option(ExportEntry* e, const std::string& head, const std::string& 
   } else if (prefix("rw=")) {
     e->flags |= EXP_READ_ONLY;
     *mark = true;
-    add_export_host_list(list(3).data(), list(3).size(), e, 0);
+    hosts(add_export_host_list(list(3).data(), list(3).size(), e, 0));
   } else if (prefix("access=")) {
-    add_export_host_list(list(7).data(), list(7).size(), e, *mark ? HOST_READ_ONLY : 0);
+    hosts(add_export_host_list(list(7).data(), list(7).size(), e, *mark ? HOST_READ_ONLY : 0));
     e->flags &= ~EXP_EVERYONE;
   } else if (prefix("root=")) {
-    add_export_host_list(list(5).data(), list(5).size(), e, ROOT_HOST_ACCESS);
+    hosts(add_export_host_list(list(5).data(), list(5).size(), e, ROOT_HOST_ACCESS));
   } else if (env_.exports.public_export) {
     report_option(opt, false, head, false);
   } else {

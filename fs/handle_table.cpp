@@ -123,15 +123,28 @@ bool write_all_at(int fd, const uint8_t* p, size_t n, uint64_t at) {
   return true;
 }
 
+// The numbers a state file without its witness keeps back at least, above
+// as many as its size could hold: 640 KiB of filler records once.
+constexpr uint64_t kLostMargin = 65536;
+
 // The witness of the state file: the first node number not yet given,
 // little-endian in an extended attribute of the file, set at each append.
 // A file that lost records at its end (cut, or restored from an older copy
 // over the same inode) still says how far the numbers went. 0 when absent.
 constexpr const char* kWitnessXattr = "user.zrwinsvr.next_node";
 
-uint32_t read_witness(int fd) {
+// *missing tells a file that could carry the witness but does not (a plain
+// copy of the file, or one whose attribute was lost): nothing then says how
+// far the numbers went. A file system without user extended attributes
+// never had one.
+uint32_t read_witness(int fd, bool* missing) {
   uint8_t b[4];
-  if (platform::os::fgetxattr(fd, kWitnessXattr, b, sizeof b) != static_cast<ssize_t>(sizeof b)) return 0;
+  ssize_t n = platform::os::fgetxattr(fd, kWitnessXattr, b, sizeof b);
+  *missing = n < 0 && errno == ENODATA;
+  if (n != static_cast<ssize_t>(sizeof b)) {
+    *missing |= n >= 0;  // a witness of another length is none
+    return 0;
+  }
   return NfsFileHandle::le32(b);
 }
 
@@ -282,6 +295,13 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
       why = "a parent not made before its child";
       break;
     }
+    // A filler keeps its number's position and names nothing: no entry.
+    if (parent == FILLER_PARENT) {
+      ++next_node_;
+      pos += 9 + len;
+      sound_end = pos;
+      continue;
+    }
     auto* e = new (std::nothrow) HandleEntry{};
     if (!e) {
       why = "no memory";
@@ -306,10 +326,21 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
   // A witness further ahead than any plausible loss is itself damaged: it
   // would make the repair write gigabytes of fillers.
   constexpr uint64_t kWitnessGapMax = uint64_t{1} << 22;
-  uint32_t witness = read_witness(fd);
+  bool witness_missing = false;
+  uint32_t witness = read_witness(fd, &witness_missing);
   const bool witness_damaged = witness > first_new + kWitnessGapMax;
   if (witness_damaged) witness = 0;
   if (witness > first_new) first_new = witness;
+  // Without a witness nothing says how far the numbers went: a record cut
+  // short may be one whose number was given (rounded up, not down), and
+  // whole records may have gone from the end unseen (an older copy put
+  // back). As many numbers again as the file's size could hold are never
+  // given: a margin past any loss a copy of it can hide. (With the witness,
+  // a torn last record's number was never given: the witness is on disk
+  // with every record whose number is.)
+  if ((witness_missing || witness_damaged) && size > 0)
+    first_new = std::max<uint64_t>(
+        first_new, next_node_ + std::max<uint64_t>((size + STATE_RECORD_MIN - 1) / STATE_RECORD_MIN, kLostMargin));
   if (first_new > FILLER_PARENT - 1) first_new = FILLER_PARENT - 1;
   if (witness_damaged) {
     char text[200];
@@ -340,11 +371,20 @@ int HandleTable::load_handle_state(const std::string& linux_path) {
     }
     state_end_ = sound ? sound_end + fill.size() : UINT64_MAX;
     char text[400];
-    if (sound_end == size)
+    if (witness_missing) {
+      snprintf(text, sizeof text,
+               "The state file %s does not say how far its node numbers went (a copy that lost its "
+               "extended attribute %s?): records may be gone from its end. ",
+               linux_path.c_str(), kWitnessXattr);
+      damage_ += text;
+    }
+    if (sound_end == size && witness > accepted_end)
       snprintf(text, sizeof text,
                "The state file %s ends at offset %zu after %u records, but node numbers up to %u "
                "were given out: it lost records. ",
                linux_path.c_str(), sound_end, accepted_end - 1, witness - 1);
+    else if (sound_end == size)
+      text[0] = 0;
     else
       snprintf(text, sizeof text,
                "The state file %s is damaged at offset %zu (%s): %llu bytes after it were cut "

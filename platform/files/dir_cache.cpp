@@ -39,12 +39,17 @@ DirStamp dir_stamp(const struct stat& st) {
 
 const DirEntry* DirectoryNames::find(std::string_view component) const {
   std::string folded = fold_name(component);
-  auto it = by_folded_.find(folded);
-  if (it != by_folded_.end()) return it->second;
+  // A short name made for a file first: handles carry short names, and one
+  // must reach the file it was made for, also beside a file the host gave
+  // that very name (which NT would never have let both have).
   auto st = by_short_.find(folded);
   if (st != by_short_.end()) return st->second;
+  auto it = by_folded_.find(folded);
+  if (it != by_folded_.end()) return it->second;
   return nullptr;
 }
+
+bool DirectoryNames::short_taken(const std::string& folded) const { return by_short_.count(folded) != 0; }
 
 bool DirectoryNames::taken(const std::string& folded) const {
   return by_folded_.count(folded) != 0 || by_short_.count(folded) != 0;
@@ -70,8 +75,11 @@ const DirEntry& DirectoryNames::add_new(DirEntry e, bool make_short) {
   if (!make_short || is_valid_83_name(e.name)) {
     e.short_name.clear();
   } else {
+    // The short name a file keeps stays its own while no other file has it
+    // as its short name, also when the host made a file literally named so:
+    // handles carry it.
     bool keep = !e.short_name.empty() && e.short_name.size() <= 12 && is_valid_83_name(e.short_name) &&
-                fold_name(e.short_name) == e.short_name && !taken(e.short_name);
+                fold_name(e.short_name) == e.short_name && !short_taken(e.short_name);
     if (!keep) e.short_name = generate_short_name(e.name, [this](const std::string& c) { return taken(c); });
   }
   auto it = entries_.emplace(std::make_pair(folded, e.name), std::move(e)).first;
@@ -177,7 +185,7 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
   const bool make_short = !dir.vol->only_83();
   const std::string base = dir.vol->linux_path(dir.rel);
   d.names.reserve(raw.size());
-  // 8.3 long names first: no short name may equal one of them.
+  // 8.3 long names first: no short name made here may equal one of them.
   std::vector<DirEntry*> longs;
   for (DirEntry* e : sorted) {
     if (!make_short || is_valid_83_name(e->name))
@@ -185,7 +193,10 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
     else
       longs.push_back(e);
   }
-  // Short names kept on disk, in name order; then new ones.
+  // Short names kept on disk, in name order; then new ones. A kept short
+  // name stays its file's even when the host has since made a file of that
+  // literal name: handles carry it, and must reach the file it was made for
+  // (the literal one then answers to no name of its own).
   std::vector<DirEntry*> fresh;
   std::unordered_set<uint64_t> claimed_inodes;
   for (DirEntry* e : longs) {
@@ -193,7 +204,7 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
     ssize_t n = os::lgetxattr((base + "/" + e->name).c_str(), SHORT_NAME_XATTR, buf, sizeof buf - 1);
     if (n > 0) {
       std::string claim(buf, static_cast<size_t>(n));
-      if (is_valid_83_name(claim) && fold_name(claim) == claim && !d.names.taken(claim)) {
+      if (is_valid_83_name(claim) && fold_name(claim) == claim && !d.names.short_taken(claim)) {
         e->short_name = claim;
         claimed_inodes.insert(e->ino);
         d.names.add_new(std::move(*e), true);

@@ -55,9 +55,13 @@ DirStamp dir_stamp(const struct stat& st);
 // order: folded name, then the name's own bytes.
 class DirectoryNames {
  public:
-  const DirEntry* find(std::string_view component) const;  // long name, then short name
+  // A made short name, then a long name (so a handle's short name reaches
+  // its file beside a host-made file of that literal name).
+  const DirEntry* find(std::string_view component) const;
   // True when `folded` (upper case) is a long or a short name here.
   bool taken(const std::string& folded) const;
+  // True when `folded` is the short name of an entry here.
+  bool short_taken(const std::string& folded) const;
   // The same, leaving out the entries named in `except` (exact names).
   bool taken_except(const std::string& folded, const std::vector<std::string>& except) const;
   // Adds an entry. With make_short, a long name that is not 8.3 keeps the

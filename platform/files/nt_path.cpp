@@ -284,6 +284,23 @@ uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, ResolvedP
         }
       }
     }
+    // A name of the form of a made short name that is there literally may
+    // still be another file's short name (the host made the literal one):
+    // the file whose short name it is comes first.
+    const bool short_form = r == 0 && comp.find('~') != std::string::npos && !vol->only_83();
+    if (short_form) {
+      if (!have_cur_st) have_cur_st = lstat_beneath(vol->root_fd, cur, &cur_st) == 0;
+      DirEntry e;
+      if (have_cur_st && dirs_.lookup(DirRef{vol, cur, cur_st}, comp, &e) && e.name != comp) {
+        std::string c2 = cur.empty() ? e.name : cur + "/" + e.name;
+        struct stat other {};
+        if (os::fstatat(vol->root_fd, c2.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0) {
+          st = other;
+          cand = std::move(c2);
+          comp = e.name;
+        }
+      }
+    }
     if (r != 0 && errno == ENOENT) {
       // Another case, or a short name: ask the directory's name cache.
       if (!have_cur_st) {

@@ -31,6 +31,7 @@ TEST_F(ExportsFile, OptionsAndHostLists) {
     uint8_t flags;
     const char* hosts;  // name/access/address
     const char* root_hosts;
+    const char* warning = nullptr;  // what the load reports of the line
   };
   const Case cases[] = {
       {"C:\\pub", EXP_EVERYONE, "", ""},
@@ -45,13 +46,23 @@ TEST_F(ExportsFile, OptionsAndHostLists) {
       // Bare words are host items like access=, addresses in brackets.
       {"C:\\pub alpha beta[10.1.2.4]", 0, "beta/0/10.1.2.4 alpha/0/0", ""},
       {"C:\\pub -ro alpha", EXP_READ_ONLY, "alpha/1/0", ""},
-      // A host named twice keeps one entry; access bits accumulate, the
-      // first address written stays, an unparsable one gives none.
-      {"C:\\pub -access=alpha[10.1.2.3]:ALPHA[10.9.9.9],ro,access=alpha", EXP_READ_ONLY, "alpha/1/10.1.2.3", ""},
-      {"C:\\pub -access=beta[10.1.2]", 0, "beta/0/0", ""},
+      // Every address written counts: a host named with two addresses is
+      // two items; the same item again accumulates its access bits. An
+      // address that cannot be read admits nobody (never any address): the
+      // item is left out and reported.
+      {"C:\\pub -access=alpha[10.1.2.3]:ALPHA[10.9.9.9],ro,access=alpha", EXP_READ_ONLY,
+       "alpha/1/0 ALPHA/0/10.9.9.9 alpha/0/10.1.2.3", ""},
+      {"C:\\pub -access=alpha,ro,access=alpha", EXP_READ_ONLY, "alpha/1/0", ""},
+      {"C:\\pub -access=beta[10.1.2]", 0, "", "", "line 1: the host 'beta[10.1.2]' has no usable address"},
+      {"C:\\pub -access=beta[10.1.2.3", 0, "", "", "line 1: the host 'beta[10.1.2.3' has no usable address"},
+      {"C:\\pub -access=beta:beta", 0, "beta/0/0", "", "line 1: the host 'beta' is listed twice"},
       // Empty pieces of a list are hosts too.
       {"C:\\pub -access=alpha::", 0, "/0/0 alpha/0/0", ""},
-      {"C:\\pub -root=alpha:beta[10.1.2.4]:Alpha", EXP_EVERYONE, "", "beta[10.1.2.4] alpha"},
+      {"C:\\pub -root=alpha:beta[10.1.2.4]:Alpha", EXP_EVERYONE, "", "beta[10.1.2.4] alpha",
+       "line 1: the root host 'Alpha' is listed twice"},
+      // The client of one name calling from two addresses: both count.
+      {"C:\\pub -root=kvmclient[127.0.0.1]:kvmclient[127.0.0.2]", EXP_EVERYONE, "",
+       "kvmclient[127.0.0.2] kvmclient[127.0.0.1]"},
       {"C:\\pub -lower", EXP_EVERYONE | EXP_LOWER, "", ""},
       {"C:\\pub\t-ro   -public", EXP_EVERYONE | EXP_READ_ONLY | EXP_PUBLIC, "", ""},
       {"C:\\pub -publicity", EXP_EVERYONE | EXP_PUBLIC, "", ""},
@@ -59,9 +70,17 @@ TEST_F(ExportsFile, OptionsAndHostLists) {
       {"\"C:\\my dir\"junk -ro", EXP_EVERYONE | EXP_READ_ONLY, "", ""},
       {"C:\\pub -ro\r", EXP_EVERYONE | EXP_READ_ONLY, "", ""},
   };
+  size_t warned = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     ASSERT_EQ(load(std::string(c.line) + "\n"), 0);
+    auto w = warnings();
+    if (c.warning) {
+      ASSERT_EQ(w.size(), warned + 1);
+      EXPECT_NE(w.back().find(c.warning), std::string::npos) << w.back();
+      warned = w.size();
+    }
+    EXPECT_EQ(w.size(), warned);
     ASSERT_EQ(entries().size(), 1u);
     const ExportEntry* e = entries()[0];
     EXPECT_EQ(e->flags, c.flags);
@@ -70,7 +89,6 @@ TEST_F(ExportsFile, OptionsAndHostLists) {
     EXPECT_EQ(e->root_handle.is_public, (c.flags & EXP_PUBLIC) ? 1 : 0);
     EXPECT_EQ(ctx_->exports->public_export, (c.flags & EXP_PUBLIC) ? e : nullptr);
   }
-  EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(ExportsFile, RepeatedExportIsSkippedWithoutAMessageCaseIgnoredOnNtfs) {

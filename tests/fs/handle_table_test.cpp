@@ -324,13 +324,56 @@ TEST_F(StateFile, RecordsLostFromTheEndAreKnownByTheWitness) {
     EXPECT_EQ(p, "x\\");
   }
   // A witness that is itself damaged (far beyond any loss) is not believed:
-  // the repair would fill gigabytes.
+  // the repair would fill gigabytes. Then nothing says how far the numbers
+  // went, and the margin of a file without its witness is kept back.
   set_witness(0xF0000000u);
   HandleTable t(gate_);
   ASSERT_EQ(t.load_handle_state(path_), 1);
   EXPECT_NE(t.load_damage().find("implausible"), std::string::npos) << t.load_damage();
-  EXPECT_EQ(t.next_node(), 12u);
-  EXPECT_LT(size(), 1000);
+  EXPECT_EQ(t.next_node(), 12u + 65536);
+  EXPECT_LT(size(), 1000 + 65536 * 10);
+}
+
+// A state file put back by a plain copy has no witness. Cut inside its last
+// record, or older than the numbers given since, it must still give no
+// number again: a handle of an old directory would reach a new one.
+TEST_F(StateFile, CopyWithoutItsWitnessGivesNoNumberAgain) {
+  auto plain_copy = [&](const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream(to + ".tmp", std::ios::binary) << in.rdbuf();
+    ASSERT_EQ(rename((to + ".tmp").c_str(), to.c_str()), 0);
+  };
+  const std::string older = dir_ + "/older";
+  {
+    HandleTable t(gate_);
+    t.load_handle_state(path_);
+    for (uint32_t i = 0; i < 4; ++i) t.find_or_add_node(i, ("d" + std::to_string(i)).c_str());
+    plain_copy(path_, older);
+    for (uint32_t i = 4; i < 10; ++i) t.find_or_add_node(i, ("d" + std::to_string(i)).c_str());
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"a copy cut inside its last record",
+       [&] {
+         plain_copy(path_, path_);
+         ASSERT_EQ(truncate(path_.c_str(), 10 * 12 - 5), 0);  // less than a record lost
+       }},
+      {"an older copy put back", [&] { plain_copy(older, path_); }},
+  };
+  const std::string kept = dir_ + "/kept";
+  plain_copy(path_, kept);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plain_copy(kept, path_);
+    c.damage();
+    HandleTable t(gate_);
+    ASSERT_EQ(t.load_handle_state(path_), 1);
+    EXPECT_NE(t.load_damage().find("does not say how far"), std::string::npos) << t.load_damage();
+    EXPECT_GT(t.next_node(), 10u);
+    EXPECT_GT(t.find_or_add_node(0, "new")->node, 10u);
+  }
 }
 
 TEST_F(StateFile, LaterRecordOfAnEqualKeyWinsByNameBothNodesResolve) {

@@ -793,6 +793,25 @@ TEST_F(TreeChanges, EveryCallerIsCheckedAndTheOwnerKeepsReadingAndWriting) {
 
 namespace {
 
+// A handle carries the short name made for its file; a file the host then
+// makes under that literal name (either case) does not take the handle.
+TEST_F(TreeChanges, AHostFileNamedLikeAShortNameTakesNoHandle) {
+  put("c/pub/Another Long Name.txt", "the long file");
+  Bytes h = lookup3(root_, "Another Long Name.txt");
+  ASSERT_EQ(h.size(), 32u);
+  ASSERT_EQ(strcasecmp(reinterpret_cast<const char*>(h.data()) + 12, "anothe~1.txt"), 0);
+  for (const char* literal : {"ANOTHE~1.TXT", "anothe~1.txt"}) {
+    SCOPED_TRACE(literal);
+    put(std::string("c/pub/") + literal, "the host's file");
+    EXPECT_EQ(read3(h), "the long file");
+    EXPECT_EQ(write3(h, "THE"), 0u);
+    EXPECT_EQ(host_file("c/pub/Another Long Name.txt"), "THE long file");
+    EXPECT_EQ(host_file(std::string("c/pub/") + literal), "the host's file");
+    put("c/pub/Another Long Name.txt", "the long file");
+    ASSERT_EQ(unlink((dir_ + "/c/pub/" + literal).c_str()), 0);
+  }
+}
+
 // Another caller who sends the same name and verifier replays nothing: it
 // gets EXIST before and after the first caller's writes, and the file stays
 // the first caller's.
