@@ -452,11 +452,11 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       memcpy(&file, fh.data, FH_USED);
       env_.files.follow_rename(&file, req);
       uint32_t status = NLM_GRANTED;
-      if (mode > 3 || access > 3) {
-        status = NLM_DENIED;  // no such mode or access
-      } else if (!env_.access.admits(file, access & 2 ? identity::HandleUse::write_file : identity::HandleUse::read, h,
-                                     client, req)) {
-        status = NLM_DENIED;  // the policy refuses the file to the client
+      // No such mode or access, or the policy refuses the file to the client.
+      if (mode > 3 || access > 3 ||
+          !env_.access.admits(file, access & 2 ? identity::HandleUse::write_file : identity::HandleUse::read, h, client,
+                              req)) {
+        status = NLM_DENIED;
       } else {
         static constexpr uint32_t kSharing[4] = {platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
                                                  platform::FILE_SHARE_WRITE, platform::FILE_SHARE_READ, 0};

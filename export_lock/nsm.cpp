@@ -12,6 +12,7 @@
 
 #include "platform/files/nt_file_system.h"
 #include "platform/security/access_rights.h"
+#include "platform/system_calls.h"
 #include "rpc/rpc_server.h"
 
 namespace export_lock {
@@ -109,7 +110,8 @@ void StatusMonitor::start_status_monitor() {
       socket_ = -1;
     }
   }
-  if (socket_ < 0) fprintf(stderr, "zrwinsvr: no socket for calls to clients: %s\n", strerror(errno));
+  if (socket_ < 0)
+    fprintf(stderr, "zrwinsvr: no socket for calls to clients: %s\n", platform::errno_text(errno).c_str());
   sender_ = std::thread([this] { sender_loop(); });
   receiver_ = std::thread([this] { receiver_loop(); });
 
@@ -236,8 +238,9 @@ void StatusMonitor::record_monitored_host(uint32_t host) {
   // the lock is granted: the node that takes over notifies the hosts it
   // finds here, and a host it does not tell loses its locks.
   platform::NtFileSystem& nt = env_.nt;
-  platform::NtHandle f = nt.create_file(state_path("stat.dat"), platform::GENERIC_READ | platform::GENERIC_WRITE,
-                                        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_ALWAYS, 0);
+  platform::NtHandle f =
+      nt.create_file(state_path("stat.dat"), platform::GENERIC_READ | platform::GENERIC_WRITE,
+                     platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_ALWAYS, 0);
   bool written = false;
   if (f != platform::INVALID_HANDLE_VALUE) {
     uint64_t end = 0;

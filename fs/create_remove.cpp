@@ -143,7 +143,7 @@ bool join_path(const char* dir_path, const char* name, char* out, size_t room) {
   size_t d = strlen(dir_path), n = strlen(name);
   bool sep = d == 0 || dir_path[d - 1] != '\\';
   if (d + sep + n + 1 > room) return false;
-  memcpy(out, dir_path, d);
+  memcpy(out, dir_path, d + 1);
   if (sep) out[d++] = '\\';
   memcpy(out + d, name, n + 1);
   return true;

@@ -209,7 +209,7 @@ std::string state_file_problem(FsEnv& ctx, const std::string& state_path) {
     close(fd);
     return "it could not be read";
   }
-  return linux_path + ": " + strerror(errno);
+  return linux_path + ": " + platform::errno_text(errno);
 }
 
 }  // namespace fs

@@ -188,7 +188,7 @@ DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, co
   pick->dir_handle = dir;
   char pattern[fs::PATH_BUFFER_SIZE + 8];
   size_t len = strlen(dir_path);
-  memcpy(pattern, dir_path, len);
+  memcpy(pattern, dir_path, len + 1);
   if (len != 3) pattern[len++] = '\\';
   memcpy(pattern + len, "*.*", 4);
   // Files and directories come unread: the listing reads what it needs of

@@ -42,7 +42,7 @@ bool child_path(FsEnv& env, const NfsFileHandle& dir, const char* name, char* ou
   size_t len = strlen(dir_path), nlen = strlen(name);
   bool root = len == 3;
   if (len + (root ? 0 : 1) + nlen + 1 > cap) return false;
-  memcpy(out, dir_path, len);
+  memcpy(out, dir_path, len + 1);
   if (!root) out[len++] = '\\';
   memcpy(out + len, name, nlen + 1);
   return true;

@@ -16,6 +16,7 @@
 #include "host/startup.h"
 #include "host/windows.h"
 #include "identity/identity_maps.h"
+#include "platform/system_calls.h"
 
 namespace host {
 
@@ -151,7 +152,7 @@ std::string control_socket_path() { return runtime_directory() + "/control"; }
 bool open_control_socket(ServerContext& ctx, std::string* error) {
   std::string dir = runtime_directory();
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot create " + dir + ": " + strerror(errno);
+    *error = "cannot create " + dir + ": " + platform::errno_text(errno);
     return false;
   }
   struct stat st;

@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
   // threads arenas of their own up to eight per core, each keeping freed
   // memory of its own: a few arenas serve as fast and hold far less
   // (MALLOC_ARENA_MAX, when set, still decides).
-  if (!getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 8);
+  // (Here, before any thread starts.)
+  if (!getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 8);  // NOLINT(concurrency-mt-unsafe)
   platform::block_service_signals();
   ServerContext ctx(registry_path);
   if (!ctx.registry_error.empty()) {

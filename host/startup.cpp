@@ -28,6 +28,7 @@
 #include "identity/identity_maps.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/system/priority.h"
+#include "platform/system_calls.h"
 
 namespace host {
 
@@ -189,19 +190,18 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
   ctx.rpc.transport.start_server_threads();
   if (ctx.rpc.transport.udp_socket() < 0)
     fprintf(stderr, "zrwinsvr: cannot bind UDP port %u: %s; serving TCP only\n", ctx.rpc.transport.port,
-            strerror(ctx.rpc.transport.udp_error()));
+            platform::errno_text(ctx.rpc.transport.udp_error()).c_str());
   if (ctx.rpc.transport.tcp_bound_port() == 0) {
     ctx.start_failed = true;
     fprintf(stderr, "zrwinsvr: cannot listen on TCP port %u: %s; stopping\n", ctx.rpc.transport.port,
-            strerror(ctx.rpc.transport.tcp_error()));
+            platform::errno_text(ctx.rpc.transport.tcp_error()).c_str());
   } else {
     fprintf(stderr, "zrwinsvr: serving on UDP and TCP port %u (transfer size %u, NFS 3 over TCP %u)\n",
             ctx.rpc.transport.port, ctx.settings.transfer_size,
             ctx.rpc.stream_transfer_size ? ctx.rpc.stream_transfer_size : ctx.settings.transfer_size);
     // Every program is registered and both sockets serve: systemd may
     // start what comes after the service.
-    if (ctx.service)
-      ctx.service->notify_ready("serving on UDP and TCP port " + std::to_string(ctx.rpc.transport.port));
+    if (ctx.service) ctx.service->notify_ready("serving on UDP and TCP port " + std::to_string(ctx.rpc.transport.port));
   }
   if (!run_loop) return 0;
   // The message loop, until the stop.

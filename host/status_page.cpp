@@ -22,6 +22,7 @@
 #include "export_lock/lock_table.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/system/process_stats.h"
+#include "platform/system_calls.h"
 #include "rpc/statistics.h"
 
 namespace host {
@@ -70,7 +71,7 @@ bool write_token(const std::string& path, const std::string& token, std::string*
   unlink(path.c_str());
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = "cannot create the token file " + path + ": " + strerror(errno);
+    *error = "cannot create the token file " + path + ": " + platform::errno_text(errno);
     return false;
   }
   std::string text = token + "\n";
@@ -78,7 +79,7 @@ bool write_token(const std::string& path, const std::string& token, std::string*
   int err = errno;
   close(fd);
   if (!ok) {
-    *error = "cannot write the token file " + path + ": " + strerror(err);
+    *error = "cannot write the token file " + path + ": " + platform::errno_text(err);
     unlink(path.c_str());
   }
   return ok;
@@ -549,13 +550,28 @@ std::string render_dialog(const platform::DialogState& d, const std::string& tok
         out += step(platform::SB_LINEDOWN, "&#x25BC;", "line down");
         out += step(platform::SB_LINEUP, "&#x25B2;", "line up");
         out += step(platform::SB_PAGEUP, "&#x21DE;", "page up");
-        out += "<form method=\"post\" action=\"/scroll\"><input type=\"hidden\" name=\"token\" value=\"" +
-               html_escape(token) + "\"><input type=\"hidden\" name=\"bar\" value=\"" + bar +
-               "\"><input type=\"hidden\" name=\"code\" value=\"" + std::to_string(platform::SB_THUMBPOSITION) +
-               "\"><input type=\"range\" name=\"pos\" id=\"range-" + bar + "\" min=\"" + std::to_string(c.scroll_min) +
-               "\" max=\"" + std::to_string(c.scroll_max) + "\" value=\"" + std::to_string(c.scroll_pos) + "\"" +
-               (enabled && c.enabled ? "" : " disabled") + "><button type=\"submit\" id=\"sb-" + bar + "-set\"" +
-               (enabled && c.enabled ? "" : " disabled") + ">Set</button></form>";
+        const char* disabled = enabled && c.enabled ? "" : " disabled";
+        out += "<form method=\"post\" action=\"/scroll\"><input type=\"hidden\" name=\"token\" value=\"";
+        out += html_escape(token);
+        out += "\"><input type=\"hidden\" name=\"bar\" value=\"";
+        out += bar;
+        out += "\"><input type=\"hidden\" name=\"code\" value=\"";
+        out += std::to_string(platform::SB_THUMBPOSITION);
+        out += "\"><input type=\"range\" name=\"pos\" id=\"range-";
+        out += bar;
+        out += "\" min=\"";
+        out += std::to_string(c.scroll_min);
+        out += "\" max=\"";
+        out += std::to_string(c.scroll_max);
+        out += "\" value=\"";
+        out += std::to_string(c.scroll_pos);
+        out += "\"";
+        out += disabled;
+        out += "><button type=\"submit\" id=\"sb-";
+        out += bar;
+        out += "-set\"";
+        out += disabled;
+        out += ">Set</button></form>";
         out += "</td></tr>";
         break;
       }
@@ -757,7 +773,7 @@ bool StatusPage::start(const std::string& token_file, uint16_t port, uint16_t me
   s.set_keep_alive_max_count(20);
   int bound = port ? (s.bind_to_port("127.0.0.1", port) ? port : -1) : s.bind_to_any_port("127.0.0.1");
   if (bound <= 0) {
-    *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
+    *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + platform::errno_text(errno);
     return false;
   }
   port_ = static_cast<uint16_t>(bound);
@@ -781,7 +797,8 @@ bool StatusPage::start(const std::string& token_file, uint16_t port, uint16_t me
       res.set_content(render_metrics(*ctx), "text/plain; version=0.0.4; charset=utf-8");
     });
     if (!m.bind_to_port("0.0.0.0", metrics_port)) {
-      *error = "cannot listen for /metrics on port " + std::to_string(metrics_port) + ": " + strerror(errno);
+      *error =
+          "cannot listen for /metrics on port " + std::to_string(metrics_port) + ": " + platform::errno_text(errno);
       impl_->metrics.reset();
     } else {
       metrics_port_ = metrics_port;

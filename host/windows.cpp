@@ -377,7 +377,9 @@ intptr_t DialogProc(ServerContext& ctx, HWND hwnd, uint32_t msg, uintptr_t wpara
       w.status_dialog = 0;
       return 0;
     case MSG_QUERY_SHOWN:
-      if (lparam) *reinterpret_cast<int*>(lparam) = w.dialogs.is_iconic(hwnd) ? 0 : 1;
+      // The message carries the address of the answer, as NT's messages do.
+      if (lparam)
+        *reinterpret_cast<int*>(lparam) = w.dialogs.is_iconic(hwnd) ? 0 : 1;  // NOLINT(performance-no-int-to-ptr)
       return 0;
     default: return 0;
   }

@@ -149,9 +149,9 @@ bool decode_name2(XdrReader& r, char* buf) {
 bool decode_time(XdrReader& r, fs::TimeChange* how, fs::NfsTime* t) {
   uint32_t seconds, useconds;
   if (!r.get(&seconds) || !r.get(&useconds)) return false;
-  if (seconds == fs::NOT_SET && useconds == fs::NOT_SET)
-    *how = fs::TimeChange::keep;
-  else if (useconds == 1000000)
+  // Microseconds of a million ask for the server's time; else seconds of
+  // NOT_SET (whatever the microseconds) keep the time.
+  if (useconds == 1000000)
     *how = fs::TimeChange::server_time;
   else if (seconds == fs::NOT_SET)
     *how = fs::TimeChange::keep;

@@ -96,8 +96,9 @@ struct NfsProcedure {
 template <class A, class R, bool (*Decode)(rpc::XdrReader&, A*), bool (*Run)(NfsCall&, const A&, R&),
           void (*Encode)(rpc::XdrWriter&, const R&), HandleUse... Uses>
 constexpr NfsProcedure procedure(int stat, size_t max_result) {
-  static_assert(sizeof(A) <= NFS_ARGS_SPACE && alignof(A) <= 8);
-  static_assert(sizeof(R) <= NFS_RES_SPACE && alignof(R) <= 8);
+  static_assert(sizeof(A) <= NFS_ARGS_SPACE);
+  static_assert(sizeof(R) <= NFS_RES_SPACE);
+  static_assert(alignof(A) <= 8 && alignof(R) <= 8);
   static_assert(std::is_trivially_destructible_v<A> && std::is_trivially_destructible_v<R>);
   static_assert(sizeof...(Uses) == A::HANDLES, "every handle of the arguments needs its use");
   static_assert(A::HANDLES <= MAX_CALL_HANDLES);

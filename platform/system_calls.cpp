@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -86,6 +87,11 @@ constexpr const char* kNames[] = {"openat",    "openat2",     "fstat",     "fsta
 static_assert(sizeof kNames / sizeof kNames[0] == static_cast<size_t>(SysCall::kCount));
 
 }  // namespace
+
+std::string errno_text(int err) {
+  char buf[160];
+  return ::strerror_r(err, buf, sizeof buf);  // GNU: the text, in buf or static
+}
 
 const char* sys_call_name(SysCall call) { return call < SysCall::kCount ? kNames[static_cast<size_t>(call)] : "?"; }
 

@@ -60,6 +60,9 @@ enum class SysCall : uint8_t {
 // The name of a call ("pwrite").
 const char* sys_call_name(SysCall call);
 
+// The text of an errno value, as strerror gives it, safe on any thread.
+std::string errno_text(int err);
+
 struct SystemCalls {
   std::atomic<int (*)(int dir_fd, const char* path, int flags, mode_t mode)> openat;
   std::atomic<int (*)(int dir_fd, const char* path, const open_how* how)> openat2;

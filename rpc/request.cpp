@@ -91,7 +91,7 @@ CallHeader parse_call_header(const RpcRequest* req) {
   h.cred_offset = static_cast<uint32_t>(r.pos());
   const uint8_t* body;
   r.get_fixed(&body, h.cred_length);  // credential body
-  uint32_t verf_flavor, verf_length;
+  uint32_t verf_flavor = 0, verf_length = 0;
   r.get(&verf_flavor);
   r.get(&verf_length);
   r.get_fixed(&body, verf_length);  // verifiers are skipped unread

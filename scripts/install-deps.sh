@@ -3,6 +3,8 @@
 set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # .ci/run's layout and lint checks (scripts/format.sh, scripts/tidy.sh).
+  clang-format clang-tidy
   libgtest-dev googletest libbenchmark-dev
   libcups2-dev cups-daemon cups-client libpam0g-dev libcpp-httplib-dev libsystemd-dev
   rpcbind nfs-common libnfs-utils libnfs-dev libtirpc-dev

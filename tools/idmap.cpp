@@ -11,6 +11,7 @@
 #include "identity/identity_maps.h"
 #include "platform/security/accounts.h"
 #include "platform/system/registry.h"
+#include "platform/system_calls.h"
 
 using namespace identity;
 
@@ -64,7 +65,9 @@ bool account_sid(const std::string& name, bool group, platform::Sid* sid) {
 }
 
 bool saved(platform::Registry& reg, bool ok) {
-  if (!ok) std::fprintf(stderr, "zrwinsvr-idmap: cannot write %s: %s\n", reg.path().c_str(), std::strerror(errno));
+  if (!ok)
+    std::fprintf(stderr, "zrwinsvr-idmap: cannot write %s: %s\n", reg.path().c_str(),
+                 platform::errno_text(errno).c_str());
   return ok;
 }
 

@@ -220,8 +220,10 @@ bool DirCacheTable::rebuild(Dir& d, const DirRef& dir, const DirStamp& stamp) {
     e->short_name.clear();
     const DirEntry& stored = d.names.add_new(std::move(*e), true);
     if (dir.vol->persist_short_names() && type != DT_LNK && !claimed_inodes.count(ino) && !stored.short_name.empty()) {
-      os::lsetxattr((base + "/" + name).c_str(), SHORT_NAME_XATTR, stored.short_name.data(), stored.short_name.size(),
-                    0);
+      std::string path = base;
+      path += '/';
+      path += name;
+      os::lsetxattr(path.c_str(), SHORT_NAME_XATTR, stored.short_name.data(), stored.short_name.size(), 0);
       claimed_inodes.insert(ino);
     }
   }

@@ -17,6 +17,17 @@ namespace platform {
 
 namespace {
 
+// `name` below the relative directory `dir` ("" the root).
+std::string joined(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  std::string p;
+  p.reserve(dir.size() + 1 + name.size());
+  p += dir;
+  p += '/';
+  p += name;
+  return p;
+}
+
 constexpr size_t kMaxPath = 4095;
 constexpr size_t kMaxComponent = 255;
 
@@ -269,14 +280,14 @@ uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, ResolvedP
     const bool last = it + 1 == parts.components.end();
     if (comp.size() > vol->max_component_length && !vol->only_83()) return ERROR_FILENAME_EXCED_RANGE;
 
-    cand = cur.empty() ? comp : cur + "/" + comp;
+    cand = joined(cur, comp);
     struct stat st {};
     int r = os::fstatat(vol->root_fd, cand.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (r != 0 && errno == ENOENT && vol->only_83()) {
       // Names on 8.3 volumes are stored in upper case.
       std::string upper = fold_name(comp);
       if (upper != comp) {
-        std::string c2 = cur.empty() ? upper : cur + "/" + upper;
+        std::string c2 = joined(cur, upper);
         if (os::fstatat(vol->root_fd, c2.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
           r = 0;
           cand = std::move(c2);
@@ -310,7 +321,7 @@ uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, ResolvedP
       DirRef dir{vol, cur, cur_st};
       DirEntry e;
       if (dirs_.lookup(dir, comp, &e) && e.name != comp) {
-        std::string c2 = cur.empty() ? e.name : cur + "/" + e.name;
+        std::string c2 = joined(cur, e.name);
         if (os::fstatat(vol->root_fd, c2.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
           r = 0;
           cand = std::move(c2);

@@ -165,13 +165,13 @@ const Volume* VolumeTable::try_open(Declared& d, char letter) {
   if (d.root.empty()) {
     why = "has no Root";
   } else if (!::realpath(d.root.c_str(), real)) {
-    why = "root " + d.root + " cannot be reached: " + std::strerror(errno);
+    why = "root " + d.root + " cannot be reached: " + platform::errno_text(errno);
   } else if ((fd = os::open(real, O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 || os::fstat(fd, &st) != 0) {
-    why = "root " + d.root + " cannot be opened: " + std::strerror(errno);
+    why = "root " + d.root + " cannot be opened: " + platform::errno_text(errno);
   } else {
     char probe;
     if (os::getxattr(real, "user.DOSATTRIB", &probe, 0) < 0 && errno != ENODATA && errno != ERANGE) {
-      why = "root " + d.root + " keeps no extended attributes: " + std::strerror(errno);
+      why = "root " + d.root + " keeps no extended attributes: " + platform::errno_text(errno);
     }
   }
   if (!why.empty()) {

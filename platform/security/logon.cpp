@@ -129,7 +129,7 @@ uint32_t LogonAuthority::logon_user(uint32_t logon_type, const char* user, size_
     const void* item = nullptr;
     if (pam_get_item(pamh, PAM_USER, &item) == PAM_SUCCESS && item) logged_on = static_cast<const char*>(item);
   }
-  rc = pam_end(pamh, rc);
+  pam_end(pamh, rc);
   if (status != STATUS_SUCCESS) return status;
 
   struct passwd pw {};

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-typedef struct _http_s http_t;
+using http_t = struct _http_s;
 
 namespace platform {
 

@@ -226,7 +226,7 @@ bool Registry::load(std::string* error) {
     warnings_.clear();
     literal_note_.clear();
     if (errno == ENOENT) return true;
-    if (error) *error = std::string("cannot open ") + path_ + ": " + strerror(errno);
+    if (error) *error = std::string("cannot open ") + path_ + ": " + platform::errno_text(errno);
     return false;
   }
   std::stringstream ss;

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/system_calls.h"
+
 namespace platform {
 
 void block_service_signals() {
@@ -121,7 +123,7 @@ bool ServiceHost::listen_control_socket(const std::string& path, std::string* er
   if (!make_address(path, &addr, error)) return false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    *error = std::string("cannot create the control socket: ") + strerror(errno);
+    *error = std::string("cannot create the control socket: ") + platform::errno_text(errno);
     return false;
   }
   // A socket file left by a run that did not end cleanly is replaced; any
@@ -133,7 +135,7 @@ bool ServiceHost::listen_control_socket(const std::string& path, std::string* er
   int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   umask(old);
   if (rc != 0 || listen(fd, 8) != 0) {
-    *error = "cannot listen on the control socket " + path + ": " + strerror(errno);
+    *error = "cannot listen on the control socket " + path + ": " + platform::errno_text(errno);
     close(fd);
     return false;
   }
@@ -181,11 +183,11 @@ int send_service_control(const std::string& path, uint32_t control, uint32_t* st
   if (!make_address(path, &addr, error)) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *error = strerror(errno);
+    *error = platform::errno_text(errno);
     return -1;
   }
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    *error = "cannot reach the service at " + path + ": " + strerror(errno);
+    *error = "cannot reach the service at " + path + ": " + platform::errno_text(errno);
     close(fd);
     return -1;
   }
