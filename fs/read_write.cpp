@@ -60,13 +60,13 @@ uint32_t nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8
   if (h.is_directory) return version == 3 ? NFSERR_INVAL : NFSERR_ISDIR;
   // Nothing is read past the transfer size or the room the caller has:
   // a larger count gets a shorter read, which the client continues.
-  uint32_t limit =
-      std::min<uint64_t>({count, rpc::call_transfer_size(req, env(req).settings.transfer_size), data_room & ~size_t{3}});
+  uint32_t limit = std::min<uint64_t>(
+      {count, rpc::call_transfer_size(req, env(req).settings.transfer_size), data_room & ~size_t{3}});
   return read_limited(h, offset, limit, data_out, out, req);
 }
 
-uint32_t nfs_read_link(const NfsFileHandle& h, uint32_t longest, uint8_t* data_out, size_t data_room,
-                       ReadResult* out, int version, rpc::RpcRequest* req) {
+uint32_t nfs_read_link(const NfsFileHandle& h, uint32_t longest, uint8_t* data_out, size_t data_room, ReadResult* out,
+                       int version, rpc::RpcRequest* req) {
   if (h.is_directory) return version == 3 ? NFSERR_INVAL : NFSERR_ISDIR;
   // One byte more than the longest text tells a text too long to send.
   uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{longest} + 1, data_room));

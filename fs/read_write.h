@@ -38,8 +38,8 @@ uint32_t nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8
 // READLINK: the whole text of h's link file, at most `longest` bytes and
 // at most data_room; a longer text gives NAMETOOLONG rather than a cut one
 // (a cut text names another place). The transfer size does not bound it.
-uint32_t nfs_read_link(const NfsFileHandle& h, uint32_t longest, uint8_t* data_out, size_t data_room,
-                       ReadResult* out, int version, rpc::RpcRequest* req);
+uint32_t nfs_read_link(const NfsFileHandle& h, uint32_t longest, uint8_t* data_out, size_t data_room, ReadResult* out,
+                       int version, rpc::RpcRequest* req);
 
 // Writes `count` bytes of `data` at `offset` of h's file. With `stable`
 // the data are on disk before it returns (FlushFileBuffers), or the write

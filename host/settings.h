@@ -26,7 +26,7 @@ struct Settings {
   uint32_t transfer_size = MAX_TRANSFER_SIZE;  // /t:
   bool transfer_size_given = false;            // /t: was given
   uint32_t stream_transfer_size = MAX_STREAM_TRANSFER_SIZE;
-  std::string mount_log_path;                  // /l:
+  std::string mount_log_path;  // /l:
   uint32_t refresh = 2;
   uint32_t priority = 50;
   bool disable_lockd = false;

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "platform/files/file_info.h"
 #include "fs_fixture.h"
+#include "platform/files/file_info.h"
 
 using namespace platform;
 using namespace fs_test;
@@ -20,7 +20,8 @@ namespace {
 
 std::string hex_bytes(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -45,11 +46,13 @@ TEST(DosAttrib, ReadsEveryForm) {
       {"v5, attributes not valid", hex_bytes("3078323100000500050000001000000023000000eea1bb59e19bdd01"), true, 0x21,
        kCreated},
       {"v4", hex_bytes("307832300000040004000000110000000200000000000000000000002200000000000000"), true, 0x02, 0x22},
-      {"v3", hex_bytes("30783230000003000300000011000000060000000000000000000000000000000000000000000000"
-                       "3300000000000000000000000000000000"),
+      {"v3",
+       hex_bytes("30783230000003000300000011000000060000000000000000000000000000000000000000000000"
+                 "3300000000000000000000000000000000"),
        true, 0x06, 0x33},
-      {"v1", hex_bytes("307832300000010001000000010000000000000000000000000000000000000000000000"
-                       "44000000000000000000000000000000"),
+      {"v1",
+       hex_bytes("307832300000010001000000010000000000000000000000000000000000000000000000"
+                 "44000000000000000000000000000000"),
        true, 0x01, 0x44},
       {"plain hex text", "0x23", true, 0x23, 0},
       {"hex text with NUL only", std::string("0x2\0", 4), true, 0x02, 0},
@@ -165,7 +168,9 @@ TEST_F(DosAttribFiles, OpensBreakLeasesOfOthers) {
     NtHandle h = open("c:\\leased.txt", for_write ? kRW : GENERIC_READ, kShareAll, OPEN_EXISTING);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << for_write;
     // The holder gave the lease up before the open returned.
-    struct pollfd p {broken[0], POLLIN, 0};
+    struct pollfd p {
+      broken[0], POLLIN, 0
+    };
     EXPECT_EQ(::poll(&p, 1, 0), 1) << for_write;
     char buf[8] = {};
     uint32_t got = 0;
