@@ -23,7 +23,10 @@ int64_t lease_wait_ns() {
   static const int64_t wait = [] {
     long seconds = 45;
     if (FILE* f = std::fopen("/proc/sys/fs/lease-break-time", "r")) {
-      if (std::fscanf(f, "%ld", &seconds) != 1 || seconds < 0 || seconds > 3600) seconds = 45;
+      char text[32] = {};
+      char* end = nullptr;
+      if (std::fgets(text, sizeof text, f)) seconds = std::strtol(text, &end, 10);
+      if (end == text || seconds < 0 || seconds > 3600) seconds = 45;
       std::fclose(f);
     }
     return (static_cast<int64_t>(seconds) + 1) * 1000000000;
