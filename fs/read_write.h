@@ -51,8 +51,7 @@ uint32_t nfs_read_link(const NfsFileHandle& h, uint32_t longest, uint8_t* data_o
 // the attributes kept with the cached open just before the write (what
 // version 3 reports as the file before it).
 uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, const uint8_t* data,
-                   ObjectAttributes* attr_out, bool stable, rpc::RpcRequest* req,
-                   FileAttributes* before_out = nullptr);
+                   ObjectAttributes* attr_out, bool stable, rpc::RpcRequest* req, FileAttributes* before_out = nullptr);
 
 // The status of a failed WriteFile's NT error (0 for a short write).
 uint32_t write_error_status(uint32_t nt_error);

@@ -149,12 +149,12 @@ TEST_F(NfsIo, Version3WriteCommitAndReadLayouts) {
     auto r = write3(h, 0, "hello", stable);
     ASSERT_EQ(r.size(), 24u + 136u) << stable;
     EXPECT_EQ(get32(r, 24), 0u);
-    EXPECT_EQ(get32(r, 28), 1u);                      // attributes before
-    EXPECT_EQ(get32(r, 36), stable == 0 ? 0u : 5u);   // their size: first write 0
-    EXPECT_EQ(get32(r, 56), 1u);                      // attributes after
-    EXPECT_EQ(get32(r, 60 + 24), 5u);                 // their size
-    EXPECT_EQ(get32(r, 144), 5u);                     // count
-    EXPECT_EQ(get32(r, 148), stable);                 // committed: what was asked, done
+    EXPECT_EQ(get32(r, 28), 1u);                     // attributes before
+    EXPECT_EQ(get32(r, 36), stable == 0 ? 0u : 5u);  // their size: first write 0
+    EXPECT_EQ(get32(r, 56), 1u);                     // attributes after
+    EXPECT_EQ(get32(r, 60 + 24), 5u);                // their size
+    EXPECT_EQ(get32(r, 144), 5u);                    // count
+    EXPECT_EQ(get32(r, 148), stable);                // committed: what was asked, done
     EXPECT_EQ(memcmp(r.data() + 152, verifier, 8), 0);
   }
   auto c = commit3(h);
