@@ -19,6 +19,7 @@
 #include "platform/system/print_spooler.h"
 #include "platform/system/registry.h"
 #include "platform/system/sync.h"
+#include "platform/system_calls.h"
 #include "rpc/request.h"
 
 namespace export_lock {
@@ -286,8 +287,11 @@ bool Loader::options(ExportEntry* e, const std::string& head, const char* p) {
     std::string word(w, p);
     if (word[0] != '-') {
       if (foreign_host_word(word)) {
-        complain("'" + word + "' is written in another server's syntax: write options as -ro,rw=host,access=host: " +
-                 head + TXT_LINE_DROPPED);
+        std::string why = "'" + word;
+        why += "' is written in another server's syntax: write options as -ro,rw=host,access=host: ";
+        why += head;
+        why += TXT_LINE_DROPPED;
+        complain(why);
         good = false;
         continue;
       }
@@ -419,7 +423,7 @@ int load_exports(ExportEnv& env, rpc::RpcRequest* req, ExportLoadReport* report)
   if (!f) {
     int e = errno;
     report->problems = 1;
-    warn(env, path + " cannot be read (" + strerror(e) + ")" +
+    warn(env, path + " cannot be read (" + platform::errno_text(e) + ")" +
                   (env.exports.first ? "; the exports in force stay" : "; nothing is exported"));
     return -1;
   }

@@ -191,7 +191,7 @@ bool reread_registry(ServerContext& ctx) {
   struct stat st;
   std::string error;
   if (stat(ctx.registry.path().c_str(), &st) != 0) {
-    error = ctx.registry.path() + ": " + strerror(errno);
+    error = ctx.registry.path() + ": " + platform::errno_text(errno);
   } else {
     platform::Registry fresh(ctx.registry.path());
     if (fresh.load(&error)) {

@@ -33,14 +33,14 @@ bool take_instance_lock(std::string* error, pid_t* holder) {
   *holder = 0;
   std::string dir = runtime_directory();
   if (platform::os::mkdirat(AT_FDCWD, dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = "cannot create the run directory " + dir + ": " + strerror(errno);
+    *error = "cannot create the run directory " + dir + ": " + platform::errno_text(errno);
     return false;
   }
   std::string path = pid_file_path();
   // Never through a link: the file is opened where it is.
   int fd = platform::os::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    *error = "cannot open " + path + ": " + strerror(errno);
+    *error = "cannot open " + path + ": " + platform::errno_text(errno);
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -50,7 +50,7 @@ bool take_instance_lock(std::string* error, pid_t* holder) {
       *error = "another zrwinsvr already runs" + (*holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
                ", holding " + path;
     } else {
-      *error = "cannot lock " + path + ": " + strerror(e);
+      *error = "cannot lock " + path + ": " + platform::errno_text(e);
     }
     close(fd);
     return false;
@@ -58,7 +58,7 @@ bool take_instance_lock(std::string* error, pid_t* holder) {
   std::string text = std::to_string(getpid()) + "\n";
   if (platform::os::ftruncate(fd, 0) != 0 ||
       platform::os::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    *error = "cannot write " + path + ": " + strerror(errno);
+    *error = "cannot write " + path + ": " + platform::errno_text(errno);
     close(fd);
     return false;
   }
@@ -72,7 +72,7 @@ InstanceState instance_state(pid_t* holder, std::string* error) {
   int fd = platform::os::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return InstanceState::not_running;
-    *error = "cannot open " + path + ": " + strerror(errno);
+    *error = "cannot open " + path + ": " + platform::errno_text(errno);
     return InstanceState::unknown;
   }
   InstanceState state = InstanceState::not_running;
@@ -81,7 +81,7 @@ InstanceState instance_state(pid_t* holder, std::string* error) {
       state = InstanceState::running;
       *holder = read_pid(fd);
     } else {
-      *error = "cannot lock " + path + ": " + strerror(errno);
+      *error = "cannot lock " + path + ": " + platform::errno_text(errno);
       state = InstanceState::unknown;
     }
   }

@@ -107,7 +107,8 @@ int parse_options(int argc, char** argv, Options* o) {
   opterr = 0;
   optind = 1;
   int c;
-  while ((c = getopt_long(argc, argv, ":hVt:l:", kLong, nullptr)) != -1) {
+  // (Before any thread starts: getopt's state is the process's.)
+  while ((c = getopt_long(argc, argv, ":hVt:l:", kLong, nullptr)) != -1) {  // NOLINT(concurrency-mt-unsafe)
     switch (c) {
       case 'h': o->help = true; break;
       case 'V': o->version = true; break;

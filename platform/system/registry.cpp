@@ -474,7 +474,7 @@ std::vector<std::string> Registry::enum_subkeys(const std::string& key) const {
   return out;
 }
 
-bool Registry::write_lines(std::vector<std::string> lines, bool final_newline) {
+bool Registry::write_lines(const std::vector<std::string>& lines, bool final_newline) {
   std::string text = text_of(lines, final_newline);
   // What is written must read back: a change never leaves a file the
   // server would refuse.
@@ -561,7 +561,7 @@ bool Registry::create_key(const std::string& key) {
   if (lines.empty()) lines.push_back("REGEDIT4" + cr);
   if (!trim(lines.back()).empty()) lines.push_back(cr);
   lines.push_back("[" + canonical_key(key) + "]" + cr);
-  return write_lines(std::move(lines), true);
+  return write_lines(lines, true);
 }
 
 bool Registry::set_value(const std::string& key, const RegValue& value) {
@@ -581,19 +581,19 @@ bool Registry::set_value(const std::string& key, const RegValue& value) {
       auto [first, last] = k->spans[n];
       lines.erase(lines.begin() + static_cast<long>(first) + 1, lines.begin() + static_cast<long>(last) + 1);
       lines[first] = value_line(v) + cr;
-      return write_lines(std::move(lines), final_newline);
+      return write_lines(lines, final_newline);
     }
     // A new value goes at the end of its key's section.
     size_t at = k->last_line + 1;
     if (at >= lines.size()) final_newline = true;
     lines.insert(lines.begin() + static_cast<long>(at), value_line(value) + cr);
-    return write_lines(std::move(lines), final_newline);
+    return write_lines(lines, final_newline);
   }
   if (lines.empty()) lines.push_back("REGEDIT4" + cr);
   if (!trim(lines.back()).empty()) lines.push_back(cr);
   lines.push_back("[" + canonical_key(key) + "]" + cr);
   lines.push_back(value_line(value) + cr);
-  return write_lines(std::move(lines), true);
+  return write_lines(lines, true);
 }
 
 bool Registry::set_dword(const std::string& key, const std::string& name, uint32_t n) {
@@ -618,7 +618,7 @@ bool Registry::delete_value(const std::string& key, const std::string& name) {
     std::vector<std::string> lines = lines_;
     auto [first, last] = k->spans[n];
     lines.erase(lines.begin() + static_cast<long>(first), lines.begin() + static_cast<long>(last) + 1);
-    return write_lines(std::move(lines), final_newline_);
+    return write_lines(lines, final_newline_);
   }
   return false;
 }
@@ -651,7 +651,7 @@ bool Registry::delete_key(const std::string& key) {
     }
     lines.push_back(lines_[i]);
   }
-  return write_lines(std::move(lines), final_newline_);
+  return write_lines(lines, final_newline_);
 }
 
 }  // namespace platform

@@ -124,7 +124,7 @@ class Registry {
   const Key* find_key(const std::string& key) const REQUIRES(mu_);
   // Checks that the lines read back, writes them and takes them as the
   // registry's; on failure nothing changes (errno kept).
-  bool write_lines(std::vector<std::string> lines, bool final_newline) REQUIRES(mu_);
+  bool write_lines(const std::vector<std::string>& lines, bool final_newline) REQUIRES(mu_);
   bool save(const std::string& text) REQUIRES(mu_);
 
   std::string path_;

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../system_calls.h"
+
 namespace platform {
 
 namespace {
@@ -63,7 +65,7 @@ class SystemRpcbind final : public Rpcbind {
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      *why = strerror(errno);
+      *why = platform::errno_text(errno);
       return -1;
     }
     // A connect that nobody answers gives up with the send timeout.
@@ -74,7 +76,7 @@ class SystemRpcbind final : public Rpcbind {
     a.sin_port = port_net_;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      *why = std::string("127.0.0.1 port ") + std::to_string(ntohs(port_net_)) + ": " + strerror(errno);
+      *why = std::string("127.0.0.1 port ") + std::to_string(ntohs(port_net_)) + ": " + platform::errno_text(errno);
       close(fd);
       return -1;
     }
