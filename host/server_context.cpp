@@ -34,7 +34,9 @@ class HostLockFiles : public export_lock::LockFiles {
   void close_cached_open(const fs::NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock) override {
     fs::close_open_file(h, req ? req : own_.get(), take_lock);
   }
-  void follow_rename(fs::NfsFileHandle* h, rpc::RpcRequest* req) override { fs::follow_rename(h, req ? req : own_.get()); }
+  void follow_rename(fs::NfsFileHandle* h, rpc::RpcRequest* req) override {
+    fs::follow_rename(h, req ? req : own_.get());
+  }
 
  private:
   // For calls that come without a request (a file's removal, a reboot

@@ -40,12 +40,15 @@ int main(int argc, char** argv) {
   const char* g = getenv("ZR_GID");
   nfs_set_uid(nfs, u ? atoi(u) : 1000);
   nfs_set_gid(nfs, g ? atoi(g) : 1000);
-  nfs_set_timeout(nfs, 60000);  /* a write may wait for an SMB client's oplock break */
+  nfs_set_timeout(nfs, 60000); /* a write may wait for an SMB client's oplock break */
   if (nfs_mount(nfs, argv[1], argv[2]) != 0) return fail(nfs, "mount");
   if (!strcmp(cmd, "stat")) {
     struct nfs_stat_64 st;
     if (nfs_lstat64(nfs, a, &st) != 0) return fail(nfs, "stat");
-    const char* type = S_ISDIR(st.nfs_mode) ? "dir" : S_ISLNK(st.nfs_mode) ? "lnk" : S_ISREG(st.nfs_mode) ? "reg" : "other";
+    const char* type = S_ISDIR(st.nfs_mode)   ? "dir"
+                       : S_ISLNK(st.nfs_mode) ? "lnk"
+                       : S_ISREG(st.nfs_mode) ? "reg"
+                                              : "other";
     printf("type %s mode %o uid %llu gid %llu size %llu ctime %llu\n", type, (unsigned)(st.nfs_mode & 07777),
            (unsigned long long)st.nfs_uid, (unsigned long long)st.nfs_gid, (unsigned long long)st.nfs_size,
            (unsigned long long)st.nfs_ctime);
