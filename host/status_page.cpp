@@ -14,12 +14,12 @@
 #include <ctime>
 #include <map>
 
+#include "export_lock/lock_table.h"
 #include "host/control.h"
 #include "host/resources.h"
 #include "host/server_context.h"
 #include "host/settings.h"
 #include "host/windows.h"
-#include "export_lock/lock_table.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/system/process_stats.h"
 #include "platform/system_calls.h"
@@ -198,8 +198,8 @@ std::string render_metrics(ServerContext& ctx) {
   out += "zrwinsvr_priority " + std::to_string(ctx.rpc.stats.get(rpc::STAT_PRIORITY)) + "\n";
   out += ctx.rpc.metrics.render();
   auto gauge = [&out](const char* name, const char* type, const char* help, const std::string& value) {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " + value +
-           "\n";
+    out +=
+        std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " + value + "\n";
   };
   gauge("zrwinsvr_tcp_connections", "gauge", "TCP connections open now.",
         std::to_string(ctx.rpc.transport.open_connections()));
@@ -222,9 +222,11 @@ std::string render_metrics(ServerContext& ctx) {
     gauge("process_threads", "gauge", "Number of threads of the process.", std::to_string(ps.threads));
     gauge("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.", start);
   }
-  out += "# HELP zrwinsvr_build_info The server's version; the value is always 1.\n"
-         "# TYPE zrwinsvr_build_info gauge\n"
-         "zrwinsvr_build_info{version=\"" + std::string(kVersion) + "\"} 1\n";
+  out +=
+      "# HELP zrwinsvr_build_info The server's version; the value is always 1.\n"
+      "# TYPE zrwinsvr_build_info gauge\n"
+      "zrwinsvr_build_info{version=\"" +
+      std::string(kVersion) + "\"} 1\n";
   return out;
 }
 

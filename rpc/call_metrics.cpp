@@ -12,22 +12,23 @@ namespace rpc {
 
 namespace {
 
-const char* const kNfs2[] = {"null",    "getattr", "setattr", "root",  "lookup", "readlink", "read",
-                             "writecache", "write", "create",  "remove", "rename", "link",    "symlink",
-                             "mkdir",   "rmdir",   "readdir", "statfs"};
-const char* const kNfs3[] = {"null",   "getattr", "setattr", "lookup",  "access",      "readlink", "read",  "write",
-                             "create", "mkdir",   "symlink", "mknod",   "remove",      "rmdir",    "rename", "link",
-                             "readdir", "readdirplus", "fsstat", "fsinfo", "pathconf", "commit"};
+const char* const kNfs2[] = {"null", "getattr",    "setattr", "root",   "lookup",  "readlink",
+                             "read", "writecache", "write",   "create", "remove",  "rename",
+                             "link", "symlink",    "mkdir",   "rmdir",  "readdir", "statfs"};
+const char* const kNfs3[] = {"null",    "getattr",     "setattr", "lookup", "access",   "readlink", "read",   "write",
+                             "create",  "mkdir",       "symlink", "mknod",  "remove",   "rmdir",    "rename", "link",
+                             "readdir", "readdirplus", "fsstat",  "fsinfo", "pathconf", "commit"};
 const char* const kMount[] = {"null", "mnt", "dump", "umnt", "umntall", "export", "exportall"};
-const char* const kNlm[] = {"null",       "test",       "lock",       "cancel",     "unlock",    "granted",
-                            "test_msg",   "lock_msg",   "cancel_msg", "unlock_msg", "granted_msg", "test_res",
-                            "lock_res",   "cancel_res", "unlock_res", "granted_res", "",          "",
-                            "",           "",           "share",      "unshare",    "nm_lock",   "free_all"};
+const char* const kNlm[] = {"null",        "test",     "lock",     "cancel",     "unlock",
+                            "granted",     "test_msg", "lock_msg", "cancel_msg", "unlock_msg",
+                            "granted_msg", "test_res", "lock_res", "cancel_res", "unlock_res",
+                            "granted_res", "",         "",         "",           "",
+                            "share",       "unshare",  "nm_lock",  "free_all"};
 const char* const kNsm[] = {"null", "stat", "mon", "unmon", "unmon_all", "simu_crash", "notify"};
 const char* const kPcnfsd1[] = {"null", "auth", "pr_init", "pr_start"};
-const char* const kPcnfsd2[] = {"null",      "info",      "pr_init", "pr_start",   "pr_list",
-                                "pr_queue",  "pr_status", "pr_cancel", "pr_admin", "pr_requeue",
-                                "pr_hold",   "pr_release", "mapid",  "auth",       "alert"};
+const char* const kPcnfsd2[] = {"null",     "info",       "pr_init",   "pr_start", "pr_list",
+                                "pr_queue", "pr_status",  "pr_cancel", "pr_admin", "pr_requeue",
+                                "pr_hold",  "pr_release", "mapid",     "auth",     "alert"};
 
 struct Slot {
   uint32_t program;
@@ -43,11 +44,10 @@ constexpr Slot slot(uint32_t program, uint32_t version, const char* name, const 
 }
 
 const Slot kTable[] = {
-    slot(PROG_NFS, 2, "nfs", kNfs2),       slot(PROG_NFS, 3, "nfs", kNfs3),
-    slot(PROG_MOUNT, 1, "mount", kMount),  slot(PROG_MOUNT, 3, "mount", kMount),
-    slot(PROG_NLM, 1, "nlm", kNlm),        slot(PROG_NLM, 3, "nlm", kNlm),
-    slot(PROG_NLM, 4, "nlm", kNlm),        slot(PROG_NSM, 1, "nsm", kNsm),
-    slot(PROG_PCNFSD, 1, "pcnfsd", kPcnfsd1), slot(PROG_PCNFSD, 2, "pcnfsd", kPcnfsd2),
+    slot(PROG_NFS, 2, "nfs", kNfs2),          slot(PROG_NFS, 3, "nfs", kNfs3), slot(PROG_MOUNT, 1, "mount", kMount),
+    slot(PROG_MOUNT, 3, "mount", kMount),     slot(PROG_NLM, 1, "nlm", kNlm),  slot(PROG_NLM, 3, "nlm", kNlm),
+    slot(PROG_NLM, 4, "nlm", kNlm),           slot(PROG_NSM, 1, "nsm", kNsm),  slot(PROG_PCNFSD, 1, "pcnfsd", kPcnfsd1),
+    slot(PROG_PCNFSD, 2, "pcnfsd", kPcnfsd2),
 };
 constexpr int kSlotCount = sizeof(kTable) / sizeof(kTable[0]);
 
@@ -65,12 +65,14 @@ struct NfsStatus {
   const char* name;
 };
 const NfsStatus kStatusNames[] = {
-    {0, "ok"},           {1, "perm"},          {2, "noent"},          {5, "io"},           {6, "nxio"},
-    {13, "acces"},       {17, "exist"},        {18, "xdev"},          {19, "nodev"},       {20, "notdir"},
-    {21, "isdir"},       {22, "inval"},        {27, "fbig"},          {28, "nospc"},       {30, "rofs"},
-    {31, "mlink"},       {63, "nametoolong"},  {66, "notempty"},      {69, "dquot"},       {70, "stale"},
-    {71, "remote"},      {10001, "badhandle"}, {10002, "not_sync"},   {10003, "bad_cookie"}, {10004, "notsupp"},
-    {10005, "toosmall"}, {10006, "serverfault"}, {10007, "badtype"},  {10008, "jukebox"},
+    {0, "ok"},           {1, "perm"},          {2, "noent"},           {5, "io"},
+    {6, "nxio"},         {13, "acces"},        {17, "exist"},          {18, "xdev"},
+    {19, "nodev"},       {20, "notdir"},       {21, "isdir"},          {22, "inval"},
+    {27, "fbig"},        {28, "nospc"},        {30, "rofs"},           {31, "mlink"},
+    {63, "nametoolong"}, {66, "notempty"},     {69, "dquot"},          {70, "stale"},
+    {71, "remote"},      {10001, "badhandle"}, {10002, "not_sync"},    {10003, "bad_cookie"},
+    {10004, "notsupp"},  {10005, "toosmall"},  {10006, "serverfault"}, {10007, "badtype"},
+    {10008, "jukebox"},
 };
 constexpr int kNfsStatusCount = sizeof(kStatusNames) / sizeof(kStatusNames[0]);  // then "other"
 
@@ -176,8 +178,8 @@ std::string CallMetrics::render() const {
       for (int b = 0; b < kBuckets; ++b) {
         cumulative += counts[b];
         std::string le = b < kBuckets - 1 ? number(kBucketBounds[b]) : "+Inf";
-        out += "zrwinsvr_call_duration_seconds_bucket{" + labels + ",le=\"" + le + "\"} " +
-               std::to_string(cumulative) + "\n";
+        out += "zrwinsvr_call_duration_seconds_bucket{" + labels + ",le=\"" + le + "\"} " + std::to_string(cumulative) +
+               "\n";
       }
       out += "zrwinsvr_call_duration_seconds_sum{" + labels + "} " +
              number(static_cast<double>(h.sum_ns.load(std::memory_order_relaxed)) / 1e9) + "\n";

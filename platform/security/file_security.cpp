@@ -211,8 +211,9 @@ bool load_descriptor(Node& n, SecurityDescriptor* sd) {
         read_stored([&](void* buf, size_t len) { return os::fgetxattr(n.fd(), kSecurityXattrName, buf, len); }, &bytes);
   }
   n.stored_found = stored != Stored::kNone;
-  n.samba_found = n.storable && stored == Stored::kNone &&
-                  samba_descriptor([&](void* buf, size_t len) { return os::fgetxattr(n.fd(), kSambaAclXattrName, buf, len); }, sd);
+  n.samba_found =
+      n.storable && stored == Stored::kNone &&
+      samba_descriptor([&](void* buf, size_t len) { return os::fgetxattr(n.fd(), kSambaAclXattrName, buf, len); }, sd);
   return descriptor_of(stored, bytes, n.st, sd, n.samba_found);
 }
 
@@ -225,7 +226,8 @@ bool load_descriptor_by_path(const std::string& path, SecurityDescriptor* sd, st
       [&](void* buf, size_t len) { return os::lgetxattr(path.c_str(), kSecurityXattrName, buf, len); }, &bytes);
   const bool samba =
       stored == Stored::kNone &&
-      samba_descriptor([&](void* buf, size_t len) { return os::lgetxattr(path.c_str(), kSambaAclXattrName, buf, len); }, sd);
+      samba_descriptor([&](void* buf, size_t len) { return os::lgetxattr(path.c_str(), kSambaAclXattrName, buf, len); },
+                       sd);
   struct stat st = {};
   if (((stored == Stored::kNone && !samba) || st_after) && os::lstat(path.c_str(), &st) != 0) return fail_errno();
   if (st_after) *st_after = st;
@@ -615,7 +617,7 @@ bool samba_acl_descriptor_offset(const uint8_t* b, size_t n, size_t* offset) {
   if (u16(2) != version || u32(4) == 0) return false;  // the level repeats the version; a null pointer has nothing
   size_t at = 0;
   switch (version) {
-    case 1: at = 8; break;  // the descriptor
+    case 1: at = 8; break;   // the descriptor
     case 2: at = 28; break;  // a pointer to the descriptor, a 16-byte hash
     case 3: at = 80; break;  // a pointer, the hash type, a 64-byte hash, padding
     case 4: {

@@ -7,13 +7,13 @@
 namespace platform {
 
 struct ProcessStats {
-  double cpu_seconds = 0;        // user and system time
-  uint64_t resident_bytes = 0;   // resident set size
-  uint64_t virtual_bytes = 0;    // virtual memory size
-  uint64_t open_fds = 0;         // descriptors open now
-  uint64_t max_fds = 0;          // the soft RLIMIT_NOFILE
-  uint64_t threads = 0;          // threads of the process
-  double start_time_seconds = 0; // since the epoch
+  double cpu_seconds = 0;         // user and system time
+  uint64_t resident_bytes = 0;    // resident set size
+  uint64_t virtual_bytes = 0;     // virtual memory size
+  uint64_t open_fds = 0;          // descriptors open now
+  uint64_t max_fds = 0;           // the soft RLIMIT_NOFILE
+  uint64_t threads = 0;           // threads of the process
+  double start_time_seconds = 0;  // since the epoch
 };
 
 // False when /proc/self/stat cannot be read (the other values then stay 0).
