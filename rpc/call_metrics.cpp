@@ -43,7 +43,7 @@ constexpr Slot slot(uint32_t program, uint32_t version, const char* name, const 
   return Slot{program, version, name, names, static_cast<int>(N)};
 }
 
-const Slot kTable[] = {
+constexpr Slot kTable[] = {
     slot(PROG_NFS, 2, "nfs", kNfs2),          slot(PROG_NFS, 3, "nfs", kNfs3), slot(PROG_MOUNT, 1, "mount", kMount),
     slot(PROG_MOUNT, 3, "mount", kMount),     slot(PROG_NLM, 1, "nlm", kNlm),  slot(PROG_NLM, 3, "nlm", kNlm),
     slot(PROG_NLM, 4, "nlm", kNlm),           slot(PROG_NSM, 1, "nsm", kNsm),  slot(PROG_PCNFSD, 1, "pcnfsd", kPcnfsd1),
@@ -178,8 +178,13 @@ std::string CallMetrics::render() const {
       for (int b = 0; b < kBuckets; ++b) {
         cumulative += counts[b];
         std::string le = b < kBuckets - 1 ? number(kBucketBounds[b]) : "+Inf";
-        out += "zrwinsvr_call_duration_seconds_bucket{" + labels + ",le=\"" + le + "\"} " + std::to_string(cumulative) +
-               "\n";
+        out += "zrwinsvr_call_duration_seconds_bucket{";
+        out += labels;
+        out += ",le=\"";
+        out += le;
+        out += "\"} ";
+        out += std::to_string(cumulative);
+        out += '\n';
       }
       out += "zrwinsvr_call_duration_seconds_sum{" + labels + "} " +
              number(static_cast<double>(h.sum_ns.load(std::memory_order_relaxed)) / 1e9) + "\n";
