@@ -81,7 +81,8 @@ class CrashPoints : public ::testing::Test {
              getgid() >> 8 & 0xFF, getgid() >> 16 & 0xFF, getgid() >> 24);
     const std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion";
     std::ofstream(dir_ + "/registry.reg")
-        << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" << dir_ << "/c\"\n\"FileSystem\"=\"NTFS\"\n\n"
+        << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]\n\"Root\"=\"" << dir_
+        << "/c\"\n\"FileSystem\"=\"NTFS\"\n\n"
         << "[HKEY_LOCAL_MACHINE\\SYSTEM\\EventLog]\n\"File\"=\"" << dir_ << "/events.log\"\n\n"
         << key << "]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n\"StatusPagePort\"=dword:00000000\n"
         << key << "\\UidMapping]\n\"u1000\"=" << u << "\n"
