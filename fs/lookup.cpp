@@ -106,47 +106,19 @@ uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, Ob
   return 0;
 }
 
-void CookiePlaces::remember(const NfsFileHandle& dir, const std::vector<std::pair<uint32_t, std::string>>& places) {
-  if (places.empty()) return;
-  std::lock_guard<std::mutex> g(mu_);
-  Directory& d = dirs_[std::string(reinterpret_cast<const char*>(&dir), sizeof dir)];
-  d.last_use = ++clock_;
-  for (const auto& [cookie, name] : places)
-    if (d.names.insert_or_assign(cookie, name).second) ++total_;
-  while (total_ > capacity_ && dirs_.size() > 1) {
-    auto oldest = dirs_.begin();
-    for (auto it = dirs_.begin(); it != dirs_.end(); ++it)
-      if (it->second.last_use < oldest->second.last_use) oldest = it;
-    total_ -= oldest->second.names.size();
-    dirs_.erase(oldest);
-  }
-}
-
-bool CookiePlaces::find(const NfsFileHandle& dir, uint32_t cookie, std::string* name) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto d = dirs_.find(std::string(reinterpret_cast<const char*>(&dir), sizeof dir));
-  if (d == dirs_.end()) return false;
-  auto it = d->second.names.find(cookie);
-  if (it == d->second.names.end()) return false;
-  d->second.last_use = ++clock_;
-  *name = it->second;
-  return true;
-}
-
-void CookiePlaces::forget(const NfsFileHandle& dir) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto d = dirs_.find(std::string(reinterpret_cast<const char*>(&dir), sizeof dir));
-  if (d == dirs_.end()) return;
-  total_ -= d->second.names.size();
-  dirs_.erase(d);
-}
-
 namespace {
 
 // How long a listing waits for a scan when all 20 are busy, and how often
 // a waiting listing looks again without being woken.
 constexpr auto SCAN_WAIT = std::chrono::milliseconds(200);
 constexpr auto SCAN_RECHECK = std::chrono::milliseconds(5);
+
+// Listings come in the order of their cookies (an entry's cookie is its
+// file id), so that a listing resumes at any cookie without the scan that
+// gave it: at the entry that carries it, or, when that entry has gone
+// meanwhile (removed between two calls, as `rm -rf` does while it lists;
+// or the server restarted), at the first entry after it.
+uint32_t cookie_order(uint64_t index) { return file_id_of_index(index); }
 
 // Takes a scan for (dir, cookie), under dir_scan_lock: one standing at the
 // cookie, or (unless may_start is false) a fresh one (*fresh). nullptr when
@@ -193,7 +165,7 @@ DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, co
   memcpy(pattern + len, "*.*", 4);
   // Files and directories come unread: the listing reads what it needs of
   // each relative to the directory, through the attribute cache.
-  pick->find_handle = ctx.nt->find_first_name(pattern, &pick->find_data);
+  pick->find_handle = ctx.nt->find_first_name(pattern, &pick->find_data, cookie_order);
   *have_entry = pick->find_handle != platform::INVALID_HANDLE_VALUE;
   if (!*have_entry) pick->find_handle = 0;
   *fresh = true;
@@ -211,18 +183,10 @@ void lower_in_place(char* s) {
     if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
 }
 
-bool index_has_file_id(uint64_t index, uint32_t fid) { return file_id_of_index(index) == fid; }
-
 // A fresh scan of a listing that resumes at `cookie` (neither the start nor
-// the place after "."): moved to the entry that carries it, or else to the
-// place remembered for it. False when neither is known.
-bool resume_at(FsEnv& ctx, DirScan& s, const NfsFileHandle& dir, uint32_t cookie, bool* have) {
-  if (!s.find_handle) return false;
-  if (!ctx.nt->find_seek_index(s.find_handle, index_has_file_id, cookie)) {
-    std::string name;
-    if (!ctx.dir_scans.places.find(dir, cookie, &name)) return false;
-    ctx.nt->find_seek_name(s.find_handle, name);
-  }
+// the place after "."). False when the scan cannot be moved.
+bool resume_at(FsEnv& ctx, DirScan& s, uint32_t cookie, bool* have) {
+  if (!s.find_handle || !ctx.nt->find_seek_key(s.find_handle, cookie)) return false;
   *have = ctx.nt->find_next_file(s.find_handle, &s.find_data);
   s.cookie = cookie;
   return true;
@@ -290,7 +254,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
   if (fresh && cookie > 1) {
     // A listing that lost its scan (or comes back after a while) resumes
     // where its cookie stands, without listing from the start.
-    if (!resume_at(ctx, *s, dir, cookie, &have)) {
+    if (!resume_at(ctx, *s, cookie, &have)) {
       release(true);
       return NFS3ERR_BAD_COOKIE;
     }
@@ -418,12 +382,6 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
       if (!ctx.nt->find_next_file(s->find_handle, &s->find_data)) nt_done = true;
     }
   }
-  // The cookie the reply ends with stands at the entry left for the next
-  // call: where a listing resumes when that entry has gone by then. (A
-  // client that resumes at another entry's cookie finds that entry by its
-  // file id while it is there; else it is told the cookie is bad.)
-  if (!nt_done && pending && s->cookie > 1)
-    ctx.dir_scans.places.remember(dir, {{s->cookie, std::string(s->find_data.file_name)}});
   if (nt_done) s->cookie = COOKIE_END;
   out.finish(s->cookie, nt_done);
   release(nt_done);
@@ -440,7 +398,6 @@ void close_dir_scans(FsEnv& ctx, const NfsFileHandle& dir) {
     else
       free_scan(ctx, s);
   }
-  ctx.dir_scans.places.forget(dir);
 }
 
 void close_idle_dir_scans(FsEnv& ctx) {

@@ -41,38 +41,9 @@ struct DirScan {
   platform::FindData find_data;
 };
 
-// Where the cookies replies end with stand in their directories' listings:
-// for a directory and such a cookie, the long name of the entry a listing
-// from that cookie continues with. A listing restarted at a cookie whose
-// entry has gone meanwhile (removed between two calls, as `rm -rf` does
-// while it lists) resumes at the place that entry had. Bounded: past
-// `capacity` names in all, the directories used longest ago are forgotten
-// whole.
-class CookiePlaces {
- public:
-  explicit CookiePlaces(size_t capacity = 65536) : capacity_(capacity) {}
-  // Records the places of one reply's cookies (cookie, name) in `dir`.
-  void remember(const NfsFileHandle& dir, const std::vector<std::pair<uint32_t, std::string>>& places);
-  // The name a listing of `dir` from `cookie` continues with, or false.
-  bool find(const NfsFileHandle& dir, uint32_t cookie, std::string* name);
-  void forget(const NfsFileHandle& dir);
-
- private:
-  struct Directory {
-    std::unordered_map<uint32_t, std::string> names;
-    uint64_t last_use = 0;
-  };
-  std::mutex mu_;
-  size_t capacity_;
-  size_t total_ = 0;
-  uint64_t clock_ = 0;
-  std::unordered_map<std::string, Directory> dirs_;  // by the handle's 32 bytes
-};
-
 struct DirScanTable {
   DirScan scans[DIR_SCANS] = {};
   uint32_t scan_counter = 0;
-  CookiePlaces places;
   // Listings waiting for a scan (under dir_scan_lock), woken as scans are
   // given back.
   int waiting = 0;

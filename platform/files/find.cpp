@@ -29,8 +29,15 @@ struct FindState {
   // the directory shares while its names stay as they are.
   std::vector<DirEntry> lead;
   std::shared_ptr<const std::vector<DirEntry>> listing;
+  // A listing in key order: the keys ascending and, for each, the index of
+  // its entry in `listing` (empty: name order).
+  std::vector<std::pair<uint32_t, uint32_t>> keyed;
   size_t count() const { return lead.size() + (listing ? listing->size() : 0); }
-  const DirEntry& at(size_t i) const { return i < lead.size() ? lead[i] : (*listing)[i - lead.size()]; }
+  const DirEntry& at(size_t i) const {
+    if (i < lead.size()) return lead[i];
+    i -= lead.size();
+    return (*listing)[keyed.empty() ? i : keyed[i].second];
+  }
   size_t pos = 0;
   std::string pattern;     // empty: every entry
   size_t first_named = 0;  // entries before it are "." and ".."
@@ -125,11 +132,11 @@ NtHandle NtFileSystem::find_first_file(std::string_view pattern, FindData* data)
   return find_first(pattern, data, false);
 }
 
-NtHandle NtFileSystem::find_first_name(std::string_view pattern, FindData* data) {
-  return find_first(pattern, data, true);
+NtHandle NtFileSystem::find_first_name(std::string_view pattern, FindData* data, FindOrderKey order) {
+  return find_first(pattern, data, true, order);
 }
 
-NtHandle NtFileSystem::find_first(std::string_view pattern, FindData* data, bool names_only) {
+NtHandle NtFileSystem::find_first(std::string_view pattern, FindData* data, bool names_only, FindOrderKey order) {
   NtPathParts parts;
   uint32_t err = parse_nt_path(pattern, true, &parts);
   if (err) return fail(err), 0;
@@ -156,6 +163,12 @@ NtHandle NtFileSystem::find_first(std::string_view pattern, FindData* data, bool
     fs->dir_rel = dp.rel;
     if (last != "*" && last != "*.*") fs->pattern = last;
     if (!dirs_.shared_snapshot(DirRef{dp.vol, dp.rel, dp.st, true}, &fs->listing)) return fail(ERROR_PATH_NOT_FOUND), 0;
+    if (order && fs->listing && !fs->listing->empty()) {
+      const std::vector<DirEntry>& l = *fs->listing;
+      fs->keyed.reserve(l.size());
+      for (uint32_t i = 0; i < l.size(); ++i) fs->keyed.emplace_back(order(l[i].ino), i);
+      std::sort(fs->keyed.begin(), fs->keyed.end());  // equal keys: in name order
+    }
     if (!dp.is_root) {
       fs->lead.push_back(DirEntry{".", "", 0, DT_DIR});
       fs->lead.push_back(DirEntry{"..", "", 0, DT_DIR});
@@ -211,32 +224,14 @@ uint32_t NtFileSystem::find_entry_stored(NtHandle h, const FindData& entry, Stor
   return read_stored_facts_at(*fs->vol, fs->dir_fd, fs->dir_rel, entry.file_name, out);
 }
 
-bool NtFileSystem::find_seek_name(NtHandle h, std::string_view name) {
+bool NtFileSystem::find_seek_key(NtHandle h, uint32_t wanted) {
   std::shared_ptr<FindState> fs = find_state(h);
   if (!fs) return fail(ERROR_INVALID_HANDLE);
   std::lock_guard<std::mutex> g(fs->mu);
-  const auto key = std::make_pair(fold_name(name), std::string(name));
-  fs->pos = fs->count();
-  if (fs->listing && fs->first_named == fs->lead.size()) {
-    auto at = std::lower_bound(fs->listing->begin(), fs->listing->end(), key, [](const DirEntry& e, const auto& k) {
-      return std::make_pair(fold_name(e.name), e.name) < k;
-    });
-    fs->pos = fs->lead.size() + static_cast<size_t>(at - fs->listing->begin());
-  }
+  if (fs->keyed.empty()) return fs->listing && fs->listing->empty() ? (fs->pos = fs->count(), true) : false;
+  auto at = std::lower_bound(fs->keyed.begin(), fs->keyed.end(), std::make_pair(wanted, uint32_t{0}));
+  fs->pos = fs->lead.size() + static_cast<size_t>(at - fs->keyed.begin());
   return true;
-}
-
-bool NtFileSystem::find_seek_index(NtHandle h, bool (*match)(uint64_t index, uint32_t wanted), uint32_t wanted) {
-  std::shared_ptr<FindState> fs = find_state(h);
-  if (!fs) return fail(ERROR_INVALID_HANDLE);
-  std::lock_guard<std::mutex> g(fs->mu);
-  for (size_t i = fs->first_named; i < fs->count(); ++i) {
-    if (match(fs->at(i).ino, wanted)) {
-      fs->pos = i;
-      return true;
-    }
-  }
-  return false;
 }
 
 bool NtFileSystem::find_next_file(NtHandle h, FindData* data) {

@@ -222,21 +222,22 @@ class NtFileSystem {
   // reading them; other entries (links) as find_first_file gives them.
   // find_entry_stat and find_entry_stored then read a deferred entry,
   // relative to the directory the handle holds open.
-  NtHandle find_first_name(std::string_view pattern, FindData* data);
+  // With `order`, the named entries (after "." and "..") come in the order
+  // of order(file index), ties in name order: a listing in the order of
+  // its cookies, which find_seek_key resumes at any cookie.
+  using FindOrderKey = uint32_t (*)(uint64_t index);
+  NtHandle find_first_name(std::string_view pattern, FindData* data, FindOrderKey order = nullptr);
   // stat_facts of an entry this handle handed out (one statx relative to
   // the directory): ERROR_FILE_NOT_FOUND when it is gone or is now
   // something other than a file or directory. An NT error.
   uint32_t find_entry_stat(NtHandle h, const FindData& entry, FileFacts* out);
   // read_stored_facts of such an entry. An NT error.
   uint32_t find_entry_stored(NtHandle h, const FindData& entry, StoredFacts* out);
-  // Moves the handle so that the next find_next_file hands out the first
-  // entry at or after `name` in listing order (past "." and ".."); also
-  // when no entry has that name any more. False for a bad handle.
-  bool find_seek_name(NtHandle h, std::string_view name);
-  // Moves the handle so that the next find_next_file hands out the entry
-  // (past "." and "..") whose file index `match` accepts; false, and the
-  // handle where it was, when there is none.
-  bool find_seek_index(NtHandle h, bool (*match)(uint64_t index, uint32_t wanted), uint32_t wanted);
+  // For a find_first_name listing in key order: moves the handle so that
+  // the next find_next_file hands out the first named entry whose key is
+  // at least `wanted` (the end when none is); also when the entry that had
+  // that key is gone. False for a bad handle or one listed in name order.
+  bool find_seek_key(NtHandle h, uint32_t wanted);
   // FindNextFile: ERROR_NO_MORE_FILES at the end. Entries that vanished
   // since the first call are left out; a symbolic link is listed as the
   // link object it is (see create_file).
@@ -323,7 +324,7 @@ class NtFileSystem {
   void inherit(const Volume& vol, const std::string& parent_rel, const std::string& child_rel, bool dir,
                int child_fd = -1);
   uint32_t fill_find_data(FindState& fs, const DirEntry& e, FindData* data);
-  NtHandle find_first(std::string_view pattern, FindData* data, bool names_only);
+  NtHandle find_first(std::string_view pattern, FindData* data, bool names_only, FindOrderKey order = nullptr);
   std::shared_ptr<FindState> find_state(NtHandle h);
   bool find_next_file_state(FindState& fs, FindData* data);
   uint32_t delete_entry(std::string_view path, bool directory);

@@ -144,10 +144,11 @@ TEST_F(Listings, RestartAfterTheScanWasClosedResumesAtTheCookie) {
   EXPECT_EQ(again.entries[0].fileid, next);
 }
 
-// A listing never ends before its last entry: wherever the place of a
-// cookie is known, a listing that lost its scan resumes there, also when
-// the entry the cookie names has gone meanwhile (as `rm -rf` removes what
-// it listed); where it is not, version 3 says the cookie is bad.
+// A listing never ends before its last entry: listings come in cookie
+// order, so a listing that lost its scan (the server restarted, or the
+// scan went) resumes at its cookie, also when the entry the cookie names
+// has gone meanwhile (as `rm -rf` removes what it listed): at the first
+// entry after it.
 TEST_F(Listings, ListingsResumeAtTheirCookiesPlaceEvenWhenItsEntryIsGone) {
   mkdir_p("c/r");
   for (int i = 0; i < 120; ++i) write_file("c/r/File number " + std::to_string(i), "");
@@ -198,11 +199,24 @@ TEST_F(Listings, ListingsResumeAtTheirCookiesPlaceEvenWhenItsEntryIsGone) {
     EXPECT_TRUE(eof) << c.what;
     EXPECT_EQ(seen.size(), 122u) << c.what;  // every file, and "." and ".."
   }
-  // A cookie no listing handed out: version 3 cannot resume there.
-  uint8_t out[2048];
-  fs::close_idle_dir_scans(*ctx_);
-  EXPECT_EQ(nfs_readdir(r, 0x00ABCDEF, 1024, out, sizeof out, 1, req_), -static_cast<long>(NFS3ERR_BAD_COOKIE));
-  EXPECT_EQ(nfs_readdir(r, 0x00ABCDEF, 1024, out, sizeof out, 3, req_), -static_cast<long>(NFS3ERR_BAD_COOKIE));
+  // Resumed without any scan at the cookie of a file removed meanwhile
+  // (as after a restart): the listing goes on with the entries whose
+  // cookies come after it, in every version.
+  for (int i = 0; i < 120; ++i) write_file("c/r/File number " + std::to_string(i), "");
+  int replies = 0;
+  std::vector<Entry> named;
+  for (const Entry& e : list_all(r, 8192, 1, &replies))
+    if (e.name[0] != '.') named.push_back(e);
+  ASSERT_EQ(named.size(), 120u);
+  EXPECT_TRUE(std::is_sorted(named.begin(), named.end(),
+                             [](const Entry& a, const Entry& b) { return a.fileid < b.fileid; }));  // cookie order
+  ASSERT_EQ(unlink(linux_path("c/r/" + named[60].name).c_str()), 0);
+  for (int mode : {0, 1, 3}) {
+    fs::close_idle_dir_scans(*ctx_);
+    Listing rest = list(r, named[60].fileid, 8192, mode);
+    ASSERT_FALSE(rest.entries.empty()) << mode;
+    EXPECT_EQ(rest.entries[0].name, named[61].name) << mode;
+  }
 }
 
 TEST_F(Listings, FatNamesInLowerCaseAndNotADirectory) {
