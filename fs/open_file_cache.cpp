@@ -73,14 +73,11 @@ Opened open_file_at(FsEnv& ctx, const NfsFileHandle& h, const char* path) {
   return o;
 }
 
-// The newer handle the alias ring records for h (the newest pair whose old
-// handle is h: a name renamed away twice went to the second place last);
-// false when there is none.
+// The newer handle the alias ring records for h (the first pair whose old
+// handle is h); false when there is none.
 bool alias_of(FsEnv& ctx, const NfsFileHandle& h, NfsFileHandle* out) {
   platform::CriticalSectionLock g(ctx.sync.alias_lock);
-  const OpenFileCache& c = ctx.open_files;
-  for (int i = 1; i <= RENAME_ALIASES; ++i) {
-    const RenameAlias& a = c.aliases[(c.next_alias - i + RENAME_ALIASES) % RENAME_ALIASES];
+  for (const RenameAlias& a : ctx.open_files.aliases) {
     if (!is_empty(a.old_handle) && a.old_handle == h) {
       *out = a.new_handle;
       return true;
@@ -397,6 +394,15 @@ void ChangesUnderWay::wait_for_earlier(int limit_ms) {
 void add_rename_alias(FsEnv& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle) {
   platform::CriticalSectionLock g(ctx.sync.alias_lock);
   OpenFileCache& c = ctx.open_files;
+  // One pair per old handle: a name renamed away again names the place the
+  // file went last, and a file renamed back and forth keeps two pairs, not
+  // a pair per rename that would push other files' pairs out of the ring.
+  for (RenameAlias& a : c.aliases) {
+    if (!is_empty(a.old_handle) && a.old_handle == old_handle) {
+      a.new_handle = new_handle;
+      return;
+    }
+  }
   c.aliases[c.next_alias] = RenameAlias{old_handle, new_handle};
   c.next_alias = (c.next_alias + 1) % RENAME_ALIASES;
 }
@@ -404,6 +410,12 @@ void add_rename_alias(FsEnv& ctx, const NfsFileHandle& old_handle, const NfsFile
 bool follow_rename(NfsFileHandle* h, rpc::RpcRequest* req) {
   FsEnv& ctx = env(req);
   NfsFileHandle at = *h, newer;
+  if (!alias_of(ctx, at, &newer)) return false;
+  const char* own = handle_path(at, req);
+  if (own && ctx.nt->get_file_attributes(own) != platform::INVALID_FILE_ATTRIBUTES) return false;
+  // Renames under way (from their open of the file to their alias record)
+  // end first, so that the ring knows where the file went.
+  ctx.open_files.renames.wait_for_earlier();
   bool moved = false;
   // Renamed again and again: each step is a pair of the ring, so no more
   // steps than it has pairs.
