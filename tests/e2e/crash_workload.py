@@ -419,7 +419,12 @@ def check(journal_path, server, export, state_file, recent=0):
                     continue
                 found.append((name, fh))
         if o["gone"]:
-            if found:
+            if found and lossy:
+                # A lost write of the index can leave the freed record live
+                # with this name, over the file of a later name (which may
+                # take the same inode number): listing and lookup agree.
+                tolerated += 1
+            elif found:
                 bad.append("%s was removed (answered) but is still there" % o["name"])
         elif not found and not o["maybe_gone"] and lossy:
             tolerated += 1

@@ -246,13 +246,7 @@ touch "$SHARE/release"
 for role in A B; do
   wait "${VM_PID[$role]}"
   rc=$?
-  sed "s/^/  client-${role,,}| /" "$E2E_TMP/vm-$role/output.log" 2>/dev/null
-  while IFS= read -r line; do
-    case $line in
-      PASS:*) pass "client-${role,,}: ${line#PASS: }" ;;
-      FAIL:*) fail "client-${role,,}: ${line#FAIL: }" ;;
-    esac
-  done <"$E2E_TMP/vm-$role/output.log" 2>/dev/null
+  kvm_checks "$E2E_TMP/vm-$role/output.log" "client-${role,,}"
   expect_eq "$rc" 0 "the job of client-${role,,}"
   [[ $rc == 0 ]] || tail -n 20 "$E2E_TMP/vm-$role/console.log" 2>/dev/null | sed 's/^/  console| /' >&2
 done

@@ -67,13 +67,7 @@ done
 for role in A B; do
   wait "${VM_PID[$role]}"
   rc=$?
-  sed "s/^/  client-${role,,}| /" "$E2E_TMP/vm-two-$role/output.log" 2>/dev/null
-  while IFS= read -r line; do
-    case $line in
-      PASS:*) pass "client-${role,,}: ${line#PASS: }" ;;
-      FAIL:*) fail "client-${role,,}: ${line#FAIL: }" ;;
-    esac
-  done <"$E2E_TMP/vm-two-$role/output.log" 2>/dev/null
+  kvm_checks "$E2E_TMP/vm-two-$role/output.log" "client-${role,,}"
   expect_eq "$rc" 0 "the job of host $role"
 done
 expect_contains "$(cat "$E2E_TMP/vm-two-B/output.log" 2>/dev/null)" "PASS: host B's blocking F_SETLKW is granted" \

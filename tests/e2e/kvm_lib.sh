@@ -120,6 +120,20 @@ kvm_callback_setup() {
   done
 }
 
+# kvm_checks LOG NAME: shows a guest job's output (each line after
+# "  NAME| ") and counts its PASS and FAIL lines as checks of this test,
+# prefixed "NAME: ".
+kvm_checks() {
+  local line
+  sed "s/^/  $2| /" "$1" 2>/dev/null
+  while IFS= read -r line; do
+    case $line in
+      PASS:*) pass "$2: ${line#PASS: }" ;;
+      FAIL:*) fail "$2: ${line#FAIL: }" ;;
+    esac
+  done <"$1" 2>/dev/null
+}
+
 # kvm_run [--timeout SECS] [--callback-addr ADDR] [--env VAR=VALUE]... JOB [ARGS...]
 # Boots the guest in the test's namespace, runs JOB (a file of $KVM_JOBS) as
 # root there and waits for it (bounded by SECS, default 200). The job's
@@ -150,13 +164,7 @@ kvm_run() {
     "$KVM_TOOLS/run-vm.sh" -q -t "$secs" -o "$KVM_RESULTS" -j "$KVM_JOBS" --hostname "$KVM_HOSTNAME" \
     "${KVM_CB_OPTS[@]}" "${envs[@]}" "$job" "$@" 2>"$E2E_TMP/run-vm.$KVM_RUNS.log"
   KVM_RC=$?
-  sed 's/^/  guest| /' "$KVM_RESULTS/output.log" 2>/dev/null
-  while IFS= read -r line; do
-    case $line in
-      PASS:*) pass "guest: ${line#PASS: }" ;;
-      FAIL:*) fail "guest: ${line#FAIL: }" ;;
-    esac
-  done <"$KVM_RESULTS/output.log" 2>/dev/null
+  kvm_checks "$KVM_RESULTS/output.log" guest
   echo "kvm: $(cat "$KVM_RESULTS/timing" 2>/dev/null || echo 'no timing')"
   if [[ $KVM_RC != 0 ]]; then
     fail "guest job $job ended with $KVM_RC"
