@@ -80,6 +80,7 @@ constexpr uint16_t kDosVersionWritten = 5;
 
 DosInfo parse_dos_info(const unsigned char* b, size_t n) {
   DosInfo d;
+  if (n == 0) return d;
   const unsigned char* nul = static_cast<const unsigned char*>(std::memchr(b, 0, n));
   if (!nul) {
     // The plain hex text, as this server wrote it before.

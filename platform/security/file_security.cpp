@@ -631,7 +631,7 @@ bool samba_acl_descriptor_offset(const uint8_t* b, size_t n, size_t* offset) {
     }
     default: return false;
   }
-  if (version > 1 && u32(8) == 0) return false;
+  if (version > 1 && (n < 12 || u32(8) == 0)) return false;
   if (at >= n) return false;
   *offset = at;
   return true;

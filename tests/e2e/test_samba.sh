@@ -22,11 +22,16 @@ PUB=$E2E_ROOT/pub
 LOWER=$E2E_TMP/d
 mkdir -p "$PUB" "$LOWER/share"
 chmod 0777 "$PUB" "$LOWER/share"
-printf 'C:\\pub\nD:\\share -lower\n' >"$E2E_ROOT/zrwinsvr/exports"
+# Root of this host keeps its uid on C:\pub, to give files away (libnfs
+# sends the machine name "libnfs").
+printf 'C:\\pub -root=libnfs[127.0.0.1]\nD:\\share -lower\n' >"$E2E_ROOT/zrwinsvr/exports"
 write_registry
 printf '\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\D]\n"Root"="%s"\n"FileSystem"="NTFS"\n' "$LOWER" >>"$E2E_REGISTRY"
-# uid 1001 is mapped too, so an owner that SMB gives shows over NFS.
-sed -i 's/^"u1000"=hex:e8,03,00,00,\(.*\),e8,03,00,00$/&\n"u1001"=hex:e9,03,00,00,\1,e9,03,00,00/' "$E2E_REGISTRY"
+# uid 1001 is mapped too, so an owner that SMB gives shows over NFS, and
+# root (uid and gid 0), who gives files away over NFS.
+sed -i -e '/^"u1000"=/a "u1001"=hex:e9,03,00,00,01,02,00,00,00,00,00,16,01,00,00,00,e9,03,00,00' \
+  -e '/^"u1000"=/a "u0"=hex:00,00,00,00,01,02,00,00,00,00,00,16,01,00,00,00,00,00,00,00' \
+  -e '/^"g1000"=/a "g0"=hex:00,00,00,00,01,02,00,00,00,00,00,16,02,00,00,00,00,00,00,00' "$E2E_REGISTRY"
 
 start_rpcbind
 start_server
@@ -78,6 +83,9 @@ expect_eq "$(grep -c '^ACL:' <<<"$acl") $(grep '^ACL:S-1-1-0:' <<<"$acl")" "3 AC
 expect_contains "$acl" "ACL:S-1-22-1-1000:0/0x0/0x0012019f" "mode 640 set over NFS: the owner may read and write"
 timeout 20 smbcacls -N //127.0.0.1/c 'pub\owned.txt' -s "$SMB/smb.conf" -C S-1-22-1-1001 >/dev/null 2>&1
 expect_eq "$(field owned.txt uid)" 1001 "owner set over SMB: NFS shows uid 1001"
+ZR_UID=0 ZR_GID=0 nfs chown owned.txt 1000 1000 >/dev/null
+expect_contains "$(timeout 20 smbcacls -N //127.0.0.1/c 'pub\owned.txt' -s "$SMB/smb.conf" --numeric 2>&1)" \
+  "OWNER:S-1-22-1-1000" "owner set over NFS (root gives the file to uid 1000): SMB shows S-1-22-1-1000"
 
 echo "== names"
 nfs create NfsMixed.Txt >/dev/null

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "fs_fixture.h"
 #include "platform/files/file_info.h"
@@ -62,6 +63,13 @@ TEST(DosAttrib, ReadsEveryForm) {
       {"garbage", "\x01\x02garbage", false, 0, 0},
       {"empty", "", false, 0, 0},
   };
+  // Every cut of every value reads as some value or none, never past its end
+  // (the sanitizer build tells).
+  for (const Case& c : cases)
+    for (size_t n = 0; n < c.value.size(); ++n) {
+      std::vector<unsigned char> cut(c.value.begin(), c.value.begin() + static_cast<long>(n));
+      (void)parse_dos_info(cut.data(), cut.size());
+    }
   for (const Case& c : cases) {
     DosInfo d = parse(c.value);
     EXPECT_EQ(d.present, c.present) << c.what;

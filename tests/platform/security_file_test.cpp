@@ -482,9 +482,15 @@ TEST_F(SecurityFile, SambasDescriptorIsReadWhereNoneOfOursIsStored) {
       {"version 1 cut short", Bytes(v1.begin(), v1.end() - 8), 1000},
       {"version 4 cut in its hash", Bytes(v4.begin(), v4.begin() + 40), 1000},
       {"version 9", samba_acl::hex("0900090000000200"), 1000},
+      {"version 2 cut after its pointer", samba_acl::hex("020002000000020004"), 1000},
       {"levels differ", samba_acl::hex("0100040000000200"), 1000},
       {"empty", Bytes(), 1000},
   };
+  for (size_t n = 0; n < v4.size(); ++n) {  // every cut: no read past its end
+    std::vector<uint8_t> cut(v4.begin(), v4.begin() + long(n));
+    size_t at = 0;
+    if (samba_acl_descriptor_offset(cut.data(), cut.size(), &at)) EXPECT_LT(at, n);
+  }
   for (const Case& c : cases) {
     ASSERT_EQ(lsetxattr(p.c_str(), kSambaAclXattrName, c.value.data(), c.value.size(), 0), 0) << c.what;
     ASSERT_TRUE(read_file_security(p, ALL_SECURITY_INFORMATION, &sd)) << c.what;
