@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 
 #include "identity/pcnfsd_print.h"
+#include "platform/security/logon.h"
 #include "rpc/rpc_server.h"
 
 namespace identity {
@@ -77,9 +80,77 @@ void WorkQueue::run() {
   }
 }
 
+DelayedReplies::DelayedReplies(size_t per_host) : per_host_(per_host), thread_([this] { run(); }) {}
+
+DelayedReplies::~DelayedReplies() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+bool DelayedReplies::add(uint32_t host, std::chrono::steady_clock::time_point due, std::function<void()> send) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_ || of_host_[host] >= per_host_) return false;
+    ++of_host_[host];
+    items_.emplace(due, Item{host, std::move(send)});
+  }
+  cv_.notify_all();
+  return true;
+}
+
+size_t DelayedReplies::waiting() {
+  std::lock_guard<std::mutex> g(mu_);
+  return items_.size();
+}
+
+void DelayedReplies::run() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    if (items_.empty()) {
+      if (stopping_) return;
+      cv_.wait(lk);
+      continue;
+    }
+    auto first = items_.begin();
+    // At the stop every reply still waiting goes at once.
+    if (!stopping_ && first->first > std::chrono::steady_clock::now()) {
+      cv_.wait_until(lk, first->first);
+      continue;
+    }
+    Item item = std::move(first->second);
+    items_.erase(first);
+    if (--of_host_[item.host] == 0) of_host_.erase(item.host);
+    lk.unlock();
+    item.send();
+    lk.lock();
+  }
+}
+
+bool Pcnfsd::take_host_slot(uint32_t host) {
+  std::lock_guard<std::mutex> g(host_mu_);
+  size_t& n = host_logons_[host];
+  if (n >= limits_.logons_per_host) {
+    host_refused_.fetch_add(1);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void Pcnfsd::give_host_slot(uint32_t host) {
+  std::lock_guard<std::mutex> g(host_mu_);
+  auto it = host_logons_.find(host);
+  if (it != host_logons_.end() && --it->second == 0) host_logons_.erase(it);
+}
+
 Pcnfsd::Pcnfsd(PcnfsdEnv env, PcnfsdLimits limits)
     : env_(std::move(env)),
       limits_(limits),
+      delayed_(limits.delayed_per_host),
       printing_(limits.print_threads, static_cast<size_t>(limits.print_threads) + limits.print_queue),
       logons_(limits.logon_threads, limits.logons_in_flight) {}
 
@@ -119,6 +190,8 @@ namespace {
 
 struct AuthAnswer {
   bool ok = false;
+  // What the PAM stack asked a failure to wait (microseconds).
+  uint32_t failure_delay_us = 0;
   uint32_t uid = rpc::NOBODY_ID;
   uint32_t gid = rpc::NOBODY_ID;
   std::vector<uint32_t> extra_gids;
@@ -149,6 +222,7 @@ AuthAnswer authenticate(PcnfsdEnv& env, uint32_t version, const char* user, size
   LogonTokenPtr token = env.logon.logon_interactive(account.data(), account.size(), domain, password, password_length,
                                                     want_profile, &status, host);
   if (!token) {
+    a.failure_delay_us = platform::logon_failure_delay();
     free_logon_profile(profile);
     interactive = false;
     bool guest = false;
@@ -156,6 +230,7 @@ AuthAnswer authenticate(PcnfsdEnv& env, uint32_t version, const char* user, size
                                               want_profile, &status, host);
   }
   if (!token) {
+    a.failure_delay_us = std::max(a.failure_delay_us, platform::logon_failure_delay());
     free_logon_profile(profile);
     return a;
   }
@@ -212,9 +287,13 @@ AuthAnswer authenticate(PcnfsdEnv& env, uint32_t version, const char* user, size
   return a;
 }
 
-// AUTH of either version on `req` (the worker's record or a copy of it);
-// ends with send_reply and leaves no password bytes in the record.
-void auth_call(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+// AUTH of either version on `req` (the worker's record or a copy of it):
+// the answer in its results, their length returned (0: the call was
+// answered GARBAGE_ARGS already); no password bytes stay in the record.
+// *failure_delay_us: how long a failure's answer is to wait.
+size_t auth_call(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req,
+                 uint32_t* failure_delay_us) {
+  *failure_delay_us = 0;
   rpc::XdrReader r = rpc::args_reader(req, h);
   if (version == 2) r.skip_opaque(MAX_PCNFSD_STRING);  // client name
   const uint8_t* user = nullptr;
@@ -225,7 +304,7 @@ void auth_call(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sock
   if (!r.ok()) {
     explicit_bzero(req->receive_area, req->receive_length);
     rpc::send_garbage_args(client, req);
-    return;
+    return 0;
   }
   AuthAnswer a;
   {
@@ -240,6 +319,7 @@ void auth_call(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sock
   rpc::XdrWriter w = rpc::results_writer(req);
   if (!a.ok) {
     w.put(AUTH_RES_FAIL);
+    *failure_delay_us = std::min(a.failure_delay_us, p.limits().longest_failure_delay_ms * 1000);
   } else if (version == 1) {
     w.put(AUTH_RES_OK);
     w.put(a.uid);
@@ -254,7 +334,7 @@ void auth_call(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sock
     w.put(PCNFSD_UMASK);
     w.put_opaque("", 0);
   }
-  rpc::send_reply(req->socket, client, rpc::result_length(w), req);
+  return rpc::result_length(w);
 }
 
 void answer_auth_fail(const sockaddr_in* client, rpc::RpcRequest* req) {
@@ -304,14 +384,35 @@ void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_
   copy->cache_slot = req->cache_slot;
   std::promise<void> done;
   std::future<void> finished = done.get_future();
-  auto run = [&p, job, stream, done = std::make_shared<std::promise<void>>(std::move(done))] {
-    auth_call(p, job->version, job->h, &job->client, job->req.get());
-    if (job->own_socket) ::close(job->req->socket);
-    explicit_bzero(job->req->receive_inline, sizeof job->req->receive_inline);
-    if (stream) done->set_value();
+  const uint32_t host = client->sin_addr.s_addr;
+  auto run = [&p, job, stream, host, done = std::make_shared<std::promise<void>>(std::move(done))] {
+    uint32_t delay_us = 0;
+    size_t length = auth_call(p, job->version, job->h, &job->client, job->req.get(), &delay_us);
+    // The logon is over: its slot goes back before any delay.
+    p.give_host_slot(host);
+    auto finish = [job, stream, done, length](bool send) {
+      if (length && send) rpc::send_reply(job->req->socket, &job->client, length, job->req.get());
+      if (length && !send) rpc::release_cache_slot(job->req.get());
+      if (job->own_socket) ::close(job->req->socket);
+      explicit_bzero(job->req->receive_inline, sizeof job->req->receive_inline);
+      if (stream) done->set_value();
+    };
+    if (length && delay_us) {
+      auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us);
+      // Beyond its share of waiting failures a host gets no answer.
+      if (!p.delayed().add(host, due, [finish] { finish(true); })) finish(false);
+      return;
+    }
+    finish(true);
   };
-  if (!p.logons().submit(run)) {
-    // Too many logons in flight: refused at once, on this record.
+  bool admitted = p.take_host_slot(host);
+  if (admitted && !p.logons().submit(run)) {
+    p.give_host_slot(host);
+    admitted = false;
+  }
+  if (!admitted) {
+    // Too many logons in flight (of this host, or of all): refused at
+    // once, on this record.
     explicit_bzero(copy->receive_area, copy->receive_length);
     if (job->own_socket) ::close(copy->socket);
     answer_auth_fail(client, req);

@@ -11,7 +11,12 @@
 // back to its socket, and the logon thread sends the reply. At most
 // `logons_in_flight` logons are admitted (running or waiting); a call
 // beyond that is answered AUTH_RES_FAIL at once. On TCP the connection's
-// own thread waits for the logon, under the same bound.
+// own thread waits for the logon, under the same bound. One client address
+// has at most `logons_per_host` of them; more from it are answered
+// AUTH_RES_FAIL at once, so a host sending wrong passwords cannot take the
+// slots of others. A failed logon's answer waits the delay the PAM stack
+// asks for on a thread of its own (DelayedReplies), holding neither a logon
+// thread nor a slot.
 //
 // Passwords are wiped from the call's bytes once the logon has them, and
 // are never logged or kept.
@@ -19,14 +24,17 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "identity/identity_maps.h"
@@ -103,6 +111,13 @@ struct PcnfsdLimits {
   // Running and waiting logons together. The duplicate-request cache keeps
   // fewer than 20 calls in progress: eight UDP workers and these.
   size_t logons_in_flight = 8;
+  // Of those, from one client address.
+  size_t logons_per_host = 2;
+  // Failed logons of one client address whose answer waits its delay; the
+  // answer of one more is dropped (the client's flood goes unanswered).
+  size_t delayed_per_host = 16;
+  // The longest a failure's answer waits, whatever the PAM stack asks.
+  uint32_t longest_failure_delay_ms = 10000;
   int print_threads = 4;
   // Print jobs waiting for a print thread; a PR_START beyond is refused.
   size_t print_queue = 256;
@@ -147,6 +162,36 @@ class WorkQueue {
   std::vector<std::thread> threads_;
 };
 
+// Replies sent later on a thread of their own, each at its time: at most
+// `per_host` wait for one client address (add refuses one more). The
+// destructor sends at once every reply still waiting.
+class DelayedReplies {
+ public:
+  explicit DelayedReplies(size_t per_host);
+  ~DelayedReplies();
+  DelayedReplies(const DelayedReplies&) = delete;
+  DelayedReplies& operator=(const DelayedReplies&) = delete;
+
+  // Runs `send` at `due`; false (and `send` is not taken) when `host` has
+  // per_host replies waiting already.
+  bool add(uint32_t host, std::chrono::steady_clock::time_point due, std::function<void()> send);
+  size_t waiting();
+
+ private:
+  void run();
+  struct Item {
+    uint32_t host;
+    std::function<void()> send;
+  };
+  const size_t per_host_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<std::chrono::steady_clock::time_point, Item> items_;
+  std::unordered_map<uint32_t, size_t> of_host_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // The PCNFSD service of one server.
 class Pcnfsd {
  public:
@@ -160,12 +205,24 @@ class Pcnfsd {
   const PcnfsdLimits& limits() const { return limits_; }
   WorkQueue& logons() { return logons_; }
   WorkQueue& printing() { return printing_; }
+  DelayedReplies& delayed() { return delayed_; }
+  // A logon slot of the client address `host`: false when it has
+  // logons_per_host in flight already. give_host_slot returns one.
+  bool take_host_slot(uint32_t host);
+  void give_host_slot(uint32_t host);
+  // How many AUTH calls take_host_slot turned away.
+  uint64_t host_refused() const { return host_refused_.load(); }
   // Waits until no logon and no print job is in flight.
   void drain();
 
  private:
   PcnfsdEnv env_;
   PcnfsdLimits limits_;
+  std::mutex host_mu_;
+  std::unordered_map<uint32_t, size_t> host_logons_;
+  std::atomic<uint64_t> host_refused_{0};
+  // Declared before the logons: a logon ending at the stop still finds it.
+  DelayedReplies delayed_;
   // Print jobs are declared before logons so that logons end first.
   WorkQueue printing_;
   WorkQueue logons_;

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <security/pam_appl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,14 @@ int converse(int count, const struct pam_message** messages, struct pam_response
 
 std::atomic<uint32_t> next_logon_session{1};
 
+// The delay the PAM stack asked for after the last logon_user on this
+// thread (pam_fail_delay, in microseconds): PAM calls this instead of
+// sleeping, and the caller lets the failure wait without holding a thread.
+thread_local uint32_t requested_failure_delay = 0;
+void note_failure_delay(int status, unsigned usec, void*) {
+  if (status != PAM_SUCCESS) requested_failure_delay = std::max<uint32_t>(requested_failure_delay, usec);
+}
+
 uint32_t restriction_of(int pam_status) {
   switch (pam_status) {
     case PAM_ACCT_EXPIRED: return STATUS_ACCOUNT_EXPIRED;
@@ -89,6 +98,8 @@ uint32_t LogonAuthority::connect() const {
   return rc == PAM_SUCCESS ? STATUS_SUCCESS : STATUS_NO_LOGON_SERVERS;
 }
 
+uint32_t logon_failure_delay() { return requested_failure_delay; }
+
 uint32_t LogonAuthority::logon_user(uint32_t logon_type, const char* user, size_t user_length,
                                     const std::string& domain, const char* password, size_t password_length,
                                     const std::string& remote_host, LogonToken* token, LogonProfile* profile,
@@ -110,6 +121,8 @@ uint32_t LogonAuthority::logon_user(uint32_t logon_type, const char* user, size_
     return STATUS_INTERNAL_ERROR;
   }
   if (!remote_host.empty()) pam_set_item(pamh, PAM_RHOST, remote_host.c_str());
+  requested_failure_delay = 0;
+  pam_set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&note_failure_delay));
   uint32_t status = STATUS_SUCCESS;
   rc = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (rc == PAM_ABORT || rc == PAM_SYSTEM_ERR || rc == PAM_BUF_ERR) {

@@ -64,6 +64,13 @@ struct LogonProfile {
   uint32_t user_flags = 0;     // LOGON_GUEST
 };
 
+// How long (microseconds) the PAM stack asked the last failed logon_user of
+// this thread to wait before its answer (pam_fail_delay; 0 for none or a
+// success). logon_user itself never sleeps for it: the caller makes the
+// failure wait without holding a thread, so that a host sending wrong
+// passwords cannot keep others' logons waiting.
+uint32_t logon_failure_delay();
+
 class LogonAuthority {
  public:
   // `service` is the PAM service name (a file of that name in /etc/pam.d);

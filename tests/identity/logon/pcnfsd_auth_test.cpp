@@ -2,8 +2,11 @@
 // through pam_wrapper and pam_matrix and accounts through nss_wrapper
 // (computer name FILESERV).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -443,8 +446,58 @@ TEST(PcnfsdAuth, LogonsBeyondTheBoundAreRefusedAtOnceAndEveryCallIsAnswered) {
   EXPECT_EQ(answered.load(), 6);
   EXPECT_LE(s.service->logons().peak_running(), 1);
   EXPECT_LE(succeeded.load(), 3);
-  // Slow failures hold the one logon thread: later calls were turned away.
-  EXPECT_GE(s.service->logons().refused(), 1u);
+}
+
+// One host sending wrong passwords as fast as it can: its failures wait
+// their delay without holding a logon slot or thread, it has only its own
+// share of slots, and a correct logon from another host is answered at once.
+TEST(PcnfsdAuth, WrongPasswordsFromOneHostDoNotBlockAnotherHostsLogon) {
+  Wrapped w;
+  if (!w.child()) return;
+  PcnfsdServer s;
+  // A failure's answer waits the delay the PAM stack asks for (0.4 s, which
+  // PAM varies by a random part).
+  auto t_fail = std::chrono::steady_clock::now();
+  AuthReply wrong = auth(s.udp_port(), 1, "alice", "wrong");
+  EXPECT_TRUE(wrong.answered);
+  EXPECT_NE(wrong.status, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t_fail, std::chrono::milliseconds(200));
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.emplace_back([&] {
+      for (int n = 0; n < 100 && flooding; ++n) auth(s.udp_port(), 1, "alice", "wrong");
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The other host: a socket of 127.0.0.2.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(s.udp_port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto msg = testrpc::make_call(4242, rpc::PROG_PCNFSD, 1, identity::PCNFSD_AUTH, auth_args(1, "alice", "secret-a"));
+  auto t0 = std::chrono::steady_clock::now();
+  sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd pf{fd, POLLIN, 0};
+  std::vector<uint8_t> reply(65536);
+  ssize_t n = poll(&pf, 1, 5000) == 1 ? recv(fd, reply.data(), reply.size(), 0) : -1;
+  auto waited = std::chrono::steady_clock::now() - t0;
+  close(fd);
+  flooding = false;
+  for (auto& t : flood) t.join();
+  ASSERT_GT(n, 0) << "no answer while the other host floods";
+  reply.resize(static_cast<size_t>(n));
+  AuthReply a = parse_auth(1, reply);
+  EXPECT_TRUE(a.answered);
+  EXPECT_EQ(a.status, 0u);
+  EXPECT_EQ(a.uid, 1000u);
+  // Not behind the flood's delays (generous: the machine may be busy).
+  EXPECT_LT(waited, std::chrono::seconds(3));
 }
 
 std::vector<uint8_t> call_v2(uint16_t port, uint32_t proc, const std::vector<uint8_t>& args, uint32_t version = 2) {
