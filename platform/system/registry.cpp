@@ -552,16 +552,40 @@ std::string Registry::eol() const {
   return "";
 }
 
+bool Registry::insert_key(std::vector<std::string>& lines, const std::string& key,
+                          const std::vector<std::string>& values) const {
+  // A new key goes right after the REGEDIT4 line, not at the end: lines an
+  // administrator appends later stay in the section they see last.
+  std::string cr = eol();
+  std::vector<std::string> block = {"[" + canonical_key(key) + "]" + cr};
+  block.insert(block.end(), values.begin(), values.end());
+  if (lines.empty()) {
+    lines = {"REGEDIT4" + cr, cr};
+    lines.insert(lines.end(), block.begin(), block.end());
+    return true;
+  }
+  size_t at = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string t = trim(lines[i]);
+    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (t == "REGEDIT4" || t.rfind("Windows Registry Editor", 0) == 0) at = i + 1;
+    break;
+  }
+  bool at_end = at >= lines.size();
+  // A blank line between the new key and what was there.
+  if (at > 0) block.insert(block.begin(), cr);
+  if (!at_end && !trim(lines[at]).empty()) block.push_back(cr);
+  lines.insert(lines.begin() + static_cast<long>(at), block.begin(), block.end());
+  return at_end;
+}
+
 bool Registry::create_key(const std::string& key) {
   CriticalSectionLock g(mu_);
   WriteLock wl(*this);
   if (find_key(key)) return true;
   std::vector<std::string> lines = lines_;
-  std::string cr = eol();
-  if (lines.empty()) lines.push_back("REGEDIT4" + cr);
-  if (!trim(lines.back()).empty()) lines.push_back(cr);
-  lines.push_back("[" + canonical_key(key) + "]" + cr);
-  return write_lines(lines, true);
+  bool final_newline = insert_key(lines, key, {}) || final_newline_;
+  return write_lines(lines, final_newline);
 }
 
 bool Registry::set_value(const std::string& key, const RegValue& value) {
@@ -589,11 +613,8 @@ bool Registry::set_value(const std::string& key, const RegValue& value) {
     lines.insert(lines.begin() + static_cast<long>(at), value_line(value) + cr);
     return write_lines(lines, final_newline);
   }
-  if (lines.empty()) lines.push_back("REGEDIT4" + cr);
-  if (!trim(lines.back()).empty()) lines.push_back(cr);
-  lines.push_back("[" + canonical_key(key) + "]" + cr);
-  lines.push_back(value_line(value) + cr);
-  return write_lines(lines, true);
+  final_newline = insert_key(lines, key, {value_line(value) + cr}) || final_newline;
+  return write_lines(lines, final_newline);
 }
 
 bool Registry::set_dword(const std::string& key, const std::string& name, uint32_t n) {

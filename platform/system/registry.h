@@ -12,8 +12,9 @@
 //
 // The file is the administrator's: a change touches only the lines of the
 // value changed (a value written with the data it has is not written at
-// all); a new value goes at the end of its key's section, a new key at the
-// end of the file. Comments, blank lines, order, spelling, line ends and the
+// all); a new value goes at the end of its key's section, a new key right
+// after the REGEDIT4 line (not at the end, where lines an administrator
+// appends later would fall into it). Comments, blank lines, order, spelling, line ends and the
 // final newline stay. Every change goes through a temporary file renamed
 // into place, so a crash leaves either the old or the new file; the lock
 // that orders writers lives in the run directory.
@@ -126,6 +127,10 @@ class Registry {
   // registry's; on failure nothing changes (errno kept).
   bool write_lines(const std::vector<std::string>& lines, bool final_newline) REQUIRES(mu_);
   bool save(const std::string& text) REQUIRES(mu_);
+  // Puts a new key's line, then `values`, after the REGEDIT4 line; true
+  // when they went at the end (the file then ends with a newline).
+  bool insert_key(std::vector<std::string>& lines, const std::string& key, const std::vector<std::string>& values) const
+      REQUIRES(mu_);
 
   std::string path_;
   mutable CriticalSection mu_;

@@ -37,10 +37,14 @@ UID_LINE='"u1000"=hex:e8,03,00,00,01,02,00,00,00,00,00,16,01,00,00,00,e8,03,00,0
 chmod 0640 "$E2E_REGISTRY"
 # What a first start may make of it: Refresh and Priority at the end of
 # their key's section, the file otherwise byte for byte as it was.
-cp "$E2E_REGISTRY" "$E2E_TMP/want.reg"
+# The logon's token key, new, right after the REGEDIT4 line (not at the
+# end, where a value appended later would fall into it).
+{
+  head -n 1 "$E2E_REGISTRY"
+  printf '\n[HKEY_LOCAL_MACHINE\\Software\\Corvantis\\RPCToken]\n\n'
+  tail -n +2 "$E2E_REGISTRY"
+} >"$E2E_TMP/want.reg"
 sed -i '/^"StatusPagePort"=dword:00000000$/a "Refresh"=dword:00000002\n"Priority"=dword:00000032' "$E2E_TMP/want.reg"
-# and the logon's token key, new, at the end.
-printf '\n\n[HKEY_LOCAL_MACHINE\\Software\\Corvantis\\RPCToken]\n' >>"$E2E_TMP/want.reg"
 
 start_rpcbind
 start_server

@@ -207,9 +207,10 @@ TEST_F(RegistryFile, AWriteChangesOnlyItsValuesLine) {
       {"a value of the last key: the last line gets its newline",
        [&](platform::Registry& r) { return r.set_string("HKLM\\SYSTEM\\Volumes\\C", "FileSystem", "NTFS"); },
        head + "\n\"FileSystem\"=\"NTFS\"\n"},
-      {"a new key goes at the end",
+      // ... not at the end, where what an administrator appends would fall in.
+      {"a new key goes right after the REGEDIT4 line",
        [&](platform::Registry& r) { return r.set_string("HKLM\\SOFTWARE\\Zr\\UidMapping", "kim", "x"); },
-       head + "\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zr\\UidMapping]\n\"kim\"=\"x\"\n"},
+       "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zr\\UidMapping]\n\"kim\"=\"x\"\n\n" + head.substr(9)},
       {"a value deleted: its line goes", [&](platform::Registry& r) { return r.delete_value(key, "priority"); },
        "REGEDIT4\n; the server's settings\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zr]\n"
        "\"installation directory\"=\"c:\\zrwinsvr\"\n\n"
@@ -238,6 +239,22 @@ TEST_F(RegistryFile, AWriteChangesOnlyItsValuesLine) {
   }
   // No lock or temporary file beside the administrator's file.
   EXPECT_EQ(std::system(("test $(ls -A " + dir_ + " | wc -l) -eq 1").c_str()), 0);
+}
+
+// A key the server adds does not catch what an administrator appends to
+// the section that ends the file.
+TEST_F(RegistryFile, AValueAppendedAfterTheServersKeyStaysInItsSection) {
+  std::ofstream(path_) << "REGEDIT4\n\n[HKLM\\Settings]\n\"Refresh\"=dword:00000002\n";
+  platform::Registry server(path_);
+  ASSERT_TRUE(server.load());
+  ASSERT_TRUE(server.create_key("HKLM\\Software\\Token"));
+  std::ofstream(path_, std::ios::app) << "\"MetricsPort\"=dword:00002382\n";
+  platform::Registry reg(path_);
+  ASSERT_TRUE(reg.load());
+  uint32_t port = 0;
+  EXPECT_TRUE(reg.query_dword("HKLM\\Settings", "MetricsPort", &port));
+  EXPECT_EQ(port, 9090u);
+  EXPECT_TRUE(reg.key_exists("HKLM\\Software\\Token"));
 }
 
 TEST_F(RegistryFile, CrLfFilesGetCrLfLines) {
