@@ -368,6 +368,9 @@ void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_
   copy->flags = req->flags;
   copy->uid = req->uid;
   copy->gid = req->gid;
+  // The call's time runs on to the reply the logon thread sends.
+  copy->timing = req->timing;
+  req->timing.slot = 0;
   job->h = h;
   job->client = *client;
   job->version = version;

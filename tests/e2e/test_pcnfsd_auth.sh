@@ -67,6 +67,12 @@ expect_contains "$(pc auth "$computer\\kim" kims-secret)" "0 500 50" "this compu
 expect_eq "$(pc auth lee lees-secret | sed 's/ [0-9]* / UID /')" "0 UID 50 home=" \
   "an account the account check refuses logs on through the network logon, without a home directory"
 expect_not_contains "$(cat "$E2E_TMP/server.log")" "kims-secret" "no password reaches the server's log"
+# Every version 2 AUTH above is timed once, to the reply its logon thread
+# sends.
+token=$(cat /run/zrwinsvr/status-token 2>/dev/null)
+timed=$(curl -s --max-time 10 -H "Authorization: Bearer $token" http://127.0.0.1:8049/metrics |
+  awk '/^zrwinsvr_call_duration_seconds_count\{program="pcnfsd",version="2",procedure="auth"\}/ { print $2 }')
+expect_eq "$timed" 6 "/metrics times each of the six AUTH calls once"
 
 stop_server
 remove_new_pam_dirs
