@@ -92,6 +92,10 @@ struct RpcRequest {
   alignas(FS_WORK_ALIGN) unsigned char fs_work[FS_WORK_SIZE];
   int32_t cache_slot;
   int socket;
+  // UDP: the local address the call was sent to (network order; 0: not
+  // known), the reply's source, so that a client of a floating address hears
+  // it from that address and not from the node's own.
+  uint32_t local_address;
   uint32_t uid;
   uint32_t gid;
   uint32_t flags;

@@ -235,6 +235,8 @@ void Transport::open_udp_socket() {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   int buf = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  // Each call's destination address comes with it: the reply's source.
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -343,10 +345,29 @@ void Transport::udp_worker(RpcRequest* req) {
     socklen_t clen = sizeof client;
     // MSG_TRUNC returns the datagram's real length, so one that does not
     // fit is recognised and not served.
+    // With the address the datagram was sent to (IP_PKTINFO), the source of
+    // its reply.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
     auto receive = [&](int flags) {
-      clen = sizeof client;
-      return recvfrom(fd, req->receive_area, MAX_DATAGRAM_CALL, MSG_TRUNC | flags, reinterpret_cast<sockaddr*>(&client),
-                      &clen);
+      iovec iov{req->receive_area, MAX_DATAGRAM_CALL};
+      msghdr m{};
+      m.msg_name = &client;
+      m.msg_namelen = sizeof client;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      ssize_t r = recvmsg(fd, &m, MSG_TRUNC | flags);
+      clen = m.msg_namelen;
+      req->local_address = 0;
+      if (r > 0)
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            req->local_address = info.ipi_addr.s_addr;
+          }
+      return r;
     };
     // The socket's calls go to whichever worker the kernel wakes, so how
     // quickly its clients call is the socket's: one worker at a time tries
@@ -690,7 +711,29 @@ void Transport::send_record(RpcRequest* req, const sockaddr_in* client, size_t l
     }
     return;
   }
-  sendto(req->socket, req->reply_area, length, 0, reinterpret_cast<const sockaddr*>(client), sizeof *client);
+  if (!req->local_address) {
+    sendto(req->socket, req->reply_area, length, 0, reinterpret_cast<const sockaddr*>(client), sizeof *client);
+    return;
+  }
+  // From the address the call went to (a floating address moves between
+  // nodes; the socket is bound to every address).
+  iovec iov{req->reply_area, length};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr_in*>(client);
+  m.msg_namelen = sizeof *client;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = req->local_address;
+  memcpy(CMSG_DATA(c), &info, sizeof info);
+  sendmsg(req->socket, &m, 0);
 }
 
 void Transport::drop_registration(uint32_t program_wire) {
