@@ -15,7 +15,7 @@ namespace export_lock {
 
 namespace {
 
-using Guard = std::lock_guard<platform::CriticalSection>;
+using Guard = platform::CriticalSectionLock;  // seen by the lock analysis
 
 constexpr uint64_t LAST_BYTE = ~uint64_t{0};  // 2^64 - 1: no range reaches past it
 
@@ -39,7 +39,7 @@ uint64_t range_end(uint64_t offset, uint64_t length) {
 LockTable::LockTable(const LockEnv& env) : env_(env) {}
 
 LockTable::~LockTable() {
-  Guard g(env_.lock_table_lock);
+  Guard g(env_.sync.lock_table_lock);
   for (LockHolder*& head : buckets_) {
     while (head) {
       LockHolder* h = head;
@@ -263,9 +263,9 @@ int LockTable::lock_attempt(uint32_t client, rpc::RpcRequest* req, const fs::Nfs
   if (owner.length > MAX_OWNER_LENGTH) return LOCK_NO_RESOURCES;
   uint64_t end = range_end(offset, length);
   if (end <= offset) return LOCK_DENIED;  // offset 2^64 - 1: no byte to lock
-  Guard table(env_.lock_table_lock);
+  Guard table(env_.sync.lock_table_lock);
   if (h.is_directory) return LOCK_GRANTED;
-  Guard files(env_.open_file_lock);
+  Guard files(env_.sync.core.open_file_lock);
   LockHolder* holder = find_holder(client, h, &owner);
   if (!holder) holder = find_holder(client, h, nullptr);
 
@@ -333,12 +333,12 @@ int LockTable::lock_attempt(uint32_t client, rpc::RpcRequest* req, const fs::Nfs
 int LockTable::unlock_range(uint32_t client, rpc::RpcRequest* req, const fs::NfsFileHandle& h, uint64_t offset,
                             uint64_t length, uint32_t svid, OwnerRef owner) {
   uint64_t u_end = range_end(offset, length);
-  Guard table(env_.lock_table_lock);
+  Guard table(env_.sync.lock_table_lock);
   if (h.is_directory) return 0;
   LockHolder* holder = find_holder(client, h, &owner);
   if (!holder) holder = find_holder(client, h, nullptr);
   if (!holder) return 0;
-  Guard files(env_.open_file_lock);
+  Guard files(env_.sync.core.open_file_lock);
   LockRange** link = &holder->ranges;
   while (*link) {
     LockRange* r = *link;
@@ -398,7 +398,7 @@ bool LockTable::find_conflict(const fs::NfsFileHandle& h, uint32_t exclusive, ui
     if (length > LAST_BYTE - offset) return false;  // the sum passes 2^64
     end = offset + length;
   }
-  Guard table(env_.lock_table_lock);
+  Guard table(env_.sync.lock_table_lock);
   if (h.is_directory) return false;
   for (LockHolder* p = chains_[chain_of(h)]; p; p = p->chain_next) {
     if (!(p->file_handle == h)) continue;
@@ -423,8 +423,8 @@ bool LockTable::find_conflict(const fs::NfsFileHandle& h, uint32_t exclusive, ui
 bool LockTable::add_share_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner, platform::NtHandle nt,
                                  uint32_t access) {
   if (owner.length > MAX_OWNER_LENGTH) return false;
-  Guard table(env_.lock_table_lock);
-  Guard files(env_.open_file_lock);
+  Guard table(env_.sync.lock_table_lock);
+  Guard files(env_.sync.core.open_file_lock);
   LockHolder* p = new_holder(client, h, owner);
   if (!p) return false;
   p->flags = 0;
@@ -434,7 +434,7 @@ bool LockTable::add_share_holder(uint32_t client, const fs::NfsFileHandle& h, Ow
 }
 
 void LockTable::unlink_and_free(LockHolder* p, rpc::RpcRequest* req, bool* had_waiter) {
-  Guard files(env_.open_file_lock);
+  Guard files(env_.sync.core.open_file_lock);
   if (p->bucket_prev)
     p->bucket_prev->bucket_next = p->bucket_next;
   else
@@ -456,14 +456,14 @@ void LockTable::unlink_and_free(LockHolder* p, rpc::RpcRequest* req, bool* had_w
 }
 
 bool LockTable::remove_holder(LockHolder* holder, rpc::RpcRequest* req) {
-  Guard table(env_.lock_table_lock);
+  Guard table(env_.sync.lock_table_lock);
   bool waiter = false;
   unlink_and_free(holder, req, &waiter);
   return waiter;
 }
 
 void LockTable::free_client_locks(uint32_t client) {
-  Guard table(env_.lock_table_lock);
+  Guard table(env_.sync.lock_table_lock);
   bool waiter = false;
   size_t freed = 0;
   for (LockHolder* p = buckets_[bucket_of(client)]; p;) {
@@ -484,7 +484,7 @@ void LockTable::free_client_locks(uint32_t client) {
 }
 
 void LockTable::free_file_locks(const fs::NfsFileHandle& h) {
-  Guard table(env_.lock_table_lock);
+  Guard table(env_.sync.lock_table_lock);
   bool waiter = false;
   for (LockHolder* p = chains_[chain_of(h)]; p;) {
     LockHolder* next = p->chain_next;
@@ -497,8 +497,8 @@ void LockTable::free_file_locks(const fs::NfsFileHandle& h) {
 
 void LockTable::move_file_locks(const fs::NfsFileHandle& from, const fs::NfsFileHandle& to) {
   if (from == to) return;
-  Guard table(env_.lock_table_lock);
-  Guard files(env_.open_file_lock);
+  Guard table(env_.sync.lock_table_lock);
+  Guard files(env_.sync.core.open_file_lock);
   std::vector<LockHolder*> moving;
   for (LockHolder* p = chains_[chain_of(from)]; p; p = p->chain_next)
     if (p->file_handle == from) moving.push_back(p);
@@ -523,7 +523,7 @@ platform::NtHandle* LockTable::lock_holder(const fs::NfsFileHandle& h, uint32_t 
 }
 
 std::vector<HolderListing> LockTable::list_holders() {
-  Guard table(env_.lock_table_lock);
+  Guard table(env_.sync.lock_table_lock);
   std::vector<HolderListing> out;
   for (LockHolder* head : buckets_)
     for (LockHolder* p = head; p; p = p->bucket_next)

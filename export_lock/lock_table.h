@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "export_lock/lock_sync.h"
 #include "fs/lock_holders.h"
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
@@ -104,8 +105,8 @@ class LockFiles {
 // The lock table's environment, built by the host.
 struct LockEnv {
   platform::NtFileSystem& nt;
-  platform::CriticalSection& lock_table_lock;
-  platform::CriticalSection& open_file_lock;
+  // lock_table_lock, and the core's open_file_lock inside it.
+  LockSync& sync;
   // Set when a range that a blocked request waits for is released.
   platform::Event& retry_event;
   LockFiles& files;
@@ -139,7 +140,8 @@ class LockTable : public fs::LockHolders {
   // The holder of client (network order) on h's file: with `owner`, the
   // one whose owner handle equals it; without, any. Caller holds the lock
   // table lock.
-  LockHolder* find_holder(uint32_t client, const fs::NfsFileHandle& h, const OwnerRef* owner);
+  LockHolder* find_holder(uint32_t client, const fs::NfsFileHandle& h, const OwnerRef* owner)
+      REQUIRES(env_.sync.lock_table_lock);
 
   // Locks [offset, offset + length) for the owner (client, svid, owner),
   // length 0 meaning up to 2^64 - 1 (a range reaching past that is cut
@@ -177,7 +179,7 @@ class LockTable : public fs::LockHolders {
                         uint32_t access);
   // Unlinks and frees a holder, closing its NT handle (and with it its NT
   // locks); the cached open of the file is closed first. True when one of
-  // its ranges had `waiter`. Caller holds the lock table lock.
+  // its ranges had `waiter`. Takes the lock table lock (callers may hold it).
   bool remove_holder(LockHolder* holder, rpc::RpcRequest* req);
 
   // Everything a client holds goes (FREE_ALL, a reboot notice); sets the
@@ -196,16 +198,19 @@ class LockTable : public fs::LockHolders {
   // The number of holders and the ranges of a holder (for tests and lists).
   size_t holder_count() const { return holder_count_.load(); }
 
-  platform::CriticalSection& table_lock() { return env_.lock_table_lock; }
+  platform::CriticalSection& table_lock() RETURN_CAPABILITY(env_.sync.lock_table_lock) {
+    return env_.sync.lock_table_lock;
+  }
 
  private:
   static int bucket_of(uint32_t client);
   static int chain_of(const fs::NfsFileHandle& h);
-  LockHolder* new_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner);
+  LockHolder* new_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner)
+      REQUIRES(env_.sync.lock_table_lock, env_.sync.core.open_file_lock);
   // Puts a holder into, or takes it out of, the chain of its file handle
   // (under both the lock table lock and open_file_lock).
-  void link_into_chain(LockHolder* p);
-  void unlink_from_chain(LockHolder* p);
+  void link_into_chain(LockHolder* p) REQUIRES(env_.sync.lock_table_lock, env_.sync.core.open_file_lock);
+  void unlink_from_chain(LockHolder* p) REQUIRES(env_.sync.lock_table_lock, env_.sync.core.open_file_lock);
   // Opens h's file for locking: read and write, else (a READONLY file, a
   // read-only volume) read only. INVALID_HANDLE_VALUE when it cannot.
   platform::NtHandle open_for_locking(const fs::NfsFileHandle& h, rpc::RpcRequest* req, uint32_t* access);
@@ -214,15 +219,16 @@ class LockTable : public fs::LockHolders {
   // A range of another owner than (client, svid, owner) on h's file that
   // conflicts with the request.
   bool other_owner_conflict(const fs::NfsFileHandle& h, uint32_t client, uint32_t svid, OwnerRef owner,
-                            uint32_t exclusive, uint64_t offset, uint64_t end);
+                            uint32_t exclusive, uint64_t offset, uint64_t end) REQUIRES(env_.sync.lock_table_lock);
   // The merge of a request into the owner's own overlapping or adjoining
   // ranges.
   int lock_own_overlap(LockHolder* holder, uint32_t exclusive, uint64_t offset, uint64_t end, uint32_t svid,
                        OwnerRef owner);
-  void unlink_and_free(LockHolder* holder, rpc::RpcRequest* req, bool* had_waiter);
+  void unlink_and_free(LockHolder* holder, rpc::RpcRequest* req, bool* had_waiter) REQUIRES(env_.sync.lock_table_lock);
 
   LockEnv env_;
-  LockHolder* buckets_[CLIENT_BUCKETS] = {};
+  LockHolder* buckets_[CLIENT_BUCKETS] GUARDED_BY(env_.sync.lock_table_lock) = {};
+  // Changed under both locks, read under either.
   LockHolder* chains_[FILE_CHAINS] = {};
   std::atomic<size_t> holder_count_{0};
 };

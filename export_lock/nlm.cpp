@@ -15,7 +15,7 @@ namespace export_lock {
 
 namespace {
 
-using Guard = std::lock_guard<platform::CriticalSection>;
+using Guard = platform::CriticalSectionLock;  // seen by the lock analysis
 
 enum NlmProc : uint32_t {
   NLMPROC_NULL = 0,
@@ -137,13 +137,13 @@ void LockManager::blocked_loop() {
 }
 
 size_t LockManager::blocked_count() {
-  Guard g(env_.blocked_lock_queue_lock);
+  Guard g(env_.sync.blocked_lock_queue_lock);
   return blocked_.size();
 }
 
 bool LockManager::retry_blocked() {
   bool poll = false;
-  Guard q(env_.blocked_lock_queue_lock);
+  Guard q(env_.sync.blocked_lock_queue_lock);
   for (auto it = blocked_.begin(); it != blocked_.end();) {
     BlockedLock& b = *it;
     OwnerRef owner{b.owner.data(), static_cast<uint32_t>(b.owner.size())};
@@ -208,7 +208,7 @@ bool LockManager::retry_blocked() {
 void LockManager::release_client(uint32_t client_address) {
   size_t dropped = 0;
   {
-    Guard q(env_.blocked_lock_queue_lock);
+    Guard q(env_.sync.blocked_lock_queue_lock);
     for (auto it = blocked_.begin(); it != blocked_.end();) {
       if (it->client_address == client_address) {
         it = blocked_.erase(it);
@@ -217,7 +217,7 @@ void LockManager::release_client(uint32_t client_address) {
         ++it;
       }
     }
-    Guard t(env_.lock_table_lock);
+    Guard t(env_.locks.table_lock());
     env_.locks.free_client_locks(client_address);
   }
   if (dropped)
@@ -324,7 +324,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
           b.offset = lk.offset;
           b.length = lk.length;
           {
-            Guard q(env_.blocked_lock_queue_lock);
+            Guard q(env_.sync.blocked_lock_queue_lock);
             // A client repeats a blocked request while it waits: one entry
             // per request, so that it is granted (and called back) once.
             bool queued = false;
@@ -376,7 +376,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       if (!env_.access.admits(lk.fh, identity::HandleUse::read, h, client, req)) {
         status = NLM_DENIED;
       } else {
-        Guard q(env_.blocked_lock_queue_lock);
+        Guard q(env_.sync.blocked_lock_queue_lock);
         uint32_t ex = exclusive ? 1 : 0;
         for (auto it = blocked_.begin(); it != blocked_.end(); ++it) {
           const BlockedLock& b = *it;
@@ -462,14 +462,14 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
                                                  platform::FILE_SHARE_WRITE, platform::FILE_SHARE_READ, 0};
         static constexpr uint32_t kAccess[4] = {0, platform::GENERIC_READ, platform::GENERIC_WRITE,
                                                 platform::GENERIC_READ | platform::GENERIC_WRITE};
-        Guard t(env_.lock_table_lock);
+        Guard t(env_.locks.table_lock());
         OwnerRef share_owner{oh.data, oh.length};
         LockHolder* same = file.is_directory ? nullptr : env_.locks.find_holder(caller, file, &share_owner);
         if (same && !(same->flags & HOLDER_BY_LOCK)) {
           // A repeat of a SHARE this owner holds already: it stands as it is
           // (another open would only leak a handle).
         } else if (!file.is_directory) {
-          Guard f(env_.open_file_lock);
+          Guard f(env_.sync.core.open_file_lock);
           env_.files.close_cached_open(file, req, false);
           const char* path = env_.files.file_path(file, req);
           platform::NtHandle nt = platform::INVALID_HANDLE_VALUE;
@@ -517,7 +517,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       if (!env_.access.admits(file, identity::HandleUse::read, h, client, req)) {
         status = NLM_DENIED;
       } else {
-        Guard t(env_.lock_table_lock);
+        Guard t(env_.locks.table_lock());
         OwnerRef owner{oh.data, oh.length};
         if (!file.is_directory)
           if (LockHolder* holder = env_.locks.find_holder(caller, file, &owner)) env_.locks.remove_holder(holder, req);

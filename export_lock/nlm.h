@@ -50,9 +50,8 @@ struct NlmEnv {
   StatusMonitor& monitor;
   LockFiles& files;
   platform::NtFileSystem& nt;
-  platform::CriticalSection& lock_table_lock;
-  platform::CriticalSection& open_file_lock;
-  platform::CriticalSection& blocked_lock_queue_lock;
+  // lock_table_lock, the core's open_file_lock, blocked_lock_queue_lock.
+  LockSync& sync;
   // Auto-reset: wakes the blocked-lock thread.
   platform::Event& retry_event;
   rpc::ServerStatistics& stats;
@@ -89,7 +88,7 @@ class LockManager : public ClientRelease {
   void blocked_loop();
 
   NlmEnv env_;
-  std::list<BlockedLock> blocked_;  // front: newest (blocked_lock_queue_lock)
+  std::list<BlockedLock> blocked_ GUARDED_BY(env_.sync.blocked_lock_queue_lock);  // front: newest
   std::atomic<uint32_t> granted_cookie_{0};
   std::atomic<uint32_t> share_sequence_{1};
   std::atomic<bool> stopping_{false};

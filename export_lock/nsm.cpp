@@ -19,7 +19,7 @@ namespace export_lock {
 
 namespace {
 
-using Guard = std::lock_guard<platform::CriticalSection>;
+using Guard = platform::CriticalSectionLock;  // seen by the lock analysis
 
 constexpr uint32_t PMAP_PROGRAM = 100000;
 constexpr uint32_t PMAPPROC_GETPORT = 3;
@@ -120,7 +120,7 @@ void StatusMonitor::start_status_monitor() {
     fprintf(stderr, "zrwinsvr: no Installation Directory: no status monitor state, no restart notices\n");
     return;
   }
-  Guard g(env_.callback_lock);
+  Guard g(env_.sync.callback_lock);
   platform::NtFileSystem& nt = env_.nt;
   const std::string bak = state_path("stat.bak"), dat = state_path("stat.dat");
   const uint32_t rw = platform::GENERIC_READ | platform::GENERIC_WRITE;
@@ -204,7 +204,7 @@ void StatusMonitor::start_status_monitor() {
 bool StatusMonitor::in_grace_period() {
   if (!pending_.load()) return false;
   if (now_seconds() < start_time_ + GRACE_SECONDS) return true;
-  Guard g(env_.callback_lock);
+  Guard g(env_.sync.callback_lock);
   if (pending_.load()) {
     env_.nt.delete_file(state_path("stat.bak"));
     pending_.store(false);
@@ -214,14 +214,14 @@ bool StatusMonitor::in_grace_period() {
 
 void StatusMonitor::queue_callback(CallbackMessage m) {
   {
-    Guard g(env_.callback_lock);
+    Guard g(env_.sync.callback_lock);
     queue_.push_front(std::move(m));
   }
   env_.sender_event.set();
 }
 
 void StatusMonitor::rearm_callback(uint32_t host) {
-  Guard g(env_.callback_lock);
+  Guard g(env_.sync.callback_lock);
   for (PortCacheEntry& e : port_cache_)
     if (e.host == host) e.port = 0;
 }
@@ -252,7 +252,7 @@ void StatusMonitor::record_monitored_host(uint32_t host) {
 }
 
 void StatusMonitor::ensure_port_entry(uint32_t host, uint32_t program) {
-  Guard g(env_.callback_lock);
+  Guard g(env_.sync.callback_lock);
   if (find_port(host, program)) return;
   port_cache_.push_front({host, program, 0});
   if (program == NLM_PROGRAM) record_monitored_host(host);
@@ -260,7 +260,7 @@ void StatusMonitor::ensure_port_entry(uint32_t host, uint32_t program) {
 
 bool StatusMonitor::resend_result(uint32_t host, uint32_t procedure, const uint8_t* cookie, uint32_t cookie_length) {
   {
-    Guard g(env_.callback_lock);
+    Guard g(env_.sync.callback_lock);
     CallbackMessage* found = nullptr;
     for (CallbackMessage& m : queue_) {
       if (!carries_cookie(m, host, procedure, cookie, cookie_length)) continue;
@@ -278,7 +278,7 @@ bool StatusMonitor::resend_result(uint32_t host, uint32_t procedure, const uint8
 }
 
 void StatusMonitor::drop_granted(uint32_t host, const uint8_t* cookie, uint32_t cookie_length) {
-  Guard g(env_.callback_lock);
+  Guard g(env_.sync.callback_lock);
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (!carries_cookie(*it, host, NLMPROC_GRANTED_MSG, cookie, cookie_length)) continue;
     queue_.erase(it);
@@ -287,12 +287,12 @@ void StatusMonitor::drop_granted(uint32_t host, const uint8_t* cookie, uint32_t 
 }
 
 std::vector<CallbackMessage> StatusMonitor::queued() {
-  Guard g(env_.callback_lock);
+  Guard g(env_.sync.callback_lock);
   return {queue_.begin(), queue_.end()};
 }
 
 std::vector<PortCacheEntry> StatusMonitor::port_cache() {
-  Guard g(env_.callback_lock);
+  Guard g(env_.sync.callback_lock);
   return {port_cache_.begin(), port_cache_.end()};
 }
 
@@ -398,14 +398,14 @@ void StatusMonitor::sender_loop() {
   while (!stopping_.load()) {
     bool empty;
     {
-      Guard g(env_.callback_lock);
+      Guard g(env_.sync.callback_lock);
       empty = queue_.empty();
     }
     // Unlimited when idle: every queueing sets the event (and so does the
     // destructor).
     env_.sender_event.wait(empty ? -1 : 10000);
     if (stopping_.load()) break;
-    Guard g(env_.callback_lock);
+    Guard g(env_.sync.callback_lock);
     send_pass(now_seconds());
   }
 }
@@ -431,7 +431,7 @@ void StatusMonitor::handle_reply(const uint8_t* data, size_t length, const socka
   r.get(&type);
   r.get(&reply_stat);
   if (!r.ok() || type != rpc::RPC_REPLY) return;
-  Guard g(env_.callback_lock);
+  Guard g(env_.sync.callback_lock);
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     CallbackMessage& m = *it;
     if (m.xid != xid) continue;

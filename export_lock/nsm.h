@@ -57,7 +57,7 @@ struct NsmEnv {
   // The NT directory of stat.dat and stat.bak (the Installation Directory
   // without a trailing backslash); empty when it cannot be read.
   std::string state_directory;
-  platform::CriticalSection& callback_lock;
+  LockSync& sync;  // callback_lock
   platform::Event& sender_event;
   LockTable& locks;
   // Where clients' portmappers listen (111; tests move it).

@@ -23,12 +23,15 @@ class AttributeCache;
 class SecurityReader;
 class SecurityChanges;
 
-// The locks of the core, owned by start-up with the server's others.
+// The locks of the core, owned by start-up with the server's others. They
+// are held here by value, and every user names them through this struct,
+// so that clang's lock analysis sees each one as the same lock wherever it
+// is taken and checks the orders declared on them and on the locks above.
 struct FsLocks {
-  platform::CriticalSection& open_file_lock;
-  platform::CriticalSection& alias_lock;
-  platform::CriticalSection& dir_scan_lock;
-  platform::CriticalSection& map_lock;  // the name map's index files and cached handle
+  platform::CriticalSection open_file_lock;
+  platform::CriticalSection alias_lock;
+  platform::CriticalSection dir_scan_lock;
+  platform::CriticalSection map_lock;  // the name map's index files and cached handle
 };
 
 // The settings the core reads; start-up may change them while it runs.
@@ -51,7 +54,7 @@ struct FsEnv {
   NameMapTable& name_map;
   // Stored attributes and descriptor answers per object, checked by change time.
   AttributeCache& attribute_cache;
-  FsLocks sync;
+  FsLocks& sync;
   FsSettings settings;
   // Owner, group and mode bits of security descriptors.
   SecurityReader* security_reader;

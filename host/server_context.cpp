@@ -139,7 +139,7 @@ ServerContext::ServerContext(const std::string& registry_path, platform::EventLo
                              sync.export_gate, *exports, settings.mount_log_path});
   fs_env = std::make_unique<fs::FsEnv>(fs::FsEnv{
       nt.get(), registry, host::SETTINGS_KEY, volume_flags, handle_table.get(), open_files, dir_scans, name_map,
-      attribute_cache, fs::FsLocks{sync.open_file_lock, sync.alias_lock, sync.dir_scan_lock, sync.map_lock},
+      attribute_cache, sync.fs_locks,
       fs::FsSettings{settings.transfer_size, settings.update_access_time, settings.check_hard_links}, security_reader,
       security_writer.get()});
   export_rules = std::make_unique<export_lock::ExportTableRules>(*export_env);
@@ -149,20 +149,19 @@ ServerContext::ServerContext(const std::string& registry_path, platform::EventLo
 
   lock_files = std::make_unique<HostLockFiles>(*this);
   lock_table = std::make_unique<export_lock::LockTable>(
-      export_lock::LockEnv{*nt, sync.lock_table_lock, sync.open_file_lock, sync.retry_event, *lock_files});
+      export_lock::LockEnv{*nt, sync.lock_sync, sync.retry_event, *lock_files});
   open_files.lock_holders = lock_table.get();
   std::string name_error;
   std::string service_name = service_host_name(registry, &name_error);
   if (registry_error.empty() && !name_error.empty()) registry_error = name_error;
   export_lock::NsmEnv nsm{
-      *nt, state_directory(registry), sync.callback_lock, sync.sender_event, *lock_table, 111, service_name};
+      *nt, state_directory(registry), sync.lock_sync, sync.sender_event, *lock_table, 111, service_name};
   status_monitor = std::make_unique<export_lock::StatusMonitor>(std::move(nsm));
   retry_record = std::make_unique<rpc::RpcRequest>();
   rpc.bind(retry_record.get());
   lock_access = std::make_unique<HostLockAccess>(*this);
   lock_manager = std::make_unique<export_lock::LockManager>(
-      export_lock::NlmEnv{*lock_table, *status_monitor, *lock_files, *nt, sync.lock_table_lock, sync.open_file_lock,
-                          sync.blocked_lock_queue_lock, sync.retry_event, rpc.stats, *retry_record, *lock_access});
+      export_lock::NlmEnv{*lock_table, *status_monitor, *lock_files, *nt, sync.lock_sync, sync.retry_event, rpc.stats, *retry_record, *lock_access});
   pcnfsd = std::make_unique<host::PcnfsdHost>(*this);
   windows = std::make_unique<host::StatusWindows>(*this);
   lock_holder_list = std::make_unique<HostLockHolderList>(*lock_table);

@@ -87,7 +87,8 @@ class StatusMonitorTest : public ServerFixture {
     return out;
   }
 
-  platform::CriticalSection lock_;
+  fs::FsLocks core_locks_;
+  export_lock::LockSync lock_{core_locks_};
   platform::Event event_{false, false};
 };
 

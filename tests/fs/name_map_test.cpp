@@ -446,7 +446,7 @@ TEST_F(NameMap, IndexesOfTwoDirectoriesAndTheCachedHandle) {
   {
     // The cached handle serves the directory used last, and another's
     // index replaces it; a directory without an index has none.
-    platform::CriticalSectionLock g(ctx_->sync.map_lock);
+    platform::CriticalSectionLock g(ctx_->sync.fs_locks.map_lock);
     platform::NtHandle h = fs::open_map_index(other, req_);
     EXPECT_NE(h, platform::INVALID_HANDLE_VALUE);
     EXPECT_EQ(fs::open_map_index(other, req_), h);

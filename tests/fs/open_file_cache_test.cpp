@@ -93,7 +93,7 @@ TEST_F(OpenFiles, AllTenBusyTheEleventhWaitsForOneToBeReleased) {
     free(r);
   });
   auto waiting = [&] {
-    platform::CriticalSectionLock g(ctx_->sync.open_file_lock);
+    platform::CriticalSectionLock g(ctx_->sync.fs_locks.open_file_lock);
     return ctx_->open_files.waiters;
   };
   for (int i = 0; i < 200 && waiting() == 0; ++i) usleep(5000);

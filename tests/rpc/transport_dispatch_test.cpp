@@ -74,7 +74,7 @@ struct EmptyExports {
   fs::DirScanTable dir_scans;
   fs::NameMapTable name_map;
   fs::AttributeCache attribute_cache;
-  platform::CriticalSection open_file_lock, alias_lock, dir_scan_lock, map_lock;
+  fs::FsLocks fs_locks;
   uint32_t transfer_size = 8192, update_access_time = 0, check_hard_links = 0;
   fs::FsEnv fs_env{&nt,
                    registry,
@@ -85,7 +85,7 @@ struct EmptyExports {
                    dir_scans,
                    name_map,
                    attribute_cache,
-                   fs::FsLocks{open_file_lock, alias_lock, dir_scan_lock, map_lock},
+                   fs_locks,
                    fs::FsSettings{transfer_size, update_access_time, check_hard_links},
                    nullptr,
                    nullptr};

@@ -1,0 +1,27 @@
+// The lock order, checked by the compiler: built only with clang's lock
+// analysis (ZR_THREAD_SAFETY). The right order compiles; the target
+// lock_order_wrong (ZR_WRONG_ORDER) takes the core's open_file_lock before
+// the lock table lock, and CI expects that build to fail on it.
+#include "export_lock/lock_sync.h"
+
+namespace lock_order {
+
+void table_then_files(export_lock::LockSync& sync) {
+  platform::CriticalSectionLock table(sync.lock_table_lock);
+  platform::CriticalSectionLock files(sync.core.open_file_lock);
+}
+
+void queue_then_callbacks_then_table(export_lock::LockSync& sync) {
+  platform::CriticalSectionLock queue(sync.blocked_lock_queue_lock);
+  platform::CriticalSectionLock callbacks(sync.callback_lock);
+  platform::CriticalSectionLock table(sync.lock_table_lock);
+}
+
+#ifdef ZR_WRONG_ORDER
+void files_then_table(export_lock::LockSync& sync) {
+  platform::CriticalSectionLock files(sync.core.open_file_lock);
+  platform::CriticalSectionLock table(sync.lock_table_lock);
+}
+#endif
+
+}  // namespace lock_order
