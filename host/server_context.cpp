@@ -137,11 +137,11 @@ ServerContext::ServerContext(const std::string& registry_path, platform::EventLo
   export_env = std::make_unique<export_lock::ExportEnv>(
       export_lock::ExportEnv{registry, host::SETTINGS_KEY, *event_log, language, *nt, *handle_table, volume_flags,
                              sync.export_gate, *exports, settings.mount_log_path});
-  fs_env = std::make_unique<fs::FsEnv>(fs::FsEnv{
-      nt.get(), registry, host::SETTINGS_KEY, volume_flags, handle_table.get(), open_files, dir_scans, name_map,
-      attribute_cache, sync.fs_locks,
-      fs::FsSettings{settings.transfer_size, settings.update_access_time, settings.check_hard_links}, security_reader,
-      security_writer.get()});
+  fs_env = std::make_unique<fs::FsEnv>(
+      fs::FsEnv{nt.get(), registry, host::SETTINGS_KEY, volume_flags, handle_table.get(), open_files, dir_scans,
+                name_map, attribute_cache, sync.fs_locks,
+                fs::FsSettings{settings.transfer_size, settings.update_access_time, settings.check_hard_links},
+                security_reader, security_writer.get()});
   export_rules = std::make_unique<export_lock::ExportTableRules>(*export_env);
   policy = std::make_unique<identity::AccessPolicy>(*export_rules, *security);
   nfs_env = std::make_unique<nfs::NfsEnv>(nfs::NfsEnv{*fs_env, *export_env, *security, *policy, volume_flags,
@@ -154,14 +154,15 @@ ServerContext::ServerContext(const std::string& registry_path, platform::EventLo
   std::string name_error;
   std::string service_name = service_host_name(registry, &name_error);
   if (registry_error.empty() && !name_error.empty()) registry_error = name_error;
-  export_lock::NsmEnv nsm{
-      *nt, state_directory(registry), sync.lock_sync, sync.sender_event, *lock_table, 111, service_name};
+  export_lock::NsmEnv nsm{*nt,         state_directory(registry), sync.lock_sync, sync.sender_event, *lock_table, 111,
+                          service_name};
   status_monitor = std::make_unique<export_lock::StatusMonitor>(std::move(nsm));
   retry_record = std::make_unique<rpc::RpcRequest>();
   rpc.bind(retry_record.get());
   lock_access = std::make_unique<HostLockAccess>(*this);
   lock_manager = std::make_unique<export_lock::LockManager>(
-      export_lock::NlmEnv{*lock_table, *status_monitor, *lock_files, *nt, sync.lock_sync, sync.retry_event, rpc.stats, *retry_record, *lock_access});
+      export_lock::NlmEnv{*lock_table, *status_monitor, *lock_files, *nt, sync.lock_sync, sync.retry_event, rpc.stats,
+                          *retry_record, *lock_access});
   pcnfsd = std::make_unique<host::PcnfsdHost>(*this);
   windows = std::make_unique<host::StatusWindows>(*this);
   lock_holder_list = std::make_unique<HostLockHolderList>(*lock_table);
