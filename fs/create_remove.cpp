@@ -47,6 +47,9 @@ bool is_full_error(uint32_t e) {
 
 // CREATE's table: the last error after a failed CreateFile.
 uint32_t create_status(uint32_t e) {
+  // No descriptor left: the client is to try again later, not to take its
+  // directory for gone.
+  if (e == platform::ERROR_TOO_MANY_OPEN_FILES) return NFS3ERR_JUKEBOX;
   if (e == platform::ERROR_FILE_NOT_FOUND || e == platform::ERROR_PATH_NOT_FOUND ||
       e == platform::ERROR_INVALID_DRIVE || e == platform::ERROR_DIRECTORY)
     return NFSERR_STALE;
@@ -60,6 +63,9 @@ uint32_t create_status(uint32_t e) {
 
 // MKDIR's table: the last error after a failed CreateDirectory.
 uint32_t mkdir_status(uint32_t e) {
+  // No descriptor left: try again later (STALE would tell the client its
+  // directory is gone).
+  if (e == platform::ERROR_TOO_MANY_OPEN_FILES) return NFS3ERR_JUKEBOX;
   if (is_io_error(e)) return NFSERR_IO;
   switch (e) {
     case platform::ERROR_WRITE_PROTECT: return NFSERR_ROFS;

@@ -401,7 +401,10 @@ const char* add_name_mapping(FsEnv& env, NameMapWork& work, const NfsFileHandle&
   uint32_t capacity = static_cast<uint32_t>(len + 1);
   while (!reused) {
     if (off >= MAP_OFFSET_LIMIT) {
-      *status = NFSERR_NOSPC;  // the index is full: no 8.3 name is left
+      // The index is full: no 8.3 name is left. The disk is not full, and
+      // the name is not too long: this directory holds all the mapped names
+      // it can ("Too many links" at the client).
+      *status = NFSERR_MLINK;
       return nullptr;
     }
     bool taken = generated_file_exists(env, dir, off);

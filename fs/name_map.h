@@ -124,8 +124,9 @@ const char* map_name(const NfsFileHandle& dir, const char* name, bool for_create
 // request adding it at the same moment), its record is returned and
 // work.map_hit set instead, with map_added 0. nullptr with *status:
 // NFSERR_NAMETOOLONG for a name longer than MAP_NAME_MAX (nothing written),
-// an index that cannot be created or opened, or a damaged index; NFSERR_NOSPC
-// when the index has no room left below MAP_OFFSET_LIMIT or the disk is full;
+// an index that cannot be created or opened, or a damaged index; NFSERR_MLINK
+// when the index has no room left below MAP_OFFSET_LIMIT; NFSERR_NOSPC when
+// the disk is full;
 // NFSERR_IO when the write fails otherwise.
 const char* add_name_mapping(const NfsFileHandle& dir, const char* name, uint32_t* status, rpc::RpcRequest* req);
 

@@ -16,6 +16,9 @@ constexpr uint32_t NFSERR_ISDIR = 21;
 constexpr uint32_t NFSERR_INVAL = 22;
 constexpr uint32_t NFSERR_NOSPC = 28;
 constexpr uint32_t NFSERR_ROFS = 30;
+// Too many links: what a directory whose name index can hold no more names
+// answers (each name a directory holds is a link of it).
+constexpr uint32_t NFSERR_MLINK = 31;
 constexpr uint32_t NFSERR_NAMETOOLONG = 63;
 constexpr uint32_t NFSERR_NOTEMPTY = 66;
 constexpr uint32_t NFSERR_STALE = 70;

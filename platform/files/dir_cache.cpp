@@ -337,7 +337,8 @@ uint32_t DirCacheTable::refresh_locked(Dir& d, const DirRef& dir) {
   struct stat st {};
   if (lstat_beneath(dir.vol->root_fd, dir.rel, &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
   DirStamp now = dir_stamp(st);
-  if (!(d.valid && d.stamp == now) && !rebuild(d, dir, now)) return ERROR_PATH_NOT_FOUND;
+  // (rebuild fails only where the directory cannot be opened; errno says why.)
+  if (!(d.valid && d.stamp == now) && !rebuild(d, dir, now)) return open_dir_error(errno);
   return ERROR_SUCCESS;
 }
 

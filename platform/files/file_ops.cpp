@@ -189,7 +189,7 @@ bool NtFileSystem::create_directory(std::string_view path) {
   const std::string& prel = rp.parent.rel;
   err = dirs_.mutate(rp.parent, [&](DirectoryNames& names) -> uint32_t {
     int pfd = open_beneath(v.root_fd, prel, O_PATH | O_DIRECTORY);
-    if (pfd < 0) return ERROR_PATH_NOT_FOUND;
+    if (pfd < 0) return open_dir_error(errno);
     uint32_t e = ERROR_SUCCESS;
     if (os::mkdirat(pfd, name.c_str(), 0777) != 0) {
       e = errno == EEXIST ? ERROR_ALREADY_EXISTS : errno_to_nt_error(errno);
@@ -250,7 +250,7 @@ uint32_t NtFileSystem::delete_entry(std::string_view path, bool directory) {
   change.removes.push_back(rp.name);
   err = dirs_.change(rp.parent, change, [&](DirEntry&, bool&) -> uint32_t {
     int pfd = open_beneath(v.root_fd, rp.parent.rel, O_PATH | O_DIRECTORY);
-    if (pfd < 0) return ERROR_PATH_NOT_FOUND;
+    if (pfd < 0) return open_dir_error(errno);
     int r = os::unlinkat(pfd, rp.name.c_str(), directory ? AT_REMOVEDIR : 0);
     int e = errno;
     ::close(pfd);
@@ -375,7 +375,7 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
     change.type = fo.directory ? DT_DIR : DT_REG;
     err = dirs_.change(src_dir, change, [&](DirEntry& de, bool& unsure) -> uint32_t {
       int pfd = open_beneath(v.root_fd, src_parent, O_PATH | O_DIRECTORY);
-      if (pfd < 0) return ERROR_PATH_NOT_FOUND;
+      if (pfd < 0) return open_dir_error(errno);
       auto done = [&](uint32_t e) {
         ::close(pfd);
         return e;

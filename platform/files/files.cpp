@@ -268,7 +268,7 @@ uint32_t NtFileSystem::create_new(const ResolvedPath& rp, const OpenRequest& rq,
       // Made step by step, for the failure's own error: the directory
       // first, then the name in it.
       int pfd = open_beneath(v.root_fd, prel, O_PATH | O_DIRECTORY);
-      if (pfd < 0) return ERROR_PATH_NOT_FOUND;
+      if (pfd < 0) return open_dir_error(errno);
       fd = os::openat(pfd, name.c_str(), oflags, 0666);
       e = errno;
       ::close(pfd);

@@ -89,6 +89,10 @@ int lstat_beneath(int root_fd, const std::string& rel, struct stat* st) {
   return os::fstatat(root_fd, rel.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
+uint32_t open_dir_error(int err) {
+  return err == EMFILE || err == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_PATH_NOT_FOUND;
+}
+
 uint32_t errno_to_nt_error(int err) {
   switch (err) {
     case 0: return ERROR_SUCCESS;

@@ -23,5 +23,9 @@ int lstat_beneath(int root_fd, const std::string& rel, struct stat* st);
 
 // The NT error for an errno value of a file call.
 uint32_t errno_to_nt_error(int err);
+// Why a directory on the way could not be opened: ERROR_TOO_MANY_OPEN_FILES
+// when the process has no descriptor left (a call to try again later), else
+// ERROR_PATH_NOT_FOUND.
+uint32_t open_dir_error(int err);
 
 }  // namespace platform

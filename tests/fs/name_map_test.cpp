@@ -385,7 +385,7 @@ TEST_F(NameMap, FullIndexRefusesAdditions) {
   write_index(idx);
   uint32_t st = 0;
   EXPECT_EQ(add("a:b", &st), "<none>");
-  EXPECT_EQ(st, NFSERR_NOSPC);
+  EXPECT_EQ(st, NFSERR_MLINK);  // no more names here; the disk is not full
   EXPECT_EQ(index_bytes().size(), idx.size());
   char last[13];
   ASSERT_TRUE(fs::generated_name(31 * (8 + cap), last));

@@ -205,3 +205,31 @@ TEST_F(IoErrors, AFailedFlushChangesTheWriteVerifier) {
 }
 
 }  // namespace
+
+// While the process has no descriptor left, MKDIR asks the client to try
+// again (version 3 JUKEBOX; version 2, which has no such status, does not
+// answer, so that the client sends it again); it never answers STALE, which
+// makes the client take its directory for deleted. Once descriptors are
+// free again the same call succeeds.
+TEST_F(IoErrors, MkdirWithoutDescriptorsIsTriedAgainNotStale) {
+  auto mkdir_args = [&](int version, const std::string& name) {
+    std::vector<uint8_t> a;
+    put_fh(a, exp_, version);
+    put_data(a, name);
+    if (version == 3) {
+      for (uint32_t w : {0u, 0u, 0u, 0u, 0u, 0u}) put32(a, w);  // sattr3: nothing set
+    } else {
+      for (int i = 0; i < 8; ++i) put32(a, 0xFFFFFFFF);
+    }
+    return a;
+  };
+  {
+    FileFault opens(SysCall::kOpenat, EMFILE);
+    FileFault opens2(SysCall::kOpenat2, EMFILE);
+    FileFault mkdirs(SysCall::kMkdirat, EMFILE);
+    EXPECT_EQ(get32(call(NFS, 3, 9, mkdir_args(3, "d3")), 24), 10008u);
+    EXPECT_TRUE(call(NFS, 2, 14, mkdir_args(2, "d2")).empty());
+  }
+  EXPECT_EQ(get32(call(NFS, 3, 9, mkdir_args(3, "d3")), 24), OK);
+  EXPECT_EQ(get32(call(NFS, 2, 14, mkdir_args(2, "d2")), 24), OK);
+}

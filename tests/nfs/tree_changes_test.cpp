@@ -812,6 +812,41 @@ TEST_F(TreeChanges, AHostFileNamedLikeAShortNameTakesNoHandle) {
   }
 }
 
+// A directory whose name index holds all the mapped names it can: a CREATE
+// of a name that needs one answers "too many links" (31), not "no space"
+// (the disk is not full) nor "name too long"; v2 says the same. Names that
+// need no mapping are still created.
+TEST_F(TreeChanges, CreatePastTheNameIndexLimitIsTooManyLinks) {
+  std::system(("mkdir -p " + dir_ + "/c/pub/full && chown 1000:100 " + dir_ + "/c/pub/full").c_str());
+  auto le = [](uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    return b;
+  };
+  std::string idx;
+  const uint32_t cap = 0x7FFF;
+  for (int i = 0; i < 32; ++i) {
+    std::string name = "n:" + std::to_string(i);
+    uint32_t off = static_cast<uint32_t>(idx.size());
+    idx += le(off + 8 + cap) + le(cap) + name + std::string(cap - name.size(), '\0');
+  }
+  std::ofstream(dir_ + "/c/pub/full/ZRMAPTBL.IDX", std::ios::binary) << idx;
+  Bytes full = lookup3(root_, "full");
+  ASSERT_EQ(full.size(), 32u);
+  Bytes a = dirop(full, "needs:mapping");
+  put32(a, 0);
+  sattr3(a, {});
+  EXPECT_EQ(get32(call(3, 8, a), 24), 31u);
+  Bytes a2 = full;
+  name(a2, "also:mapped");
+  for (int i = 0; i < 8; ++i) put32(a2, 0xFFFFFFFF);
+  EXPECT_EQ(get32(call(2, 9, a2), 24), 31u);
+  a = dirop(full, "plain.txt");
+  put32(a, 0);
+  sattr3(a, {});
+  EXPECT_EQ(get32(call(3, 8, a), 24), 0u);
+}
+
 // Another caller who sends the same name and verifier replays nothing: it
 // gets EXIST before and after the first caller's writes, and the file stays
 // the first caller's.
