@@ -4,7 +4,7 @@
 # guest image for each, and prints both jobs' output and their timings side
 # by side.
 #
-#   bash bench/kernel_compare.sh [--job FILE | --workload] [--only ours|peer]
+#   bash bench/kernel_compare.sh [--job FILE | --workload] [--only ours|peer] [--parallel]
 #                                [--timeout S] [--server PATH] [--keep] [-e VAR=VALUE]...
 #
 # --job: a guest job (bash, run as root in the guest; default
@@ -17,7 +17,9 @@
 # /work/shared/cthon, with its tarballs and guest image in CTHON_DIR,
 # default /var/tmp/cthon: its build.sh makes them); timeout 1500 s.
 # It captures each side's NFS traffic and, after the timings, lists the
-# client's calls by procedure and how long the replies took.
+# client's calls by procedure and how long the replies took. --parallel
+# runs both sides at the same time (two guests), so that a change in the
+# machine's load meanwhile falls on both.
 # Each server runs in a network, mount and PID namespace of its own (made by
 # unshare, so nothing is named and nothing outlives the run) with its own
 # rpcbind and a private /run; qemu runs in the same namespace. Run as root.
@@ -91,6 +93,7 @@ JOB=$REPO/bench/kvm/read_write.sh
 ONLY=
 LIMIT=
 WORKLOAD=
+PARALLEL=
 SERVER=$REPO/build/zrwinsvr
 KEEP=
 ENVS=()
@@ -98,6 +101,7 @@ while [[ $# -gt 0 ]]; do
   case $1 in
     --job) JOB=$2; shift 2 ;;
     --workload) WORKLOAD=1; shift ;;
+    --parallel) PARALLEL=1; shift ;;
     --only) ONLY=$2; shift 2 ;;
     --timeout) LIMIT=$2; shift 2 ;;
     --server) SERVER=$2; shift 2 ;;
@@ -179,19 +183,34 @@ LOG { Default_Log_Level = EVENT; }
 CONF
 
 declare -A RC
-run_side() {
-  local kind=$1
-  echo "== $kind: $JOB_NAME"
+# One side in its namespaces; its exit status in WORK/KIND.rc.
+side() {
   timeout --kill-after=10 $((LIMIT + 30)) \
     unshare --net --mount --propagation private --pid --fork --kill-child --mount-proc \
-    bash "$SELF" __side "$kind" "$WORK" "$SERVER" "$LIMIT" "$JOB_NAME" "${ENVS[@]}"
-  RC[$kind]=$?
+    bash "$SELF" __side "$1" "$WORK" "$SERVER" "$LIMIT" "$JOB_NAME" "${ENVS[@]}"
+  echo $? >"$WORK/$1.rc"
+}
+report_side() {
+  local kind=$1
+  echo "== $kind: $JOB_NAME"
+  RC[$kind]=$(cat "$WORK/$kind.rc" 2>/dev/null || echo 125)
   sed 's/^/  /' "$WORK/$kind.vm/output.log" 2>/dev/null
   echo "  exit ${RC[$kind]}; $(cat "$WORK/$kind.vm/timing" 2>/dev/null || cat "$WORK/$kind.run-vm.log")"
 }
 sides=(ours peer)
 [[ -n $ONLY ]] && sides=("$ONLY")
-for kind in "${sides[@]}"; do run_side "$kind"; done
+if [[ -n $PARALLEL ]]; then
+  # Both guests at once: a machine whose load changes meanwhile slows both.
+  pids=()
+  for kind in "${sides[@]}"; do
+    side "$kind" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+else
+  for kind in "${sides[@]}"; do side "$kind"; done
+fi
+for kind in "${sides[@]}"; do report_side "$kind"; done
 
 # The TIME lines side by side.
 echo "== timings (seconds; ratio = ours / peer)"
