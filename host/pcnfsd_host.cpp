@@ -8,7 +8,10 @@
 namespace host {
 
 PcnfsdHost::PcnfsdHost(ServerContext& ctx)
-    : authority(identity::LOGON_PAM_SERVICE, &ctx.nt->volumes()), logon(ctx.registry, authority), ctx_(ctx) {}
+    : authority(identity::LOGON_PAM_SERVICE,
+                [&ctx](const std::string& dir) { return ctx.nt->volumes().nt_path_of(dir); }),
+      logon(ctx.registry, authority),
+      ctx_(ctx) {}
 
 PcnfsdHost::~PcnfsdHost() = default;
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the layer order of the sources (README, "Layout"): prints every
-# include that runs from a lower layer to a higher one, every library link
+# include that runs from a lower layer to a higher one (between the layers,
+# between platform's wings, and from a test folder), every library link
 # that does, and every cycle among the libraries. Exits 1 when it printed
 # anything, 0 when the order holds.
 set -euo pipefail
@@ -33,6 +34,55 @@ while IFS=: read -r file line text; do
     found=1
   fi
 done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "${LAYERS[@]}" tools \
+           --include='*.h' --include='*.cpp' --include='*.c' || true)
+
+# The wings of platform, bottom to top: system (registry, sync, event log,
+# service host), security (SIDs, descriptors, file security, accounts,
+# logons), files (the NT file system, which creates files with their
+# security). A file of a wing may include the headers at platform's root
+# and those of its own wing and the wings below; a file at the root only
+# the root's.
+WINGS=(system security files)
+declare -A wing_rank
+for i in "${!WINGS[@]}"; do wing_rank[${WINGS[$i]}]=$((i + 1)); done
+wing_of() {  # platform/<wing>/x.h -> its rank, platform/x.h -> 0
+  local rest=${1#platform/}
+  if [[ $rest == */* ]]; then echo "${wing_rank[${rest%%/*}]:-99}"; else echo 0; fi
+}
+while IFS=: read -r file line text; do
+  target=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/' <<<"$text")
+  [[ $target == platform/* ]] || continue
+  from_rank=$(wing_of "$file")
+  to_rank=$(wing_of "$target")
+  if (( to_rank > from_rank )); then
+    echo "upward include: $file:$line -> $target (platform's wings: ${WINGS[*]}, bottom to top)"
+    found=1
+  fi
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' platform \
+           --include='*.h' --include='*.cpp' --include='*.c' || true)
+
+# Test folders: tests/<layer>/ may include its layer and the layers below,
+# the test support (tests/support/) and host, through which the fixtures
+# start a whole server. The other folders (support, e2e, fuzz, lock_order)
+# stand beside the layers. Tests that today reach a higher layer directly
+# are listed here with why; the list only shrinks.
+declare -A test_reaches=(
+  [tests/fs/attribute_cache_test.cpp]="identity"  # the cache's answers from identity's security reader
+  [tests/fs/attributes_test.cpp]="identity"       # attributes with owners from identity's maps
+  [tests/rpc/transport_dispatch_test.cpp]="fs identity export_lock nfs"  # dispatch over every program
+)
+while IFS=: read -r file line text; do
+  folder=${file#tests/}
+  folder=${folder%%/*}
+  [[ -n ${rank[$folder]:-} ]] || continue
+  target=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/' <<<"$text")
+  to=${target%%/*}
+  [[ -n ${rank[$to]:-} && $to != host ]] || continue
+  (( ${rank[$to]} > ${rank[$folder]} )) || continue
+  [[ " ${test_reaches[$file]:-} " == *" $to "* ]] && continue
+  echo "upward include: $file:$line -> $target (a test of $folder reaches $to)"
+  found=1
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' tests \
            --include='*.h' --include='*.cpp' --include='*.c' || true)
 
 # Library links: zr_<layer> may link only the libraries of lower layers.

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/files/short_names.h"
-#include "platform/files/volumes.h"
 #include "platform/nt_errors.h"
 #include "platform/security/accounts.h"
 
@@ -86,8 +84,23 @@ uint32_t restriction_of(int pam_status) {
 
 }  // namespace
 
-LogonAuthority::LogonAuthority(std::string service, VolumeTable* drives)
-    : service_(std::move(service)), drives_(drives) {}
+namespace {
+
+// Names equal but for the case of ASCII letters (as NT compares computer names).
+bool same_name_ascii(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 32) : a[i];
+    char y = b[i] >= 'a' && b[i] <= 'z' ? static_cast<char>(b[i] - 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LogonAuthority::LogonAuthority(std::string service, HomeDirectoryMap home_of)
+    : service_(std::move(service)), home_of_(std::move(home_of)) {}
 
 uint32_t LogonAuthority::connect() const {
   Conversation c{"", "", 0};
@@ -107,7 +120,7 @@ uint32_t LogonAuthority::logon_user(uint32_t logon_type, const char* user, size_
   *sub_status = 0;
   *token = LogonToken{};
   *profile = LogonProfile{};
-  if (!domain.empty() && !names_equal_nocase(domain, computer_name())) return STATUS_NO_SUCH_DOMAIN;
+  if (!domain.empty() && !same_name_ascii(domain, computer_name())) return STATUS_NO_SUCH_DOMAIN;
   std::string name(user, user_length);
   if (name.empty() || name.find('\0') != std::string::npos || std::memchr(password, 0, password_length))
     return STATUS_LOGON_FAILURE;
@@ -158,8 +171,7 @@ uint32_t LogonAuthority::logon_user(uint32_t logon_type, const char* user, size_
   token->groups.push_back(world_sid());
 
   if (logged_on != name) profile->user_flags |= LOGON_GUEST;
-  if (logon_type == LOGON_TYPE_INTERACTIVE && drives_ && pw.pw_dir)
-    profile->home_directory = drives_->nt_path_of(pw.pw_dir);
+  if (logon_type == LOGON_TYPE_INTERACTIVE && home_of_ && pw.pw_dir) profile->home_directory = home_of_(pw.pw_dir);
   return STATUS_SUCCESS;
 }
 

@@ -17,7 +17,7 @@
 // each once), and Everyone. Linux accounts are S-1-22-1-uid and
 // S-1-22-2-gid (accounts.h). The interactive profile names the home
 // directory: the passwd entry's directory as an NT path through the drive
-// table, "" when no drive covers it.
+// table (the caller's HomeDirectoryMap), "" when no drive covers it.
 //
 // Passwords: the caller's buffer is read once, inside the conversation; the
 // only copy made is the one PAM asks for, which PAM owns and wipes. Nothing
@@ -29,14 +29,13 @@
 // responsive.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/security/sid.h"
 
 namespace platform {
-
-class VolumeTable;
 
 // Logon statuses (NTSTATUS) beyond those of nt_errors.h.
 constexpr uint32_t STATUS_NO_SUCH_DOMAIN = 0xC00000DF;
@@ -74,9 +73,11 @@ uint32_t logon_failure_delay();
 class LogonAuthority {
  public:
   // `service` is the PAM service name (a file of that name in /etc/pam.d);
-  // `drives` turns home directories into NT paths (may be nullptr: every
-  // home directory is then "").
-  LogonAuthority(std::string service, VolumeTable* drives);
+  // `home_of` turns a home directory into an NT path, "" when no drive
+  // covers it (the drive table's nt_path_of; empty: every home directory
+  // is then "").
+  using HomeDirectoryMap = std::function<std::string(const std::string& linux_dir)>;
+  LogonAuthority(std::string service, HomeDirectoryMap home_of);
 
   const std::string& service() const { return service_; }
 
@@ -105,7 +106,7 @@ class LogonAuthority {
 
  private:
   std::string service_;
-  VolumeTable* drives_;
+  HomeDirectoryMap home_of_;
 };
 
 }  // namespace platform

@@ -152,7 +152,8 @@ class PcnfsdServer {
     maps->load_default_user();
     maps->load_identity_maps();
     files = std::make_unique<platform::NtFileSystem>(*registry);
-    authority = std::make_unique<platform::LogonAuthority>(identity::LOGON_PAM_SERVICE, &files->volumes());
+    authority = std::make_unique<platform::LogonAuthority>(
+        identity::LOGON_PAM_SERVICE, [this](const std::string& dir) { return files->volumes().nt_path_of(dir); });
     logon = std::make_unique<identity::LogonProcess>(*registry, *authority);
     logon->register_logon_process();
     service = std::make_unique<identity::Pcnfsd>(
