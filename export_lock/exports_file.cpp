@@ -296,7 +296,7 @@ bool Loader::options(ExportEntry* e, const std::string& head, const char* p) {
         continue;
       }
       std::string why = add_export_host(word.data(), word.size(), e, mark ? HOST_READ_ONLY : 0);
-      if (!why.empty()) complain(why + ": " + head);
+      if (!why.empty()) complain(why.append(": ").append(head));
       e->flags &= ~EXP_EVERYONE;
       continue;
     }
@@ -318,7 +318,7 @@ bool Loader::option(ExportEntry* e, const std::string& head, const std::string& 
   auto prefix = [&](const char* pre) { return opt.compare(0, strlen(pre), pre) == 0; };
   auto list = [&](size_t skip) { return std::string_view(opt).substr(skip); };
   auto hosts = [&](const std::vector<std::string>& problems) {
-    for (const std::string& why : problems) complain(why + ": " + head);
+    for (std::string why : problems) complain(why.append(": ").append(head));
   };
   bool known =
       opt == "ro" || opt == "lower" || prefix("rw=") || prefix("access=") || prefix("root=") || prefix("public");

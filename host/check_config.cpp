@@ -1,7 +1,9 @@
 #include "host/check_config.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "host/settings.h"
 #include "host/startup.h"
 #include "platform/files/nt_file_system.h"
+#include "platform/system_calls.h"
 
 namespace host {
 
@@ -63,6 +66,11 @@ void print_export(FILE* out, const export_lock::ExportEntry& e) {
 int check_config(const std::string& registry_path, const std::string& start_parameters, FILE* out) {
   int problems = 0;
   fprintf(out, "registry file %s\n", registry_path.c_str());
+  struct stat st;
+  if (stat(registry_path.c_str(), &st) != 0) {
+    fprintf(out, "error: %s: %s\n", registry_path.c_str(), platform::errno_text(errno).c_str());
+    return 1;
+  }
   // Every complaint, of the registry, the drives and the exports file, is
   // printed rather than logged.
   ServerContext ctx(registry_path, [&](platform::EventType type, uint32_t, const std::string& text) {

@@ -132,4 +132,8 @@ done
 first=$(grep -n 'REGEDIT4' <<<"$out" | head -1 | cut -d: -f1)
 last=$(grep -n 'acess=reader' <<<"$out" | head -1 | cut -d: -f1)
 ((first < last)) && pass "the registry's mistakes come before the exports'" || fail "order of the mistakes: $out"
+out=$(ZRWINSVR_REGISTRY=$E2E_TMP/none.reg timeout 30 "$ZRWINSVR" --check-config 2>&1)
+rc=$?
+expect_eq "$rc" 1 "--check-config without a registry file: exit 1"
+expect_contains "$out" "none.reg: No such file or directory" "and says so"
 e2e_end
