@@ -56,8 +56,9 @@ fi
 usage() {
   cat <<EOF
 usage: bash bench/compare_peer.sh [options]
-  --workloads LIST   comma-separated NAME:PROTO:NxM[:fK] items (N connections, M
-                     calls in flight on each; fK: READ, WRITE or SETATTR over K
+  --workloads LIST   comma-separated NAME:PROTO:NxM[:fK][:sBYTES] items (N
+                     connections, M calls in flight on each; sBYTES: the READ and
+                     WRITE transfer and READDIRPLUS maxcount; fK: READ, WRITE or SETATTR over K
                      files, connection i on file i mod K; READDIRPLUS over K
                      directories of a tenth as many entries), NAME one of null
                      getattr lookup lookupmiss read write readdirplus rdpfirst
@@ -150,7 +151,7 @@ for kind in "${KINDS[@]}"; do
   fi
 done
 
-declare -a SPEC_NAME SPEC_PROTO SPEC_CONNS SPEC_INFLIGHT SPEC_FILES
+declare -a SPEC_NAME SPEC_PROTO SPEC_CONNS SPEC_INFLIGHT SPEC_FILES SPEC_SIZE
 # The peer's lock manager runs when a lock workload is measured.
 PEER_NLM=false
 [[ ,$WORKLOADS, == *,lock:* ]] && PEER_NLM=true
@@ -158,8 +159,8 @@ MAX_FILES=0
 MAX_DIRS=0
 IFS=, read -ra items <<<"$WORKLOADS"
 for item in "${items[@]}"; do
-  if [[ ! $item =~ ^(null|getattr|lookup|lookupmiss|read|write|readdirplus|rdpfirst|lock|create|rename|setattr):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?$ ]]; then
-    die "bad workload item '$item' (NAME:PROTO:NxM[:fK])"
+  if [[ ! $item =~ ^(null|getattr|lookup|lookupmiss|read|write|readdirplus|rdpfirst|lock|create|rename|setattr):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?(:s([0-9]+))?$ ]]; then
+    die "bad workload item '$item' (NAME:PROTO:NxM[:fK][:sBYTES])"
   fi
   SPEC_NAME+=("${BASH_REMATCH[1]}")
   SPEC_PROTO+=("${BASH_REMATCH[2]}")
@@ -174,6 +175,7 @@ for item in "${items[@]}"; do
     esac
   fi
   SPEC_FILES+=("$files")
+  SPEC_SIZE+=("${BASH_REMATCH[8]:-}")
 done
 NEED_FILES=
 [[ ,$WORKLOADS, =~ ,(getattr|lookup|lookupmiss|read|write|readdirplus|rdpfirst|lock|setattr): || -n $MIXED ]] && NEED_FILES=1
@@ -386,7 +388,10 @@ memory_check() {
 
 # label W: the workload's name, with its file count when it has several.
 label() {
-  if ((${SPEC_FILES[$1]} > 1)); then echo "${SPEC_NAME[$1]}:f${SPEC_FILES[$1]}"; else echo "${SPEC_NAME[$1]}"; fi
+  local l=${SPEC_NAME[$1]}
+  ((${SPEC_FILES[$1]} > 1)) && l+=":f${SPEC_FILES[$1]}"
+  [[ -n ${SPEC_SIZE[$1]} ]] && l+=":s${SPEC_SIZE[$1]}"
+  echo "$l"
 }
 
 # ------------------------------------------------------------------ the run
@@ -415,6 +420,7 @@ for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
   [[ $name == rdpfirst ]] && args=(--workload readdirplus --proto "$proto" --conns "$conns" --inflight "$inflight"
                                    --seconds 120 --warmup 0 --passes 1)
   ((files > 1)) && args+=(--files "$files" --file-size $((MULTI_FILE_MIB << 20)))
+  [[ -n ${SPEC_SIZE[w]} ]] && args+=(--size "${SPEC_SIZE[w]}")
   echo "-- $(label "$w") $proto ${conns}x$inflight"
   declare -A rates=() p99s=() cpus=()
   for ((r = 0; r < REPS; r++)); do
