@@ -326,6 +326,14 @@ uint32_t nfs_getattr(NfsFileHandle* h, ObjectAttributes* out, rpc::RpcRequest* r
   return 0;
 }
 
+uint32_t nfs_attributes_before(const NfsFileHandle& h, FileAttributes* out, rpc::RpcRequest* req) {
+  // As nfs_getattr: an idle cached open is closed first.
+  close_open_file(h, req);
+  const char* path = handle_path(h, req);
+  if (!path || get_attributes(env(req), path, out) != 0) return 70;  // NFSERR_STALE
+  return 0;
+}
+
 uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* aux_gids, rpc::RpcRequest* req) {
   FsEnv& ctx = env(req);
   if (req->uid == 0) return requested;

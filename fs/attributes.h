@@ -118,6 +118,10 @@ ObjectAttributes describe_attributes(const FileAttributes& a, NfsFileHandle* h, 
 
 // GETATTR: the status (0 or NFSERR_STALE) and the attributes.
 uint32_t nfs_getattr(NfsFileHandle* h, ObjectAttributes* out, rpc::RpcRequest* req);
+// What a change's reply says of the object before it: the attribute record
+// as GETATTR would read it, without the descriptor (its size and times are
+// all that is reported). 0 or NFSERR_STALE.
+uint32_t nfs_attributes_before(const NfsFileHandle& h, FileAttributes* out, rpc::RpcRequest* req);
 
 // ACCESS3: the bits of `requested` the caller is granted.
 constexpr uint32_t ACCESS3_READ = 0x01;

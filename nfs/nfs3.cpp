@@ -56,8 +56,8 @@ bool attributes_of(NfsCall& c, const fs::NfsFileHandle& h, fs::ObjectAttributes*
   return fs::nfs_getattr(&copy, out, c.req) == NFS_OK;
 }
 void read_before(NfsCall& c, const fs::NfsFileHandle& h, Wcc* w) {
-  fs::ObjectAttributes a;
-  if ((w->has_before = attributes_of(c, h, &a))) w->before = wcc_before_of(a);
+  fs::FileAttributes a;
+  if ((w->has_before = fs::nfs_attributes_before(h, &a, c.req) == NFS_OK)) w->before = wcc_before_of(a);
 }
 void read_after(NfsCall& c, const fs::NfsFileHandle& h, Wcc* w) { w->has_after = attributes_of(c, h, &w->after); }
 
@@ -139,7 +139,7 @@ bool write(NfsCall& c, const WriteArgs& a, WriteRes& r) {
   r.status = fs::nfs_write(c.fh, a.offset, a.count, a.data, &r.file.after, a.stable != UNSTABLE, c.req, &before);
   r.file.has_after = r.status == NFS_OK;
   r.file.has_before = r.status == NFS_OK;
-  r.file.before = WccBefore{before.size, before.mtime, before.ctime};
+  r.file.before = wcc_before_of(before);
   if (r.status == NFSERR_IO) c.ctx.failed_flushes.fetch_add(1);
   if (r.status == NFS_OK && c.req->rpc) c.req->rpc->metrics.add_written(a.count);
   r.count = a.count;

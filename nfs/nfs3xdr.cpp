@@ -43,10 +43,10 @@ void encode_post_op_attr(XdrWriter& w, const fs::ObjectAttributes* a) {
   if (a) encode_fattr3(w, *a);
 }
 
-WccBefore wcc_before_of(const fs::ObjectAttributes& a) {
+WccBefore wcc_before_of(const fs::FileAttributes& a) {
   WccBefore b;
   // As encode_fattr3 reports the size: a directory's low word is 512.
-  b.size = a.type == fs::NFDIR ? (a.size & ~uint64_t{0xFFFFFFFF}) | 512 : a.size;
+  b.size = (a.mode & fs::MODE_DIR) ? (a.size & ~uint64_t{0xFFFFFFFF}) | 512 : a.size;
   b.mtime = a.mtime;
   b.ctime = a.ctime;
   return b;

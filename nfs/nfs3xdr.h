@@ -36,7 +36,7 @@ struct Wcc {
   fs::ObjectAttributes after{};
 };
 // The "before" part of what a GETATTR of the object would report.
-WccBefore wcc_before_of(const fs::ObjectAttributes& a);
+WccBefore wcc_before_of(const fs::FileAttributes& a);
 void encode_wcc_data(rpc::XdrWriter& w, const Wcc& wcc);
 // The most bytes a wcc_data takes: TRUE and six words, TRUE and fattr3.
 constexpr size_t WCC_DATA_SIZE = 4 + 24 + 4 + 84;
