@@ -117,6 +117,11 @@ void CallMetrics::begin(RpcRequest* req, uint32_t program, uint32_t version, uin
 }
 
 void CallMetrics::end(RpcRequest* req, size_t result_length) {
+  // The reply header: reply_stat at 8, accept_stat at 20. Every reply
+  // counts, also those to programs and procedures this server lacks.
+  const uint8_t* r = req->reply_area;
+  uint32_t accept = xdr_get_long(r + 8) != 0 ? 6 : xdr_get_long(r + 20);
+  if (accept < kAcceptStats) accept_[accept].fetch_add(1, std::memory_order_relaxed);
   if (req->timing.slot <= 0) return;
   const int s = req->timing.slot - 1;
   const uint32_t proc = req->timing.procedure;
@@ -128,10 +133,6 @@ void CallMetrics::end(RpcRequest* req, size_t result_length) {
   while (b < kBuckets - 1 && static_cast<double>(took) > kBucketBounds[b] * 1e9) ++b;
   h.buckets[b].fetch_add(1, std::memory_order_relaxed);
   h.sum_ns.fetch_add(static_cast<uint64_t>(took), std::memory_order_relaxed);
-  // The reply header: reply_stat at 8, accept_stat at 20.
-  const uint8_t* r = req->reply_area;
-  uint32_t accept = xdr_get_long(r + 8) != 0 ? 6 : xdr_get_long(r + 20);
-  if (accept < kAcceptStats) accept_[accept].fetch_add(1, std::memory_order_relaxed);
   // Every NFS result but of NULL, and of version 2's ROOT and WRITECACHE,
   // begins with the status.
   const Slot& sl = kTable[s];

@@ -23,9 +23,9 @@ class CallMetrics {
   // A call of program/version/procedure begins on `req` (the dispatch).
   // Calls of programs this server does not serve are not timed.
   void begin(RpcRequest* req, uint32_t program, uint32_t version, uint32_t procedure);
-  // Its reply leaves (send_reply): the time since begin, the accept status
-  // of the reply header and, for NFS, the status word of the results. Once
-  // per call; a record whose call was not begun records nothing.
+  // A reply leaves (send_reply): its accept status always; for a call
+  // begun, the time since begin and, for NFS, the status word of the
+  // results, once per call.
   void end(RpcRequest* req, size_t result_length);
 
   void add_read(uint64_t bytes) { read_bytes_.fetch_add(bytes, std::memory_order_relaxed); }

@@ -79,6 +79,9 @@ timeout 30 nfs-cp "$E2E_TMP/data" "$NFSURL/data?uid=1000&gid=1000" >/dev/null 2>
 timeout 30 nfs-cp "$NFSURL/data?uid=1000&gid=1000" "$E2E_TMP/back" >/dev/null 2>&1
 cmp -s "$E2E_TMP/data" "$E2E_TMP/back" && pass "the client wrote and read its file" || fail "the file did not come back"
 timeout 10 nfs-cat "$NFSURL/missing?uid=1000&gid=1000" >/dev/null 2>&1
+# A program and a version this server does not serve.
+timeout 5 rpcinfo -a "$E2E_UADDR" -T udp 100099 1 >/dev/null 2>&1
+timeout 5 rpcinfo -a "$E2E_UADDR" -T udp 100003 4 >/dev/null 2>&1
 metrics -H "Authorization: Bearer $TOKEN" "${PAGE}metrics" >"$E2E_TMP/metrics.txt"
 lint=$(timeout 30 promtool check metrics <"$E2E_TMP/metrics.txt" 2>&1); lrc=$?
 expect_eq "$lrc:$lint" "0:" "promtool check metrics finds nothing"
@@ -104,6 +107,8 @@ checks = {
     "bytes read": sample("zrwinsvr_read_bytes", "zrwinsvr_read_bytes_total") >= 100000,
     "bytes written": sample("zrwinsvr_written_bytes", "zrwinsvr_written_bytes_total") >= 100000,
     "replies success": sample("zrwinsvr_rpc_replies", "zrwinsvr_rpc_replies_total", status="success") >= 5,
+    "prog_unavail": sample("zrwinsvr_rpc_replies", "zrwinsvr_rpc_replies_total", status="prog_unavail") >= 1,
+    "prog_mismatch": sample("zrwinsvr_rpc_replies", "zrwinsvr_rpc_replies_total", status="prog_mismatch") >= 1,
     "nfs3 ok": sample("zrwinsvr_nfs_replies", "zrwinsvr_nfs_replies_total", version="3", status="ok") >= 3,
     "nfs3 noent": (sample("zrwinsvr_nfs_replies", "zrwinsvr_nfs_replies_total", version="3", status="noent")
                    or 0) >= 1,
