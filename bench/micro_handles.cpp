@@ -79,6 +79,50 @@ void BM_handle_path(benchmark::State& state) {
 }
 BENCHMARK(BM_handle_path);
 
+// The table alone, at the same size: a node by (parent, name) among the
+// 100,000 (spread over them), a node's path (two levels), and the build of
+// a table of 100,000 nodes without a state file.
+void BM_table_find_node(benchmark::State& state) {
+  World& w = world();
+  char name[13];
+  uint32_t i = 0;
+  for (auto _ : state) {
+    i = (i + 7919) % 100000;
+    snprintf(name, sizeof name, "d%05u", i % 50000);
+    benchmark::DoNotOptimize(w.ctx->handle_table->find_node(i < 50000 ? 0 : i - 49999, name));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_table_find_node);
+
+void BM_table_node_path(benchmark::State& state) {
+  World& w = world();
+  uint32_t i = 0;
+  std::string path;
+  for (auto _ : state) {
+    i = (i + 7919) % 100000;
+    path.clear();
+    benchmark::DoNotOptimize(w.ctx->handle_table->node_path(i + 1, &path));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_table_node_path);
+
+void BM_table_build_100k(benchmark::State& state) {
+  platform::Gate gate;
+  char name[13];
+  for (auto _ : state) {
+    fs::HandleTable t(gate);
+    for (uint32_t i = 0; i < 100000; ++i) {
+      snprintf(name, sizeof name, "d%05u", i % 50000);
+      t.find_or_add_node(i < 50000 ? 0 : i - 49999, name);
+    }
+    benchmark::DoNotOptimize(t.size());
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_table_build_100k)->Unit(benchmark::kMillisecond);
+
 void attributes_of(benchmark::State& state, const fs::NfsFileHandle& file) {
   World& w = world();
   uint8_t out[nfs::v3::FATTR3_SIZE];

@@ -16,95 +16,7 @@
 
 namespace fs {
 
-struct HandleTable::AvlNode {
-  AvlNode* left;
-  AvlNode* right;
-  int height;
-  HandleEntry* entry;
-};
-
 namespace {
-
-int compare_name(const HandleEntry* a, uint32_t parent, const char* name) {
-  int c = strncmp(a->name, name, sizeof a->name);  // unsigned bytes: strncmp compares as unsigned char
-  if (c != 0) return c;
-  return a->parent < parent ? -1 : a->parent > parent ? 1 : 0;
-}
-
-int key_compare(const HandleEntry* a, const HandleEntry* b, bool by_name) {
-  if (by_name) return -compare_name(b, a->parent, a->name);
-  return a->node < b->node ? -1 : a->node > b->node ? 1 : 0;
-}
-
-template <typename N>
-int h(N* n) {
-  return n ? n->height : 0;
-}
-
-template <typename N>
-void fix(N* n) {
-  n->height = 1 + std::max(h(n->left), h(n->right));
-}
-
-template <typename N>
-N* rotate_right(N* y) {
-  N* x = y->left;
-  y->left = x->right;
-  x->right = y;
-  fix(y);
-  fix(x);
-  return x;
-}
-
-template <typename N>
-N* rotate_left(N* x) {
-  N* y = x->right;
-  x->right = y->left;
-  y->left = x;
-  fix(x);
-  fix(y);
-  return y;
-}
-
-template <typename N>
-N* rebalance(N* n) {
-  fix(n);
-  int bf = h(n->left) - h(n->right);
-  if (bf > 1) {
-    if (h(n->left->left) < h(n->left->right)) n->left = rotate_left(n->left);
-    return rotate_right(n);
-  }
-  if (bf < -1) {
-    if (h(n->right->right) < h(n->right->left)) n->right = rotate_right(n->right);
-    return rotate_left(n);
-  }
-  return n;
-}
-
-template <typename N>
-N* insert_rec(N* root, N* n, bool by_name, bool* replaced) {
-  if (!root) return n;
-  int c = key_compare(n->entry, root->entry, by_name);
-  if (c == 0) {
-    // An equal key: the new entry takes the existing tree node.
-    root->entry = n->entry;
-    *replaced = true;
-    return root;
-  }
-  if (c < 0)
-    root->left = insert_rec(root->left, n, by_name, replaced);
-  else
-    root->right = insert_rec(root->right, n, by_name, replaced);
-  return rebalance(root);
-}
-
-template <typename N>
-void free_rec(N* n) {
-  if (!n) return;
-  free_rec(n->left);
-  free_rec(n->right);
-  delete n;
-}
 
 // pwrite of all n bytes at `at`; false (errno set, 0 for a short write)
 // when they could not all be written.
@@ -188,9 +100,8 @@ HandleTable::~HandleTable() {
 }
 
 void HandleTable::free_trees() {
-  free_rec(by_name_);
-  free_rec(by_node_);
-  by_name_ = by_node_ = nullptr;
+  by_name_.clear();
+  by_node_.clear();
 }
 
 void HandleTable::reset_handle_table() {
@@ -199,37 +110,27 @@ void HandleTable::reset_handle_table() {
   next_node_ = 1;
 }
 
-void HandleTable::insert(AvlNode** root, HandleEntry* e, bool by_name) {
-  auto* n = new (std::nothrow) AvlNode{nullptr, nullptr, 1, e};
-  if (!n) return;
-  bool replaced = false;
-  *root = insert_rec(*root, n, by_name, &replaced);
-  if (replaced) delete n;  // the entry went into the existing tree node
+HandleTable::NameKey HandleTable::name_key(uint32_t parent, const char* name) {
+  NameKey k{};
+  memcpy(k.name, name, strnlen(name, sizeof k.name));  // zero after the name's end
+  k.parent = parent;
+  return k;
 }
 
 void HandleTable::add_entry(HandleEntry* e) {
-  insert(&by_name_, e, true);
-  insert(&by_node_, e, false);
+  by_name_[name_key(e->parent, e->name)] = e;
+  if (e->node >= by_node_.size()) by_node_.resize(static_cast<size_t>(e->node) + 1, nullptr);
+  by_node_[e->node] = e;
   entries_.push_back(e);
 }
 
 const HandleEntry* HandleTable::search_name(uint32_t parent, const char* name) const {
-  const AvlNode* n = by_name_;
-  while (n) {
-    int c = compare_name(n->entry, parent, name);
-    if (c == 0) return n->entry;
-    n = c > 0 ? n->left : n->right;
-  }
-  return nullptr;
+  auto it = by_name_.find(name_key(parent, name));
+  return it == by_name_.end() ? nullptr : it->second;
 }
 
 const HandleEntry* HandleTable::search_node(uint32_t node) const {
-  const AvlNode* n = by_node_;
-  while (n) {
-    if (n->entry->node == node) return n->entry;
-    n = node < n->entry->node ? n->left : n->right;
-  }
-  return nullptr;
+  return node < by_node_.size() ? by_node_[node] : nullptr;
 }
 
 int HandleTable::load_handle_state(const std::string& linux_path) {

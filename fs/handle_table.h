@@ -1,11 +1,14 @@
 // The handle table: a node number for every directory a handle has ever
 // needed, kept for good in the state file ZRKSTATE.SAV so that handles stay
-// valid across restarts. Two AVL trees over the same entries: by_name
-// (short name, then parent) and by_node.
+// valid across restarts. Two indexes over the same entries: by_name, a hash
+// map by short name and parent; by_node, a vector indexed by node number
+// (the numbers are dense: a record's position in the file is its node).
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/nfs_file_handle.h"
@@ -82,8 +85,24 @@ class HandleTable {
   size_t size() const { return entries_.size(); }
 
  private:
-  struct AvlNode;
-  static void insert(AvlNode** root, HandleEntry* e, bool by_name);
+  // by_name's key: the name as the entry holds it (16 bytes, zero-padded
+  // after its end), and the parent.
+  struct NameKey {
+    char name[16];
+    uint32_t parent;
+    bool operator==(const NameKey& o) const { return parent == o.parent && memcmp(name, o.name, sizeof name) == 0; }
+  };
+  struct NameHash {
+    size_t operator()(const NameKey& k) const {
+      uint64_t h = 1469598103934665603ull ^ k.parent;  // FNV-1a over the parent and the name
+      for (char c : k.name) {
+        if (!c) break;
+        h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+      }
+      return static_cast<size_t>(h ^ (h >> 29));
+    }
+  };
+  static NameKey name_key(uint32_t parent, const char* name);
   const HandleEntry* search_name(uint32_t parent, const char* name) const;
   const HandleEntry* search_node(uint32_t node) const;
   void add_entry(HandleEntry* e);
@@ -93,8 +112,9 @@ class HandleTable {
   void free_trees();
 
   platform::Gate& gate_;
-  AvlNode* by_name_ = nullptr;
-  AvlNode* by_node_ = nullptr;
+  // A later entry of an equal key takes the earlier one's place in each.
+  std::unordered_map<NameKey, HandleEntry*, NameHash> by_name_;
+  std::vector<HandleEntry*> by_node_;  // [node]; nullptr where no entry
   uint32_t next_node_ = 1;
   std::string state_path_;
   uint64_t state_end_ = 0;  // where the next record goes; UINT64_MAX: nowhere sound
