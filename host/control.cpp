@@ -188,17 +188,10 @@ bool known_control(uint32_t code) {
 }
 
 bool reread_registry(ServerContext& ctx) {
-  struct stat st;
   std::string error;
-  if (stat(ctx.registry.path().c_str(), &st) != 0) {
-    error = ctx.registry.path() + ": " + platform::errno_text(errno);
-  } else {
-    platform::Registry fresh(ctx.registry.path());
-    if (fresh.load(&error)) {
-      ctx.registry.load(&error);
-      ctx.tell_registry_mistakes();
-      return true;
-    }
+  if (ctx.registry.reload(&error)) {
+    ctx.tell_registry_mistakes();
+    return true;
   }
   std::string text = "the registry file cannot be read again (" + error + "); the settings in force stay";
   fprintf(stderr, "zrwinsvr: %s\n", text.c_str());

@@ -234,6 +234,20 @@ bool Registry::load(std::string* error) {
   return parse_text(ss.str(), error);
 }
 
+bool Registry::reload(std::string* error) {
+  CriticalSectionLock g(mu_);
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) {
+    if (error) *error = path_ + ": " + platform::errno_text(errno);
+    return false;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!parse_text(ss.str(), error)) return false;
+  note_file_state();
+  return true;
+}
+
 bool Registry::parse(const std::string& text, std::string* error) {
   CriticalSectionLock g(mu_);
   return parse_text(text, error);

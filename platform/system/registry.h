@@ -55,6 +55,10 @@ class Registry {
   // Reads the file. A missing file is an empty registry (true); a file that
   // cannot be parsed gives false and `error` says at which line and why.
   bool load(std::string* error = nullptr);
+  // Reads the file again for a reload: unlike load, a file that is gone,
+  // cannot be read or cannot be parsed leaves the contents as they were
+  // (false, with `error`).
+  bool reload(std::string* error);
   // Mistakes the last read found though it could read the file: a missing
   // REGEDIT4 header. Each names the file and line.
   std::vector<std::string> load_warnings() const;

@@ -75,6 +75,15 @@ kill -HUP "$SERVER_PID"
 wait_until 10 grep -q 'reloaded the exports' "$E2E_TMP/server.log"
 expect_contains "$(timeout 15 showmount -e 127.0.0.1 2>&1)" "/c/later" "SIGHUP reloads the exports"
 expect_contains "$(ls_pub)" "seen.txt" "SIGHUP reloads the maps"
+# A registry file gone or damaged at a reload: the settings in force stay.
+mv "$E2E_REGISTRY" "$E2E_REGISTRY.away"
+ctl 129 >/dev/null
+expect_contains "$(ls_pub)" "seen.txt" "a reload without the registry file keeps the maps"
+printf 'REGEDIT4\n[HKLM\\X\n' >"$E2E_REGISTRY"
+ctl 129 >/dev/null
+expect_contains "$(ls_pub)" "seen.txt" "a reload of a damaged registry file keeps the maps"
+expect_eq "$(grep -c 'the registry file cannot be read again' "$E2E_TMP/server.log")" 2 "both are told"
+mv "$E2E_REGISTRY.away" "$E2E_REGISTRY"
 
 # Mistakes fail closed and name the file, the line and the word.
 cat >"$EXPORTS" <<'X'
