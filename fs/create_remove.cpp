@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "fs/error_status.h"
 #include "fs/fs_env.h"
 #include "fs/handles.h"
 #include "fs/lookup.h"
@@ -22,69 +23,18 @@ namespace fs {
 
 namespace {
 
-bool is_io_error(uint32_t e) {
-  switch (e) {
-    case platform::ERROR_TOO_MANY_OPEN_FILES:
-    case platform::ERROR_NOT_READY:
-    case platform::ERROR_SEEK:
-    case platform::ERROR_READ_FAULT:
-    case platform::ERROR_GEN_FAILURE:
-    case platform::ERROR_SEEK_ON_DEVICE:
-    case platform::ERROR_NO_MEDIA_IN_DRIVE:
-    case platform::ERROR_IO_DEVICE:
-    case platform::ERROR_DISK_RECALIBRATE_FAILED:
-    case platform::ERROR_DISK_OPERATION_FAILED:
-    case platform::ERROR_RETRY:
-    case platform::ERROR_FILE_CORRUPT:
-    case platform::ERROR_DISK_CORRUPT: return true;
-    default: return false;
-  }
-}
-
-bool is_full_error(uint32_t e) {
-  return e == platform::ERROR_HANDLE_DISK_FULL || e == platform::ERROR_DISK_FULL || e == platform::ERROR_END_OF_MEDIA;
-}
-
-// CREATE's table: the last error after a failed CreateFile.
+// CREATE's rules for the last error after a failed CreateFile: a handle
+// that is no (longer a) file refuses; anything else unknown refuses too.
 uint32_t create_status(uint32_t e) {
-  // No descriptor left: the client is to try again later, not to take its
-  // directory for gone.
-  if (e == platform::ERROR_TOO_MANY_OPEN_FILES) return NFS3ERR_JUKEBOX;
-  if (e == platform::ERROR_FILE_NOT_FOUND || e == platform::ERROR_PATH_NOT_FOUND ||
-      e == platform::ERROR_INVALID_DRIVE || e == platform::ERROR_DIRECTORY)
-    return NFSERR_STALE;
-  if (is_io_error(e)) return NFSERR_IO;
-  if (is_full_error(e)) return NFSERR_NOSPC;
-  if (e == platform::ERROR_FILE_EXISTS || e == platform::ERROR_ALREADY_EXISTS) return NFSERR_EXIST;
-  if (e == platform::ERROR_INVALID_NAME || e == platform::ERROR_FILENAME_EXCED_RANGE) return NFSERR_NAMETOOLONG;
-  if (e == platform::ERROR_WRITE_PROTECT) return NFSERR_ROFS;
-  return NFSERR_ACCES;
+  return nfs_status_of(
+      e,
+      {{{platform::ERROR_INVALID_HANDLE, NFSERR_ACCES}, {platform::ERROR_FILE_INVALID, NFSERR_ACCES}}, NFSERR_ACCES});
 }
 
-// MKDIR's table: the last error after a failed CreateDirectory.
+// MKDIR's, after a failed CreateDirectory: a lock in the way, or anything
+// unknown, means the directory went.
 uint32_t mkdir_status(uint32_t e) {
-  // No descriptor left: try again later (STALE would tell the client its
-  // directory is gone).
-  if (e == platform::ERROR_TOO_MANY_OPEN_FILES) return NFS3ERR_JUKEBOX;
-  if (is_io_error(e)) return NFSERR_IO;
-  switch (e) {
-    case platform::ERROR_WRITE_PROTECT: return NFSERR_ROFS;
-    case platform::ERROR_ACCESS_DENIED:
-    case platform::ERROR_SHARING_VIOLATION:
-    case platform::ERROR_SHARING_BUFFER_EXCEEDED:
-    case platform::ERROR_CANNOT_MAKE:
-    case platform::ERROR_DRIVE_LOCKED:
-    case platform::ERROR_OPEN_FAILED:
-    case platform::ERROR_PATH_BUSY:
-    case platform::ERROR_TOO_MANY_LINKS: return NFSERR_ACCES;
-    case platform::ERROR_FILE_EXISTS:
-    case platform::ERROR_ALREADY_EXISTS: return NFSERR_EXIST;
-    case platform::ERROR_INVALID_NAME:
-    case platform::ERROR_FILENAME_EXCED_RANGE: return NFSERR_NAMETOOLONG;
-    default: break;
-  }
-  if (is_full_error(e)) return NFSERR_NOSPC;
-  return NFSERR_STALE;
+  return nfs_status_of(e, {{{platform::ERROR_LOCK_VIOLATION, NFSERR_STALE}}, NFSERR_STALE});
 }
 
 // A failed deletion's status from what really went wrong: the C run-time's
@@ -92,8 +42,10 @@ uint32_t mkdir_status(uint32_t e) {
 uint32_t remove_status(int crt, uint32_t nt_error) {
   if (crt == platform::CRT_ENOENT) return NFSERR_NOENT;
   if (crt == platform::CRT_ENOTEMPTY) return NFSERR_NOTEMPTY;
-  if (nt_error == platform::ERROR_WRITE_PROTECT) return NFSERR_ROFS;
-  if (is_io_error(nt_error)) return NFSERR_IO;
+  // A read-only drive and a failing device say what went wrong; else the
+  // run-time's number does.
+  uint32_t s = nfs_status_of(nt_error, {{{platform::ERROR_TOO_MANY_OPEN_FILES, NFSERR_IO}}, NFS_OK});
+  if (s == NFSERR_ROFS || s == NFSERR_IO) return s;
   if (crt == platform::CRT_EACCES) return NFSERR_ACCES;
   return NFSERR_IO;
 }

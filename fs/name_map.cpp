@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/error_status.h"
 #include "fs/fs_env.h"
 #include "fs/handles.h"
 #include "fs/nfs_status.h"
@@ -180,9 +181,13 @@ bool write_at(FsEnv& env, platform::NtHandle h, const void* data, uint32_t n, ui
   return false;
 }
 
+// An index that cannot be written: no room, or else an I/O error, whatever
+// the table says of the error.
 uint32_t write_status(uint32_t error) {
-  if (error == platform::ERROR_DISK_FULL || error == platform::ERROR_HANDLE_DISK_FULL) return NFSERR_NOSPC;
-  return NFSERR_IO;
+  return nfs_status_of(error,
+                       {{{platform::ERROR_DISK_FULL, NFSERR_NOSPC}, {platform::ERROR_HANDLE_DISK_FULL, NFSERR_NOSPC}},
+                        NFSERR_IO,
+                        false});
 }
 
 // Whether `dir` holds a file under the generated name of `offset` (in any

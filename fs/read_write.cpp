@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "fs/attributes.h"
+#include "fs/error_status.h"
 #include "fs/fs_env.h"
 #include "fs/nfs_status.h"
 #include "fs/open_file_cache.h"
@@ -77,24 +78,15 @@ uint32_t nfs_read_link(const NfsFileHandle& h, uint32_t longest, uint8_t* data_o
 
 uint32_t write_error_status(uint32_t nt_error) {
   using namespace platform;
-  switch (nt_error) {
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_DRIVE_LOCKED: return NFSERR_ACCES;
-    case ERROR_INVALID_HANDLE:
-    case ERROR_FILE_INVALID: return NFSERR_STALE;
-    case ERROR_WRITE_PROTECT: return NFSERR_ROFS;
-    case ERROR_SEEK:
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_NEGATIVE_SEEK:
-    case ERROR_SEEK_ON_DEVICE: return NFSERR_INVAL;
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_FULL:
-    case ERROR_CAN_NOT_COMPLETE:
-    case ERROR_END_OF_MEDIA: return NFSERR_NOSPC;
-    default: return NFSERR_IO;
-  }
+  // A bad offset or count is the caller's; a write that could not complete
+  // found no room; anything unknown is an I/O error.
+  return nfs_status_of(nt_error, {{{ERROR_TOO_MANY_OPEN_FILES, NFSERR_IO},
+                                   {ERROR_SEEK, NFSERR_INVAL},
+                                   {ERROR_SEEK_ON_DEVICE, NFSERR_INVAL},
+                                   {ERROR_INVALID_PARAMETER, NFSERR_INVAL},
+                                   {ERROR_NEGATIVE_SEEK, NFSERR_INVAL},
+                                   {ERROR_CAN_NOT_COMPLETE, NFSERR_NOSPC}},
+                                  NFSERR_IO});
 }
 
 uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, const uint8_t* data,
