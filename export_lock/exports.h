@@ -123,7 +123,11 @@ class ExportTable {
     Decision decision;
   };
   static constexpr size_t SHARDS = 16;
-  static constexpr size_t SHARD_LIMIT = 1024;  // a full shard starts again empty
+  // A full shard starts again empty. 1,024 decisions in all: far more than
+  // the clients and exports a server serves at once, and few enough that
+  // calls naming ever new machine names (a flood of fuzzed calls) do not
+  // make the server grow for minutes.
+  static constexpr size_t SHARD_LIMIT = 64;
   struct Shard {
     std::mutex mu;
     std::unordered_map<Key, Cached, KeyHash> map;

@@ -30,6 +30,10 @@ constexpr size_t RECEIVE_LIMIT = 2048;
 constexpr uint32_t RESULT_KEEP_SECONDS = 10;
 constexpr size_t RESULT_KEEP_POSITION = 100;
 constexpr uint32_t RESEND_SECONDS = 5;
+// The messages one host may have waiting: a host that sends asynchronous
+// lock requests and never lets their results arrive (no lock manager, or
+// a flood of them) does not make the queue grow without end.
+constexpr size_t MAX_QUEUED_PER_HOST = 256;
 constexpr uint16_t SENDS_PER_PORT = 3;
 
 enum NsmProc : uint32_t {
@@ -212,9 +216,33 @@ bool StatusMonitor::in_grace_period() {
   return false;
 }
 
+namespace {
+// A result of an asynchronous lock request (not a GRANTED callback): it
+// matters only while its request might be repeated.
+bool is_lock_result(const CallbackMessage& m) {
+  return m.program == NLM_PROGRAM && m.procedure != NLMPROC_GRANTED_MSG;
+}
+}  // namespace
+
 void StatusMonitor::queue_callback(CallbackMessage m) {
   {
     Guard g(env_.sync.callback_lock);
+    m.queued_at = now_seconds();
+    size_t of_host = 0;
+    auto oldest_result = queue_.end();
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->host != m.host) continue;
+      ++of_host;
+      if (is_lock_result(*it)) oldest_result = it;  // the queue runs newest first
+    }
+    // A host at its bound loses its oldest lock result for the new message;
+    // with none to lose, a new lock result is not kept.
+    if (of_host >= MAX_QUEUED_PER_HOST) {
+      if (oldest_result != queue_.end())
+        queue_.erase(oldest_result);
+      else if (is_lock_result(m))
+        return;
+    }
     queue_.push_front(std::move(m));
   }
   env_.sender_event.set();
@@ -340,6 +368,12 @@ void StatusMonitor::send_pass(uint32_t now) {
   for (auto it = queue_.begin(); it != queue_.end();) {
     CallbackMessage& m = *it;
     ++position;
+    // A lock result that never found its host's lock manager goes when a
+    // sent one would: it was only kept for a repeat of its request.
+    if (m.port == 0 && is_lock_result(m) && now > m.queued_at + RESULT_KEEP_SECONDS) {
+      it = queue_.erase(it);
+      continue;
+    }
     if (m.port == 0) {
       if (now < m.last_sent + RESEND_SECONDS) {
         ++it;
@@ -360,8 +394,7 @@ void StatusMonitor::send_pass(uint32_t now) {
         continue;
       }
     } else if (m.last_sent != 0) {
-      bool lock_result = m.program == NLM_PROGRAM && m.procedure != NLMPROC_GRANTED_MSG;
-      if (lock_result) {
+      if (is_lock_result(m)) {
         // Sent once; kept only for a repeat of its request.
         if (position > RESULT_KEEP_POSITION || now > m.last_sent + RESULT_KEEP_SECONDS) {
           it = queue_.erase(it);

@@ -44,6 +44,7 @@ struct CallbackMessage {
   uint32_t procedure = 0, version = 0, program = 0;
   uint16_t port = 0;  // host order; 0: not known
   uint16_t send_count = 0;
+  uint32_t queued_at = 0;  // seconds
 };
 
 struct PortCacheEntry {
