@@ -80,7 +80,8 @@ void WorkQueue::run() {
   }
 }
 
-DelayedReplies::DelayedReplies(size_t per_host) : per_host_(per_host), thread_([this] { run(); }) {}
+DelayedReplies::DelayedReplies(size_t per_host, size_t in_all)
+    : per_host_(per_host), in_all_(in_all), thread_([this] { run(); }) {}
 
 DelayedReplies::~DelayedReplies() {
   {
@@ -94,7 +95,7 @@ DelayedReplies::~DelayedReplies() {
 bool DelayedReplies::add(uint32_t host, std::chrono::steady_clock::time_point due, std::function<void()> send) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (stopping_ || of_host_[host] >= per_host_) return false;
+    if (stopping_ || items_.size() >= in_all_ || of_host_[host] >= per_host_) return false;
     ++of_host_[host];
     items_.emplace(due, Item{host, std::move(send)});
   }
@@ -150,7 +151,7 @@ void Pcnfsd::give_host_slot(uint32_t host) {
 Pcnfsd::Pcnfsd(PcnfsdEnv env, PcnfsdLimits limits)
     : env_(std::move(env)),
       limits_(limits),
-      delayed_(limits.delayed_per_host),
+      delayed_(limits.delayed_per_host, limits.delayed_in_all),
       printing_(limits.print_threads, static_cast<size_t>(limits.print_threads) + limits.print_queue),
       logons_(limits.logon_threads, limits.logons_in_flight) {}
 

@@ -113,9 +113,11 @@ struct PcnfsdLimits {
   size_t logons_in_flight = 8;
   // Of those, from one client address.
   size_t logons_per_host = 2;
-  // Failed logons of one client address whose answer waits its delay; the
-  // answer of one more is dropped (the client's flood goes unanswered).
-  size_t delayed_per_host = 16;
+  // Failed logons of one client address whose answer waits its delay, and
+  // of all together; the answer of one more is dropped (the client's flood
+  // goes unanswered). Each keeps a copy of its call record.
+  size_t delayed_per_host = 64;
+  size_t delayed_in_all = 256;
   // The longest a failure's answer waits, whatever the PAM stack asks.
   uint32_t longest_failure_delay_ms = 10000;
   int print_threads = 4;
@@ -163,11 +165,11 @@ class WorkQueue {
 };
 
 // Replies sent later on a thread of their own, each at its time: at most
-// `per_host` wait for one client address (add refuses one more). The
-// destructor sends at once every reply still waiting.
+// `per_host` wait for one client address and `in_all` in all (add refuses
+// one more). The destructor sends at once every reply still waiting.
 class DelayedReplies {
  public:
-  explicit DelayedReplies(size_t per_host);
+  DelayedReplies(size_t per_host, size_t in_all);
   ~DelayedReplies();
   DelayedReplies(const DelayedReplies&) = delete;
   DelayedReplies& operator=(const DelayedReplies&) = delete;
@@ -183,7 +185,7 @@ class DelayedReplies {
     uint32_t host;
     std::function<void()> send;
   };
-  const size_t per_host_;
+  const size_t per_host_, in_all_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<std::chrono::steady_clock::time_point, Item> items_;
