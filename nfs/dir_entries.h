@@ -18,6 +18,9 @@ namespace nfs {
 struct DirListRes {
   uint32_t status = 0;
   size_t length = 0;  // of the entries, the final FALSE and eof
+  // Version 3: the directory's attributes, before the entries.
+  bool has_dir_attributes = false;
+  fs::ObjectAttributes dir_attributes{};
 };
 
 // READDIR (mode 0: version 2; 1: version 3; 3: READDIRPLUS) from `cookie`:

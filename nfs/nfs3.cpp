@@ -159,10 +159,14 @@ bool commit(NfsCall& c, const CommitArgs&, CommitRes& r) {
 bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r, int mode) {
   r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
   if (r.status != NFS_OK) return true;
+  // The directory's attributes come first (the client need not ask for
+  // them), within the client's count: the entries get that much less.
+  uint32_t count = std::min(a.count, rpc::call_transfer_size(c.req, c.ctx.transfer_size));
+  if (count >= 512 && (r.has_dir_attributes = attributes_of(c, c.fh, &r.dir_attributes))) count -= FATTR3_SIZE;
+  const size_t head = READDIR_HEAD + (r.has_dir_attributes ? FATTR3_SIZE : 0);
   // The reply holds what the client asks for, up to the call's transfer size.
   const size_t room = c.results_room(std::min(a.count, rpc::call_transfer_size(c.req, c.ctx.transfer_size)));
-  long n = nfs_readdir(c.fh, static_cast<uint32_t>(a.cookie), a.count, c.res + READDIR_HEAD, room - READDIR_HEAD, mode,
-                       c.req);
+  long n = nfs_readdir(c.fh, static_cast<uint32_t>(a.cookie), count, c.res + head, room - head, mode, c.req);
   if (n < 0)
     r.status = static_cast<uint32_t>(-n);
   else
@@ -174,7 +178,7 @@ bool readdirplus(NfsCall& c, const ReaddirArgs& a, DirListRes& r) { return readd
 
 void encode_readdir(rpc::XdrWriter& w, const DirListRes& r) {
   if (r.status != NFS_OK) return encode_status(w, StatusRes{r.status, 1});
-  encode_readdir_head(w);
+  encode_readdir_head(w, r.has_dir_attributes ? &r.dir_attributes : nullptr);
   w.skip_written(r.length);  // the entries are already in place
 }
 

@@ -204,10 +204,10 @@ bool decode_readdirplus(XdrReader& r, ReaddirArgs* a) {
   return decode_fh3(r, &a->dir) && r.get_hyper(&a->cookie) && r.get_fixed(&verf, 8) && r.get(&a->dircount) &&
          r.get(&a->count);
 }
-void encode_readdir_head(XdrWriter& w) {
+void encode_readdir_head(XdrWriter& w, const fs::ObjectAttributes* dir) {
   w.put(NFS_OK);
-  encode_post_op_attr(w, nullptr);  // no directory attributes
-  w.put(0);                         // the cookie verifier is zero
+  encode_post_op_attr(w, dir);
+  w.put(0);  // the cookie verifier is zero
   w.put(0);
 }
 

@@ -178,7 +178,8 @@ bool decode_readdirplus(rpc::XdrReader& r, ReaddirArgs* a);
 // The words before the entries: status, no directory attributes, the zero
 // cookie verifier.
 constexpr size_t READDIR_HEAD = 16;
-void encode_readdir_head(rpc::XdrWriter& w);
+// With the directory's attributes the head is FATTR3_SIZE longer.
+void encode_readdir_head(rpc::XdrWriter& w, const fs::ObjectAttributes* dir);
 
 struct FsstatRes {
   uint32_t status = 0;

@@ -695,6 +695,21 @@ TEST_F(TreeChanges, ChangesAnswerWithTheAttributesBeforeAndAfter) {
   auto removed = call(3, 12, dirop(sub, "g"));
   ASSERT_EQ(get32(removed, 24), 0u);
   check_wcc(removed, 28, sub_before, getattr3(sub), "REMOVE");
+
+  // Listings carry the directory's attributes before their entries.
+  for (uint32_t proc : {16u, 17u}) {
+    Bytes ra3 = fh3(root_);
+    for (uint32_t w : {0u, 0u, 0u, 0u}) put32(ra3, w);  // cookie, verifier
+    if (proc == 17) put32(ra3, 4096);                   // dircount
+    put32(ra3, 4096);
+    auto listed = call(3, proc, ra3);
+    ASSERT_EQ(get32(listed, 24), 0u) << proc;
+    EXPECT_EQ(get32(listed, 28), 1u) << proc;
+    // As GETATTR reports them, but the access time (the listing may move it).
+    auto now = getattr3(root_);
+    EXPECT_EQ(Bytes(listed.begin() + 32, listed.begin() + 92), Bytes(now.begin() + 28, now.begin() + 88)) << proc;
+    EXPECT_EQ(Bytes(listed.begin() + 100, listed.begin() + 116), Bytes(now.begin() + 96, now.end())) << proc;
+  }
 }
 
 // Link texts come back whole: version 2 up to its 1,024-byte paths,
