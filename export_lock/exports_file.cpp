@@ -87,19 +87,8 @@ bool read_line(FILE* f, std::string* line, bool* no_memory) {
   return true;
 }
 
-// The volume bits of a drive's file system.
-uint8_t volume_bits(const platform::VolumeInformation& vi) {
-  uint8_t bits = 0;
-  bool ntfs = strcasecmp(vi.file_system_name, "NTFS") == 0;
-  if (vi.maximum_component_length > 15 || ntfs) bits |= fs::VOL_LONG_NAMES;
-  if (ntfs)
-    bits |= fs::VOL_NTFS;
-  else if (strcasecmp(vi.file_system_name, "CDFS") == 0)
-    bits |= fs::VOL_CDFS;
-  else
-    bits |= fs::VOL_OTHER_FS;
-  return bits;
-}
+// The volume bits of a drive's file system, from the kind platform decided.
+uint8_t volume_bits(const platform::VolumeInformation& vi) { return fs::volume_bits(vi.kind); }
 
 // One load of the exports file into an empty table.
 class Loader {

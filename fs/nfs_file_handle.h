@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/files/volume_kind.h"
+
 namespace fs {
 
 // 32 bytes, the same in NFS versions 2 and 3. Handles carry no path: see
@@ -43,6 +45,15 @@ constexpr uint8_t VOL_CDFS = 0x08;
 constexpr uint8_t VOL_OTHER_FS = 0x10;
 
 // Indexed by drive number (1 = A .. 26 = Z); index 0 is never a drive.
+// The bits of a drive of the given kind (the exports load fills
+// VolumeFlags with them).
+inline uint8_t volume_bits(const platform::VolumeKind& kind) {
+  uint8_t bits = kind.long_names() ? VOL_LONG_NAMES : 0;
+  if (kind.ntfs()) return bits | VOL_NTFS;
+  if (kind.read_only()) return bits | VOL_CDFS;
+  return bits | VOL_OTHER_FS;
+}
+
 struct VolumeFlags {
   uint8_t flags[27] = {};
   uint8_t of(uint8_t drive) const { return drive < 27 ? flags[drive] : 0; }

@@ -171,7 +171,7 @@ bool NtFileSystem::set_file_attributes(std::string_view path, uint32_t attribute
   uint32_t err = resolver_.resolve_checked(path, &rp);
   if (!err && !rp.exists) err = ERROR_FILE_NOT_FOUND;
   if (err) return fail(err);
-  if (rp.vol->cdfs) return fail(ERROR_WRITE_PROTECT);
+  if (rp.vol->kind.read_only()) return fail(ERROR_WRITE_PROTECT);
   if (attributes == FILE_ATTRIBUTE_NORMAL) attributes = 0;
   if ((err = store_attributes_path(rp.linux_path(), attributes))) return fail(err);
   return true;
@@ -183,7 +183,7 @@ bool NtFileSystem::create_directory(std::string_view path) {
   if (err) return fail(err);
   if (rp.exists) return fail(ERROR_ALREADY_EXISTS);
   const Volume& v = *rp.vol;
-  if (v.cdfs) return fail(ERROR_WRITE_PROTECT);
+  if (v.kind.read_only()) return fail(ERROR_WRITE_PROTECT);
   std::string name = rp.name;
   if ((err = check_create_name(v, &name))) return fail(err);
   const std::string& prel = rp.parent.rel;
@@ -215,7 +215,7 @@ bool NtFileSystem::share_directory(std::string_view path) {
   uint32_t err = resolver_.resolve(path, &rp);
   if (err) return fail(err);
   if (!rp.exists) return fail(ERROR_FILE_NOT_FOUND);
-  if (rp.vol->cdfs) return fail(ERROR_WRITE_PROTECT);
+  if (rp.vol->kind.read_only()) return fail(ERROR_WRITE_PROTECT);
   int fd = open_beneath(rp.vol->root_fd, rp.rel, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return fail(errno == ENOTDIR || errno == ELOOP ? ERROR_DIRECTORY : errno_to_nt_error(errno));
   struct stat st {};
@@ -239,7 +239,7 @@ uint32_t NtFileSystem::delete_entry(std::string_view path, bool directory) {
   if (!rp.exists) return ERROR_FILE_NOT_FOUND;
   if (rp.is_root) return ERROR_ACCESS_DENIED;
   const Volume& v = *rp.vol;
-  if (v.cdfs) return ERROR_WRITE_PROTECT;
+  if (v.kind.read_only()) return ERROR_WRITE_PROTECT;
   const bool isdir = S_ISDIR(rp.st.st_mode);
   if (directory && !isdir) return ERROR_DIRECTORY;
   if (!directory && isdir) return ERROR_ACCESS_DENIED;
@@ -301,7 +301,7 @@ uint32_t NtFileSystem::rename_or_link(NtHandle h, const FileRenameInformation& i
   if (!tv) return nt_status_of_error(err);
   if (tv != fo.vol) return STATUS_NOT_SAME_DEVICE;
   const Volume& v = *tv;
-  if (v.cdfs) return STATUS_MEDIA_WRITE_PROTECTED;
+  if (v.kind.read_only()) return STATUS_MEDIA_WRITE_PROTECTED;
   ResolvedPath tp;
   if ((err = resolver_.resolve_parts(parts, &tp))) return nt_status_of_error(err);
   std::string new_name = parts.components.back();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/files/volume_kind.h"
 #include "platform/security/access_rights.h"
 
 namespace platform {
@@ -172,6 +173,7 @@ struct VolumeInformation {
   uint32_t maximum_component_length = 0;
   uint32_t file_system_flags = 0;
   char file_system_name[32] = {};
+  VolumeKind kind;  // what the file system is, decided once (volume_kind.h)
 };
 
 // GetDiskFreeSpace.

@@ -34,7 +34,7 @@ uint32_t map_generic(uint32_t a, const Volume& v) {
   if (a & GENERIC_WRITE) out |= FILE_GENERIC_WRITE;
   if (a & GENERIC_EXECUTE) out |= FILE_GENERIC_EXECUTE;
   if (a & GENERIC_ALL) out |= FILE_ALL_ACCESS;
-  if (a & MAXIMUM_ALLOWED) out |= v.cdfs ? (FILE_ALL_ACCESS & ~kModifyAccess) : FILE_ALL_ACCESS;
+  if (a & MAXIMUM_ALLOWED) out |= v.kind.read_only() ? (FILE_ALL_ACCESS & ~kModifyAccess) : FILE_ALL_ACCESS;
   return out;
 }
 
@@ -249,7 +249,7 @@ uint32_t NtFileSystem::open_link(const ResolvedPath& rp, const OpenRequest& rq, 
 
 uint32_t NtFileSystem::create_new(const ResolvedPath& rp, const OpenRequest& rq, FileObject** out) {
   const Volume& v = *rp.vol;
-  if (v.cdfs) return ERROR_WRITE_PROTECT;
+  if (v.kind.read_only()) return ERROR_WRITE_PROTECT;
   std::string name = rp.name;
   uint32_t err = check_create_name(v, &name);
   if (err) return err;
@@ -320,7 +320,7 @@ NtHandle NtFileSystem::create_file(std::string_view path, uint32_t access, uint3
     rq.access = map_generic(access, *rp.vol);
     const bool changes = (rq.access & kModifyAccess) || disposition == CREATE_ALWAYS ||
                          disposition == TRUNCATE_EXISTING || (!rp.exists && disposition != OPEN_EXISTING);
-    if (rp.vol->cdfs && changes) return fail(ERROR_WRITE_PROTECT), 0;
+    if (rp.vol->kind.read_only() && changes) return fail(ERROR_WRITE_PROTECT), 0;
     FileObject* fo = nullptr;
     bool existed = rp.exists;
     if (rp.exists) {

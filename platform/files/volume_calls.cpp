@@ -63,10 +63,10 @@ bool NtFileSystem::get_volume_information(std::string_view root, VolumeInformati
   *info = VolumeInformation();
   info->serial_number = static_cast<uint32_t>(v->dev ^ v->root_ino);
   info->maximum_component_length = v->max_component_length;
-  if (v->ntfs) {
+  if (v->kind.ntfs()) {
     info->file_system_flags =
         FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS | FILE_SUPPORTS_HARD_LINKS;
-  } else if (v->cdfs) {
+  } else if (v->kind.read_only()) {
     info->file_system_flags = FILE_CASE_PRESERVED_NAMES | FILE_READ_ONLY_VOLUME;
   } else if (!v->only_83()) {
     info->file_system_flags = FILE_CASE_PRESERVED_NAMES;
@@ -74,6 +74,7 @@ bool NtFileSystem::get_volume_information(std::string_view root, VolumeInformati
   size_t n = v->file_system.size() < sizeof info->file_system_name - 1 ? v->file_system.size()
                                                                        : sizeof info->file_system_name - 1;
   std::memcpy(info->file_system_name, v->file_system.data(), n);
+  info->kind = v->kind;
   return true;
 }
 

@@ -192,11 +192,20 @@ const Volume* VolumeTable::try_open(Declared& d, char letter) {
   v->root_ino = st.st_ino;
   v->file_system = d.file_system;
   v->max_component_length = d.max_component_length;
-  v->ntfs = names_equal_nocase(d.file_system, "NTFS");
-  v->cdfs = names_equal_nocase(d.file_system, "CDFS");
+  v->kind = VolumeKind::of(d.file_system, d.max_component_length);
   d.owned = std::move(v);
   d.ready.store(d.owned.get(), std::memory_order_release);
   return d.owned.get();
+}
+
+VolumeKind VolumeKind::of(std::string_view file_system, uint32_t max_component_length) {
+  VolumeKind k;
+  k.max_component_length = max_component_length;
+  if (names_equal_nocase(file_system, "NTFS"))
+    k.system = System::ntfs;
+  else if (names_equal_nocase(file_system, "CDFS"))
+    k.system = System::cdfs;
+  return k;
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/files/file_types.h"
+#include "platform/files/volume_kind.h"
 #include "platform/system/registry.h"
 #include "platform/system/sync.h"
 
@@ -32,12 +33,9 @@ struct Volume {
   ino_t root_ino = 0;
   std::string file_system;  // as declared
   uint32_t max_component_length = 255;
-  bool ntfs = false;
-  bool cdfs = false;  // read-only medium: every change fails with ERROR_WRITE_PROTECT
-  // Only 8.3 names are valid, stored in upper case.
-  bool only_83() const { return max_component_length <= 12; }
-  // Short names are written to disk only where the medium can be written.
-  bool persist_short_names() const { return !cdfs; }
+  VolumeKind kind;  // decided once from file_system and max_component_length
+  bool only_83() const { return kind.only_83(); }
+  bool persist_short_names() const { return kind.persist_short_names(); }
   std::string linux_path(const std::string& rel) const {
     if (rel.empty()) return root;
     return root == "/" ? "/" + rel : root + "/" + rel;
