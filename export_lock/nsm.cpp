@@ -219,9 +219,7 @@ bool StatusMonitor::in_grace_period() {
 namespace {
 // A result of an asynchronous lock request (not a GRANTED callback): it
 // matters only while its request might be repeated.
-bool is_lock_result(const CallbackMessage& m) {
-  return m.program == NLM_PROGRAM && m.procedure != NLMPROC_GRANTED_MSG;
-}
+bool is_lock_result(const CallbackMessage& m) { return m.program == NLM_PROGRAM && m.procedure != NLMPROC_GRANTED_MSG; }
 }  // namespace
 
 void StatusMonitor::queue_callback(CallbackMessage m) {
