@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "export_lock/exports.h"
 #include "export_lock/lock_table.h"
@@ -162,9 +164,9 @@ class HandleChecks : public ::testing::Test {
     std::system(("rm -rf " + dir_).c_str());
   }
 
-  Bytes call(uint32_t prog, uint32_t vers, uint32_t proc, const Bytes& args, long uid = 1000) {
+  Bytes call(uint32_t prog, uint32_t vers, uint32_t proc, const Bytes& args, long uid = 1000, int timeout_ms = 2000) {
     Client c(false, port_);
-    return c.call(make_call(++xid_, prog, vers, proc, args, uid, 100));
+    return c.call(make_call(++xid_, prog, vers, proc, args, uid, 100), timeout_ms);
   }
   Bytes mount(const std::string& path) {
     Bytes a;
@@ -181,12 +183,14 @@ class HandleChecks : public ::testing::Test {
 
   // What the drives hold: every entry's type, size, mode, owner, link count,
   // modification time and (files) content. The state file only ever grows
-  // by the nodes that handles need, and is left out.
+  // by the nodes that handles need, and the status monitor's files note each
+  // host a message's result goes to: they are left out.
   std::string disk() {
     std::ostringstream out;
     for (const char* top : {"c", "e"}) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ + "/" + top)) {
-        if (e.path().filename() == "ZRKSTATE.SAV") continue;
+        const std::string name = e.path().filename();
+        if (name == "ZRKSTATE.SAV" || name == "stat.dat" || name == "stat.bak") continue;
         struct stat st;
         lstat(e.path().c_str(), &st);
         out << e.path().string().substr(dir_.size()) << ' ' << st.st_mode << ' ' << st.st_uid << ' ' << st.st_nlink
@@ -339,8 +343,11 @@ class HandleChecks : public ::testing::Test {
         h2(16, "READDIR2", DIR_R, words({0, 4096})),
         h2(17, "STATFS2", DIR_R),
     };
-    // The lock manager, versions 3 and 4: the file handle inside the lock.
-    for (uint32_t v : {3u, 4u}) {
+    // The lock manager, versions 1, 3 and 4: the file handle inside the
+    // lock. TEST, LOCK, CANCEL and UNLOCK also as messages (procedures 6 to
+    // 9), whose results go back as calls of their own: nothing to read, only
+    // nothing to change.
+    for (uint32_t v : {1u, 3u, 4u}) {
       auto lock = [v](Bytes& a, const Bytes& fh) {
         put_name(a, "client");
         put32(a, 32);
@@ -350,13 +357,10 @@ class HandleChecks : public ::testing::Test {
         for (int i = 0; i < (v == 4 ? 4 : 2); ++i) put32(a, i == (v == 4 ? 3 : 1) ? 10 : 0);
       };
       auto nlm = [&](uint32_t proc, const char* name, Slot s, std::function<Bytes(const Bytes&)> args) {
-        p.push_back(Procedure{100021,
-                              v,
-                              proc,
-                              name,
-                              {s},
-                              [args](const std::vector<Bytes>& h) { return args(h[0]); },
-                              32});  // after the cookie "ck"
+        if (v == 1 && proc > 9) return;  // version 1 has no share reservations, no NM_LOCK
+        auto make = [args](const std::vector<Bytes>& h) { return args(h[0]); };
+        p.push_back(Procedure{100021, v, proc, name, {s}, make, 32});  // the status after the cookie "ck"
+        if (proc <= 4) p.push_back(Procedure{100021, v, proc + 5, name, {s}, make, 0});
       };
       nlm(1, v == 4 ? "TEST4" : "TEST", FILE_R, [lock](const Bytes& fh) {
         Bytes a;
@@ -438,6 +442,10 @@ TEST_F(HandleChecks, EveryHandleOfEveryProcedureIsChecked) {
         h[slot] = *b.handle;
         // As the client's root (whom C:\pub and E: keep), and as uid 1000.
         for (long uid : {0L, 1000L}) {
+          if (p.status_at == 0) {  // a message: answered later, if at all
+            call(p.program, p.version, p.procedure, p.args(h), uid, 20);
+            continue;
+          }
           auto r = call(p.program, p.version, p.procedure, p.args(h), uid);
           ASSERT_GE(r.size(), p.status_at + 4) << p.name << " with " << b.what << " handle " << slot;
           EXPECT_EQ(get32(r, 20), 0u) << p.name;  // an answer, not an RPC error
@@ -449,6 +457,7 @@ TEST_F(HandleChecks, EveryHandleOfEveryProcedureIsChecked) {
     }
   }
   EXPECT_GT(refused, 300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last messages
   EXPECT_EQ(disk(), before);
   EXPECT_TRUE(ctx_->lock_table->list_holders().empty());
 }
