@@ -365,7 +365,10 @@ void Transport::udp_worker(RpcRequest* req) {
           if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
             memcpy(&info, CMSG_DATA(c), sizeof info);
-            req->local_address = info.ipi_addr.s_addr;
+            // The kernel's local address for the call: its destination when
+            // that is one of the node's, the receiving interface's own for a
+            // broadcast (which no reply may come from).
+            req->local_address = info.ipi_spec_dst.s_addr;
           }
       return r;
     };

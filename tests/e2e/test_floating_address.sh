@@ -5,11 +5,14 @@
 # program (NFS, MOUNT, NLM, PCNFSD, whose only transport is UDP) go from a
 # connected socket to the second address, once and again with the same xid
 # (the second answer comes from the reply cache, or is dropped as a call in
-# progress), and to the node's own address.
+# progress), and to the node's own address. A call broadcast on a subnet is
+# answered from the node's address there (no reply may come from the
+# broadcast address).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_begin "$@"
 
 ip addr add 10.55.0.1/32 dev lo && ip addr add 10.55.0.100/32 dev lo || e2e_abort "cannot add the addresses"
+ip addr add 10.56.0.1/24 brd + dev lo || e2e_abort "cannot add the subnet"
 start_rpcbind
 write_registry
 start_server
@@ -37,9 +40,20 @@ for dest in ("10.55.0.100", "10.55.0.1"):
             print("%s to %s again: answered" % (name, dest))
         except OSError:
             print("%s to %s again: no answer" % (name, dest))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.bind(("10.56.0.1", 0))
+s.settimeout(2)
+s.sendto(struct.pack(">IIIIII", 77, 0, 2, 150001, 2, 0) + b"\0" * 16, ("10.56.0.255", 2049))
+try:
+    r, a = s.recvfrom(100)
+    print("broadcast: answered from %s" % a[0] if struct.unpack(">III", r[:12]) == (77, 1, 0) else "broadcast: wrong reply")
+except OSError:
+    print("broadcast: no answer")
 EOF
 )
 echo "$out"
+expect_contains "$out" "broadcast: answered from 10.56.0.1" "a broadcast PCNFSD call answered from the subnet's own address"
 for dest in 10.55.0.100 10.55.0.1; do
   for p in "NFS 3" "MOUNT 3" "NLM 4" "PCNFSD 2"; do
     expect_contains "$out" "$p to $dest: answered" "$p NULL over a connected UDP socket to $dest"
