@@ -496,17 +496,12 @@ bool Registry::write_lines(const std::vector<std::string>& lines, bool final_new
   std::vector<std::string> keep_lines = lines_, keep_warnings = warnings_;
   std::string keep_note = literal_note_;
   bool keep_final = final_newline_;
-  if (!parse_text(text, nullptr)) {
-    keys_ = std::move(keep_keys);
-    lines_ = std::move(keep_lines);
-    warnings_ = std::move(keep_warnings);
-    literal_note_ = std::move(keep_note);
-    final_newline_ = keep_final;
-    errno = EINVAL;
-    return false;
+  int e = EINVAL;
+  if (parse_text(text, nullptr)) {
+    if (save(text)) return true;
+    e = errno;
   }
-  if (save(text)) return true;
-  int e = errno;
+  // What was in force stays.
   keys_ = std::move(keep_keys);
   lines_ = std::move(keep_lines);
   warnings_ = std::move(keep_warnings);
