@@ -35,10 +35,11 @@ expect_contains "$out" "c:\\scratch (clients may write)" "it names the export cl
 # The write command exactly as printed.
 cmd=$(grep -m1 "nfs-cp /tmp/hello.txt" <<<"$out" | sed 's/^ *//')
 expect_contains "$cmd" "nfs://127.0.0.1/c/scratch/hello.txt" "it prints how to write a file"
-echo hello >/tmp/hello.txt
-wout=$(eval "timeout 30 $cmd" 2>&1)
+# The local file is the test's own: the host's /tmp is shared with other
+# runs and the user's files.
+echo hello >"$E2E_TMP/hello.txt"
+wout=$(eval "timeout 30 ${cmd//\/tmp\/hello.txt/$E2E_TMP/hello.txt}" 2>&1)
 expect_eq "$(cat "$DEMO/c/scratch/hello.txt" 2>/dev/null)" hello "the printed command writes into the export ($wout)"
-rm -f /tmp/hello.txt
 expect_contains "$(timeout 20 showmount -e 127.0.0.1 2>&1)" "/c/scratch" "showmount lists the writable export"
 # The administrator edits the exports file and stops the demo.
 printf 'c:\\pub\\Documents -ro\n' >>"$DEMO/c/zrwinsvr/exports"
