@@ -201,11 +201,18 @@ Registry::WriteLock::WriteLock(Registry& r) {
   if (fd_ >= 0) flock(fd_, LOCK_EX);
   if (r.file_changed()) {
     std::ifstream in(r.path_, std::ios::binary);
+    if (!in && errno != ENOENT) {
+      ok_ = false;
+      return;
+    }
     std::stringstream ss;
     ss << in.rdbuf();
-    // A file another editor left unparsable is not taken over: parse keeps
-    // our copy when it fails.
-    if (r.parse(ss.str(), nullptr)) r.note_file_state();
+    // A file another editor left unparsable is not taken over (parse keeps
+    // our copy when it fails), nor written over: that would lose the edit.
+    if (r.parse(ss.str(), nullptr))
+      r.note_file_state();
+    else
+      ok_ = false;
   }
 }
 
@@ -591,6 +598,10 @@ bool Registry::insert_key(std::vector<std::string>& lines, const std::string& ke
 bool Registry::create_key(const std::string& key) {
   CriticalSectionLock g(mu_);
   WriteLock wl(*this);
+  if (!wl.ok()) {
+    errno = EINVAL;
+    return false;
+  }
   if (find_key(key)) return true;
   std::vector<std::string> lines = lines_;
   bool final_newline = insert_key(lines, key, {}) || final_newline_;
@@ -600,6 +611,10 @@ bool Registry::create_key(const std::string& key) {
 bool Registry::set_value(const std::string& key, const RegValue& value) {
   CriticalSectionLock g(mu_);
   WriteLock wl(*this);
+  if (!wl.ok()) {
+    errno = EINVAL;
+    return false;
+  }
   std::vector<std::string> lines = lines_;
   std::string cr = eol();
   bool final_newline = final_newline_;
@@ -641,6 +656,10 @@ bool Registry::set_string(const std::string& key, const std::string& name, const
 bool Registry::delete_value(const std::string& key, const std::string& name) {
   CriticalSectionLock g(mu_);
   WriteLock wl(*this);
+  if (!wl.ok()) {
+    errno = EINVAL;
+    return false;
+  }
   Key* k = find_key(key);
   if (!k) return false;
   for (size_t n = 0; n < k->values.size(); ++n) {
@@ -656,6 +675,10 @@ bool Registry::delete_value(const std::string& key, const std::string& name) {
 bool Registry::delete_key(const std::string& key) {
   CriticalSectionLock g(mu_);
   WriteLock wl(*this);
+  if (!wl.ok()) {
+    errno = EINVAL;
+    return false;
+  }
   std::string c = canonical_key(key);
   std::string prefix = c + "\\";
   // The key lines and value lines of the key and every key below it; the

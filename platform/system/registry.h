@@ -115,9 +115,13 @@ class Registry {
    public:
     explicit WriteLock(Registry& r);
     ~WriteLock();
+    // False when another editor changed the file and left it unreadable or
+    // damaged: it is not written over.
+    bool ok() const { return ok_; }
 
    private:
     int fd_ = -1;
+    bool ok_ = true;
   };
   bool parse_text(const std::string& text, std::string* error) REQUIRES(mu_);
   static std::string text_of(const std::vector<std::string>& lines, bool final_newline);

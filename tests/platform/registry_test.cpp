@@ -129,6 +129,26 @@ TEST_F(RegistryFile, ChangesOfAnotherEditorAreKept) {
   EXPECT_TRUE(server.query_string("HKLM\\A\\UidMapping", "alice", &v));
 }
 
+// A file another editor left damaged (or that can no longer be read) is
+// not written over from the server's copy: the editor's text stays for it
+// to mend, and the server's write fails.
+TEST_F(RegistryFile, ADamagedEditIsNotWrittenOver) {
+  std::ofstream(path_) << "REGEDIT4\n[HKLM\\A]\n\"v\"=\"1\"\n";
+  platform::Registry server(path_);
+  ASSERT_TRUE(server.load());
+  const std::string edit = "REGEDIT4\n[HKLM\\A]\n\"v\"=\"1\"\n\"w\"=dword:123456789\n";
+  std::ofstream(path_) << edit;
+  EXPECT_FALSE(server.set_dword("HKLM\\A", "Priority", 50));
+  EXPECT_FALSE(server.create_key("HKLM\\B"));
+  EXPECT_EQ(read(), edit);
+  std::string v;
+  EXPECT_TRUE(server.query_string("HKLM\\A", "v", &v));  // what was in force stays
+  // Mended, it is written again.
+  std::ofstream(path_) << "REGEDIT4\n[HKLM\\A]\n\"v\"=\"2\"\n";
+  EXPECT_TRUE(server.set_dword("HKLM\\A", "Priority", 50));
+  EXPECT_NE(read().find("\"v\"=\"2\""), std::string::npos);
+}
+
 // A write of the registry file that fails (the disk full, an I/O error in
 // the write, the flush or the rename) is reported and leaves the file as it
 // was, with no temporary file beside it.
