@@ -47,7 +47,7 @@ bool answer(NfsCall& c, uint32_t status) {
   return false;
 }
 
-bool getattr(NfsCall& c, const HandleArgs& a, AttrRes& r) {
+bool getattr(NfsCall& c, const HandleArgs&, AttrRes& r) {
   r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
   return true;
 }

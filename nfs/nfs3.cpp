@@ -61,7 +61,7 @@ void read_before(NfsCall& c, const fs::NfsFileHandle& h, Wcc* w) {
 }
 void read_after(NfsCall& c, const fs::NfsFileHandle& h, Wcc* w) { w->has_after = attributes_of(c, h, &w->after); }
 
-bool getattr(NfsCall& c, const GetattrArgs& a, GetattrRes& r) {
+bool getattr(NfsCall& c, const GetattrArgs&, GetattrRes& r) {
   r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
   return true;
 }

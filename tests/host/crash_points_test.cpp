@@ -201,7 +201,9 @@ TEST_F(CrashPoints, EveryStateWriteAndFlushLostTornOrFailing) {
     tried_total += tried;
   }
   printf("crash points through the fault seam: %d\n", tried_total);
-  if (!only && !getenv("ZR_CRASH_AT")) EXPECT_GE(tried_total, 9);
+  if (!only && !getenv("ZR_CRASH_AT")) {
+    EXPECT_GE(tried_total, 9);
+  }
   EXPECT_EQ(failures, "");
 }
 

@@ -918,7 +918,9 @@ TEST_F(TreeChanges, StickyDirectoryEntriesBelongToTheirOwners) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(get32(call(c.vers, c.proc, c.args, c.uid), 24), c.status) << c.what;
-    if (c.still_there) EXPECT_TRUE(host_exists(std::string("c/pub/tmp/") + c.still_there)) << c.what;
+    if (c.still_there) {
+      EXPECT_TRUE(host_exists(std::string("c/pub/tmp/") + c.still_there)) << c.what;
+    }
   }
   // The directory's owner may remove what others left in it.
   ASSERT_EQ(chown((dir_ + "/c/pub/tmp").c_str(), 2000, 100), 0);

@@ -251,7 +251,9 @@ TEST_F(RegistryFile, AWriteChangesOnlyItsValuesLine) {
     ASSERT_TRUE(c.change(reg));
     EXPECT_EQ(read(), c.after);
     stat(path_.c_str(), &st);
-    if (c.after == head) EXPECT_EQ(st.st_ino, before);  // not even rewritten
+    if (c.after == head) {
+      EXPECT_EQ(st.st_ino, before);  // not even rewritten
+    }
     // What was written reads back as the registry holds it.
     platform::Registry again(path_);
     ASSERT_TRUE(again.load());

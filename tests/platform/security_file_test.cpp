@@ -489,7 +489,9 @@ TEST_F(SecurityFile, SambasDescriptorIsReadWhereNoneOfOursIsStored) {
   for (size_t n = 0; n < v4.size(); ++n) {  // every cut: no read past its end
     std::vector<uint8_t> cut(v4.begin(), v4.begin() + long(n));
     size_t at = 0;
-    if (samba_acl_descriptor_offset(cut.data(), cut.size(), &at)) EXPECT_LT(at, n);
+    if (samba_acl_descriptor_offset(cut.data(), cut.size(), &at)) {
+      EXPECT_LT(at, n);
+    }
   }
   for (const Case& c : cases) {
     ASSERT_EQ(lsetxattr(p.c_str(), kSambaAclXattrName, c.value.data(), c.value.size(), 0), 0) << c.what;
