@@ -369,6 +369,7 @@ void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_
   copy->flags = req->flags;
   copy->uid = req->uid;
   copy->gid = req->gid;
+  copy->local_address = req->local_address;  // the reply leaves from the called address
   // The call's time runs on to the reply the logon thread sends.
   copy->timing = req->timing;
   req->timing.slot = 0;

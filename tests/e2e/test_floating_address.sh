@@ -7,7 +7,8 @@
 # (the second answer comes from the reply cache, or is dropped as a call in
 # progress), and to the node's own address. A call broadcast on a subnet is
 # answered from the node's address there (no reply may come from the
-# broadcast address).
+# broadcast address). PCNFSD AUTH, which its logon thread answers, comes back
+# from the called address as well.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_begin "$@"
 
@@ -40,6 +41,20 @@ for dest in ("10.55.0.100", "10.55.0.1"):
             print("%s to %s again: answered" % (name, dest))
         except OSError:
             print("%s to %s again: no answer" % (name, dest))
+# PCNFSD's logon is answered by a thread of its own, after the call's
+# worker has gone on: from the called address too.
+for dest in ("10.55.0.100", "10.55.0.1"):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("10.55.0.1", 0))
+    s.settimeout(15)
+    s.connect((dest, 2049))
+    args = struct.pack(">I4sII", 1, b"x", 0, 0)  # system "x", id "", password ""
+    s.send(struct.pack(">IIIIII", 99, 0, 2, 150001, 1, 1) + b"\0" * 16 + args)
+    try:
+        r = s.recv(100)
+        print("AUTH to %s: %s" % (dest, "answered" if struct.unpack(">III", r[:12]) == (99, 1, 0) else "wrong reply"))
+    except OSError:
+        print("AUTH to %s: no answer" % dest)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
 s.bind(("10.56.0.1", 0))
@@ -53,6 +68,9 @@ except OSError:
 EOF
 )
 echo "$out"
+for dest in 10.55.0.100 10.55.0.1; do
+  expect_contains "$out" "AUTH to $dest: answered" "PCNFSD AUTH over a connected UDP socket to $dest"
+done
 expect_contains "$out" "broadcast: answered from 10.56.0.1" "a broadcast PCNFSD call answered from the subnet's own address"
 for dest in 10.55.0.100 10.55.0.1; do
   for p in "NFS 3" "MOUNT 3" "NLM 4" "PCNFSD 2"; do
