@@ -9,6 +9,7 @@
 # it starts is stopped by PID; the work directory under /var/tmp is removed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_lib.sh
 SECONDS_EACH=5
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -34,20 +35,8 @@ trap cleanup EXIT
 mkdir -p "$WORK/c/zrwinsvr" "$WORK/c/data"
 head -c 1M /dev/zero >"$WORK/c/data/rpcload.dat"
 printf 'C:\\data\n' >"$WORK/c/zrwinsvr/exports"
-cat >"$WORK/registry.reg" <<REG
-REGEDIT4
-
-[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]
-"Root"="$WORK/c"
-"FileSystem"="NTFS"
-
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]
-"Installation Directory"="c:\\\\zrwinsvr"
-REG
-rpcbind -f -w & PIDS+=($!)
-for _ in $(seq 50); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done
-ZRWINSVR_REGISTRY=$WORK/registry.reg build/zrwinsvr >"$WORK/server.log" 2>&1 & SERVER=$!
-PIDS+=($SERVER)
+bench_start_server build/zrwinsvr
+SERVER=$BENCH_SERVER_PID
 for _ in $(seq 100); do rpcinfo -a 127.0.0.1.8.1 -T tcp 100003 3 >/dev/null 2>&1 && break; sleep 0.1; done
 
 status() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$SERVER/status"; }

@@ -14,6 +14,7 @@
 # is removed unless --keep.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_lib.sh
 SECONDS_TOTAL=600
 RATE=20000
 SERVER=build/zrwinsvr
@@ -48,21 +49,9 @@ mkdir -p "$WORK/c/zrwinsvr" "$WORK/c/exp/sub" "$WORK/corpus"
 echo "some data of a file" >"$WORK/c/exp/file.txt"
 echo more >"$WORK/c/exp/other.txt"
 printf 'C:\\exp -root=client[127.0.0.1]\n' >"$WORK/c/zrwinsvr/exports"
-cat >"$WORK/registry.reg" <<REG
-REGEDIT4
-
-[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]
-"Root"="$WORK/c"
-"FileSystem"="NTFS"
-
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]
-"Installation Directory"="c:\\\\zrwinsvr"
-REG
 build/tests/fuzz_corpus "$WORK/corpus" >/dev/null 2>&1 || { echo "fuzz_corpus failed" >&2; exit 1; }
-rpcbind -f -w & PIDS+=($!)
-for _ in $(seq 50); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done
-ZRWINSVR_REGISTRY=$WORK/registry.reg "$SERVER" >"$WORK/server.log" 2>&1 & SERVER_PID=$!
-PIDS+=($SERVER_PID)
+bench_start_server "$SERVER"
+SERVER_PID=$BENCH_SERVER_PID
 for _ in $(seq 100); do rpcinfo -p 127.0.0.1 2>/dev/null | grep -q 100003 && break; sleep 0.1; done
 python3 - "$WORK/corpus" "$SECONDS_TOTAL" "$RATE" "$SERVER_PID" <<'PY'
 import os, random, re, socket, sys, time

@@ -8,6 +8,7 @@
 # stopped by PID; the work directory under /var/tmp is removed unless --keep.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_lib.sh
 DIRS=100000
 KEEP=0
 while [[ $# -gt 0 ]]; do
@@ -44,20 +45,8 @@ for i in range(n):
     open(os.path.join(d, "file.txt"), "w").close()
 PY
 printf 'C:\\tree\n' >"$WORK/c/zrwinsvr/exports"
-cat >"$WORK/registry.reg" <<REG
-REGEDIT4
-
-[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]
-"Root"="$WORK/c"
-"FileSystem"="NTFS"
-
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]
-"Installation Directory"="c:\\\\zrwinsvr"
-REG
-rpcbind -f -w & PIDS+=($!)
-for _ in $(seq 50); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done
-ZRWINSVR_REGISTRY=$WORK/registry.reg build/zrwinsvr >"$WORK/server.log" 2>&1 & SERVER=$!
-PIDS+=($SERVER)
+bench_start_server build/zrwinsvr
+SERVER=$BENCH_SERVER_PID
 for _ in $(seq 100); do rpcinfo -p 127.0.0.1 2>/dev/null | grep -q 100003 && break; sleep 0.1; done
 rss() { awk '/^VmRSS|^VmHWM/ { printf "%s %.1f MiB  ", $1, $2 / 1024 }' "/proc/$SERVER/status"; echo; }
 echo "before: $(rss)"

@@ -1,0 +1,31 @@
+# Shared start-up of the benchmark scripts that run one server over one drive
+# in a namespace of their own. Sourced after the script has set WORK (its work
+# directory) and PIDS (an array of what it started, stopped by its cleanup).
+#
+#   bench_start_server BINARY    writes $WORK/registry.reg (drive C: at $WORK/c,
+#                                installation directory c:\zrwinsvr), starts
+#                                rpcbind and waits until it answers, then the
+#                                server with its output in $WORK/server.log;
+#                                both pids join PIDS, the server's is in
+#                                BENCH_SERVER_PID.
+BENCH_SERVER_PID=
+
+bench_start_server() {
+  local binary=$1
+  cat >"$WORK/registry.reg" <<REG
+REGEDIT4
+
+[HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]
+"Root"="$WORK/c"
+"FileSystem"="NTFS"
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]
+"Installation Directory"="c:\\\\zrwinsvr"
+REG
+  rpcbind -f -w &
+  PIDS+=($!)
+  for _ in $(seq 50); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done
+  ZRWINSVR_REGISTRY=$WORK/registry.reg "$binary" >"$WORK/server.log" 2>&1 &
+  BENCH_SERVER_PID=$!
+  PIDS+=($BENCH_SERVER_PID)
+}
