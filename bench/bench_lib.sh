@@ -3,9 +3,11 @@
 # directory) and PIDS (an array of what it started, stopped by its cleanup).
 #
 #   bench_start_server BINARY    writes $WORK/registry.reg (drive C: at $WORK/c,
-#                                installation directory c:\zrwinsvr), starts
-#                                rpcbind and waits until it answers, then the
-#                                server with its output in $WORK/server.log;
+#                                installation directory c:\zrwinsvr, the
+#                                clients' uid and gid 1000 mapped to the Linux
+#                                accounts 1000), starts rpcbind and waits
+#                                until it answers, then the server with its
+#                                output in $WORK/server.log;
 #                                both pids join PIDS, the server's is in
 #                                BENCH_SERVER_PID.
 BENCH_SERVER_PID=
@@ -18,6 +20,11 @@ REGEDIT4
 [HKEY_LOCAL_MACHINE\\SYSTEM\\Volumes\\C]
 "Root"="$WORK/c"
 "FileSystem"="NTFS"
+
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\UidMapping]
+"u1000"=hex:e8,03,00,00,01,02,00,00,00,00,00,16,01,00,00,00,e8,03,00,00
+[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion\\GidMapping]
+"g1000"=hex:e8,03,00,00,01,02,00,00,00,00,00,16,02,00,00,00,e8,03,00,00
 
 [HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\CurrentVersion]
 "Installation Directory"="c:\\\\zrwinsvr"
