@@ -109,7 +109,18 @@ void StatusMonitor::start_status_monitor() {
   if (socket_ >= 0) {
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    if (bind(socket_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    // A service address (ServiceHostName, the floating address of a pair)
+    // is the source of the calls to clients: a client's lock manager takes
+    // a GRANTED callback only from the address it locked through, and
+    // refuses one from the node's own. Bound even before the address has
+    // come (IP_FREEBIND); elsewhere, whichever address routing picks.
+    sockaddr_in service{};
+    service.sin_family = AF_INET;
+    int one = 1;
+    const bool bound = !env_.host_name.empty() && inet_pton(AF_INET, env_.host_name.c_str(), &service.sin_addr) == 1 &&
+                       setsockopt(socket_, IPPROTO_IP, IP_FREEBIND, &one, sizeof one) == 0 &&
+                       bind(socket_, reinterpret_cast<sockaddr*>(&service), sizeof service) == 0;
+    if (!bound && bind(socket_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
       close(socket_);
       socket_ = -1;
     }

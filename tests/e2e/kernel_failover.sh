@@ -260,6 +260,14 @@ names=$(timeout 60 tshark "${TSHARK_OPTS[@]}" -r "$E2E_PCAP" -Y 'stat.procedure_
   -T fields -e stat.mon_id.name 2>/dev/null | sort | uniq -c | awk '{ print $2 "x" $1 }' | tr '\n' ' ')
 echo "restart notices on the bridge: $names"
 expect_contains "$names" "$VIP" "the restart notices name $VIP"
+# client-b's lock is granted by callback, which its lock manager takes only
+# from the address it locked through (else it polls again 30 s later).
+srcs=$(timeout 60 tshark "${TSHARK_OPTS[@]}" -r "$E2E_PCAP" -Y 'nlm.procedure_v4 == 10 && rpc.msgtyp == 0' \
+  -T fields -e ip.src 2>/dev/null | sort -u | tr '\n' ' ')
+expect_eq "$srcs" "$VIP " "GRANTED callbacks come from $VIP"
+res=$(timeout 60 tshark "${TSHARK_OPTS[@]}" -r "$E2E_PCAP" -Y 'nlm.procedure_v4 == 15 && rpc.msgtyp == 0' \
+  -T fields -e nlm.stat 2>/dev/null | sort -u | tr '\n' ' ')
+expect_eq "$res" "0 " "client-b's answers to them: granted"
 expect_eq "$(tr ' ' '\n' <<<"$names" | grep -v "^$VIP" | grep -c .)" 0 "no restart notice under another name"
 
 echo "failover times (round from to address answer): $(tr '\n' ';' <"$E2E_TMP/failover-times" 2>/dev/null)"
