@@ -1,7 +1,10 @@
 # Shared start-up of the benchmark scripts that run one server over one drive
-# in a namespace of their own. Sourced after the script has set WORK (its work
-# directory) and PIDS (an array of what it started, stopped by its cleanup).
+# in a namespace of their own (the script has entered it with unshare).
 #
+#   bench_inside PREFIX          loopback up, a private /run for rpcbind, WORK a
+#                                new directory /var/tmp/PREFIX.XXXXXX, PIDS
+#                                empty; at exit everything in PIDS is stopped
+#                                and WORK removed (kept when KEEP=1).
 #   bench_start_server BINARY    writes $WORK/registry.reg (drive C: at $WORK/c,
 #                                installation directory c:\zrwinsvr, the
 #                                clients' uid and gid 1000 mapped to the Linux
@@ -11,6 +14,21 @@
 #                                both pids join PIDS, the server's is in
 #                                BENCH_SERVER_PID.
 BENCH_SERVER_PID=
+
+bench_inside() {
+  ip link set lo up
+  mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind
+  WORK=$(mktemp -d "/var/tmp/$1.XXXXXX")
+  PIDS=()
+  trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  [[ ${KEEP:-0} == 1 ]] || rm -rf "$WORK"
+}
 
 bench_start_server() {
   local binary=$1

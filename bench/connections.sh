@@ -21,17 +21,8 @@ if [[ -z ${ZR_CONN_INNER:-} ]]; then
   export ZR_CONN_INNER=1
   exec timeout --kill-after=5 900 unshare --net --mount --propagation private bash "$0" --seconds "$SECONDS_EACH"
 fi
-ip link set lo up
-mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind
+bench_inside zr-conns
 ulimit -n "$(ulimit -Hn)"
-WORK=$(mktemp -d /var/tmp/zr-conns.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 mkdir -p "$WORK/c/zrwinsvr" "$WORK/c/data"
 head -c 1M /dev/zero >"$WORK/c/data/rpcload.dat"
 printf 'C:\\data\n' >"$WORK/c/zrwinsvr/exports"

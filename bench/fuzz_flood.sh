@@ -33,16 +33,7 @@ if [[ -z ${ZR_FF_INNER:-} ]]; then
   exec timeout --kill-after=5 $((SECONDS_TOTAL + 120)) unshare --net --mount --propagation private bash "$0" \
     --seconds "$SECONDS_TOTAL" --rate "$RATE" --server "$SERVER" $([[ $KEEP == 1 ]] && echo --keep)
 fi
-ip link set lo up
-mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind
-WORK=$(mktemp -d /var/tmp/zr-fuzzflood.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  [[ $KEEP == 1 ]] || rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_inside zr-fuzzflood
 # The export the corpus's calls name (tests/fuzz/fuzz_server.h): C:\exp with
 # a few files, root kept for the corpus's client.
 mkdir -p "$WORK/c/zrwinsvr" "$WORK/c/exp/sub" "$WORK/corpus"

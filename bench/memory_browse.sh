@@ -23,16 +23,7 @@ if [[ -z ${ZR_MB_INNER:-} ]]; then
   exec timeout --kill-after=5 1800 unshare --net --mount --propagation private bash "$0" --dirs "$DIRS" \
     $([[ $KEEP == 1 ]] && echo --keep)
 fi
-ip link set lo up
-mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind
-WORK=$(mktemp -d /var/tmp/zr-membrowse.XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  [[ $KEEP == 1 ]] || rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_inside zr-membrowse
 mkdir -p "$WORK/c/zrwinsvr" "$WORK/c/tree"
 python3 - "$WORK/c/tree" "$DIRS" <<'PY'
 import os, sys
