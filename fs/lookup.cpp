@@ -113,13 +113,6 @@ namespace {
 constexpr auto SCAN_WAIT = std::chrono::milliseconds(200);
 constexpr auto SCAN_RECHECK = std::chrono::milliseconds(5);
 
-// Listings come in the order of their cookies (an entry's cookie is its
-// file id), so that a listing resumes at any cookie without the scan that
-// gave it: at the entry that carries it, or, when that entry has gone
-// meanwhile (removed between two calls, as `rm -rf` does while it lists;
-// or the server restarted), at the first entry after it.
-uint32_t cookie_order(uint64_t index) { return file_id_of_index(index); }
-
 // Takes a scan for (dir, cookie), under dir_scan_lock: one standing at the
 // cookie, or (unless may_start is false) a fresh one (*fresh). nullptr when
 // there is none to take. *have_entry tells whether find_data holds an
@@ -165,7 +158,12 @@ DirScan* find_dir_scan(FsEnv& ctx, const NfsFileHandle& dir, uint32_t cookie, co
   memcpy(pattern + len, "*.*", 4);
   // Files and directories come unread: the listing reads what it needs of
   // each relative to the directory, through the attribute cache.
-  pick->find_handle = ctx.nt->find_first_name(pattern, &pick->find_data, cookie_order);
+  // Listings come in the order of their cookies (an entry's cookie is its
+  // file id), so that a listing resumes at any cookie without the scan that
+  // gave it: at the entry that carries it, or, when that entry has gone
+  // meanwhile (removed between two calls, as `rm -rf` does while it lists;
+  // or the server restarted), at the first entry after it.
+  pick->find_handle = ctx.nt->find_first_name(pattern, &pick->find_data, file_id_of_index);
   *have_entry = pick->find_handle != platform::INVALID_HANDLE_VALUE;
   if (!*have_entry) pick->find_handle = 0;
   *fresh = true;
