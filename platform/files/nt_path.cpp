@@ -303,7 +303,7 @@ uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, ResolvedP
       if (!have_cur_st) have_cur_st = lstat_beneath(vol->root_fd, cur, &cur_st) == 0;
       DirEntry e;
       if (have_cur_st && dirs_.lookup(DirRef{vol, cur, cur_st}, comp, &e) && e.name != comp) {
-        std::string c2 = cur.empty() ? e.name : cur + "/" + e.name;
+        std::string c2 = joined(cur, e.name);
         struct stat other {};
         if (os::fstatat(vol->root_fd, c2.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0) {
           st = other;
