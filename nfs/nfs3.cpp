@@ -161,11 +161,12 @@ bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r, int mode) {
   if (r.status != NFS_OK) return true;
   // The directory's attributes come first (the client need not ask for
   // them), within the client's count: the entries get that much less.
-  uint32_t count = std::min(a.count, rpc::call_transfer_size(c.req, c.ctx.transfer_size));
+  const uint32_t asked = std::min(a.count, rpc::call_transfer_size(c.req, c.ctx.transfer_size));
+  uint32_t count = asked;
   if (count >= 512 && (r.has_dir_attributes = attributes_of(c, c.fh, &r.dir_attributes))) count -= FATTR3_SIZE;
   const size_t head = READDIR_HEAD + (r.has_dir_attributes ? FATTR3_SIZE : 0);
   // The reply holds what the client asks for, up to the call's transfer size.
-  const size_t room = c.results_room(std::min(a.count, rpc::call_transfer_size(c.req, c.ctx.transfer_size)));
+  const size_t room = c.results_room(asked);
   long n = nfs_readdir(c.fh, static_cast<uint32_t>(a.cookie), count, c.res + head, room - head, mode, c.req);
   if (n < 0)
     r.status = static_cast<uint32_t>(-n);
