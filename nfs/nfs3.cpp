@@ -51,10 +51,6 @@ enum Proc3 : uint32_t {
 // protocol has room for them, so that the client need not ask again: the
 // object's attributes (post_op_attr), and for an object changed what it
 // was before and after (wcc_data).
-bool attributes_of(NfsCall& c, const fs::NfsFileHandle& h, fs::ObjectAttributes* out) {
-  fs::NfsFileHandle copy = h;
-  return fs::nfs_getattr(&copy, out, c.req) == NFS_OK;
-}
 void read_before(NfsCall& c, const fs::NfsFileHandle& h, Wcc* w) {
   fs::FileAttributes a;
   if ((w->has_before = fs::nfs_attributes_before(h, &a, c.req) == NFS_OK)) w->before = wcc_before_of(a);

@@ -80,10 +80,14 @@ size_t NfsCall::results_room(size_t bytes) {
   return rpc::result_room(req);
 }
 
-bool names_nothing(NfsCall& c, const fs::NfsFileHandle& h) {
+bool attributes_of(NfsCall& c, const fs::NfsFileHandle& h, fs::ObjectAttributes* out) {
   fs::NfsFileHandle copy = h;
+  return fs::nfs_getattr(&copy, out, c.req) == NFS_OK;
+}
+
+bool names_nothing(NfsCall& c, const fs::NfsFileHandle& h) {
   fs::ObjectAttributes a;
-  return fs::nfs_getattr(&copy, &a, c.req) != NFS_OK;
+  return !attributes_of(c, h, &a);
 }
 
 void NfsCall::reply(size_t result_length) { rpc::send_reply(req->socket, client, result_length, req); }

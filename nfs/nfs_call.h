@@ -17,6 +17,10 @@
 #include "nfs/wire_handle.h"
 #include "rpc/request.h"
 
+namespace fs {
+struct ObjectAttributes;
+}
+
 namespace nfs {
 
 constexpr uint32_t NFS_MAXNAMLEN = 255;
@@ -134,6 +138,9 @@ void nfs_dispatch_table(NfsEnv& env, const NfsProcedure* table, uint32_t count, 
 // know where): the call is answered STALE, so that the client looks the
 // name up again, before any check that would refuse it otherwise.
 bool names_nothing(NfsCall& c, const fs::NfsFileHandle& h);
+// The attributes of the object `h` names, without touching `h`: false when
+// it names nothing.
+bool attributes_of(NfsCall& c, const fs::NfsFileHandle& h, fs::ObjectAttributes* out);
 
 // The invalid handle the public-handle rule gives when no export is public.
 fs::NfsFileHandle invalid_handle();

@@ -62,14 +62,12 @@ inline bool on_ntfs(NfsCall& c, const fs::NfsFileHandle& h) { return c.ctx.volum
 // NFSERR_PERM. An entry that is not there is the operation's to answer.
 inline uint32_t sticky_status(NfsCall& c, const fs::NfsFileHandle& dir, const char* name) {
   if (c.req->uid == 0 || !name[0] || !on_ntfs(c, dir) || !fs::sticky_directory(dir, c.req)) return NFS_OK;
-  fs::NfsFileHandle d = dir;
   fs::ObjectAttributes a;
-  if (fs::nfs_getattr(&d, &a, c.req) == NFS_OK && a.uid == c.req->uid) return NFS_OK;
+  if (attributes_of(c, dir, &a) && a.uid == c.req->uid) return NFS_OK;
   const char* nt = fs::map_name(dir, name, false, c.req);
   const fs::NfsFileHandle* child = nt ? fs::child_handle(dir, nt, c.req) : nullptr;
   if (!child) return NFS_OK;
-  fs::NfsFileHandle entry = *child;
-  if (fs::nfs_getattr(&entry, &a, c.req) != NFS_OK) return NFS_OK;
+  if (!attributes_of(c, *child, &a)) return NFS_OK;
   return a.uid == c.req->uid ? NFS_OK : NFSERR_PERM;
 }
 
