@@ -141,13 +141,6 @@ bool setattr(NfsCall& c, const SetattrArgs& a, AttrRes& r) {
   return answer(c, r.status);
 }
 
-// The checks of a procedure that adds an entry to the call's directory
-// (NTFS only): admission (refused: ACCES) and write access to it.
-uint32_t may_add_entry(NfsCall& c) {
-  if (on_ntfs(c, c.fh) && !admit_and_check(c, c.fh, identity::WANT_WRITE)) return NFSERR_ACCES;
-  return NFS_OK;
-}
-
 // CREATE and MKDIR: the new object, then the sattr (the owner filled in on
 // NTFS) applied by root's right.
 bool create_object(NfsCall& c, const CreateArgs& a, LookupRes& r, bool directory) {
@@ -181,15 +174,6 @@ bool symlink(NfsCall& c, const CreateArgs& a, StatusRes& r) {
   r.status = fs::nfs_write(link, 0, a.path_length, a.path, &after, true, c.req);
   fs::mark_symlink(link, c.req);
   return answer(c, r.status);
-}
-
-// The checks of a procedure that takes entries away or moves them (NTFS
-// only): admission and write access to each directory.
-uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const fs::NfsFileHandle* b) {
-  if (!on_ntfs(c, c.fh)) return NFS_OK;
-  if (!admit_and_check(c, a, identity::WANT_WRITE)) return NFSERR_ACCES;
-  if (b && !admit_and_check(c, *b, identity::WANT_WRITE)) return NFSERR_ACCES;
-  return NFS_OK;
 }
 
 bool remove_entry(NfsCall& c, const LookupArgs& a, StatusRes& r, bool is_rmdir) {

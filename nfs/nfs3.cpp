@@ -236,13 +236,6 @@ bool setattr(NfsCall& c, const SetattrArgs& a, WccRes& r) {
   return true;
 }
 
-// The checks of a procedure that adds an entry to `dir` (NTFS only):
-// admission (refused: ACCES) and write access to the directory.
-uint32_t may_add_entry(NfsCall& c) {
-  if (on_ntfs(c, c.fh) && !admit_and_check(c, c.fh, identity::WANT_WRITE)) return NFSERR_ACCES;
-  return NFS_OK;
-}
-
 bool create(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   fs::NewAttributes want = a.attributes;
   const bool exclusive = a.mode == fs::CREATE_EXCLUSIVE;
@@ -317,15 +310,6 @@ bool symlink(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   r.has_attributes = r.status == NFS_OK && attributes_of(c, r.object, &r.attributes);
   read_after(c, c.fh, &r.dir);
   return true;
-}
-
-// The checks of a procedure that takes entries away or moves them (NTFS
-// only): admission and write access to each directory.
-uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const fs::NfsFileHandle* b) {
-  if (!on_ntfs(c, c.fh)) return NFS_OK;
-  if (!admit_and_check(c, a, identity::WANT_WRITE)) return NFSERR_ACCES;
-  if (b && !admit_and_check(c, *b, identity::WANT_WRITE)) return NFSERR_ACCES;
-  return NFS_OK;
 }
 
 bool remove_entry(NfsCall& c, const LookupArgs& a, WccRes& r, bool is_rmdir) {

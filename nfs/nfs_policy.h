@@ -57,6 +57,22 @@ inline uint32_t file_access_status(NfsCall& c, uint32_t wanted) {
 // operation runs unchecked.
 inline bool on_ntfs(NfsCall& c, const fs::NfsFileHandle& h) { return c.ctx.volume_flags.of(h.drive) & fs::VOL_NTFS; }
 
+// The checks of a procedure that adds an entry to the call's directory
+// (NTFS only): admission (refused: ACCES) and write access to it.
+inline uint32_t may_add_entry(NfsCall& c) {
+  if (on_ntfs(c, c.fh) && !admit_and_check(c, c.fh, identity::WANT_WRITE)) return NFSERR_ACCES;
+  return NFS_OK;
+}
+
+// The checks of a procedure that takes entries away or moves them (NTFS
+// only): admission and write access to each directory.
+inline uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const fs::NfsFileHandle* b) {
+  if (!on_ntfs(c, c.fh)) return NFS_OK;
+  if (!admit_and_check(c, a, identity::WANT_WRITE)) return NFSERR_ACCES;
+  if (b && !admit_and_check(c, *b, identity::WANT_WRITE)) return NFSERR_ACCES;
+  return NFS_OK;
+}
+
 // An entry of a sticky directory (NTFS only) is removed, renamed or
 // replaced only by its owner, the directory's owner or root: NFS_OK, or
 // NFSERR_PERM. An entry that is not there is the operation's to answer.
