@@ -205,12 +205,9 @@ void Loader::line(std::string& text) {
     std::string msg = platform::load_message(env_.language, MSG_BAD_PATH, TXT_BAD_PATH);
     for (const ReasonText& r : REASONS)
       if (r.code == reason) msg += platform::load_message(env_.language, r.number, r.text);
-    warn(env_, file_ + " line " + std::to_string(line_number_) + ": " + msg + path);
+    complain(msg + path);
   };
-  if (code != EXPORT_PATH_OK) {
-    ++problems_;
-    return reject(code);
-  }
+  if (code != EXPORT_PATH_OK) return reject(code);
 
   auto* e = new ExportEntry();
   e->path = path;
@@ -231,7 +228,6 @@ void Loader::line(std::string& text) {
     const char* nt = node_form(resolved, &node, req_) ? fs::handle_path(node, req_) : nullptr;
     if (!nt) {
       delete e;
-      ++problems_;
       return reject(EXPORT_NO_HANDLE);
     }
     e->nt_path = nt;
