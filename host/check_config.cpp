@@ -46,7 +46,7 @@ void print_export(FILE* out, const export_lock::ExportEntry& e) {
   bool everyone = (e.flags & EXP_EVERYONE) != 0;
   if (e.flags & EXP_PRINTER) {
     fprintf(out, "%s (printer queue)\n  print: %s\n", e.path.c_str(),
-            !e.hosts ? "everyone" : (everyone ? "everyone" : joined(listed, "nobody").c_str()));
+            !e.hosts || everyone ? "everyone" : joined(listed, "nobody").c_str());
     return;
   }
   fprintf(out, "%s (%s)%s%s\n", e.path.c_str(), e.nt_path.c_str(), (e.flags & EXP_PUBLIC) ? " public" : "",
