@@ -29,8 +29,7 @@ pid_t read_pid(int fd) {
 
 std::string pid_file_path() { return runtime_directory() + "/zrwinsvr.pid"; }
 
-bool take_instance_lock(std::string* error, pid_t* holder) {
-  *holder = 0;
+bool take_instance_lock(std::string* error) {
   std::string dir = runtime_directory();
   if (platform::os::mkdirat(AT_FDCWD, dir.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = "cannot create the run directory " + dir + ": " + platform::errno_text(errno);
@@ -46,8 +45,8 @@ bool take_instance_lock(std::string* error, pid_t* holder) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     if (e == EWOULDBLOCK) {
-      *holder = read_pid(fd);
-      *error = "another zrwinsvr already runs" + (*holder ? " (pid " + std::to_string(*holder) + ")" : std::string()) +
+      pid_t holder = read_pid(fd);
+      *error = "another zrwinsvr already runs" + (holder ? " (pid " + std::to_string(holder) + ")" : std::string()) +
                ", holding " + path;
     } else {
       *error = "cannot lock " + path + ": " + platform::errno_text(e);

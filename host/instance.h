@@ -14,9 +14,9 @@ std::string pid_file_path();
 // Creates the run directory (0700) when needed, opens the pid file and
 // takes an exclusive lock on it without waiting; on success writes this
 // process's pid into it and keeps the descriptor open (and locked) until
-// the process ends. On failure *error says why; *holder is the pid of the
-// server that holds the lock (0 when the failure is of another kind).
-bool take_instance_lock(std::string* error, pid_t* holder);
+// the process ends. On failure *error says why (with the pid of the server
+// that holds the lock, when it is written).
+bool take_instance_lock(std::string* error);
 
 // What `zrwinsvr status` finds: the server holding the lock and its pid.
 enum class InstanceState { running, not_running, unknown };

@@ -174,8 +174,7 @@ int main(int argc, char** argv) {
 
   // One server at a time: a second one leaves the first alone.
   std::string lock_error;
-  pid_t holder = 0;
-  if (!host::take_instance_lock(&lock_error, &holder)) {
+  if (!host::take_instance_lock(&lock_error)) {
     fprintf(stderr, "zrwinsvr: %s; this one exits\n", lock_error.c_str());
     return 1;
   }
