@@ -87,9 +87,6 @@ bool read_line(FILE* f, std::string* line, bool* no_memory) {
   return true;
 }
 
-// The volume bits of a drive's file system, from the kind platform decided.
-uint8_t volume_bits(const platform::VolumeInformation& vi) { return fs::volume_bits(vi.kind); }
-
 // One load of the exports file into an empty table.
 class Loader {
  public:
@@ -188,8 +185,9 @@ void Loader::line(std::string& text) {
       if (why.empty()) why = std::string("drive ") + up + ": cannot be used";
       return complain(why + ": " + path + TXT_LINE_DROPPED);
     }
-    flags_.flags[up - 'A' + 1] |= volume_bits(vi);
-    env_.volume_flags.flags[up - 'A' + 1] |= volume_bits(vi);
+    const uint8_t bits = fs::volume_bits(vi.kind);  // from the kind platform decided
+    flags_.flags[up - 'A' + 1] |= bits;
+    env_.volume_flags.flags[up - 'A' + 1] |= bits;
     fs_flags = vi.file_system_flags;
   }
 
