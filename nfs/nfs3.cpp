@@ -365,7 +365,7 @@ bool link(NfsCall& c, const LinkArgs& a, LinkRes& r) {
 
 // MKNOD: no special files on NT volumes (of its arguments only the
 // directory's handle is read).
-bool mknod(NfsCall&, const HandleArgs&, StatusRes& r) {
+bool mknod(NfsCall&, const HandleArgs&, WccRes& r) {
   r.status = NFS3ERR_NOTSUPP;
   return true;
 }
@@ -397,7 +397,7 @@ void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const 
       procedure<CreateArgs, CreateRes, decode_create, create, encode_create, WRITES_DIR>(rpc::STAT_CREATE, CREATED),
       procedure<CreateArgs, CreateRes, decode_mkdir, mkdir, encode_create, WRITES_DIR>(rpc::STAT_MKDIR, CREATED),
       procedure<CreateArgs, CreateRes, decode_symlink, symlink, encode_create, WRITES_DIR>(rpc::STAT_SYMLINK, CREATED),
-      procedure<HandleArgs, StatusRes, decode_handle_only, mknod, encode_wcc_status, WRITES_DIR>(NO_STAT, 12),
+      procedure<HandleArgs, WccRes, decode_handle_only, mknod, encode_wcc_res, WRITES_DIR>(NO_STAT, 12),
       procedure<LookupArgs, WccRes, decode_lookup, remove, encode_wcc_res, WRITES_DIR>(rpc::STAT_REMOVE, WCC_RES),
       procedure<LookupArgs, WccRes, decode_lookup, rmdir, encode_wcc_res, WRITES_DIR>(rpc::STAT_RMDIR, WCC_RES),
       procedure<RenameArgs, RenameRes, decode_rename, rename, encode_rename, WRITES_DIR, WRITES_DIR>(

@@ -105,11 +105,6 @@ void encode_status(XdrWriter& w, const StatusRes& r) {
   for (int i = 0; i < r.falses; ++i) w.put(0);
 }
 
-void encode_wcc_status(XdrWriter& w, const StatusRes& r) {
-  w.put(r.status);
-  encode_wcc_data(w, Wcc{});
-}
-
 bool decode_handle_only(XdrReader& r, HandleArgs* a) { return decode_fh3(r, &a->object); }
 
 bool decode_getattr(XdrReader& r, GetattrArgs* a) { return decode_fh3(r, &a->object); }

@@ -56,8 +56,6 @@ struct StatusRes {
   int falses = 0;
 };
 void encode_status(rpc::XdrWriter& w, const StatusRes& r);
-// The status-only results of MKNOD: then one empty wcc_data.
-void encode_wcc_status(rpc::XdrWriter& w, const StatusRes& r);
 
 struct GetattrArgs {
   WireHandle object;
@@ -218,8 +216,9 @@ struct SetattrArgs {
   HandleList<1> handles() const { return {{{&object, nullptr}}}; }
 };
 bool decode_setattr(rpc::XdrReader& r, SetattrArgs* a);
-// SETATTR, REMOVE, RMDIR: the status and the wcc_data of the one object
-// changed (SETATTR: the object; REMOVE and RMDIR: the directory).
+// SETATTR, REMOVE, RMDIR, MKNOD: the status and the wcc_data of the one
+// object changed (SETATTR: the object; REMOVE and RMDIR: the directory;
+// MKNOD, which changes nothing: an empty one).
 struct WccRes {
   uint32_t status = 0;
   Wcc object;
