@@ -70,7 +70,7 @@ uint32_t NtFileSystem::check_create_name(const Volume& vol, std::string* name) c
   if (vol.only_83()) {
     if (!is_valid_83_name(*name)) return ERROR_INVALID_NAME;
     *name = fold_name(*name);
-  } else if (name->size() > vol.max_component_length) {
+  } else if (name->size() > vol.kind.max_component_length) {
     return ERROR_FILENAME_EXCED_RANGE;
   }
   return ERROR_SUCCESS;

@@ -278,7 +278,7 @@ uint32_t PathResolver::walk(const NtPathParts& parts, std::string key, ResolvedP
   for (auto it = first; it != parts.components.end(); ++it) {
     std::string comp = *it;
     const bool last = it + 1 == parts.components.end();
-    if (comp.size() > vol->max_component_length && !vol->only_83()) return ERROR_FILENAME_EXCED_RANGE;
+    if (comp.size() > vol->kind.max_component_length && !vol->only_83()) return ERROR_FILENAME_EXCED_RANGE;
 
     cand = joined(cur, comp);
     struct stat st {};

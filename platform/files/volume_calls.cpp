@@ -62,7 +62,7 @@ bool NtFileSystem::get_volume_information(std::string_view root, VolumeInformati
   if (!v) return false;
   *info = VolumeInformation();
   info->serial_number = static_cast<uint32_t>(v->dev ^ v->root_ino);
-  info->maximum_component_length = v->max_component_length;
+  info->maximum_component_length = v->kind.max_component_length;
   if (v->kind.ntfs()) {
     info->file_system_flags =
         FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS | FILE_SUPPORTS_HARD_LINKS;

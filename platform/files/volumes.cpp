@@ -191,7 +191,6 @@ const Volume* VolumeTable::try_open(Declared& d, char letter) {
   v->dev = st.st_dev;
   v->root_ino = st.st_ino;
   v->file_system = d.file_system;
-  v->max_component_length = d.max_component_length;
   v->kind = VolumeKind::of(d.file_system, d.max_component_length);
   d.owned = std::move(v);
   d.ready.store(d.owned.get(), std::memory_order_release);

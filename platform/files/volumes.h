@@ -32,8 +32,7 @@ struct Volume {
   dev_t dev = 0;
   ino_t root_ino = 0;
   std::string file_system;  // as declared
-  uint32_t max_component_length = 255;
-  VolumeKind kind;  // decided once from file_system and max_component_length
+  VolumeKind kind;          // decided once from file_system and the longest component
   bool only_83() const { return kind.only_83(); }
   bool persist_short_names() const { return kind.persist_short_names(); }
   std::string linux_path(const std::string& rel) const {
