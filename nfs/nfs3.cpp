@@ -93,9 +93,9 @@ void write_verifier(NfsCall& c, uint8_t out[8]) {
 // The longest link text: what one READLINK reply holds within the
 // transfer size. SYMLINK refuses a longer one.
 uint32_t longest_link_text(NfsCall& c) {
-  size_t room;
-  readlink_data_area(c.res, rpc::MAX_RESULT_LENGTH, &room);
-  return static_cast<uint32_t>(std::min<size_t>(c.ctx.transfer_size, room & ~size_t{3}));
+  static_assert(rpc::MAX_RESULT_LENGTH > READLINK_DATA_AT);
+  constexpr size_t room = (rpc::MAX_RESULT_LENGTH - READLINK_DATA_AT) & ~size_t{3};
+  return static_cast<uint32_t>(std::min<size_t>(c.ctx.transfer_size, room));
 }
 
 bool readlink(NfsCall& c, const HandleArgs&, ReadRes& r) {

@@ -135,7 +135,6 @@ bool decode_read(XdrReader& r, ReadArgs* a) {
 }
 
 namespace {
-constexpr size_t READLINK_DATA_AT = 8 + FATTR3_SIZE + 4;
 
 uint8_t* data_area(uint8_t* res, size_t capacity, size_t at, size_t* room) {
   *room = capacity > at ? capacity - at : 0;

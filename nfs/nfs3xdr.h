@@ -120,6 +120,7 @@ bool decode_read(rpc::XdrReader& r, ReadArgs* a);
 // Where a successful READ's data go in the results at `res`, and the room.
 // Status, TRUE and fattr3, then for READ count and eof, then the length.
 constexpr size_t READ_DATA_AT = 8 + FATTR3_SIZE + 12;
+constexpr size_t READLINK_DATA_AT = 8 + FATTR3_SIZE + 4;
 uint8_t* read_data_area(uint8_t* res, size_t capacity, size_t* room);
 void encode_read(rpc::XdrWriter& w, const ReadRes& r);
 uint8_t* readlink_data_area(uint8_t* res, size_t capacity, size_t* room);
