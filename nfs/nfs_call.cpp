@@ -56,7 +56,7 @@ fs::NfsFileHandle resolve_handle(NfsEnv& ctx, const WireHandle& w) {
 
 uint32_t NfsCall::take_handles(const NfsProcedure& p, const void* a) {
   HandleArg list[MAX_CALL_HANDLES];
-  const size_t n = p.handles(a, list);  // at most MAX_CALL_HANDLES: procedure() asserts it
+  const size_t n = std::min(p.handles(a, list), MAX_CALL_HANDLES);  // no table lists more
   fs::NfsFileHandle* slots[MAX_CALL_HANDLES] = {&fh, &second};
   identity::HandleCheck checks[MAX_CALL_HANDLES];
   for (size_t i = 0; i < n; ++i) {

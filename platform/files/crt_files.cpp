@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -46,9 +45,6 @@ int crt_fail(int crt, uint32_t nt) {
 }
 
 int crt_fail_nt(uint32_t nt) { return crt_fail(crt_errno_of_error(nt), nt); }
-
-// The descriptor a stream of crt_fopen carries as its cookie.
-int fd_of(void* cookie) { return static_cast<int>(reinterpret_cast<intptr_t>(cookie)); }
 
 }  // namespace
 
@@ -136,20 +132,32 @@ FILE* NtFileSystem::crt_fopen(std::string_view path, const char* mode) {
   int fd = crt_open(path, oflag, 0666);
   if (fd < 0) return nullptr;
   const char* m = mode[0] == 'r' ? (plus ? "r+" : "r") : mode[0] == 'w' ? (plus ? "w+" : "w") : (plus ? "a+" : "a");
-  // The stream's reads and writes go through the fault seam as well. Its
-  // cookie is the descriptor itself.
+  // The stream's reads and writes go through the fault seam as well.
+  struct Cookie {
+    int fd;
+  };
   cookie_io_functions_t calls{};
-  calls.read = [](void* c, char* buf, size_t size) -> ssize_t { return os::read(fd_of(c), buf, size); };
-  calls.write = [](void* c, const char* buf, size_t size) -> ssize_t { return os::write(fd_of(c), buf, size); };
+  calls.read = [](void* c, char* buf, size_t size) -> ssize_t {
+    return os::read(static_cast<Cookie*>(c)->fd, buf, size);
+  };
+  calls.write = [](void* c, const char* buf, size_t size) -> ssize_t {
+    return os::write(static_cast<Cookie*>(c)->fd, buf, size);
+  };
   calls.seek = [](void* c, off64_t* at, int whence) -> int {
-    off_t r = ::lseek(fd_of(c), static_cast<off_t>(*at), whence);
+    off_t r = ::lseek(static_cast<Cookie*>(c)->fd, static_cast<off_t>(*at), whence);
     if (r < 0) return -1;
     *at = r;
     return 0;
   };
-  calls.close = [](void* c) -> int { return ::close(fd_of(c)); };
-  FILE* f = ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), m, calls);
+  calls.close = [](void* c) -> int {
+    int r = ::close(static_cast<Cookie*>(c)->fd);
+    delete static_cast<Cookie*>(c);
+    return r;
+  };
+  auto* cookie = new Cookie{fd};
+  FILE* f = ::fopencookie(cookie, m, calls);
   if (!f) {
+    delete cookie;
     ::close(fd);
     crt_fail(CRT_ENOMEM, ERROR_NOT_ENOUGH_MEMORY);
   }
