@@ -1,9 +1,11 @@
 #include "export_lock/mount.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "export_lock/exports.h"
 #include "fs/handles.h"
@@ -85,16 +87,14 @@ void log_call(FILE* log, const char* what, const std::string& path, const Caller
           a[3], end);
 }
 
-// The dirpath argument of MNT and UMNT; false when it is truncated or
-// longer than the protocol allows.
-bool read_dirpath(const rpc::CallHeader& h, rpc::RpcRequest* req, std::string* path) {
-  rpc::XdrReader r = rpc::args_reader(req, h);
-  const uint8_t* p;
-  uint32_t n;
-  if (!r.get_opaque(&p, &n, MNTPATHLEN)) return false;
-  path->assign(reinterpret_cast<const char*>(p), n);
-  return true;
-}
+// MNT's and UMNT's argument: the directory path, pointing into the call.
+struct DirpathArgs {
+  const uint8_t* path = nullptr;
+  uint32_t length = 0;
+  std::string text() const { return std::string(reinterpret_cast<const char*>(path), length); }
+};
+// False when it is truncated or longer than the protocol allows.
+bool decode_dirpath(rpc::XdrReader& r, DirpathArgs* a) { return r.get_opaque(&a->path, &a->length, MNTPATHLEN); }
 
 // The MNT decision: status, and on success the handle of the mounted
 // directory in node form with its read_only byte.
@@ -130,107 +130,141 @@ uint32_t mount_directory(ExportEnv& env, const std::string& path, const Caller& 
   return status;
 }
 
-void mnt(ExportEnv& env, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
-  std::string path;
-  if (!read_dirpath(h, req, &path)) return rpc::send_garbage_args(client, req);
-  Caller c = caller_of(h, client, req);
+ExportEnv& env_of(rpc::ProcedureCall& c) { return *static_cast<ExportEnv*>(c.env); }
+
+// MNT: the status and on success the directory's handle (version 3: with
+// its length, and the one flavour the server takes).
+struct MntRes {
+  uint32_t status = 0;
+  fs::NfsFileHandle fh{};
+};
+constexpr size_t ST = 4;  // a status or any one word
+constexpr size_t FHSIZE = sizeof(fs::NfsFileHandle);
+constexpr size_t MNT1_RES = ST + FHSIZE;
+constexpr size_t MNT3_RES = ST + (4 + FHSIZE) + (4 + 4);
+
+void encode_mnt1(rpc::XdrWriter& w, const MntRes& r) {
+  w.put(r.status);
+  if (r.status == MNT_OK) w.put_fixed(&r.fh, sizeof r.fh);
+}
+void encode_mnt3(rpc::XdrWriter& w, const MntRes& r) {
+  w.put(r.status);
+  if (r.status != MNT_OK) return;
+  w.put_opaque(&r.fh, sizeof r.fh);
+  w.put(1);  // one flavor
+  w.put(rpc::AUTH_UNIX);
+}
+
+bool mnt(rpc::ProcedureCall& c, const DirpathArgs& a, MntRes& r) {
+  ExportEnv& env = env_of(c);
+  std::string path = a.text();
+  Caller who = caller_of(c.h, c.client, c.req);
   FILE* log = open_mount_log(env);
-  if (log) log_call(log, "Mount", path, c, " ");
-  fs::NfsFileHandle fh;
-  uint32_t status = mount_directory(env, path, c, &fh, req);
-  rpc::XdrWriter w = rpc::results_writer(req);
-  w.put(status);
-  if (status == MNT_OK) {
-    if (h.version == 3) w.put(sizeof fh);
-    w.put_fixed(&fh, sizeof fh);
-    if (h.version == 3) {
-      w.put(1);  // one flavor
-      w.put(rpc::AUTH_UNIX);
-    }
-  }
-  rpc::send_reply(req->socket, client, rpc::result_length(w), req);
+  if (log) log_call(log, "Mount", path, who, " ");
+  r.status = mount_directory(env, path, who, &r.fh, c.req);
   if (log) {
-    fputs(status == MNT_OK ? "success.\n" : "access denied.\n", log);
+    fputs(r.status == MNT_OK ? "success.\n" : "access denied.\n", log);
     fclose(log);
   }
+  return true;
 }
 
-void umnt(ExportEnv& env, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
-  std::string path;
-  if (!read_dirpath(h, req, &path)) return rpc::send_garbage_args(client, req);
-  if (FILE* log = open_mount_log(env)) {
-    log_call(log, "Unmount", path, caller_of(h, client, req), "\n");
+bool umnt(rpc::ProcedureCall& c, const DirpathArgs& a, rpc::NoRes&) {
+  if (FILE* log = open_mount_log(env_of(c))) {
+    log_call(log, "Unmount", a.text(), caller_of(c.h, c.client, c.req), "\n");
     fclose(log);
   }
-  rpc::send_reply(req->socket, client, 0, req);
+  return true;
 }
 
-// The exports list, each entry whole: the list ends at the last entry that
-// fits the reply area.
-void export_list(ExportEnv& env, const sockaddr_in* client, rpc::RpcRequest* req) {
-  // Room is kept for the FALSE that ends the list.
-  rpc::XdrWriter w(req->reply_area, rpc::REPLY_AREA_SIZE - 4, rpc::REPLY_HEADER_SIZE);
+// DUMP: no list of mounts is kept.
+struct DumpRes {};
+void encode_dump(rpc::XdrWriter& w, const DumpRes&) { w.put(XDR_FALSE); }
+bool dump(rpc::ProcedureCall&, const rpc::NoArgs&, DumpRes&) { return true; }
+
+// EXPORT and EXPORTALL: the exports (no printers), each with its hosts
+// unless everyone may mount it.
+struct ExportItem {
+  std::string dir;
+  std::vector<std::string> hosts;
+};
+struct ExportsRes {
+  std::vector<ExportItem> items;
+};
+
+bool export_list(rpc::ProcedureCall& c, const rpc::NoArgs&, ExportsRes& r) {
+  ExportEnv& env = env_of(c);
   enter_export_table(env);
   for (const ExportEntry* e = first_export(env); e; e = e->next) {
     if (e->flags & EXP_PRINTER) continue;
-    rpc::XdrWriter entry = w;
-    std::string dir = export_list_path(e->path);
-    entry.put(XDR_TRUE);
-    entry.put_opaque(dir.data(), static_cast<uint32_t>(dir.size()));
-    if (!(e->flags & EXP_EVERYONE)) {
-      for (const ExportHost* host = e->hosts; host; host = host->next) {
-        entry.put(XDR_TRUE);
-        entry.put_opaque(host->name.data(), static_cast<uint32_t>(host->name.size()));
-      }
-    }
-    entry.put(XDR_FALSE);
-    if (!entry.ok()) break;
-    w = entry;
+    ExportItem item;
+    item.dir = export_list_path(e->path);
+    if (!(e->flags & EXP_EVERYONE))
+      for (const ExportHost* host = e->hosts; host; host = host->next) item.hosts.push_back(host->name);
+    r.items.push_back(std::move(item));
   }
   leave_export_table(env);
-  rpc::xdr_put_long(req->reply_area + w.pos(), XDR_FALSE);
-  rpc::send_reply(req->socket, client, w.pos() + 4 - rpc::REPLY_HEADER_SIZE, req);
+  return true;
+}
+
+// Each entry whole: the list ends at the last entry that fits the results
+// with the FALSE that ends the list.
+void encode_exports(rpc::XdrWriter& w, const ExportsRes& r) {
+  for (const ExportItem& item : r.items) {
+    rpc::XdrWriter entry = w;
+    entry.put(XDR_TRUE);
+    entry.put_opaque(item.dir.data(), static_cast<uint32_t>(item.dir.size()));
+    for (const std::string& host : item.hosts) {
+      entry.put(XDR_TRUE);
+      entry.put_opaque(host.data(), static_cast<uint32_t>(host.size()));
+    }
+    entry.put(XDR_FALSE);
+    if (!entry.fits(4)) break;
+    w = entry;
+  }
+  w.put(XDR_FALSE);
+}
+
+// Results that fill the reply area, cut where it ends.
+constexpr size_t ALL = rpc::MAX_RESULT_LENGTH;
+
+template <void (*EncodeMnt)(rpc::XdrWriter&, const MntRes&)>
+constexpr std::array<rpc::Procedure, MOUNTPROC_EXPORTALL + 1> mount_table(size_t mnt_res) {
+  using rpc::NoArgs;
+  using rpc::NoRes;
+  return {
+      rpc::null_procedure(rpc::STAT_NULL),
+      rpc::procedure<DirpathArgs, MntRes, decode_dirpath, mnt, EncodeMnt>(rpc::STAT_MNT, mnt_res),
+      rpc::procedure<NoArgs, DumpRes, rpc::decode_no_args, dump, encode_dump>(rpc::STAT_DUMP, ST),
+      rpc::procedure<DirpathArgs, NoRes, decode_dirpath, umnt, rpc::encode_no_res>(rpc::STAT_UMNT, 0),
+      rpc::procedure<NoArgs, NoRes, rpc::decode_no_args, rpc::run_nothing, rpc::encode_no_res>(rpc::STAT_UMNTALL, 0),
+      rpc::procedure<NoArgs, ExportsRes, rpc::decode_no_args, export_list, encode_exports>(rpc::STAT_EXPORT, ALL),
+      rpc::procedure<NoArgs, ExportsRes, rpc::decode_no_args, export_list, encode_exports>(rpc::STAT_EXPORT, ALL),
+  };
+}
+constexpr auto kMount1 = mount_table<encode_mnt1>(MNT1_RES);
+constexpr auto kMount3 = mount_table<encode_mnt3>(MNT3_RES);
+
+rpc::ProgramVersions registration(ExportEnv& env, uint32_t version, const rpc::Procedure* table, uint32_t count) {
+  rpc::ProgramVersions v;
+  v.program = rpc::PROG_MOUNT;
+  v.low = v.high = version;
+  v.procedures = table;
+  v.count = count;
+  v.env = &env;
+  return v;
 }
 
 }  // namespace
 
+std::vector<rpc::ProgramVersions> mount_programs(ExportEnv& env) {
+  return {registration(env, 1, kMount1.data(), kMount1.size()), registration(env, 3, kMount3.data(), kMount3.size())};
+}
+
 void mount_dispatch(ExportEnv& env, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
-  if (h.version != 1 && h.version != 3) {
-    rpc::send_prog_mismatch(client, req, 1, 3);
-    return;
-  }
-  rpc::ServerStatistics& stats = req->rpc->stats;
-  uint8_t* res = req->reply_area + rpc::REPLY_HEADER_SIZE;
-  switch (h.procedure) {
-    case MOUNTPROC_NULL:
-      stats.count(rpc::STAT_NULL);
-      rpc::send_reply(req->socket, client, 0, req);
-      return;
-    case MOUNTPROC_MNT:
-      stats.count(rpc::STAT_MNT);
-      mnt(env, h, client, req);
-      return;
-    case MOUNTPROC_DUMP:
-      // No list of mounts is kept.
-      stats.count(rpc::STAT_DUMP);
-      rpc::xdr_put_long(res, XDR_FALSE);
-      rpc::send_reply(req->socket, client, 4, req);
-      return;
-    case MOUNTPROC_UMNT:
-      stats.count(rpc::STAT_UMNT);
-      umnt(env, h, client, req);
-      return;
-    case MOUNTPROC_UMNTALL:
-      stats.count(rpc::STAT_UMNTALL);
-      rpc::send_reply(req->socket, client, 0, req);
-      return;
-    case MOUNTPROC_EXPORT:
-    case MOUNTPROC_EXPORTALL:
-      stats.count(rpc::STAT_EXPORT);
-      export_list(env, client, req);
-      return;
-    default: rpc::send_proc_unavail(client, req); return;
-  }
+  for (const rpc::ProgramVersions& v : mount_programs(env))
+    if (v.serves(h.version)) return rpc::serve_procedures(v, h, client, req);
+  rpc::send_prog_mismatch(client, req, 1, 3);
 }
 
 }  // namespace export_lock

@@ -13,6 +13,7 @@
 #include "platform/files/nt_file_system.h"
 #include "platform/security/access_rights.h"
 #include "platform/system_calls.h"
+#include "rpc/program.h"
 #include "rpc/rpc_server.h"
 
 namespace export_lock {
@@ -501,35 +502,66 @@ void StatusMonitor::handle_reply(const uint8_t* data, size_t length, const socka
   }
 }
 
-void nsm_dispatch(StatusMonitor& monitor, ClientRelease& release, const rpc::CallHeader& h, const sockaddr_in* client,
-                  rpc::RpcRequest* req) {
-  memcpy(req->reply_area, req->receive_area, 4);
-  if (h.version != 1) {
-    rpc::send_prog_mismatch(client, req, 1, 1);
-    return;
-  }
-  rpc::XdrWriter w = rpc::results_writer(req);
-  switch (h.procedure) {
-    case SM_NULL: break;
-    case SM_STAT:
-    case SM_MON:
-      // The server monitors no host on behalf of others.
-      w.put(STAT_FAIL);
-      w.put(monitor.state_number());
-      break;
-    case SM_UNMON:
-    case SM_UNMON_ALL: w.put(1); break;
-    case SM_SIMU_CRASH:
-    case SM_NOTIFY_PROC:
-      // The caller's address, not the host name in the arguments, names the
-      // client whose locks go.
-      fprintf(stderr, "zrwinsvr: %s from %s: releasing its locks\n",
-              h.procedure == SM_NOTIFY_PROC ? "SM_NOTIFY" : "SM_SIMU_CRASH", dotted(client->sin_addr.s_addr).c_str());
-      release.release_client(client->sin_addr.s_addr);
-      break;
-    default: rpc::send_proc_unavail(client, req); return;
-  }
-  rpc::send_reply(req->socket, client, rpc::result_length(w), req);
+namespace {
+
+StatusMonitor& monitor_of(rpc::ProcedureCall& c) { return *static_cast<StatusMonitor*>(c.env); }
+
+// SM_STAT and SM_MON: the server monitors no host on behalf of others.
+struct StatRes {
+  uint32_t result = STAT_FAIL;
+  uint32_t state = 0;
+};
+void encode_stat(rpc::XdrWriter& w, const StatRes& r) {
+  w.put(r.result);
+  w.put(r.state);
+}
+bool stat_or_mon(rpc::ProcedureCall& c, const rpc::NoArgs&, StatRes& r) {
+  r.state = monitor_of(c).state_number();
+  return true;
+}
+
+// SM_UNMON and SM_UNMON_ALL: the state 1.
+struct UnmonRes {
+  uint32_t state = 1;
+};
+void encode_unmon(rpc::XdrWriter& w, const UnmonRes& r) { w.put(r.state); }
+bool unmon(rpc::ProcedureCall&, const rpc::NoArgs&, UnmonRes&) { return true; }
+
+// SM_NOTIFY and SM_SIMU_CRASH: the caller's address, not the host name in
+// the arguments (which are not read), names the client whose locks go.
+bool release_caller(rpc::ProcedureCall& c, const rpc::NoArgs&, rpc::NoRes&) {
+  fprintf(stderr, "zrwinsvr: %s from %s: releasing its locks\n",
+          c.h.procedure == SM_NOTIFY_PROC ? "SM_NOTIFY" : "SM_SIMU_CRASH", dotted(c.client->sin_addr.s_addr).c_str());
+  if (ClientRelease* release = monitor_of(c).client_release()) release->release_client(c.client->sin_addr.s_addr);
+  return true;
+}
+
+constexpr size_t ST = 4;  // one word
+using rpc::decode_no_args;
+using rpc::NoArgs;
+using rpc::NoRes;
+// NSM calls are not counted.
+constexpr rpc::Procedure kNsm1[] = {
+    rpc::null_procedure(rpc::NO_STAT),
+    rpc::procedure<NoArgs, StatRes, decode_no_args, stat_or_mon, encode_stat>(rpc::NO_STAT, ST + ST),
+    rpc::procedure<NoArgs, StatRes, decode_no_args, stat_or_mon, encode_stat>(rpc::NO_STAT, ST + ST),
+    rpc::procedure<NoArgs, UnmonRes, decode_no_args, unmon, encode_unmon>(rpc::NO_STAT, ST),
+    rpc::procedure<NoArgs, UnmonRes, decode_no_args, unmon, encode_unmon>(rpc::NO_STAT, ST),
+    rpc::procedure<NoArgs, NoRes, decode_no_args, release_caller, rpc::encode_no_res>(rpc::NO_STAT, 0),
+    rpc::procedure<NoArgs, NoRes, decode_no_args, release_caller, rpc::encode_no_res>(rpc::NO_STAT, 0),
+};
+static_assert(sizeof kNsm1 / sizeof kNsm1[0] == SM_NOTIFY_PROC + 1);
+
+}  // namespace
+
+rpc::ProgramVersions nsm_program(StatusMonitor& monitor) {
+  rpc::ProgramVersions v;
+  v.program = rpc::PROG_NSM;
+  v.low = v.high = 1;
+  v.procedures = kNsm1;
+  v.count = SM_NOTIFY_PROC + 1;
+  v.env = &monitor;
+  return v;
 }
 
 }  // namespace export_lock

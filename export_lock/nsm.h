@@ -19,6 +19,7 @@
 
 #include "export_lock/lock_table.h"
 #include "platform/system/sync.h"
+#include "rpc/program.h"
 #include "rpc/request.h"
 
 namespace platform {
@@ -67,6 +68,8 @@ struct NsmEnv {
   std::string host_name;
 };
 
+class ClientRelease;
+
 class StatusMonitor {
  public:
   explicit StatusMonitor(NsmEnv env);
@@ -108,6 +111,11 @@ class StatusMonitor {
   // Drops the queued granted callback whose body begins with the cookie.
   void drop_granted(uint32_t host, const uint8_t* cookie, uint32_t cookie_length);
 
+  // What a restart notice from a client releases (the lock manager; set
+  // at start, before calls are served).
+  void set_client_release(ClientRelease* release) { release_ = release; }
+  ClientRelease* client_release() const { return release_; }
+
   // For tests and lists: the queue and the port cache, copied.
   std::vector<CallbackMessage> queued();
   std::vector<PortCacheEntry> port_cache();
@@ -127,6 +135,7 @@ class StatusMonitor {
   std::string state_path(const char* name) const;
 
   NsmEnv env_;
+  ClientRelease* release_ = nullptr;
   std::string host_name_;
   uint32_t counter_ = 0;
   bool advanced_ = false;
@@ -152,9 +161,9 @@ class ClientRelease {
   virtual void release_client(uint32_t client_address) = 0;
 };
 
-// The status monitor program (100024, version 1): SM_NOTIFY and
-// SM_SIMU_CRASH release everything the calling address holds here.
-void nsm_dispatch(StatusMonitor& monitor, ClientRelease& release, const rpc::CallHeader& h, const sockaddr_in* client,
-                  rpc::RpcRequest* req);
+// The status monitor program (100024, version 1), served for `monitor`:
+// SM_NOTIFY and SM_SIMU_CRASH release everything the calling address holds
+// here, through the monitor's client_release.
+rpc::ProgramVersions nsm_program(StatusMonitor& monitor);
 
 }  // namespace export_lock

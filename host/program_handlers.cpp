@@ -11,41 +11,55 @@
 
 namespace host {
 
+namespace {
+
+// NLM (versions 1, 3 and 4) served by the server's lock manager.
+void serve_nlm(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const sockaddr_in* client,
+               rpc::RpcRequest* req) {
+  static_cast<export_lock::LockManager*>(v.env)->dispatch(h, client, req);
+}
+
+// PCNFSD runs on the server's service, made at start; before that the
+// program is not there.
+template <void (*Dispatch)(identity::Pcnfsd&, const rpc::CallHeader&, const sockaddr_in*, rpc::RpcRequest*)>
+void serve_pcnfsd(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const sockaddr_in* client,
+                  rpc::RpcRequest* req) {
+  auto* p = static_cast<PcnfsdHost*>(v.env);
+  if (p->service)
+    Dispatch(*p->service, h, client, req);
+  else
+    rpc::send_prog_unavail(client, req);
+}
+
+rpc::ProgramVersions versions(uint32_t program, uint32_t low, uint32_t high, void* env, rpc::ServeCall serve) {
+  rpc::ProgramVersions v;
+  v.program = program;
+  v.low = low;
+  v.high = high;
+  v.env = env;
+  v.serve = serve;
+  return v;
+}
+
+}  // namespace
+
 void install_program_handlers(ServerContext& ctx) {
-  rpc::ProgramTable& t = ctx.rpc.programs;
-  t.nfs2 = [](uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
-              const sockaddr_in* client, rpc::RpcRequest* req) {
-    nfs::nfs2_dispatch(*req->server->nfs_env, reply, h, machine_name, aux_gids, client, req);
-  };
-  t.nfs3 = [](uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
-              const sockaddr_in* client, rpc::RpcRequest* req) {
-    nfs::nfs3_dispatch(*req->server->nfs_env, reply, h, machine_name, aux_gids, client, req);
-  };
-  t.mount = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
-    export_lock::mount_dispatch(*req->server->export_env, h, client, req);
-  };
-  t.nlm = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
-    export_lock::nlm_dispatch(*req->server->lock_manager, h, client, req);
-  };
-  t.nsm = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
-    export_lock::nsm_dispatch(*req->server->status_monitor, *req->server->lock_manager, h, client, req);
-  };
-  // PCNFSD runs on the server's service, made at start; before that the
-  // program is not there.
-  t.pcnfsd1 = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
-    PcnfsdHost* p = req->server ? req->server->pcnfsd.get() : nullptr;
-    if (p && p->service)
-      identity::pcnfsd1_dispatch(*p->service, h, client, req);
-    else
-      rpc::send_prog_unavail(client, req);
-  };
-  t.pcnfsd2 = [](const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
-    PcnfsdHost* p = req->server ? req->server->pcnfsd.get() : nullptr;
-    if (p && p->service)
-      identity::pcnfsd2_dispatch(*p->service, h, client, req);
-    else
-      rpc::send_prog_unavail(client, req);
-  };
+  rpc::ProgramRegistry& r = ctx.rpc.programs;
+  r.clear();
+  r.add(nfs::nfs2_program(*ctx.nfs_env));
+  r.add(nfs::nfs3_program(*ctx.nfs_env));
+  for (const rpc::ProgramVersions& v : export_lock::mount_programs(*ctx.export_env)) r.add(v);
+  r.add(versions(rpc::PROG_NLM, 1, 1, ctx.lock_manager.get(), serve_nlm));
+  r.add(versions(rpc::PROG_NLM, 3, 4, ctx.lock_manager.get(), serve_nlm));
+  ctx.status_monitor->set_client_release(ctx.lock_manager.get());
+  r.add(export_lock::nsm_program(*ctx.status_monitor));
+  r.add(versions(rpc::PROG_PCNFSD, 2, 2, ctx.pcnfsd.get(), serve_pcnfsd<identity::pcnfsd2_dispatch>));
+  // Version 1 also answers every version that version 2 does not serve.
+  rpc::ProgramVersions v1 =
+      versions(rpc::PROG_PCNFSD, 1, 1, ctx.pcnfsd.get(), serve_pcnfsd<identity::pcnfsd1_dispatch>);
+  v1.answers_low = 0;
+  v1.answers_high = UINT32_MAX;
+  r.add(v1);
 }
 
 }  // namespace host

@@ -4,7 +4,8 @@ struct ServerContext;
 
 namespace host {
 
-// Fills the dispatch's program table with the subsystems' handlers.
+// Registers every program the server serves with the dispatch (again: the
+// registry is emptied first).
 void install_program_handlers(ServerContext& ctx);
 
 }  // namespace host

@@ -215,12 +215,10 @@ constexpr size_t ATTRSTAT = 4 + FATTR2_SIZE;
 
 }  // namespace
 
-void nfs2_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name,
-                   const uint8_t* aux_gids, const sockaddr_in* client, rpc::RpcRequest* req) {
-  (void)reply;
+rpc::ProgramVersions nfs2_program(NfsEnv& env) {
   constexpr size_t ALL = rpc::MAX_RESULT_LENGTH;
-  static constexpr NfsProcedure table[] = {
-      unavailable(rpc::STAT_NULL),
+  static constexpr rpc::Procedure table[] = {
+      rpc::null_procedure(rpc::STAT_NULL),
       procedure<HandleArgs, AttrRes, decode_handle_only, getattr, encode_attrstat, READS>(rpc::STAT_GETATTR, ATTRSTAT),
       procedure<SetattrArgs, AttrRes, decode_setattr, setattr, encode_attrstat, WRITES_FILE>(rpc::STAT_SETATTR,
                                                                                              ATTRSTAT),
@@ -244,7 +242,14 @@ void nfs2_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const 
       procedure<HandleArgs, StatfsRes, decode_handle_only, statfs, encode_statfs, READS>(rpc::STAT_STATFS, 24),
   };
   static_assert(sizeof table / sizeof table[0] == STATFS + 1);
-  nfs_dispatch_table(env, table, STATFS + 1, h, machine_name, aux_gids, client, req);
+  rpc::ProgramVersions v;
+  v.program = rpc::PROG_NFS;
+  v.low = v.high = 2;
+  v.procedures = table;
+  v.count = STATFS + 1;
+  v.env = &env;
+  v.serve = nfs_serve;
+  return v;
 }
 
 }  // namespace nfs

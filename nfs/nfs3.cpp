@@ -377,14 +377,12 @@ constexpr size_t CREATED = 4 + 40 + FATTR_RES - 4 + WCC_DATA_SIZE;
 
 }  // namespace
 
-void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name,
-                   const uint8_t* aux_gids, const sockaddr_in* client, rpc::RpcRequest* req) {
-  (void)reply;
+rpc::ProgramVersions nfs3_program(NfsEnv& env) {
   // Results that fill the reply area, whatever it holds for the call.
   constexpr size_t ALL = rpc::MAX_REPLY_SIZE;
   // ACCESS, MKNOD, PATHCONF and COMMIT are not counted.
-  static constexpr NfsProcedure table[] = {
-      unavailable(rpc::STAT_NULL),
+  static constexpr rpc::Procedure table[] = {
+      rpc::null_procedure(rpc::STAT_NULL),
       procedure<GetattrArgs, GetattrRes, decode_getattr, getattr, encode_getattr, READS>(rpc::STAT_GETATTR,
                                                                                          4 + FATTR3_SIZE),
       procedure<SetattrArgs, WccRes, decode_setattr, setattr, encode_wcc_res, WRITES_FILE>(rpc::STAT_SETATTR, WCC_RES),
@@ -416,7 +414,14 @@ void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const 
       procedure<CommitArgs, CommitRes, decode_commit, commit, encode_commit, READS>(NO_STAT, 20),
   };
   static_assert(sizeof table / sizeof table[0] == COMMIT + 1);
-  nfs_dispatch_table(env, table, COMMIT + 1, h, machine_name, aux_gids, client, req);
+  rpc::ProgramVersions v;
+  v.program = rpc::PROG_NFS;
+  v.low = v.high = 3;
+  v.procedures = table;
+  v.count = COMMIT + 1;
+  v.env = &env;
+  v.serve = nfs_serve;
+  return v;
 }
 
 }  // namespace nfs

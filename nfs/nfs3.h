@@ -1,11 +1,11 @@
 // NFS version 3 (program 100003, version 3).
 #pragma once
 #include "nfs/nfs_env.h"
-#include "rpc/request.h"
+#include "rpc/program.h"
 
 namespace nfs {
 
-void nfs3_dispatch(NfsEnv& env, uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name,
-                   const uint8_t* aux_gids, const sockaddr_in* client, rpc::RpcRequest* req);
+// The version 3 table, registered for program 100003 version 3.
+rpc::ProgramVersions nfs3_program(NfsEnv& env);
 
 }  // namespace nfs

@@ -12,13 +12,7 @@ namespace nfs {
 
 NfsCall::NfsCall(NfsEnv& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd,
                  const uint8_t* machine_name_ref, const uint8_t* aux)
-    : ctx(c),
-      req(r),
-      client(cl),
-      h(hd),
-      args(rpc::args_reader(r, hd)),
-      aux_gids(aux),
-      res(r->reply_area + rpc::REPLY_HEADER_SIZE) {
+    : rpc::ProcedureCall{&c, hd, cl, r}, ctx(c), aux_gids(aux), res(r->reply_area + rpc::REPLY_HEADER_SIZE) {
   // decode_credential checked that the name lies inside the credential.
   have_machine_name = export_lock::machine_name_text(machine_name_ref, machine_name) != nullptr;
   if (!have_machine_name) machine_name[0] = 0;
@@ -54,7 +48,7 @@ fs::NfsFileHandle resolve_handle(NfsEnv& ctx, const WireHandle& w) {
 
 }  // namespace
 
-uint32_t NfsCall::take_handles(const NfsProcedure& p, const void* a) {
+uint32_t NfsCall::take_handles(const NfsHandleColumns& p, const void* a) {
   HandleArg list[MAX_CALL_HANDLES];
   const size_t n = std::min(p.handles(a, list), MAX_CALL_HANDLES);  // no table lists more
   fs::NfsFileHandle* slots[MAX_CALL_HANDLES] = {&fh, &second};
@@ -92,31 +86,26 @@ bool names_nothing(NfsCall& c, const fs::NfsFileHandle& h) {
 
 void NfsCall::reply(size_t result_length) { rpc::send_reply(req->socket, client, result_length, req); }
 
-void nfs_dispatch_table(NfsEnv& env, const NfsProcedure* table, uint32_t count, const rpc::CallHeader& h,
-                        const uint8_t* machine_name, const uint8_t* aux_gids, const sockaddr_in* client,
-                        rpc::RpcRequest* req) {
-  if (h.procedure >= count) return rpc::send_proc_unavail(client, req);
-  const NfsProcedure& p = table[h.procedure];
-  bool is_null = h.procedure == 0;
-  // A procedure not yet served is answered PROC_UNAVAIL and not counted.
-  if (!is_null && !p.run) return rpc::send_proc_unavail(client, req);
-  if (p.stat != NO_STAT) req->rpc->stats.count(static_cast<rpc::StatIndex>(p.stat));
-  if (is_null) return rpc::send_reply(req->socket, client, 0, req);
-  NfsCall c(env, req, client, h, machine_name, aux_gids);
-  alignas(8) uint8_t args[NFS_ARGS_SPACE];
-  alignas(8) uint8_t res[NFS_RES_SPACE];
-  if (!p.decode(c.args, args)) return c.garbage();
-  if (uint32_t refused = c.take_handles(p, args))
-    p.refuse(res, refused);
-  else if (!p.run(c, args, res))
+void nfs_serve(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const sockaddr_in* client,
+               rpc::RpcRequest* req) {
+  const rpc::Procedure* p = rpc::find_procedure(v, h.procedure);
+  if (!p) return rpc::send_proc_unavail(client, req);
+  if (p->stat != NO_STAT) req->rpc->stats.count(static_cast<rpc::StatIndex>(p->stat));
+  if (!p->columns) return rpc::send_reply(req->socket, client, 0, req);  // NULL
+  const uint8_t* machine_name;
+  const uint8_t* aux_gids;
+  rpc::decode_credential(h, req, &machine_name, &aux_gids);
+  NfsCall c(*static_cast<NfsEnv*>(v.env), req, client, h, machine_name, aux_gids);
+  alignas(8) uint8_t args[rpc::PROCEDURE_ARGS_SPACE];
+  alignas(8) uint8_t res[rpc::PROCEDURE_RES_SPACE];
+  rpc::XdrReader r = rpc::args_reader(req, h);
+  if (!p->decode(r, args)) return c.garbage();
+  const auto& columns = *static_cast<const NfsHandleColumns*>(p->columns);
+  if (uint32_t refused = c.take_handles(columns, args))
+    columns.refuse(res, refused);
+  else if (!p->run(c, args, res))
     return;
-  rpc::XdrWriter w(req->reply_area, rpc::REPLY_HEADER_SIZE + std::min(p.max_result, rpc::result_room(req)),
-                   rpc::REPLY_HEADER_SIZE);
-  p.encode(w, res);
-  // The results always fit their procedure's maximum; should an encoder
-  // ever overrun it the call goes unanswered rather than half-written.
-  if (!w.ok()) return c.drop();
-  c.reply(rpc::result_length(w));
+  rpc::send_results(*p, res, client, req);
 }
 
 }  // namespace nfs

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "rpc/program.h"
 #include "rpc/rpc_server.h"
 
 namespace rpc {
@@ -26,46 +27,20 @@ void dispatch_call(const uint8_t* call, const sockaddr_in* client, RpcRequest* r
     req->transfer_size = rpc->stream_transfer_size;
   else if (req->receive_length > RECEIVE_AREA_SIZE)
     return send_garbage_args(client, req);
-  uint8_t* reply = req->reply_area;
-  ProgramTable empty;
-  const ProgramTable& t = rpc ? rpc->programs : empty;
-  auto cached = [&](uint32_t prog) { return rpc && rpc->reply_cache.check(reply, client, prog, req); };
-  auto call_or_unavail = [&](ProgramHandler fn) {
-    if (fn)
-      fn(h, client, req);
-    else
-      send_prog_unavail(client, req);
-  };
 
-  switch (h.program) {
-    case PROG_NFS: {
-      if (cached(PROG_NFS)) return;
-      const uint8_t* machine_name;
-      const uint8_t* aux_gids;
-      decode_credential(h, req, &machine_name, &aux_gids);
-      NfsHandler fn = h.version == 2 ? t.nfs2 : h.version == 3 ? t.nfs3 : nullptr;
-      if (h.version != 2 && h.version != 3)
-        send_prog_mismatch(client, req, 2, 3);
-      else if (fn)
-        fn(reply, h, machine_name, aux_gids, client, req);
-      else
-        send_prog_unavail(client, req);
-      return;
-    }
-    case PROG_MOUNT:
-      if (!cached(PROG_MOUNT)) call_or_unavail(t.mount);
-      return;
-    case PROG_NLM:
-      if (!cached(PROG_NLM)) call_or_unavail(t.nlm);
-      return;
-    case PROG_NSM:
-      if (!cached(PROG_NSM)) call_or_unavail(t.nsm);
-      return;
-    case PROG_PCNFSD:
-      if (!cached(PROG_PCNFSD)) call_or_unavail(h.version == 2 ? t.pcnfsd2 : t.pcnfsd1);
-      return;
-    default: send_prog_unavail(client, req); return;
-  }
+  bool known = false;
+  uint32_t low = 0, high = 0;
+  const ProgramVersions* v = rpc ? rpc->programs.find(h.program, h.version, &known, &low, &high) : nullptr;
+  // A program not served has no cache entry.
+  if (!known) return send_prog_unavail(client, req);
+  if (rpc->reply_cache.check(req->reply_area, client, h.program, req)) return;
+  if (!v) return send_prog_mismatch(client, req, low, high);
+  if (!v->serves(h.version)) return send_prog_mismatch(client, req, v->low, v->high);
+  // The caller's uid and gid, for every program alike.
+  const uint8_t* machine_name;
+  const uint8_t* aux_gids;
+  decode_credential(h, req, &machine_name, &aux_gids);
+  (v->serve ? v->serve : serve_procedures)(*v, h, client, req);
 }
 
 }  // namespace rpc

@@ -1,5 +1,5 @@
 // The RPC side of a server: the duplicate-request cache, the counters, the
-// transports and the table of program handlers. One per server; a test can
+// transports and the registry of the programs served. One per server; a test can
 // build several.
 #pragma once
 #include <netinet/in.h>
@@ -8,29 +8,13 @@
 #include <cstdint>
 
 #include "rpc/call_metrics.h"
+#include "rpc/program.h"
 #include "rpc/reply_cache.h"
 #include "rpc/request.h"
 #include "rpc/statistics.h"
 #include "rpc/transport.h"
 
 namespace rpc {
-
-// NFS handlers get the position of the arguments and the credential's
-// machine name and auxiliary gid list (either may be null).
-using NfsHandler = void (*)(uint8_t* reply, const CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
-                            const sockaddr_in* client, RpcRequest* req);
-// The other programs read version, procedure and arguments themselves.
-using ProgramHandler = void (*)(const CallHeader& h, const sockaddr_in* client, RpcRequest* req);
-
-struct ProgramTable {
-  NfsHandler nfs2 = nullptr;
-  NfsHandler nfs3 = nullptr;
-  ProgramHandler mount = nullptr;
-  ProgramHandler nlm = nullptr;
-  ProgramHandler nsm = nullptr;
-  ProgramHandler pcnfsd1 = nullptr;
-  ProgramHandler pcnfsd2 = nullptr;
-};
 
 class RpcServer {
  public:
@@ -40,7 +24,8 @@ class RpcServer {
   ServerStatistics stats;
   CallMetrics metrics;
   Transport transport;
-  ProgramTable programs;
+  // Filled at start, before the transports run.
+  ProgramRegistry programs;
   // The status monitor's state number, which NFS 3 write verifiers carry
   // (set at start).
   std::atomic<uint32_t> nsm_state{1};

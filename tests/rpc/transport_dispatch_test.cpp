@@ -98,20 +98,9 @@ struct EmptyExports {
   identity::AccessPolicy policy{rules, security};
   std::atomic<uint32_t> nsm_state{1};
   std::atomic<uint32_t> failed_flushes{0};
+  // NFS version 2 as the server serves it, over the empty tables.
+  nfs::NfsEnv nfs_env{fs_env, env, security, policy, volume_flags, transfer_size, nsm_state, failed_flushes};
 };
-EmptyExports* g_empty_exports = nullptr;
-void test_mount(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
-  export_lock::mount_dispatch(g_empty_exports->env, h, client, req);
-}
-
-// NFS version 2 as the server serves it, over the empty tables.
-void test_nfs2(uint8_t* reply, const rpc::CallHeader& h, const uint8_t* machine_name, const uint8_t* aux_gids,
-               const sockaddr_in* client, rpc::RpcRequest* req) {
-  EmptyExports& e = *g_empty_exports;
-  nfs::NfsEnv env{e.fs_env,       e.env,           e.security,  e.policy,
-                  e.volume_flags, e.transfer_size, e.nsm_state, e.failed_flushes};
-  nfs::nfs2_dispatch(env, reply, h, machine_name, aux_gids, client, req);
-}
 
 // A PCNFSD service over empty tables, for the program's version answers.
 struct NoPrinters : identity::PrinterExports, identity::IdleOpenFiles {
@@ -133,18 +122,28 @@ BarePcnfsd& bare_pcnfsd() {
   static BarePcnfsd p;
   return p;
 }
-void test_pcnfsd1(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void test_pcnfsd1(const rpc::ProgramVersions&, const rpc::CallHeader& h, const sockaddr_in* client,
+                  rpc::RpcRequest* req) {
   identity::pcnfsd1_dispatch(bare_pcnfsd().service, h, client, req);
 }
-void test_pcnfsd2(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void test_pcnfsd2(const rpc::ProgramVersions&, const rpc::CallHeader& h, const sockaddr_in* client,
+                  rpc::RpcRequest* req) {
   identity::pcnfsd2_dispatch(bare_pcnfsd().service, h, client, req);
+}
+// A registration served by `serve` alone.
+rpc::ProgramVersions served_by(uint32_t program, uint32_t low, uint32_t high, rpc::ServeCall serve) {
+  rpc::ProgramVersions v;
+  v.program = program;
+  v.low = low;
+  v.high = high;
+  v.serve = serve;
+  return v;
 }
 
 // Test program on NFS version 3. Procedure 1000+N answers N result bytes;
 // 2000 waits until released; 3000 echoes one argument word; 4000 answers
 // the caller's uid and gid; 5000 takes 10 ms to answer nothing.
-void test_nfs3(uint8_t*, const rpc::CallHeader& h, const uint8_t*, const uint8_t*, const sockaddr_in* client,
-               rpc::RpcRequest* req) {
+void test_nfs3(const rpc::ProgramVersions&, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
   g_runs++;
   uint8_t* res = req->reply_area + rpc::REPLY_HEADER_SIZE;
   if (h.procedure >= 1000 && h.procedure < 2000) {
@@ -183,12 +182,14 @@ class SpineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rpc_.transport.port = 0;  // ephemeral ports for both sockets
-    rpc_.programs.nfs2 = &test_nfs2;
-    rpc_.programs.nfs3 = &test_nfs3;
-    g_empty_exports = &empty_exports_;
-    rpc_.programs.mount = &test_mount;
-    rpc_.programs.pcnfsd1 = &test_pcnfsd1;
-    rpc_.programs.pcnfsd2 = &test_pcnfsd2;
+    rpc_.programs.add(nfs::nfs2_program(empty_exports_.nfs_env));
+    rpc_.programs.add(served_by(100003, 3, 3, &test_nfs3));
+    for (const rpc::ProgramVersions& v : export_lock::mount_programs(empty_exports_.env)) rpc_.programs.add(v);
+    rpc_.programs.add(served_by(150001, 2, 2, &test_pcnfsd2));
+    rpc::ProgramVersions v1 = served_by(150001, 1, 1, &test_pcnfsd1);
+    v1.answers_low = 0;
+    v1.answers_high = UINT32_MAX;
+    rpc_.programs.add(v1);
     rpc_.transport.open_udp_socket();
     rpc_.transport.start_server_threads();
     udp_port_ = rpc_.transport.udp_bound_port();

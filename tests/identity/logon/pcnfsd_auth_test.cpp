@@ -128,11 +128,18 @@ struct QuietOwner final : rpc::TransportOwner {
 };
 
 identity::Pcnfsd* g_service = nullptr;
-void pcnfsd1(const rpc::CallHeader& h, const sockaddr_in* c, rpc::RpcRequest* r) {
+void pcnfsd1(const rpc::ProgramVersions&, const rpc::CallHeader& h, const sockaddr_in* c, rpc::RpcRequest* r) {
   identity::pcnfsd1_dispatch(*g_service, h, c, r);
 }
-void pcnfsd2(const rpc::CallHeader& h, const sockaddr_in* c, rpc::RpcRequest* r) {
+void pcnfsd2(const rpc::ProgramVersions&, const rpc::CallHeader& h, const sockaddr_in* c, rpc::RpcRequest* r) {
   identity::pcnfsd2_dispatch(*g_service, h, c, r);
+}
+rpc::ProgramVersions served_by(uint32_t version, rpc::ServeCall serve) {
+  rpc::ProgramVersions v;
+  v.program = rpc::PROG_PCNFSD;
+  v.low = v.high = version;
+  v.serve = serve;
+  return v;
 }
 
 // The server side: registry (drive C over root/c, the maps), identity
@@ -160,8 +167,11 @@ class PcnfsdServer {
         identity::PcnfsdEnv{*maps, *logon, *files, printers, printers, "c:\\spool"}, limits);
     g_service = service.get();
     rpc.transport.port = 0;
-    rpc.programs.pcnfsd1 = &pcnfsd1;
-    rpc.programs.pcnfsd2 = &pcnfsd2;
+    rpc::ProgramVersions v1 = served_by(1, &pcnfsd1);
+    v1.answers_low = 0;  // and every version 2 does not take
+    v1.answers_high = UINT32_MAX;
+    rpc.programs.add(v1);
+    rpc.programs.add(served_by(2, &pcnfsd2));
     rpc.transport.open_udp_socket();
     rpc.transport.start_server_threads();
   }
