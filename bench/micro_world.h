@@ -31,7 +31,7 @@ struct MicroWorld {
                                     << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvantis\\Veltrano\\ZODIvivuv\\"
                                        "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n";
     ctx = std::make_unique<ServerContext>(dir + "/reg.reg");
-    ctx->volume_flags.flags[3] = fs::VOL_NTFS | fs::VOL_LONG_NAMES;
+    ctx->volume_flags.set_kind(3, platform::VolumeKind::of("NTFS", 255));
     ctx->identity->load_identity_maps();
     req = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
     ctx->rpc.bind(req);

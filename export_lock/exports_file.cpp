@@ -185,9 +185,9 @@ void Loader::line(std::string& text) {
       if (why.empty()) why = std::string("drive ") + up + ": cannot be used";
       return complain(why + ": " + path + TXT_LINE_DROPPED);
     }
-    const uint8_t bits = fs::volume_bits(vi.kind);  // from the kind platform decided
-    flags_.flags[up - 'A' + 1] |= bits;
-    env_.volume_flags.flags[up - 'A' + 1] |= bits;
+    const auto drive = static_cast<uint8_t>(up - 'A' + 1);
+    flags_.set_kind(drive, vi.kind);  // as platform decided it
+    env_.volume_flags.set_kind(drive, vi.kind);
     fs_flags = vi.file_system_flags;
   }
 
@@ -360,13 +360,13 @@ void Loader::lower_pass() {
       continue;
     }
     uint8_t drive = e->root_handle.drive;
-    if (!((e->flags & EXP_LOWER) || (flags_.of(drive) & fs::VOL_LOWER))) {
+    if (!((e->flags & EXP_LOWER) || flags_.lower_case(drive))) {
       e = e->next;
       continue;
     }
     for (char& c : e->path) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (!(flags_.of(drive) & fs::VOL_LOWER)) {
-      flags_.flags[drive] |= fs::VOL_LOWER;
+    if (!flags_.lower_case(drive)) {
+      flags_.set_lower_case(drive);
       e = env_.exports.first;  // earlier exports of the drive too
       continue;
     }

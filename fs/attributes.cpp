@@ -46,7 +46,7 @@ struct Perm {
 Perm permissions(FsEnv& ctx, const FileAttributes& a, const NfsFileHandle& h, const char* nt_path, rpc::RpcRequest* req,
                  const SecurityMode* known) {
   Perm p{0, req->uid, req->gid};
-  if (ctx.volume_flags.of(h.drive) & VOL_NTFS) {
+  if (ctx.volume_flags.kind(h.drive).security_descriptors()) {
     if (known) {
       p.bits = known->bits;
       if (known->uid != UNKNOWN_ID) p.uid = known->uid;
@@ -84,7 +84,7 @@ void fill_attributes(FsEnv& ctx, const NtFacts& info, uint8_t drive, FileAttribu
   uint32_t attrs = info.nt_attributes;
   if (attrs & platform::FILE_ATTRIBUTE_DIRECTORY) {
     out->mode = MODE_DIR | MODE_OWNER_READ;
-    if (!(ctx.volume_flags.of(drive) & VOL_NTFS)) out->mtime = NfsTime{now_seconds(), 0};
+    if (!ctx.volume_flags.kind(drive).keeps_directory_times()) out->mtime = NfsTime{now_seconds(), 0};
   } else {
     out->mode = MODE_REG | MODE_OWNER_READ;
   }
@@ -201,7 +201,7 @@ void forget_attributes(FsEnv& ctx, const char* nt_path) {
 int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::FindData& entry, const char* entry_path,
                          uint8_t drive, int64_t read_start_ns, FileAttributes* out, SecurityMode* security) {
   *out = FileAttributes{};
-  SecurityMode* want = security && (ctx.volume_flags.of(drive) & VOL_NTFS) ? security : nullptr;
+  SecurityMode* want = security && ctx.volume_flags.kind(drive).security_descriptors() ? security : nullptr;
   if (security) *security = SecurityMode{0, UNKNOWN_ID, UNKNOWN_ID};
   const int64_t start = read_start_ns;
   // The cache's slot comes in while the stat runs: an entry's file index is
@@ -226,7 +226,7 @@ int get_attributes(FsEnv& ctx, const char* nt_path, FileAttributes* out, Securit
   *out = FileAttributes{};
   const uint8_t drive = drive_of(nt_path);
   // The descriptor matters only where the encoders read it.
-  SecurityMode* want = security && (ctx.volume_flags.of(drive) & VOL_NTFS) ? security : nullptr;
+  SecurityMode* want = security && ctx.volume_flags.kind(drive).security_descriptors() ? security : nullptr;
   if (security) *security = SecurityMode{0, UNKNOWN_ID, UNKNOWN_ID};
   platform::FileFacts f;
   if (is_drive_root(nt_path)) {

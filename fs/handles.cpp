@@ -48,7 +48,7 @@ bool append(char* buf, size_t* len, const char* s, size_t n) {
 const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rpc::RpcRequest* req) {
   FsEnv& ctx = env(req);
   const char* n = name;
-  if ((ctx.volume_flags.of(dir.drive) & VOL_LONG_NAMES) && !has_83_shape(name)) {
+  if (ctx.volume_flags.kind(dir.drive).long_names() && !has_83_shape(name)) {
     n = INVALID_NAME;
     const char* dir_path = handle_path(dir, req);
     if (dir_path) {

@@ -261,7 +261,8 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
   const bool plus = out.wants_attributes();
   // Before every entry's stat: what the attribute cache keeps is judged by it.
   const int64_t read_start = plus ? platform::realtime_now_ns() : 0;
-  uint8_t vol = ctx.volume_flags.of(dir.drive);
+  const platform::VolumeKind& kind = ctx.volume_flags.kind(dir.drive);
+  const bool exact_case = ctx.volume_flags.exact_case(dir.drive);
   bool nt_done = !have;
   char entry_path[fs::PATH_BUFFER_SIZE + 260];
 
@@ -287,7 +288,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
       } else if (strcmp(fd.file_name, ".") == 0 || strcmp(fd.file_name, "..") == 0) {
         skip = true;  // NT's own dot entries after the listing has passed them
       } else {
-        const char* hn = ((vol & VOL_LONG_NAMES) && fd.alternate_file_name[0]) ? fd.alternate_file_name : fd.file_name;
+        const char* hn = (kind.long_names() && fd.alternate_file_name[0]) ? fd.alternate_file_name : fd.file_name;
         const NfsFileHandle* c = child_handle(dir, hn, req);
         if (!c)
           skip = true;
@@ -343,7 +344,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
         if (fd.security_absent && (S_ISREG(fd.posix_mode) || S_ISDIR(fd.posix_mode)))
           known.bits = ctx.security_reader->read_security_mode_posix(fd.posix_uid, fd.posix_gid, fd.posix_mode,
                                                                      &known.uid, &known.gid);
-        else if (vol & VOL_NTFS)
+        else if (kind.security_descriptors())
           known = read_security_mode_of(ctx, entry_path);
       }
     }
@@ -361,7 +362,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
         size_t nl = strnlen(mapped ? mapped : name, 259);
         memcpy(client_name, mapped ? mapped : name, nl);
         client_name[nl] = 0;
-        if (!mapped && (!(vol & VOL_LONG_NAMES) || (vol & VOL_LOWER))) lower_in_place(client_name);
+        if (!mapped && !exact_case) lower_in_place(client_name);
         uint32_t name_length = static_cast<uint32_t>(nl);
         if (!out.fits(name_length)) {
           pending = true;

@@ -257,7 +257,7 @@ bool unstorable(const char* name) {
 }
 
 // Whether NT holds `name` in `dir` under exactly that name (ignoring case on
-// a volume without VOL_LONG_NAMES or with VOL_LOWER). *found_other: NT has
+// a drive whose names reach clients in lower case: VolumeFlags::exact_case). *found_other: NT has
 // an object by that name in another case or by its short name.
 bool held_as_is(FsEnv& env, const NfsFileHandle& dir, const char* name, bool* found_other) {
   char path[PATH_BUFFER_SIZE + 264];
@@ -265,8 +265,7 @@ bool held_as_is(FsEnv& env, const NfsFileHandle& dir, const char* name, bool* fo
   // Scratch space only, kept per thread so that its room is made once.
   static thread_local std::string stored;
   if (!env.nt->get_stored_name(path, &stored)) return false;
-  uint8_t vol = env.volume_flags.of(dir.drive);
-  bool exact_case = (vol & VOL_LONG_NAMES) && !(vol & VOL_LOWER);
+  const bool exact_case = env.volume_flags.exact_case(dir.drive);
   if (exact_case ? stored == name : strcasecmp(stored.c_str(), name) == 0) return true;
   *found_other = true;
   return false;

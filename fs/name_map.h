@@ -107,7 +107,7 @@ struct NameMapWork {
 // means the name needs a mapping: call add_name_mapping.
 // "", "." and ".." are returned as they are. A name that NT holds as it is
 // is returned when NT has it under exactly that name (ignoring case on a
-// volume without VOL_LONG_NAMES or with VOL_LOWER), or, for_create, when it
+// drive whose names reach clients in lower case), or, for_create, when it
 // does not exist at all. Otherwise the directory's index is searched: a hit
 // sets work.map_hit and work.map_offset and returns the generated name. A
 // name NT has under another case or by its short name is not found unless

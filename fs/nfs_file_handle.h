@@ -1,5 +1,6 @@
-// The NFS file handle and the per-drive volume flags.
+// The NFS file handle and what the core knows of each drive's volume.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -38,25 +39,34 @@ struct NfsFileHandle {
 };
 static_assert(sizeof(NfsFileHandle) == 32);
 
-constexpr uint8_t VOL_LONG_NAMES = 0x01;
-constexpr uint8_t VOL_NTFS = 0x02;
-constexpr uint8_t VOL_LOWER = 0x04;
-constexpr uint8_t VOL_CDFS = 0x08;
-constexpr uint8_t VOL_OTHER_FS = 0x10;
-
-// Indexed by drive number (1 = A .. 26 = Z); index 0 is never a drive.
-// The bits of a drive of the given kind (the exports load fills
-// VolumeFlags with them).
-inline uint8_t volume_bits(const platform::VolumeKind& kind) {
-  uint8_t bits = kind.long_names() ? VOL_LONG_NAMES : 0;
-  if (kind.ntfs()) return bits | VOL_NTFS;
-  if (kind.read_only()) return bits | VOL_CDFS;
-  return bits | VOL_OTHER_FS;
-}
-
+// What the core knows of each drive (1 = A .. 26 = Z; 0 is never a drive):
+// its kind, as the exports load found it, and whether an export of it asks
+// for names in lower case. A drive no export names has the unknown kind.
+// The layers ask the kind's policies (kind(drive).security_descriptors()),
+// so a new kind of file system is taught in platform alone.
 struct VolumeFlags {
-  uint8_t flags[27] = {};
-  uint8_t of(uint8_t drive) const { return drive < 27 ? flags[drive] : 0; }
+  VolumeFlags() { kinds_.fill(platform::VolumeKind::unknown()); }
+
+  const platform::VolumeKind& kind(uint8_t drive) const {
+    static constexpr platform::VolumeKind none = platform::VolumeKind::unknown();
+    return drive < kDrives ? kinds_[drive] : none;
+  }
+  bool lower_case(uint8_t drive) const { return drive < kDrives && lower_[drive]; }
+  // Names reach clients as they are stored: the kind keeps their case and
+  // no export of the drive lowers it.
+  bool exact_case(uint8_t drive) const { return kind(drive).keeps_case() && !lower_case(drive); }
+
+  void set_kind(uint8_t drive, const platform::VolumeKind& kind) {
+    if (drive < kDrives) kinds_[drive] = kind;
+  }
+  void set_lower_case(uint8_t drive) {
+    if (drive < kDrives) lower_[drive] = true;
+  }
+
+ private:
+  static constexpr uint8_t kDrives = 27;
+  std::array<platform::VolumeKind, kDrives> kinds_;
+  std::array<bool, kDrives> lower_{};
 };
 
 }  // namespace fs

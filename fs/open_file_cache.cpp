@@ -50,7 +50,7 @@ Opened open_file_at(FsEnv& ctx, const NfsFileHandle& h, const char* path) {
     }
   }
   o.nt = open_path(ctx, path, false);
-  if (o.nt == platform::INVALID_HANDLE_VALUE || h.read_only || (ctx.volume_flags.of(h.drive) & VOL_CDFS)) return o;
+  if (o.nt == platform::INVALID_HANDLE_VALUE || h.read_only || ctx.volume_flags.kind(h.drive).read_only()) return o;
   uint32_t attrs = ctx.nt->get_file_attributes(path);
   if (attrs == platform::INVALID_FILE_ATTRIBUTES || !(attrs & platform::FILE_ATTRIBUTE_READONLY)) return o;
   // READONLY refuses a read-write open: lift it for the open and put the old
@@ -208,7 +208,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
     memcpy(e->path, path, n);
     e->path[n] = 0;
     get_attributes_of_handle(ctx, o.nt, e->path, &e->attributes);
-    if (ctx.volume_flags.of(h.drive) & VOL_NTFS) {
+    if (ctx.volume_flags.kind(h.drive).security_descriptors()) {
       e->security = read_security_mode_of(ctx, e->path);
       NfsFileHandle newer;
       const char* now_at = nullptr;
@@ -244,7 +244,7 @@ bool has_cached_open(const NfsFileHandle& h, rpc::RpcRequest* req) {
 
 bool open_file_security(const NfsFileHandle& h, rpc::RpcRequest* req, SecurityMode* out) {
   FsEnv& ctx = env(req);
-  if (!(ctx.volume_flags.of(h.drive) & VOL_NTFS) || h.is_directory) return false;
+  if (!ctx.volume_flags.kind(h.drive).security_descriptors() || h.is_directory) return false;
   int index = acquire_open_file(h, req);
   if (index < 0) return false;
   {
@@ -356,7 +356,7 @@ uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
   uint32_t status = NFS_OK;
   if (e.flags & OFE_WRITABLE) {
     if (!ctx.nt->flush_file_buffers(e.nt_handle)) status = NFSERR_IO;
-  } else if (!h.read_only && !(ctx.volume_flags.of(h.drive) & VOL_CDFS)) {
+  } else if (!h.read_only && !ctx.volume_flags.kind(h.drive).read_only()) {
     // Written through another open, perhaps, but we can only read it now.
     status = NFSERR_IO;
   }

@@ -20,7 +20,7 @@ namespace {
 // The attributes kept with the cached open.
 ObjectAttributes cached_attributes(const OpenFileEntry& e, rpc::RpcRequest* req) {
   NfsFileHandle h = e.handle;
-  const SecurityMode* known = (env(req).volume_flags.of(h.drive) & VOL_NTFS) ? &e.security : nullptr;
+  const SecurityMode* known = env(req).volume_flags.kind(h.drive).security_descriptors() ? &e.security : nullptr;
   return describe_attributes(e.attributes, &h, e.path, req, known);
 }
 
@@ -113,7 +113,7 @@ uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, cons
     platform::NtHandle io = own != platform::INVALID_HANDLE_VALUE ? own : e.nt_handle;
     bool wrote = false;
     uint32_t write_error = 0;
-    if (!(e.flags & OFE_WRITABLE) && (ctx.volume_flags.of(h.drive) & VOL_CDFS)) {
+    if (!(e.flags & OFE_WRITABLE) && ctx.volume_flags.kind(h.drive).read_only()) {
       status = NFSERR_ROFS;  // a CD: the open could only be read-only
     } else {
       wrote = ctx.nt->write_file(io, data, count, &written, &offset);

@@ -144,8 +144,7 @@ uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const 
     if (t.added) undo_new_name(req);
     return NFSERR_INVAL;
   }
-  const uint8_t vol = ctx.volume_flags.of(from_dir.drive);
-  if (ctx.settings.check_hard_links && !(vol & (VOL_CDFS | VOL_OTHER_FS))) {
+  if (ctx.settings.check_hard_links && ctx.volume_flags.kind(from_dir.drive).hard_links()) {
     uint32_t a = file_id(ctx, source_path);
     if (a != 0 && a == file_id(ctx, t.path)) {
       // Two links of one file: nothing to do.

@@ -113,7 +113,7 @@ uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes*
                      rpc::RpcRequest* req) {
   FsEnv& ctx = env(req);
   if (h->read_only) return NFSERR_ROFS;
-  const bool ntfs = ctx.volume_flags.of(h->drive) & VOL_NTFS;
+  const bool ntfs = ctx.volume_flags.kind(h->drive).security_descriptors();
   const bool mode_set = a.mode != NOT_SET;
   const bool writable = mode_set && (a.mode & 0222);
   const bool security = ntfs && (mode_set || a.uid != NOT_SET || a.gid != NOT_SET);

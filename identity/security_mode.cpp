@@ -225,7 +225,7 @@ void set_mode_aces(Acl* a, const Sid& owner, const Sid* group, uint32_t mode) {
 bool on_ntfs(const SecurityEnv& env, const std::string& nt_path) {
   if (nt_path.empty() || !std::isalpha(static_cast<unsigned char>(nt_path[0]))) return false;
   const uint8_t drive = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(nt_path[0])) - 'A' + 1);
-  return env.volume_flags.of(drive) & fs::VOL_NTFS;
+  return env.volume_flags.kind(drive).security_descriptors();
 }
 
 // read_security_mode with its success said: false when the object cannot
@@ -390,7 +390,7 @@ int check_access(SecurityEnv& env, const fs::NfsFileHandle& handle, const uint8_
   const bool have_path = nt_path != nullptr;
   const std::string path = have_path ? nt_path : "";
   uint32_t grant = 0;
-  if (!(env.volume_flags.of(handle.drive) & fs::VOL_NTFS)) {
+  if (!env.volume_flags.kind(handle.drive).security_descriptors()) {
     const uint32_t attrs = have_path ? env.files.get_file_attributes(path) : platform::INVALID_FILE_ATTRIBUTES;
     const bool read_only = attrs != platform::INVALID_FILE_ATTRIBUTES &&
                            !(attrs & platform::FILE_ATTRIBUTE_DIRECTORY) && (attrs & platform::FILE_ATTRIBUTE_READONLY);

@@ -94,7 +94,7 @@ bool write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, 
 
 // Appends an ACCESS_ALLOWED ACE (flags 0) of BUILTIN\Administrators with
 // `mask` to the DACL, or removes every such ACE with exactly that mask.
-// Only on drives marked VOL_NTFS; a file without a DACL (which lets
+// Only on drives whose kind keeps security descriptors; a file without a DACL (which lets
 // everyone in already) is left alone. The callers hold the security gate as
 // its writer across grant, operation and revoke.
 void grant_admin_access(SecurityEnv& env, const std::string& nt_path, uint32_t mask);

@@ -63,7 +63,7 @@ uint32_t NfsCall::take_handles(const NfsHandleColumns& p, const void* a) {
   identity::Caller who = caller();
   if (req->uid == 0) {
     req->uid = ctx.policy.effective_uid(0, who, checks, n, req);
-    if (req->uid == rpc::NOBODY_ID && (ctx.volume_flags.of(fh.drive) & fs::VOL_NTFS)) squashed_root = true;
+    if (req->uid == rpc::NOBODY_ID && ctx.volume_flags.kind(fh.drive).security_descriptors()) squashed_root = true;
   }
   return ctx.policy.check_handles(who, checks, n, req);
 }

@@ -55,7 +55,9 @@ inline uint32_t file_access_status(NfsCall& c, uint32_t wanted) {
 
 // The checks marked "NTFS only" apply on NTFS volumes; elsewhere the
 // operation runs unchecked.
-inline bool on_ntfs(NfsCall& c, const fs::NfsFileHandle& h) { return c.ctx.volume_flags.of(h.drive) & fs::VOL_NTFS; }
+inline bool on_ntfs(NfsCall& c, const fs::NfsFileHandle& h) {
+  return c.ctx.volume_flags.kind(h.drive).security_descriptors();
+}
 
 // The checks of a procedure that adds an entry to the call's directory
 // (NTFS only): admission (refused: ACCES) and write access to it.

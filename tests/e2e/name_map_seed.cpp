@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ServerContext ctx(argv[1]);
-  for (int d = 1; d <= 26; ++d) ctx.volume_flags.flags[d] = fs::VOL_LONG_NAMES | fs::VOL_NTFS;
+  for (uint8_t d = 1; d <= 26; ++d) ctx.volume_flags.set_kind(d, platform::VolumeKind::of("NTFS", 255));
   std::string state;
   if (fs::load_handle_state(ctx, &state) != 1) {
     fprintf(stderr, "name_map_seed: cannot load the handle table (%s)\n", state.c_str());

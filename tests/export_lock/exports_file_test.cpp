@@ -7,6 +7,8 @@
 namespace exports_test {
 namespace {
 
+using System = platform::VolumeKind::System;
+
 class ExportsFile : public ExportsFixture {
  protected:
   // Where a complaint says it is: the file and the line.
@@ -146,20 +148,25 @@ TEST_F(ExportsFile, LowerOnOneExportLowerCasesTheWholeDrive) {
   EXPECT_NE(entry("d:\\two"), nullptr);
   EXPECT_NE(entry("C:\\PUB"), nullptr);
   EXPECT_EQ(entry("d:\\one")->flags & EXP_LOWER, 0);
-  EXPECT_EQ(ctx_->volume_flags.of(4), fs::VOL_OTHER_FS | fs::VOL_LOWER);
-  EXPECT_EQ(ctx_->volume_flags.of(3), fs::VOL_NTFS | fs::VOL_LONG_NAMES);
-  // The next load starts again without the bit.
+  EXPECT_EQ(ctx_->volume_flags.kind(4).system, System::other);
+  EXPECT_TRUE(ctx_->volume_flags.lower_case(4));
+  EXPECT_EQ(ctx_->volume_flags.kind(3).system, System::ntfs);
+  EXPECT_FALSE(ctx_->volume_flags.lower_case(3));
+  // The next load starts again without lower case.
   ASSERT_EQ(load("D:\\ONE\n"), 0);
   EXPECT_EQ(entries()[0]->path, "D:\\ONE");
-  EXPECT_EQ(ctx_->volume_flags.of(4), fs::VOL_OTHER_FS);
+  EXPECT_EQ(ctx_->volume_flags.kind(4).system, System::other);
+  EXPECT_FALSE(ctx_->volume_flags.lower_case(4));
 }
 
 TEST_F(ExportsFile, VolumeFlagsComeFromEveryDriveNamedEvenByRejectedLines) {
   ASSERT_EQ(load("C:\\pub\n/e/missing\nF:\\nowhere\n"), 0);
-  EXPECT_EQ(ctx_->volume_flags.of(3), fs::VOL_NTFS | fs::VOL_LONG_NAMES);
-  EXPECT_EQ(ctx_->volume_flags.of(5), fs::VOL_CDFS | fs::VOL_LONG_NAMES);  // CDFS, 255-character names
-  EXPECT_EQ(ctx_->volume_flags.of(4), 0);                                  // not named
-  EXPECT_EQ(ctx_->volume_flags.of(6), 0);                                  // no volume
+  EXPECT_EQ(ctx_->volume_flags.kind(3).system, System::ntfs);
+  EXPECT_TRUE(ctx_->volume_flags.kind(3).long_names());
+  EXPECT_EQ(ctx_->volume_flags.kind(5).system, System::cdfs);  // CDFS, 255-character names
+  EXPECT_TRUE(ctx_->volume_flags.kind(5).long_names());
+  EXPECT_EQ(ctx_->volume_flags.kind(4).system, System::none);  // not named
+  EXPECT_EQ(ctx_->volume_flags.kind(6).system, System::none);  // no volume
   auto w = warnings();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0], at(2) + "Export Directory not valid - Path not found (Check case of file on disk) : /e/missing");
@@ -344,7 +351,7 @@ TEST_F(ExportsFile, ALineThatCannotBeHeldStopsTheLoad) {
   ASSERT_EQ(load(text), 0);
   ASSERT_EQ(entries().size(), 1u);
   EXPECT_EQ(entries()[0]->path, "C:\\pub");  // the lower pass did not run
-  EXPECT_EQ(ctx_->volume_flags.of(3) & fs::VOL_LOWER, 0);
+  EXPECT_FALSE(ctx_->volume_flags.lower_case(3));
   auto w = warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0], "Not enough memory to read 'exports' file.");

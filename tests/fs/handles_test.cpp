@@ -47,7 +47,7 @@ TEST_F(Handles, LongNamesBecomeShortNamesOrInvalid) {
   // On a FAT drive the name is used as it is.
   EXPECT_STREQ(fs::child_handle(root_handle(4), "NOTES123.TXT", req_)->name, "notes123.txT");
   // A name that does not fit the handle fails.
-  ctx_->volume_flags.flags[4] = 0;
+  ctx_->volume_flags.set_kind(4, platform::VolumeKind::unknown());
   EXPECT_EQ(fs::child_handle(root_handle(4), "thirteen.chrs", req_), nullptr);
 }
 
@@ -109,7 +109,7 @@ TEST_F(Handles, NodesSurviveARestart) {
   fs::NfsFileHandle b = dir_handle(3, {"a", "b"});
   uint32_t node = b.get_dir_node();
   ctx_ = std::make_unique<ServerContext>(dir_ + "/registry.reg");
-  ctx_->volume_flags.flags[3] = 0x03;
+  ctx_->volume_flags.set_kind(3, platform::VolumeKind::of("NTFS", 255));
   ctx_->rpc.bind(req_);
   std::string state;
   ASSERT_EQ(fs::load_handle_state(*ctx_, &state), 1);
@@ -123,7 +123,7 @@ class HandlesAcrossDamage : public ServerFixture {
  protected:
   void restart() {
     ctx_ = std::make_unique<ServerContext>(dir_ + "/registry.reg");
-    ctx_->volume_flags.flags[3] = 0x03;
+    ctx_->volume_flags.set_kind(3, platform::VolumeKind::of("NTFS", 255));
     ctx_->rpc.bind(req_);
     memset(&fs::request_work(req_).last_dir_handle, 0, sizeof fs::request_work(req_).last_dir_handle);
     std::string state;

@@ -23,9 +23,6 @@ namespace {
 
 using fs::NameMapWork;
 using fs::NfsFileHandle;
-using fs::VOL_LONG_NAMES;
-using fs::VOL_LOWER;
-using fs::VOL_NTFS;
 
 std::string le(uint32_t v) {
   std::string s(4, 0);
@@ -170,8 +167,8 @@ TEST_F(NameMap, CaseClashWithAndWithoutLowerVolumes) {
   EXPECT_EQ(map("Readme", false), "<none>");  // NT would match readme: not this name
   EXPECT_EQ(long_name("ZRMAPFL"), "README");
 
-  // With VOL_LOWER the same CREATE opens the existing readme.
-  ctx_->volume_flags.flags[3] = VOL_LONG_NAMES | VOL_NTFS | VOL_LOWER;
+  // With the drive's names in lower case the same CREATE opens the existing readme.
+  ctx_->volume_flags.set_lower_case(3);
   mkdir_p("c/low");
   NfsFileHandle low = dir_handle(3, {"low"});
   write_file("c/low/readme", "lower");

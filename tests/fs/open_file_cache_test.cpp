@@ -22,7 +22,7 @@ class OpenFiles : public ServerFixture {
   std::string extra_registry() override { return volume('E', "e", "CDFS"); }
   void SetUp() override {
     ServerFixture::SetUp();
-    ctx_->volume_flags.flags[5] = fs::VOL_CDFS | fs::VOL_OTHER_FS;
+    ctx_->volume_flags.set_kind(5, platform::VolumeKind::of("CDFS", 12));
   }
 
   // A file in the root of a drive ("c", "d", "e") and its handle.

@@ -42,7 +42,7 @@ class FuzzServer {
            "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n"
         << client_ids();
     ctx_ = std::make_unique<ServerContext>(dir_ + "/registry.reg");
-    ctx_->volume_flags.flags[3] = 0x03;  // C: NTFS
+    ctx_->volume_flags.set_kind(3, platform::VolumeKind::of("NTFS", 255));
     req_ = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
     ctx_->rpc.bind(req_);
     std::string state;

@@ -111,9 +111,8 @@ class SecurityFixture : public ::testing::Test {
     maps_->load_identity_maps();
     files_ = std::make_unique<platform::NtFileSystem>(*registry_, [](const std::string&) {});
     volume_flags_ = fs::VolumeFlags();
-    volume_flags_.flags[3] = fs::VOL_NTFS | fs::VOL_LONG_NAMES;
-    volume_flags_.flags[5] = fs::VOL_CDFS;
-    volume_flags_.flags[6] = 0;
+    volume_flags_.set_kind(3, platform::VolumeKind::of("NTFS", 255));
+    volume_flags_.set_kind(5, platform::VolumeKind::of("CDFS", 12));
     env_ = std::make_unique<SecurityEnv>(SecurityEnv{*maps_, volume_flags_, gate_, nt_style_, *files_});
   }
 

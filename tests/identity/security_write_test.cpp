@@ -277,12 +277,12 @@ TEST_F(AdminAccess, OnlyNtfsDrivesWithADaclAreChanged) {
   grant_admin_access(*env_, fat, DELETE);
   EXPECT_EQ(dacl_text(current(fat)), "A O 0x001f01ff");
 
-  // Drive C loses VOL_NTFS in the export table's flags.
+  // Drive C is no NTFS drive in the export table's flags.
   std::string c = make_with("c:\\unmarked", descriptor(O, G, {allow(O, FILE_ALL_ACCESS)}));
-  volume_flags_.flags[3] = fs::VOL_LONG_NAMES;
+  volume_flags_.set_kind(3, platform::VolumeKind::of("FAT", 255));
   grant_admin_access(*env_, c, DELETE);
   EXPECT_EQ(dacl_text(current(c)), "A O 0x001f01ff");
-  volume_flags_.flags[3] = fs::VOL_NTFS;
+  volume_flags_.set_kind(3, platform::VolumeKind::of("NTFS", 255));
 
   platform::SecurityDescriptor open = descriptor(O, G, {});
   open.dacl.reset();  // a NULL DACL: everyone may already

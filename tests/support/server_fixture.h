@@ -35,8 +35,8 @@ class ServerFixture : public ::testing::Test {
            "CurrentVersion]\n\"Installation Directory\"=\"c:\\\\zrwinsvr\"\n"
         << extra_registry();
     ctx_ = std::make_unique<ServerContext>(dir_ + "/registry.reg");
-    ctx_->volume_flags.flags[3] = 0x03;  // C: NTFS
-    ctx_->volume_flags.flags[4] = 0x10;  // D: FAT
+    ctx_->volume_flags.set_kind(3, platform::VolumeKind::of("NTFS", 255));
+    ctx_->volume_flags.set_kind(4, platform::VolumeKind::of("FAT", 12));
     std::string state;
     ASSERT_EQ(fs::load_handle_state(*ctx_, &state), 1);
     req_ = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
