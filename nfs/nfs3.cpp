@@ -148,6 +148,9 @@ bool commit(NfsCall& c, const CommitArgs&, CommitRes& r) {
   // The whole file is made durable, whether or not it is open in the cache.
   r.status = fs::commit_open_file(c.fh, c.req);
   if (r.status == NFSERR_IO) c.ctx.failed_flushes.fetch_add(1);
+  // The file as the flush left it (read after the cached open is closed,
+  // as GETATTR would): the client keeps it and need not ask.
+  read_after(c, c.fh, &r.file);
   write_verifier(c, r.verifier);
   return true;
 }
@@ -197,6 +200,7 @@ bool fsstat(NfsCall& c, const HandleArgs&, FsstatRes& r) {
   r.abytes = vs.available_units * unit;
   r.tfiles = r.ffiles = r.afiles = 65535;
   r.invarsec = 1;
+  r.has_attributes = attributes_of(c, c.fh, &r.attributes);
   return true;
 }
 
@@ -214,10 +218,12 @@ bool fsinfo(NfsCall& c, const HandleArgs&, FsinfoRes& r) {
   r.time_delta_seconds = 0;
   r.time_delta_nseconds = 1000000;
   r.properties = 27;  // FSF3_LINK | FSF3_SYMLINK | FSF3_HOMOGENEOUS | FSF3_CANSETTIME
+  r.has_attributes = attributes_of(c, c.fh, &r.attributes);
   return true;
 }
 
-bool pathconf(NfsCall&, const HandleArgs&, PathconfRes& r) {
+bool pathconf(NfsCall& c, const HandleArgs&, PathconfRes& r) {
+  r.has_attributes = attributes_of(c, c.fh, &r.attributes);
   r.linkmax = 255;
   r.name_max = 1024;
   r.no_trunc = true;
@@ -407,11 +413,14 @@ rpc::ProgramVersions nfs3_program(NfsEnv& env) {
       procedure<ReaddirArgs, DirListRes, decode_readdir, readdir3, encode_readdir, READS>(rpc::STAT_READDIR, ALL),
       procedure<ReaddirArgs, DirListRes, decode_readdirplus, readdirplus, encode_readdir, READS>(rpc::STAT_READDIR,
                                                                                                  ALL),
-      procedure<HandleArgs, FsstatRes, decode_handle_only, fsstat, encode_fsstat, READS>(rpc::STAT_STATFS, 60),
-      procedure<HandleArgs, FsinfoRes, decode_handle_only, fsinfo, encode_fsinfo, READS>(rpc::STAT_STATFS, 56),
-      procedure<HandleArgs, PathconfRes, decode_handle_only, pathconf, encode_pathconf, READS>(NO_STAT, 32),
+      procedure<HandleArgs, FsstatRes, decode_handle_only, fsstat, encode_fsstat, READS>(rpc::STAT_STATFS,
+                                                                                         60 + FATTR3_SIZE),
+      procedure<HandleArgs, FsinfoRes, decode_handle_only, fsinfo, encode_fsinfo, READS>(rpc::STAT_STATFS,
+                                                                                         56 + FATTR3_SIZE),
+      procedure<HandleArgs, PathconfRes, decode_handle_only, pathconf, encode_pathconf, READS>(NO_STAT,
+                                                                                               32 + FATTR3_SIZE),
       // COMMIT makes durable what WRITE, checked for writing, wrote.
-      procedure<CommitArgs, CommitRes, decode_commit, commit, encode_commit, READS>(NO_STAT, 20),
+      procedure<CommitArgs, CommitRes, decode_commit, commit, encode_commit, READS>(NO_STAT, WCC_RES + 8),
   };
   static_assert(sizeof table / sizeof table[0] == COMMIT + 1);
   rpc::ProgramVersions v;

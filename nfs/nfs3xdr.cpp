@@ -185,7 +185,7 @@ bool decode_commit(XdrReader& r, CommitArgs* a) {
 }
 void encode_commit(XdrWriter& w, const CommitRes& r) {
   w.put(r.status);
-  encode_wcc_data(w, Wcc{});
+  encode_wcc_data(w, r.file);
   if (r.status == NFS_OK) w.put_fixed(r.verifier, 8);
 }
 
@@ -207,7 +207,7 @@ void encode_readdir_head(XdrWriter& w, const fs::ObjectAttributes* dir) {
 
 void encode_fsstat(XdrWriter& w, const FsstatRes& r) {
   w.put(r.status);
-  encode_post_op_attr(w, nullptr);
+  encode_post_op_attr(w, r.has_attributes ? &r.attributes : nullptr);
   if (r.status != NFS_OK) return;
   w.put_hyper(r.tbytes);
   w.put_hyper(r.fbytes);
@@ -220,7 +220,7 @@ void encode_fsstat(XdrWriter& w, const FsstatRes& r) {
 
 void encode_fsinfo(XdrWriter& w, const FsinfoRes& r) {
   w.put(r.status);
-  encode_post_op_attr(w, nullptr);
+  encode_post_op_attr(w, r.has_attributes ? &r.attributes : nullptr);
   if (r.status != NFS_OK) return;
   w.put(r.rtmax);
   w.put(r.rtpref);
@@ -237,7 +237,7 @@ void encode_fsinfo(XdrWriter& w, const FsinfoRes& r) {
 
 void encode_pathconf(XdrWriter& w, const PathconfRes& r) {
   w.put(r.status);
-  encode_post_op_attr(w, nullptr);
+  encode_post_op_attr(w, r.has_attributes ? &r.attributes : nullptr);
   if (r.status != NFS_OK) return;
   w.put(r.linkmax);
   w.put(r.name_max);

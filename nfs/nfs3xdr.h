@@ -157,6 +157,7 @@ struct CommitArgs {
 };
 struct CommitRes {
   uint32_t status = 0;
+  Wcc file;
   uint8_t verifier[8] = {};
 };
 bool decode_commit(rpc::XdrReader& r, CommitArgs* a);
@@ -180,8 +181,12 @@ constexpr size_t READDIR_HEAD = 16;
 // With the directory's attributes the head is FATTR3_SIZE longer.
 void encode_readdir_head(rpc::XdrWriter& w, const fs::ObjectAttributes* dir);
 
+// FSSTAT, FSINFO and PATHCONF carry the attributes of the object named
+// (post_op_attr) when they could be read.
 struct FsstatRes {
   uint32_t status = 0;
+  bool has_attributes = false;
+  fs::ObjectAttributes attributes{};
   uint64_t tbytes = 0, fbytes = 0, abytes = 0;
   uint64_t tfiles = 0, ffiles = 0, afiles = 0;
   uint32_t invarsec = 0;
@@ -190,6 +195,8 @@ void encode_fsstat(rpc::XdrWriter& w, const FsstatRes& r);
 
 struct FsinfoRes {
   uint32_t status = 0;
+  bool has_attributes = false;
+  fs::ObjectAttributes attributes{};
   uint32_t rtmax = 0, rtpref = 0, rtmult = 0;
   uint32_t wtmax = 0, wtpref = 0, wtmult = 0;
   uint32_t dtpref = 0;
@@ -201,6 +208,8 @@ void encode_fsinfo(rpc::XdrWriter& w, const FsinfoRes& r);
 
 struct PathconfRes {
   uint32_t status = 0;
+  bool has_attributes = false;
+  fs::ObjectAttributes attributes{};
   uint32_t linkmax = 0, name_max = 0;
   bool no_trunc = false, chown_restricted = false, case_insensitive = false, case_preserving = false;
 };

@@ -158,9 +158,12 @@ TEST_F(NfsIo, Version3WriteCommitAndReadLayouts) {
     EXPECT_EQ(memcmp(r.data() + 152, verifier, 8), 0);
   }
   auto c = commit3(h);
-  ASSERT_EQ(c.size(), 24u + 20u);
+  ASSERT_EQ(c.size(), 24u + 104u);
   EXPECT_EQ(get32(c, 24), 0u);
-  EXPECT_EQ(memcmp(c.data() + 36, verifier, 8), 0);
+  EXPECT_EQ(get32(c, 28), 0u);       // no attributes before
+  EXPECT_EQ(get32(c, 32), 1u);       // the file's after
+  EXPECT_EQ(get32(c, 36 + 24), 5u);  // their size
+  EXPECT_EQ(memcmp(c.data() + 120, verifier, 8), 0);
 
   auto r = read3(h, 0, 100);
   ASSERT_EQ(r.size(), 24u + 104u + 8u);

@@ -247,10 +247,12 @@ TEST_F(Procedures, MappedNamesInLookupsAndListings) {
 }
 
 TEST_F(Procedures, FixedAnswersAndUnknownProcedures) {
+  // PATHCONF, FSINFO and FSSTAT: the object's attributes (84 bytes) first.
   auto pc = call(3, 20, fh3(root_));
-  ASSERT_EQ(pc.size(), 24u + 32);
-  EXPECT_EQ(get32(pc, 36), 1024u);  // name_max
-  EXPECT_EQ(get32(pc, 52), 1u);     // case_preserving
+  ASSERT_EQ(pc.size(), 24u + 32 + 84);
+  EXPECT_EQ(get32(pc, 28), 1u);
+  EXPECT_EQ(get32(pc, 36 + 84), 1024u);  // name_max
+  EXPECT_EQ(get32(pc, 52 + 84), 1u);     // case_preserving
   auto mk = call(3, 11, fh3(root_));
   ASSERT_EQ(mk.size(), 24u + 12);
   EXPECT_EQ(get32(mk, 24), 10004u);
@@ -260,11 +262,11 @@ TEST_F(Procedures, FixedAnswersAndUnknownProcedures) {
   ASSERT_EQ(st.size(), 24u + 24);
   EXPECT_EQ(get32(st, 28), 8192u);  // tsize
   auto fi = call(3, 19, fh3(root_));
-  ASSERT_EQ(fi.size(), 24u + 56);
-  EXPECT_EQ(get32(fi, 32), 8192u);  // rtmax
-  EXPECT_EQ(get32(fi, 24 + 52), 27u);
+  ASSERT_EQ(fi.size(), 24u + 56 + 84);
+  EXPECT_EQ(get32(fi, 32 + 84), 8192u);  // rtmax
+  EXPECT_EQ(get32(fi, 24 + 52 + 84), 27u);
   auto fs = call(3, 18, fh3(root_));
-  ASSERT_EQ(fs.size(), 24u + 60);
+  ASSERT_EQ(fs.size(), 24u + 60 + 84);
   auto acc = fh3(root_);
   put32(acc, 0x3F);
   auto ac = call(3, 4, acc);
@@ -293,7 +295,7 @@ class SmallTransfers : public Procedures {
 
 TEST_F(SmallTransfers, FsinfoAndStatfsReportTheTransferSize) {
   auto fi = call(3, 19, fh3(root_));
-  for (int w : {0, 1, 3, 4, 6}) EXPECT_EQ(get32(fi, 32 + 4 * w), 4096u) << w;
+  for (int w : {0, 1, 3, 4, 6}) EXPECT_EQ(get32(fi, 32 + 84 + 4 * w), 4096u) << w;
   EXPECT_EQ(get32(call(2, 17, root_), 28), 4096u);
 }
 

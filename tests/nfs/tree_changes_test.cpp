@@ -695,6 +695,16 @@ TEST_F(TreeChanges, ChangesAnswerWithTheAttributesBeforeAndAfter) {
   auto removed = call(3, 12, dirop(sub, "g"));
   ASSERT_EQ(get32(removed, 24), 0u);
   check_wcc(removed, 28, sub_before, getattr3(sub), "REMOVE");
+  // A failed REMOVE still tells what the directory is.
+  sub_before = getattr3(sub);
+  auto missing = call(3, 12, dirop(sub, "g"));
+  ASSERT_EQ(get32(missing, 24), 2u);
+  check_wcc(missing, 28, sub_before, getattr3(sub), "REMOVE of nothing");
+  std::system(("mkdir " + dir_ + "/c/pub/sub/d").c_str());
+  sub_before = getattr3(sub);
+  auto rmdir = call(3, 13, dirop(sub, "d"));
+  ASSERT_EQ(get32(rmdir, 24), 0u);
+  check_wcc(rmdir, 28, sub_before, getattr3(sub), "RMDIR");
 
   // Listings carry the directory's attributes before their entries.
   for (uint32_t proc : {16u, 17u}) {
@@ -710,6 +720,52 @@ TEST_F(TreeChanges, ChangesAnswerWithTheAttributesBeforeAndAfter) {
     EXPECT_EQ(Bytes(listed.begin() + 32, listed.begin() + 92), Bytes(now.begin() + 28, now.begin() + 88)) << proc;
     EXPECT_EQ(Bytes(listed.begin() + 100, listed.begin() + 116), Bytes(now.begin() + 96, now.end())) << proc;
   }
+}
+
+// FSSTAT, FSINFO, PATHCONF and COMMIT carry the attributes of the object
+// they name (as GETATTR reports them), so that the client need not ask.
+TEST_F(TreeChanges, VolumeAndCommitRepliesCarryTheObjectsAttributes) {
+  auto created = create3("c", 1, Sattr{.mode = 0644});
+  ASSERT_EQ(get32(created, 24), 0u);
+  Bytes f = handle_at(created, 36);
+  Bytes wa = fh3(f);
+  for (uint32_t w : {0u, 0u, 3u, 0u, 3u}) put32(wa, w);  // offset, count 3, UNSTABLE, 3 bytes
+  put32(wa, 0x61626300);
+  ASSERT_EQ(get32(call(3, 7, wa), 24), 0u);
+  Bytes ca = fh3(f);
+  for (uint32_t w : {0u, 0u, 0u}) put32(ca, w);  // offset, count
+  struct Case {
+    uint32_t proc;
+    Bytes object;
+    Bytes args;
+    size_t attributes_at;  // the post_op_attr's boolean
+  } cases[] = {{18, root_, fh3(root_), 28},
+               {19, root_, fh3(root_), 28},
+               {20, root_, fh3(root_), 28},
+               {20, f, fh3(f), 28},
+               {21, f, ca, 32}};
+  for (const Case& k : cases) {
+    auto r = call(3, k.proc, k.args);
+    ASSERT_EQ(get32(r, 24), 0u) << k.proc;
+    if (k.proc == 21) {
+      EXPECT_EQ(get32(r, 28), 0u) << "COMMIT: no attributes before";
+    }
+    const size_t at = k.attributes_at;
+    ASSERT_GE(r.size(), at + 88) << k.proc;
+    EXPECT_EQ(get32(r, at), 1u) << k.proc;
+    auto now = getattr3(k.object);
+    // All but the access time.
+    EXPECT_EQ(Bytes(r.begin() + long(at) + 4, r.begin() + long(at) + 64), Bytes(now.begin() + 28, now.begin() + 88))
+        << k.proc;
+    EXPECT_EQ(Bytes(r.begin() + long(at) + 72, r.begin() + long(at) + 88), Bytes(now.begin() + 96, now.end()))
+        << k.proc;
+  }
+  // What follows the attributes is where it was: FSINFO's rtmax, COMMIT's verifier.
+  auto info = call(3, 19, fh3(root_));
+  EXPECT_GT(get32(info, 28 + 88), 0u);
+  auto committed = call(3, 21, ca);
+  auto written = call(3, 7, wa);
+  EXPECT_EQ(Bytes(committed.begin() + 24 + 4 + 4 + 88, committed.end()), Bytes(written.end() - 8, written.end()));
 }
 
 // Link texts come back whole: version 2 up to its 1,024-byte paths,
