@@ -92,12 +92,13 @@ constexpr Procedure null_procedure(int stat) {
   return procedure<NoArgs, NoRes, decode_no_args, run_nothing, encode_no_res>(stat, 0);
 }
 // A number not served: PROC_UNAVAIL, not counted.
-constexpr Procedure unavailable_procedure() { return Procedure{NO_STAT, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr}; }
+constexpr Procedure unavailable_procedure() {
+  return Procedure{NO_STAT, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+}
 
 struct ProgramVersions;
 // Serves one call of a registered range; the default is serve_procedures.
-using ServeCall = void (*)(const ProgramVersions& v, const CallHeader& h, const sockaddr_in* client,
-                           RpcRequest* req);
+using ServeCall = void (*)(const ProgramVersions& v, const CallHeader& h, const sockaddr_in* client, RpcRequest* req);
 
 // One registration: a program's versions low..high and their table (one
 // table for the whole range; the bodies read h.version where the versions
