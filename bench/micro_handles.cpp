@@ -16,6 +16,7 @@
 #include "fs/attributes.h"
 #include "fs/handle_table.h"
 #include "fs/handles.h"
+#include "fs/request_work.h"
 #include "nfs/nfs3xdr.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
@@ -25,6 +26,7 @@ namespace {
 struct World : MicroWorld {
   fs::NfsFileHandle leaf_dir{};  // node form of a directory 4 levels deep
   fs::NfsFileHandle file{};      // a file in it
+  rpc::Credential caller;        // the calls' caller
   fs::NfsFileHandle made{};      // a file the server made there
 
   World()
@@ -38,8 +40,9 @@ struct World : MicroWorld {
       snprintf(name, sizeof name, "d%05u", i % 50000);
       ctx->handle_table->find_or_add_node(i < 50000 ? 0 : i - 49999, name);
     }
-    req->uid = 1000;
-    req->gid = 1000;
+    caller.uid = 1000;
+    caller.gid = 1000;
+    fs::request_work(req).caller = &caller;
     fs::NfsFileHandle h{};
     h.drive = 3;
     h.is_directory = 1;

@@ -34,18 +34,14 @@ constexpr uint32_t XDR_FALSE = 0;
 
 // The parts of a call that MNT and UMNT log and decide on.
 struct Caller {
-  char buf[256] = {};
-  const char* machine = nullptr;  // none without AUTH_UNIX
+  const char* machine = nullptr;  // none without AUTH_UNIX (the record's credential)
   uint32_t addr = 0;              // network byte order
 };
 
-Caller caller_of(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+Caller caller_of(const sockaddr_in* client, const rpc::RpcRequest* req) {
   Caller c;
   c.addr = client->sin_addr.s_addr;
-  const uint8_t* name;
-  const uint8_t* aux;
-  rpc::decode_credential(h, req, &name, &aux);
-  c.machine = machine_name_text(name, c.buf);
+  c.machine = req->credential.machine();
   return c;
 }
 
@@ -158,7 +154,7 @@ void encode_mnt3(rpc::XdrWriter& w, const MntRes& r) {
 bool mnt(rpc::ProcedureCall& c, const DirpathArgs& a, MntRes& r) {
   ExportEnv& env = env_of(c);
   std::string path = a.text();
-  Caller who = caller_of(c.h, c.client, c.req);
+  Caller who = caller_of(c.client, c.req);
   FILE* log = open_mount_log(env);
   if (log) log_call(log, "Mount", path, who, " ");
   r.status = mount_directory(env, path, who, &r.fh, c.req);
@@ -171,7 +167,7 @@ bool mnt(rpc::ProcedureCall& c, const DirpathArgs& a, MntRes& r) {
 
 bool umnt(rpc::ProcedureCall& c, const DirpathArgs& a, rpc::NoRes&) {
   if (FILE* log = open_mount_log(env_of(c))) {
-    log_call(log, "Unmount", a.text(), caller_of(c.h, c.client, c.req), "\n");
+    log_call(log, "Unmount", a.text(), caller_of(c.client, c.req), "\n");
     fclose(log);
   }
   return true;

@@ -45,7 +45,8 @@ struct Perm {
 
 Perm permissions(FsEnv& ctx, const FileAttributes& a, const NfsFileHandle& h, const char* nt_path, rpc::RpcRequest* req,
                  const SecurityMode* known) {
-  Perm p{0, req->uid, req->gid};
+  const rpc::Credential& who = caller_of(req);
+  Perm p{0, who.uid, who.gid};
   if (ctx.volume_flags.kind(h.drive).security_descriptors()) {
     if (known) {
       p.bits = known->bits;
@@ -334,9 +335,9 @@ uint32_t nfs_attributes_before(const NfsFileHandle& h, FileAttributes* out, rpc:
   return 0;
 }
 
-uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* aux_gids, rpc::RpcRequest* req) {
+uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const rpc::Credential& who, rpc::RpcRequest* req) {
   FsEnv& ctx = env(req);
-  if (req->uid == 0) return requested;
+  if (who.uid == 0) return requested;
   // Without attributes nothing is granted; on volumes other than NTFS the
   // three triples are equal and no owner is known.
   FileAttributes a{};
@@ -345,19 +346,7 @@ uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* 
   SecurityMode security;
   if (path && get_attributes(ctx, path, &a, &security) == 0) p = permissions(ctx, a, h, path, req, &security);
   uint32_t bits = p.bits, owner = p.uid, group = p.gid;
-  uint32_t triple;
-  bool in_group = req->gid == group;
-  if (!in_group && aux_gids) {
-    uint32_t n = rpc::xdr_get_long(aux_gids);
-    for (uint32_t i = 0; i < n && i < 16; ++i)
-      if (rpc::xdr_get_long(aux_gids + 4 + 4 * i) == group) in_group = true;
-  }
-  if (req->uid == owner)
-    triple = (bits >> 6) & 7;
-  else if (in_group)
-    triple = (bits >> 3) & 7;
-  else
-    triple = bits & 7;
+  const uint32_t triple = class_bits(bits, owner, group, who);
   uint32_t granted = requested;
   if (!(triple & 1)) granted &= ~(ACCESS3_LOOKUP | ACCESS3_EXECUTE);
   if (!(triple & 2)) granted &= ~(ACCESS3_MODIFY | ACCESS3_EXTEND | ACCESS3_DELETE);

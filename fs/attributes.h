@@ -7,6 +7,8 @@
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
 
+#include "rpc/credential.h"
+
 namespace rpc {
 struct RpcRequest;
 }
@@ -130,7 +132,15 @@ constexpr uint32_t ACCESS3_MODIFY = 0x04;
 constexpr uint32_t ACCESS3_EXTEND = 0x08;
 constexpr uint32_t ACCESS3_DELETE = 0x10;
 constexpr uint32_t ACCESS3_EXECUTE = 0x20;
-uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const uint8_t* aux_gids, rpc::RpcRequest* req);
+uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const rpc::Credential& who, rpc::RpcRequest* req);
+
+// The three mode bits of the caller's class: the owner's when the caller
+// owns the object, else the group's when it is in the object's group (by
+// its gid or an auxiliary gid), else the others'.
+inline uint32_t class_bits(uint32_t mode, uint32_t owner, uint32_t group, const rpc::Credential& who) {
+  if (who.uid == owner) return (mode >> 6) & 7;
+  return who.in_group(group) ? (mode >> 3) & 7 : mode & 7;
+}
 
 struct VolumeSize {
   uint32_t sectors_per_unit;

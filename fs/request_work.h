@@ -18,7 +18,10 @@ constexpr size_t PATH_BUFFER_SIZE = 1024;
 struct FsEnv;
 
 struct RequestWork {
-  FsEnv* env;                          // the server that bound the record
+  FsEnv* env;  // the server that bound the record
+  // The caller of the NFS call being served (null: the server's own work,
+  // which runs as root).
+  const rpc::Credential* caller;
   NfsFileHandle last_dir_handle;       // the directory child_handle last resolved
   NfsFileHandle handle_work;           // the handle child_handle built
   platform::FindData find_work;        // child_handle's long-name look-up
@@ -31,6 +34,13 @@ static_assert(alignof(RequestWork) <= rpc::FS_WORK_ALIGN, "the record's slot is 
 // The work areas of the call `req` serves (zeroed with the record).
 inline RequestWork& request_work(rpc::RpcRequest* req) {
   return *std::launder(reinterpret_cast<RequestWork*>(req->fs_work));
+}
+
+// The caller the call `req` serves runs as.
+inline const rpc::Credential& caller_of(rpc::RpcRequest* req) {
+  static const rpc::Credential server{0, 0};
+  const rpc::Credential* c = request_work(req).caller;
+  return c ? *c : server;
 }
 
 }  // namespace fs

@@ -51,11 +51,8 @@ class HostLockAccess : public export_lock::LockAccess {
   explicit HostLockAccess(ServerContext& ctx) : ctx_(ctx) {}
   bool admits(const fs::NfsFileHandle& h, identity::HandleUse use, const rpc::CallHeader& call,
               const sockaddr_in* client, rpc::RpcRequest* req) override {
-    const uint8_t* machine = nullptr;
-    const uint8_t* aux = nullptr;
-    rpc::decode_credential(call, req, &machine, &aux);
-    char name[256];
-    identity::Caller who{client, machine ? export_lock::machine_name_text(machine, name) : nullptr};
+    (void)call;
+    identity::Caller who{client, req->credential.machine()};
     identity::HandleCheck check{&h, use, nullptr};
     return ctx_.policy->check_handles(who, &check, 1, req) == identity::POLICY_OK;
   }

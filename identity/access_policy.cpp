@@ -22,15 +22,22 @@ uint32_t AccessPolicy::check_handles(const Caller& who, const HandleCheck* check
   return POLICY_OK;
 }
 
-uint32_t AccessPolicy::effective_uid(uint32_t uid, const Caller& who, const HandleCheck* checks, size_t count,
-                                     rpc::RpcRequest* req) {
-  if (uid != 0) return uid;
-  if (count == 0) return rpc::NOBODY_ID;
-  for (size_t i = 0; i < count; ++i)
-    if (!rules_.keeps_root(*checks[i].handle, who, req)) return rpc::NOBODY_ID;
-  return 0;
+rpc::Credential AccessPolicy::effective(const rpc::Credential& sent, const Caller& who, const HandleCheck* checks,
+                                        size_t count, rpc::RpcRequest* req) {
+  rpc::Credential out = sent;
+  if (sent.uid != 0) return out;
+  bool kept = count > 0;
+  for (size_t i = 0; i < count && kept; ++i) kept = rules_.keeps_root(*checks[i].handle, who, req);
+  if (!kept) out.uid = rpc::NOBODY_ID;
+  return out;
 }
 
-bool AccessPolicy::admit(rpc::RpcRequest* req) { return req->uid == 0 || admit_caller(security_, req); }
+bool AccessPolicy::admit(const rpc::Credential& caller, rpc::Credential* admitted) {
+  if (caller.uid == 0) {
+    *admitted = caller;
+    return true;
+  }
+  return admit_caller(security_, caller, admitted) != 0;
+}
 
 }  // namespace identity

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "fs/nfs_file_handle.h"
+#include "rpc/credential.h"
 
 namespace rpc {
 struct RpcRequest;
@@ -81,16 +82,17 @@ class AccessPolicy {
   // for the server's own files; POLICY_OK when all pass.
   uint32_t check_handles(const Caller& who, const HandleCheck* checks, size_t count, rpc::RpcRequest* req);
 
-  // The uid a caller sent as `uid` works as: root stays root only when the
-  // export of every handle lists the caller as root (a call may not carry
-  // one export's root into another); else 65534. Other uids are kept.
-  uint32_t effective_uid(uint32_t uid, const Caller& who, const HandleCheck* checks, size_t count,
-                         rpc::RpcRequest* req);
+  // The credential a caller's `sent` one works as: root stays root only
+  // when the export of every handle lists the caller as root (a call may
+  // not carry one export's root into another); else its uid is 65534.
+  // Other uids are kept.
+  rpc::Credential effective(const rpc::Credential& sent, const Caller& who, const HandleCheck* checks, size_t count,
+                            rpc::RpcRequest* req);
 
   // Admission: uid 0 (root that the exports kept) is admitted; any other
-  // uid must be mapped, or takes the default user's identity (req->uid is
-  // then replaced).
-  bool admit(rpc::RpcRequest* req);
+  // uid must be mapped, or takes the default user's identity (the uid of
+  // *admitted, which is the caller otherwise).
+  bool admit(const rpc::Credential& caller, rpc::Credential* admitted);
 
  private:
   ExportRules& rules_;

@@ -166,19 +166,6 @@ void pcnfsd_unscramble(uint8_t* bytes, size_t length) {
   for (size_t i = 0; i < length; ++i) bytes[i] ^= 0x5B;
 }
 
-const char* pcnfsd_client_name(const rpc::CallHeader& h, const rpc::RpcRequest* req, char (&out)[256]) {
-  if (h.cred_flavor != rpc::AUTH_UNIX) return nullptr;
-  rpc::XdrReader r(req->receive_area, h.cred_offset + h.cred_length, h.cred_offset);
-  uint32_t stamp;
-  const uint8_t* name;
-  uint32_t n;
-  r.get(&stamp);
-  if (!r.get_opaque(&name, &n, 255) || std::memchr(name, 0, n)) return nullptr;
-  std::memcpy(out, name, n);
-  out[n] = '\0';
-  return out;
-}
-
 std::string pcnfsd_home_directory(const std::string& nt_path) {
   std::string out = nt_path.substr(0, 255);
   if (out.size() >= 2 && out[1] == ':') out = "/" + out.substr(0, 1) + out.substr(2);
@@ -367,8 +354,7 @@ void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_
   copy->receive_length = req->receive_length;
   std::memcpy(copy->reply_area, req->reply_area, rpc::REPLY_HEADER_SIZE);
   copy->flags = req->flags;
-  copy->uid = req->uid;
-  copy->gid = req->gid;
+  copy->credential = req->credential;
   copy->local_address = req->local_address;  // the reply leaves from the called address
   // The call's time runs on to the reply the logon thread sends.
   copy->timing = req->timing;

@@ -239,11 +239,6 @@ void pcnfsd2_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* cl
 // byte exclusive-or 0x5B.
 void pcnfsd_unscramble(uint8_t* bytes, size_t length);
 
-// The call's client name: the AUTH_UNIX credential's machine name as text
-// in `out`; nullptr for another flavour, or for a name that holds a zero
-// byte or does not fit.
-const char* pcnfsd_client_name(const rpc::CallHeader& h, const rpc::RpcRequest* req, char (&out)[256]);
-
 // A home directory (NT path) as PCNFSD sends it: at most 255 bytes; a drive
 // letter and colon become a slash and the letter, and every backslash a
 // slash ("H:\users\kim" is "/H/users/kim", "\\srv\home" is "//srv/home").

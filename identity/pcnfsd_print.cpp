@@ -198,8 +198,7 @@ void pcnfsd_pr_init(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const
     rpc::send_garbage_args(client, req);
     return;
   }
-  char name_buf[256];
-  const char* client_name = pcnfsd_client_name(h, req, name_buf);
+  const char* client_name = req->credential.machine();
   uint32_t status = PI_RES_OK;
   if (has_zero(printer) || !p.env().printers.printer_allowed(printer.c_str(), client_name, client->sin_addr.s_addr))
     status = PI_RES_NO_SUCH_PRINTER;
@@ -245,8 +244,7 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
     answer(PS_RES_FAIL);
     return;
   }
-  char name_buf[256];
-  const char* client_name = pcnfsd_client_name(h, req, name_buf);
+  const char* client_name = req->credential.machine();
   if (!env.printers.printer_allowed(printer.c_str(), client_name, client->sin_addr.s_addr)) {
     answer(PS_RES_FAIL);
     return;
@@ -260,10 +258,7 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
                             platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
   // The uid of the call's AUTH_UNIX credential (nobody without one): the
   // PC user who logged on, whose spool files these must be.
-  const uint8_t* machine_name;
-  const uint8_t* aux_gids;
-  rpc::decode_credential(h, req, &machine_name, &aux_gids);
-  std::string user = job_owner(env.maps, req->uid);
+  std::string user = job_owner(env.maps, req->credential.uid);
   // A symbolic link opens too, as the object that holds its text: it is
   // no spool file either.
   struct stat st {};

@@ -1,10 +1,7 @@
 #include "identity/security_mode.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -30,7 +27,6 @@ constexpr uint32_t NEW_ACE_MASK = 0x001FFFFF;
 // What the DOS attributes grant off NTFS: everything, or all but write.
 constexpr uint32_t GRANT_ALL = WANT_OWNER | WANT_READ | WANT_WRITE | WANT_EXECUTE;
 constexpr uint32_t GRANT_READ_ONLY = WANT_OWNER | WANT_READ | WANT_EXECUTE;
-constexpr size_t MAX_AUX_GIDS = 16;
 
 // The masks that stand for the r, w and x bits (4, 2, 1) of one class.
 uint32_t class_mask(uint32_t rwx) {
@@ -375,17 +371,18 @@ void revoke_admin_access(SecurityEnv& env, const std::string& nt_path, uint32_t 
   file.write(platform::DACL_SECURITY_INFORMATION, sd);
 }
 
-int admit_caller(SecurityEnv& env, rpc::RpcRequest* req) {
+int admit_caller(SecurityEnv& env, const rpc::Credential& caller, rpc::Credential* admitted) {
+  *admitted = caller;
   platform::CriticalSectionLock g(env.maps.lock());
-  if (env.maps.sid_for_uid(req->uid) != nullptr) return 1;
+  if (env.maps.sid_for_uid(caller.uid) != nullptr) return 1;
   if (env.maps.default_sid() == nullptr) return 0;
-  req->uid = env.maps.default_uid();
+  admitted->uid = env.maps.default_uid();
   return 1;
 }
 
-int check_access(SecurityEnv& env, const fs::NfsFileHandle& handle, const uint8_t* aux_gids, uint32_t wanted,
+int check_access(SecurityEnv& env, const fs::NfsFileHandle& handle, const rpc::Credential& who, uint32_t wanted,
                  rpc::RpcRequest* req) {
-  if (req->uid == 0) return 1;
+  if (who.uid == 0) return 1;
   const char* nt_path = fs::handle_path(handle, req);
   const bool have_path = nt_path != nullptr;
   const std::string path = have_path ? nt_path : "";
@@ -398,31 +395,15 @@ int check_access(SecurityEnv& env, const fs::NfsFileHandle& handle, const uint8_
   } else {
     uint32_t mode = 0, owner = 0, group = 0;
     if (!have_path || !read_mode_owner_group(env, path, &mode, &owner, &group)) return 0;
-    return check_access_mode(mode, owner, group, aux_gids, wanted, req);
+    return check_access_mode(mode, owner, group, who, wanted);
   }
   return (grant & wanted) != 0;
 }
 
-int check_access_mode(uint32_t mode, uint32_t owner, uint32_t group, const uint8_t* aux_gids, uint32_t wanted,
-                      rpc::RpcRequest* req) {
-  if (req->uid == 0) return 1;
-  uint32_t grant = 0;
-  if (owner == req->uid) {
-    grant = (mode >> 6) | WANT_OWNER;
-  } else {
-    bool member = group == req->gid;
-    if (!member && aux_gids) {
-      uint32_t count = 0;
-      std::memcpy(&count, aux_gids, 4);
-      count = std::min<uint32_t>(ntohl(count), MAX_AUX_GIDS);
-      for (uint32_t i = 0; i < count && !member; ++i) {
-        uint32_t g = 0;
-        std::memcpy(&g, aux_gids + 4 + 4 * i, 4);
-        member = ntohl(g) == group;
-      }
-    }
-    grant = member ? (mode >> 3) & 7 : mode & 7;
-  }
+int check_access_mode(uint32_t mode, uint32_t owner, uint32_t group, const rpc::Credential& who, uint32_t wanted) {
+  if (who.uid == 0) return 1;
+  uint32_t grant = fs::class_bits(mode, owner, group, who);
+  if (owner == who.uid) grant |= WANT_OWNER;
   return (grant & wanted) != 0;
 }
 

@@ -59,7 +59,7 @@ struct SecurityEnv {
 uint32_t read_security_mode(SecurityEnv& env, const std::string& nt_path, uint32_t* uid, uint32_t* gid);
 
 // Sets owner (uid), group (gid) and mode bits into the descriptor; 0xFFFFFFFF
-// leaves that item as it is. caller_uid is the request's uid after
+// leaves that item as it is. caller_uid is the caller's uid after
 // admit_caller.
 //   owner: the uid's mapped SID, or the default user's; with neither,
 //     nothing at all changes. The old owner's ACCESS_ALLOWED ACEs pass to
@@ -100,26 +100,23 @@ bool write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, 
 void grant_admin_access(SecurityEnv& env, const std::string& nt_path, uint32_t mask);
 void revoke_admin_access(SecurityEnv& env, const std::string& nt_path, uint32_t mask);
 
-// 1 when the request's uid is mapped; else, when there is a default user,
-// 1 with req->uid replaced by the default uid (which then loses any uid-0
-// privilege); else 0.
-int admit_caller(SecurityEnv& env, rpc::RpcRequest* req);
+// 1 when the caller's uid is mapped; else, when there is a default user,
+// 1 with the default uid in *admitted's uid (which then loses any uid-0
+// privilege); else 0. *admitted is the caller otherwise.
+int admit_caller(SecurityEnv& env, const rpc::Credential& caller, rpc::Credential* admitted);
 
 // 1 when the caller may do one of `wanted` (WANT_*) on the handle's object.
 // uid 0 may do everything. Off NTFS the DOS attributes decide: a read-only
 // file grants all but WANT_WRITE, anything else (directories, and objects
 // whose attributes cannot be read) everything. On NTFS the mode bits of the
 // owner (with WANT_OWNER), group or other class decide; the group class
-// applies to the request's gid and to the AUTH_UNIX auxiliary gids.
-// aux_gids, when given, is decode_credential's: a count, then that many
-// gids, all in network byte order (at most 16 are looked at).
-int check_access(SecurityEnv& env, const fs::NfsFileHandle& handle, const uint8_t* aux_gids, uint32_t wanted,
+// applies to the caller's gid and auxiliary gids.
+int check_access(SecurityEnv& env, const fs::NfsFileHandle& handle, const rpc::Credential& who, uint32_t wanted,
                  rpc::RpcRequest* req);
 
 // check_access's NTFS rule on a descriptor's answer already known (the
 // cached open keeps one): mode bits, owner and group.
-int check_access_mode(uint32_t mode, uint32_t owner, uint32_t group, const uint8_t* aux_gids, uint32_t wanted,
-                      rpc::RpcRequest* req);
+int check_access_mode(uint32_t mode, uint32_t owner, uint32_t group, const rpc::Credential& who, uint32_t wanted);
 
 // The security modes as the file system core asks for them: read_security_mode
 // and read_security_mode_posix over one SecurityEnv.

@@ -136,8 +136,8 @@ bool setattr(NfsCall& c, const SetattrArgs& a, AttrRes& r) {
   if (!admit_and_check(c, c.fh, identity::WANT_OWNER)) r.status = NFSERR_ACCES;
   if (r.status != NFS_OK) return true;
   fs::NewAttributes want = a.attributes;
-  if (c.req->uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
-  r.status = fs::nfs_setattr(&c.fh, want, &r.attributes, c.req->uid, c.req);
+  if (c.cred.uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
+  r.status = fs::nfs_setattr(&c.fh, want, &r.attributes, c.cred.uid, c.req);
   return answer(c, r.status);
 }
 

@@ -75,7 +75,7 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
 }
 
 bool access(NfsCall& c, const AccessArgs& a, AccessRes& r) {
-  r.access = fs::nfs_access3(c.fh, a.access, c.aux_gids, c.req);
+  r.access = fs::nfs_access3(c.fh, a.access, c.cred, c.req);
   // An object that is gone is STALE, not one that grants nothing.
   if (!(r.has_attributes = attributes_of(c, c.fh, &r.attributes))) r.status = NFSERR_STALE;
   return true;
@@ -235,9 +235,9 @@ bool setattr(NfsCall& c, const SetattrArgs& a, WccRes& r) {
   if (!admit_and_check(c, c.fh, identity::WANT_OWNER)) r.status = NFSERR_ACCES;
   if (r.status != NFS_OK) return true;
   fs::NewAttributes want = a.attributes;
-  if (c.req->uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
+  if (c.cred.uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
   read_before(c, c.fh, &r.object);
-  r.status = fs::nfs_setattr(&c.fh, want, &r.object.after, c.req->uid, c.req);
+  r.status = fs::nfs_setattr(&c.fh, want, &r.object.after, c.cred.uid, c.req);
   r.object.has_after = r.status == NFS_OK;
   return true;
 }
@@ -246,7 +246,7 @@ bool create(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   fs::NewAttributes want = a.attributes;
   const bool exclusive = a.mode == fs::CREATE_EXCLUSIVE;
   if (on_ntfs(c, c.fh) && !exclusive) fill_in_owner(c, &want, false, true);
-  const uint32_t caller_uid = c.req->uid, caller_gid = c.req->gid;
+  const uint32_t caller_uid = c.cred.uid, caller_gid = c.cred.gid;
   if ((r.status = may_add_entry(c)) != NFS_OK) return true;
   read_before(c, c.fh, &r.dir);
   bool existed = false;
@@ -258,7 +258,7 @@ bool create(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   // does not become the file's owner (NTFS: where files have owners).
   if (exclusive && existed && on_ntfs(c, c.fh)) {
     fs::ObjectAttributes now;
-    if (fs::nfs_getattr(&r.object, &now, c.req) != NFS_OK || (now.uid != caller_uid && now.uid != c.req->uid)) {
+    if (fs::nfs_getattr(&r.object, &now, c.req) != NFS_OK || (now.uid != caller_uid && now.uid != c.cred.uid)) {
       r.status = NFSERR_EXIST;
       return true;
     }

@@ -6,19 +6,36 @@
 #include "fs/attributes.h"
 #include "fs/name_map.h"
 #include "fs/open_file_cache.h"
+#include "fs/request_work.h"
 #include "rpc/rpc_server.h"
 
 namespace nfs {
 
-NfsCall::NfsCall(NfsEnv& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd,
-                 const uint8_t* machine_name_ref, const uint8_t* aux)
-    : rpc::ProcedureCall{&c, hd, cl, r}, ctx(c), aux_gids(aux), res(r->reply_area + rpc::REPLY_HEADER_SIZE) {
-  // decode_credential checked that the name lies inside the credential.
-  have_machine_name = export_lock::machine_name_text(machine_name_ref, machine_name) != nullptr;
-  if (!have_machine_name) machine_name[0] = 0;
-  memset(&fh, 0, sizeof fh);
-  memset(&second, 0, sizeof second);
-}
+NfsCall::NfsCall(NfsEnv& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd)
+    : rpc::ProcedureCall{&c, hd, cl, r},
+      ctx(c),
+      cred(r->credential),
+      fh{},
+      second{},
+      res(r->reply_area + rpc::REPLY_HEADER_SIZE) {}
+
+namespace {
+
+// The core works for the call's caller while the call is served.
+class CallerOfTheCore {
+ public:
+  CallerOfTheCore(rpc::RpcRequest* req, const rpc::Credential* caller) : work_(fs::request_work(req)) {
+    work_.caller = caller;
+  }
+  ~CallerOfTheCore() { work_.caller = nullptr; }
+  CallerOfTheCore(const CallerOfTheCore&) = delete;
+  CallerOfTheCore& operator=(const CallerOfTheCore&) = delete;
+
+ private:
+  fs::RequestWork& work_;
+};
+
+}  // namespace
 
 fs::NfsFileHandle invalid_handle() {
   fs::NfsFileHandle h{};
@@ -61,9 +78,9 @@ uint32_t NfsCall::take_handles(const NfsHandleColumns& p, const void* a) {
     checks[i] = identity::HandleCheck{slots[i], p.uses[i], name};
   }
   identity::Caller who = caller();
-  if (req->uid == 0) {
-    req->uid = ctx.policy.effective_uid(0, who, checks, n, req);
-    if (req->uid == rpc::NOBODY_ID && ctx.volume_flags.kind(fh.drive).security_descriptors()) squashed_root = true;
+  if (cred.uid == 0) {
+    cred = ctx.policy.effective(cred, who, checks, n, req);
+    if (cred.uid == rpc::NOBODY_ID && ctx.volume_flags.kind(fh.drive).security_descriptors()) squashed_root = true;
   }
   return ctx.policy.check_handles(who, checks, n, req);
 }
@@ -92,10 +109,8 @@ void nfs_serve(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const so
   if (!p) return rpc::send_proc_unavail(client, req);
   if (p->stat != NO_STAT) req->rpc->stats.count(static_cast<rpc::StatIndex>(p->stat));
   if (!p->columns) return rpc::send_reply(req->socket, client, 0, req);  // NULL
-  const uint8_t* machine_name;
-  const uint8_t* aux_gids;
-  rpc::decode_credential(h, req, &machine_name, &aux_gids);
-  NfsCall c(*static_cast<NfsEnv*>(v.env), req, client, h, machine_name, aux_gids);
+  NfsCall c(*static_cast<NfsEnv*>(v.env), req, client, h);
+  CallerOfTheCore caller(req, &c.cred);
   alignas(8) uint8_t args[rpc::PROCEDURE_ARGS_SPACE];
   alignas(8) uint8_t res[rpc::PROCEDURE_RES_SPACE];
   rpc::XdrReader r = rpc::args_reader(req, h);

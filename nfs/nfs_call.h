@@ -36,9 +36,10 @@ constexpr size_t MAX_CALL_HANDLES = 2;
 // carries the record, the client and the call header).
 struct NfsCall : rpc::ProcedureCall {
   NfsEnv& ctx;
-  const uint8_t* aux_gids;  // count word and gids, or null
-  char machine_name[256];   // the AUTH_UNIX machine name, "" without one
-  bool have_machine_name;
+  // The caller: the record's credential as sent, then as the access
+  // policy made it (root squashed where an export does not keep it, an
+  // unmapped uid admitted as the default user).
+  rpc::Credential cred;
   // The call's handles after the public-handle rule, as the policy passed
   // them: the first, and RENAME's and LINK's target directory.
   fs::NfsFileHandle fh;
@@ -46,8 +47,7 @@ struct NfsCall : rpc::ProcedureCall {
   bool squashed_root = false;
   uint8_t* res;  // result word 0 (reply offset 24)
 
-  NfsCall(NfsEnv& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd,
-          const uint8_t* machine_name_ref, const uint8_t* aux);
+  NfsCall(NfsEnv& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd);
 
   // Takes every handle the procedure's arguments name: applies the
   // public-handle rule, maps root (kept only where every handle's export
@@ -56,7 +56,7 @@ struct NfsCall : rpc::ProcedureCall {
   // that refuses the call.
   uint32_t take_handles(const NfsHandleColumns& p, const void* args);
   // The caller as the policy sees it.
-  identity::Caller caller() const { return identity::Caller{client, have_machine_name ? machine_name : nullptr}; }
+  identity::Caller caller() const { return identity::Caller{client, cred.machine()}; }
 
   // Room for results of `bytes` (a READ's data, a directory's entries with
   // the words around them): the reply area grows for a call whose transfer

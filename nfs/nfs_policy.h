@@ -14,12 +14,12 @@ namespace nfs {
 // Admission: a caller whose uid is 0 after the export's root rules was
 // named root by the export and is admitted; any other uid must be mapped,
 // or take the default user's identity (admit_caller).
-inline bool admit(NfsCall& c) { return c.ctx.policy.admit(c.req); }
+inline bool admit(NfsCall& c) { return c.ctx.policy.admit(c.cred, &c.cred); }
 
 // admit, then check_access on `h` for `wanted`: true when allowed.
 inline bool admit_and_check(NfsCall& c, const fs::NfsFileHandle& h, uint32_t wanted) {
   if (!admit(c)) return false;
-  return identity::check_access(c.ctx.security, h, c.aux_gids, wanted, c.req) != 0;
+  return identity::check_access(c.ctx.security, h, c.cred, wanted, c.req) != 0;
 }
 
 // A refused check on an object that is gone answers STALE, as the
@@ -33,7 +33,7 @@ inline uint32_t refusal(NfsCall& c, const fs::NfsFileHandle& h) {
 // LOOKUP and READDIR: every caller is admitted and checked.
 inline uint32_t access_status(NfsCall& c, const fs::NfsFileHandle& h, uint32_t wanted) {
   if (!admit(c)) return NFSERR_ACCES;
-  if (identity::check_access(c.ctx.security, h, c.aux_gids, wanted, c.req)) return NFS_OK;
+  if (identity::check_access(c.ctx.security, h, c.cred, wanted, c.req)) return NFS_OK;
   return refusal(c, h);
 }
 
@@ -43,11 +43,11 @@ inline uint32_t access_status(NfsCall& c, const fs::NfsFileHandle& h, uint32_t w
 // its own permission away from a file it holds open keeps working.
 inline uint32_t file_access_status(NfsCall& c, uint32_t wanted) {
   if (!admit(c)) return NFSERR_ACCES;
-  if (c.req->uid == 0) return NFS_OK;
+  if (c.cred.uid == 0) return NFS_OK;
   fs::SecurityMode known;
   if (fs::open_file_security(c.fh, c.req, &known)) {
-    if (known.uid == c.req->uid) return NFS_OK;
-    if (identity::check_access_mode(known.bits, known.uid, known.gid, c.aux_gids, wanted, c.req)) return NFS_OK;
+    if (known.uid == c.cred.uid) return NFS_OK;
+    if (identity::check_access_mode(known.bits, known.uid, known.gid, c.cred, wanted)) return NFS_OK;
     return NFSERR_ACCES;
   }
   return access_status(c, c.fh, wanted);
@@ -79,20 +79,20 @@ inline uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const
 // replaced only by its owner, the directory's owner or root: NFS_OK, or
 // NFSERR_PERM. An entry that is not there is the operation's to answer.
 inline uint32_t sticky_status(NfsCall& c, const fs::NfsFileHandle& dir, const char* name) {
-  if (c.req->uid == 0 || !name[0] || !on_ntfs(c, dir) || !fs::sticky_directory(dir, c.req)) return NFS_OK;
+  if (c.cred.uid == 0 || !name[0] || !on_ntfs(c, dir) || !fs::sticky_directory(dir, c.req)) return NFS_OK;
   fs::ObjectAttributes a;
-  if (attributes_of(c, dir, &a) && a.uid == c.req->uid) return NFS_OK;
+  if (attributes_of(c, dir, &a) && a.uid == c.cred.uid) return NFS_OK;
   const char* nt = fs::map_name(dir, name, false, c.req);
   const fs::NfsFileHandle* child = nt ? fs::child_handle(dir, nt, c.req) : nullptr;
   if (!child) return NFS_OK;
   if (!attributes_of(c, *child, &a)) return NFS_OK;
-  return a.uid == c.req->uid ? NFS_OK : NFSERR_PERM;
+  return a.uid == c.cred.uid ? NFS_OK : NFSERR_PERM;
 }
 
 // The owner fill-in of a new object on NTFS: the caller owns it.
 inline void fill_in_owner(NfsCall& c, fs::NewAttributes* a, bool gid_when_unset, bool gid_when_set) {
-  a->uid = c.req->uid;
-  if (a->gid == fs::NOT_SET ? gid_when_unset : gid_when_set) a->gid = c.req->gid;
+  a->uid = c.cred.uid;
+  if (a->gid == fs::NOT_SET ? gid_when_unset : gid_when_set) a->gid = c.cred.gid;
 }
 
 // The drive root of a handle ("c:\").

@@ -36,10 +36,8 @@ void dispatch_call(const uint8_t* call, const sockaddr_in* client, RpcRequest* r
   if (rpc->reply_cache.check(req->reply_area, client, h.program, req)) return;
   if (!v) return send_prog_mismatch(client, req, low, high);
   if (!v->serves(h.version)) return send_prog_mismatch(client, req, v->low, v->high);
-  // The caller's uid and gid, for every program alike.
-  const uint8_t* machine_name;
-  const uint8_t* aux_gids;
-  decode_credential(h, req, &machine_name, &aux_gids);
+  // The caller, for every program alike.
+  req->credential = decode_credential(h, req, client);
   (v->serve ? v->serve : serve_procedures)(*v, h, client, req);
 }
 

@@ -27,6 +27,8 @@ constexpr size_t PROCEDURE_RES_SPACE = 512;
 
 // What a procedure body is handed besides its arguments and results.
 struct ProcedureCall {
+  ProcedureCall(void* e, const CallHeader& hd, const sockaddr_in* cl, RpcRequest* r)
+      : env(e), h(hd), client(cl), req(r) {}
   void* env;  // the program's environment, as registered
   const CallHeader& h;
   const sockaddr_in* client;

@@ -23,6 +23,7 @@ void init_request(RpcRequest* req) {
   req->cache_slot = -1;
   req->socket = -1;
   req->flags &= ~REQ_STREAM;
+  req->credential = Credential{};
   xdr_put_long(req->reply_area + 4, RPC_REPLY);
   xdr_put_long(req->reply_area + 8, 0);   // MSG_ACCEPTED
   xdr_put_long(req->reply_area + 12, 0);  // verifier AUTH_NULL
@@ -102,27 +103,28 @@ CallHeader parse_call_header(const RpcRequest* req) {
   return h;
 }
 
-void decode_credential(const CallHeader& h, RpcRequest* req, const uint8_t** machine_name, const uint8_t** aux_gids) {
-  *machine_name = nullptr;
-  *aux_gids = nullptr;
-  req->uid = NOBODY_ID;
-  req->gid = NOBODY_ID;
-  if (h.cred_flavor != AUTH_UNIX) return;
+Credential decode_credential(const CallHeader& h, const RpcRequest* req, const sockaddr_in* client) {
+  Credential c;
+  c.address = client ? client->sin_addr.s_addr : 0;
+  if (h.cred_flavor != AUTH_UNIX) return c;
   // Only the credential's own body may be read.
   XdrReader r(req->receive_area, h.cred_offset + h.cred_length, h.cred_offset);
-  uint32_t stamp, uid, gid, count;
+  uint32_t stamp = 0, uid = 0, gid = 0, count = 0, name_length = 0;
+  const uint8_t* name = nullptr;
   r.get(&stamp);
-  size_t name_pos = r.pos();
-  r.skip_opaque(255);
+  r.get_opaque(&name, &name_length, 255);
   r.get(&uid);
   r.get(&gid);
-  size_t aux_pos = r.pos();
   r.get(&count);
-  if (!r.ok() || count > 16 || r.remaining() < count * 4u) return;
-  req->uid = uid;
-  req->gid = gid;
-  *machine_name = req->receive_area + name_pos;
-  *aux_gids = req->receive_area + aux_pos;
+  if (!r.ok() || count > MAX_AUX_GIDS || r.remaining() < count * 4u) return c;
+  c.uid = uid;
+  c.gid = gid;
+  c.gid_count = count;
+  for (uint32_t i = 0; i < count; ++i) r.get(&c.gids[i]);
+  memcpy(c.machine_name, name, name_length);
+  c.machine_name[name_length] = 0;
+  c.has_machine_name = strlen(c.machine_name) == name_length;
+  return c;
 }
 
 void send_reply(int socket, const sockaddr_in* client, size_t result_length, RpcRequest* req) {

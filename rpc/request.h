@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rpc/credential.h"
 #include "rpc/xdr.h"
 
 struct ServerContext;
@@ -61,8 +62,6 @@ constexpr uint32_t PROG_NLM = 100021;
 constexpr uint32_t PROG_NSM = 100024;
 constexpr uint32_t PROG_PCNFSD = 150001;
 
-constexpr uint32_t NOBODY_ID = 65534;
-
 constexpr uint32_t REQ_STREAM = 0x1;
 // The file system's per-call work areas live in an opaque slot of the
 // record: rpc/ knows their size and alignment only.
@@ -96,8 +95,6 @@ struct RpcRequest {
   // known), the reply's source, so that a client of a floating address hears
   // it from that address and not from the node's own.
   uint32_t local_address;
-  uint32_t uid;
-  uint32_t gid;
   uint32_t flags;
   // How many bytes of receive_area hold the current call: nothing beyond it
   // is ever read.
@@ -105,6 +102,9 @@ struct RpcRequest {
   // The caller's IPv4 address (network order), set by the dispatch: the
   // client on whose behalf the call's I/O runs.
   uint32_t client_address;
+  // The caller as the call's credential names it, decoded by the dispatch
+  // for every call (nobody until then).
+  Credential credential;
   // The TCP connection the call came on (null on UDP).
   StreamConnection* stream;
   // The server this record serves.
@@ -166,13 +166,6 @@ struct CallHeader {
 // false when fewer than 8 bytes arrived.
 bool peek_msg_type(const RpcRequest* req, uint32_t* msg_type);
 CallHeader parse_call_header(const RpcRequest* req);
-
-// Decodes the caller's identity of an NFS call into req->uid and req->gid.
-// AUTH_UNIX: uid and gid from the credential; *machine_name points at the
-// machine name's length word and *aux_gids at the auxiliary gid count, both
-// inside receive_area. Any other flavour (or an AUTH_UNIX body too short for
-// its fields): 65534/65534 and both references null.
-void decode_credential(const CallHeader& h, RpcRequest* req, const uint8_t** machine_name, const uint8_t** aux_gids);
 
 // A reader over the call's arguments.
 inline XdrReader args_reader(const RpcRequest* req, const CallHeader& h) {

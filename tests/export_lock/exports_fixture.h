@@ -214,6 +214,7 @@ class ExportsFixture : public ServerFixture {
     req_->socket = sv_[0];
     req_->flags |= rpc::REQ_STREAM;
     sockaddr_in client = client_at(from);
+    req_->credential = rpc::decode_credential(h, req_, &client);  // as the dispatch does
     export_lock::mount_dispatch(*ctx_, h, &client, req_);
     uint8_t mark[4];
     if (recv(sv_[1], mark, 4, MSG_WAITALL) != 4) return {};

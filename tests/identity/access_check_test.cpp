@@ -1,6 +1,5 @@
 // Admitting callers and the read/write/execute/owner check, on NTFS by the
 // descriptor's mode bits and elsewhere by the DOS attributes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -10,18 +9,6 @@
 
 namespace identity_test {
 namespace {
-
-// decode_credential's form of an auxiliary gid list.
-std::vector<uint8_t> aux_list(const std::vector<uint32_t>& gids) {
-  std::vector<uint8_t> b(4 * (gids.size() + 1));
-  uint32_t n = htonl(uint32_t(gids.size()));
-  memcpy(b.data(), &n, 4);
-  for (size_t i = 0; i < gids.size(); ++i) {
-    uint32_t g = htonl(gids[i]);
-    memcpy(b.data() + 4 * (i + 1), &g, 4);
-  }
-  return b;
-}
 
 using AdmitCaller = SecurityFixture;
 
@@ -45,19 +32,20 @@ TEST_F(AdmitCaller, MappedCallersOrTheDefaultUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start(identity_keys() + c.default_user);
-    auto req = request(c.uid, 50);
-    EXPECT_EQ(admit_caller(*env_, req.get()), c.admitted);
-    EXPECT_EQ(req->uid, c.uid_after);
+    rpc::Credential admitted;
+    EXPECT_EQ(admit_caller(*env_, caller(c.uid, 50), &admitted), c.admitted);
+    EXPECT_EQ(admitted.uid, c.uid_after);
   }
 }
 
 TEST_F(AdmitCaller, AnAdmittedRootLosesItsPrivileges) {
   start(identity_keys() + key_line(DEFAULT_USER_KEY) + mapping_line("d", NO_ID, O2));
   std::string f = make_with("c:\\private", descriptor(O, G, {allow(O, FILE_ALL_ACCESS)}));
-  auto req = request(0, 0);
-  EXPECT_EQ(check_access(*env_, handle(f), nullptr, identity::WANT_READ, req.get()), 1);
-  ASSERT_EQ(admit_caller(*env_, req.get()), 1);
-  EXPECT_EQ(check_access(*env_, handle(f), nullptr, identity::WANT_READ, req.get()), 0);
+  auto req = request();
+  rpc::Credential root = caller(0, 0), admitted;
+  EXPECT_EQ(check_access(*env_, handle(f), root, identity::WANT_READ, req.get()), 1);
+  ASSERT_EQ(admit_caller(*env_, root, &admitted), 1);
+  EXPECT_EQ(check_access(*env_, handle(f), admitted, identity::WANT_READ, req.get()), 0);
 }
 
 using CheckAccess = SecurityFixture;
@@ -107,22 +95,17 @@ TEST_F(CheckAccess, NtfsGrantsTheCallersClassOfTheModeBits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto req = request(c.uid, c.gid);
-    std::vector<uint8_t> aux = aux_list(c.aux);
-    EXPECT_EQ(check_access(*env_, handle(c.path), c.aux.empty() ? nullptr : aux.data(), c.wanted, req.get()),
-              c.allowed);
+    auto req = request();
+    EXPECT_EQ(check_access(*env_, handle(c.path), caller(c.uid, c.gid, c.aux), c.wanted, req.get()), c.allowed);
   }
   // A handle that names nothing known grants nothing on NTFS.
-  auto req = request(1000, 50);
+  auto req = request();
   fs::NfsFileHandle unknown{};
   unknown.drive = 3;
   memset(unknown.name, 'x', sizeof unknown.name);  // not terminated: no handle of ours
-  EXPECT_EQ(check_access(*env_, unknown, nullptr, identity::WANT_READ, req.get()), 0);
-  // An auxiliary count beyond the credential's 16 is not followed.
-  std::vector<uint8_t> forged = aux_list(std::vector<uint32_t>(16, 9));
-  uint32_t huge = htonl(0x40000000);
-  memcpy(forged.data(), &huge, 4);
-  EXPECT_EQ(check_access(*env_, handle(f), forged.data(), identity::WANT_EXECUTE, request(2000, 7).get()), 0);
+  EXPECT_EQ(check_access(*env_, unknown, caller(1000, 50), identity::WANT_READ, req.get()), 0);
+  // (An auxiliary count beyond the credential's 16 is refused where the
+  // credential is decoded: tests/rpc/credential_test.cpp.)
 }
 
 TEST_F(CheckAccess, OtherVolumesGoByTheDosAttributes) {
@@ -144,7 +127,7 @@ TEST_F(CheckAccess, OtherVolumesGoByTheDosAttributes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " wanted " + std::to_string(c.wanted));
-    EXPECT_EQ(check_access(*env_, handle(c.path), nullptr, c.wanted, request(4242, 4242).get()), c.allowed);
+    EXPECT_EQ(check_access(*env_, handle(c.path), caller(4242, 4242), c.wanted, request().get()), c.allowed);
   }
 }
 

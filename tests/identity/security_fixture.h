@@ -169,12 +169,18 @@ class SecurityFixture : public ::testing::Test {
     std::snprintf(h.name, sizeof h.name, "%s", nt.substr(3).c_str());
     return h;
   }
-  std::unique_ptr<rpc::RpcRequest> request(uint32_t uid, uint32_t gid) {
+  // A record for the core's work areas, and a caller.
+  std::unique_ptr<rpc::RpcRequest> request() {
     auto req = std::make_unique<rpc::RpcRequest>();
     rpc::init_request(req.get());
-    req->uid = uid;
-    req->gid = gid;
     return req;
+  }
+  static rpc::Credential caller(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& gids = {}) {
+    rpc::Credential c;
+    c.uid = uid;
+    c.gid = gid;
+    for (uint32_t g : gids) c.gids[c.gid_count++] = g;
+    return c;
   }
 
   TempDir dir_;

@@ -170,8 +170,8 @@ void test_nfs3(const rpc::ProgramVersions&, const rpc::CallHeader& h, const sock
     usleep(10000);
     rpc::send_reply(req->socket, client, 0, req);
   } else if (h.procedure == 4000) {
-    rpc::xdr_put_long(res, req->uid);
-    rpc::xdr_put_long(res + 4, req->gid);
+    rpc::xdr_put_long(res, req->credential.uid);
+    rpc::xdr_put_long(res + 4, req->credential.gid);
     rpc::send_reply(req->socket, client, 8, req);
   } else {
     rpc::send_proc_unavail(client, req);
