@@ -105,9 +105,11 @@ void HandleTable::free_trees() {
 }
 
 void HandleTable::reset_handle_table() {
+  platform::MutexLock c(commit_mu_);
   platform::ExclusiveGate g(gate_);
   free_trees();
   next_node_ = 1;
+  durable_next_ = 1;
 }
 
 HandleTable::NameKey HandleTable::name_key(uint32_t parent, const char* name) {
@@ -134,10 +136,19 @@ const HandleEntry* HandleTable::search_node(uint32_t node) const {
 }
 
 int HandleTable::load_handle_state(const std::string& linux_path) {
+  platform::MutexLock c(commit_mu_);
   platform::ExclusiveGate g(gate_);
   state_path_ = linux_path;
-  state_end_ = 0;
+  state_end_ = durable_end_ = 0;
+  durable_next_ = next_node_;
   damage_.clear();
+  int loaded = load_state_locked(linux_path);
+  durable_end_ = state_end_ == UINT64_MAX ? 0 : state_end_;
+  durable_next_ = next_node_;
+  return loaded;
+}
+
+int HandleTable::load_state_locked(const std::string& linux_path) {
   int fd = platform::os::open(linux_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     fd = platform::os::open(linux_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -309,7 +320,15 @@ const HandleEntry* HandleTable::find_node(uint32_t parent, const char* name) con
   return search_name(parent, name);
 }
 
-uint32_t HandleTable::append_record(int fd, uint32_t parent, const char* name, size_t len) {
+uint32_t HandleTable::append_record(uint32_t parent, const char* name, size_t len) {
+  if (state_end_ == UINT64_MAX) return platform::ERROR_WRITE_FAULT;
+  const int fd = platform::os::open(state_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return errno == EMFILE || errno == ENFILE ? platform::ERROR_TOO_MANY_OPEN_FILES : platform::ERROR_WRITE_FAULT;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   uint8_t rec[9 + 13];
   NfsFileHandle::put_le32(rec, STATE_MARKER);
   NfsFileHandle::put_le32(rec + 4, parent);
@@ -318,16 +337,11 @@ uint32_t HandleTable::append_record(int fd, uint32_t parent, const char* name, s
   rec[9 + len] = 0;
   scramble_state_name(rec + 9, len + 1);
   const size_t n = 9 + len + 1;
-  // The record, then the witness, both on disk by one fsync. A crash before
-  // it leaves a record cut short whose number, never handed out, is given
-  // again unless the witness reached the disk first; then the number is
-  // skipped, which is as safe.
-  bool written = write_all_at(fd, rec, n, state_end_);
-  if (written) {
-    write_witness(fd, next_node_ + 1);
-    written = platform::os::fsync(fd) == 0;
-  }
-  if (!written) {
+  // The record now; the witness and the fsync that puts both on disk
+  // follow in wait_durable. A crash before it leaves a record cut short
+  // whose number, never handed out, is given again unless the witness
+  // reached the disk first; then the number is skipped, which is as safe.
+  if (!write_all_at(fd, rec, n, state_end_)) {
     uint32_t err = errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == 0 ? platform::ERROR_DISK_FULL
                                                                                       : platform::ERROR_WRITE_FAULT;
     // Whatever reached the file is cut; a later record goes to the same place.
@@ -337,6 +351,68 @@ uint32_t HandleTable::append_record(int fd, uint32_t parent, const char* name, s
   }
   state_end_ += n;
   return platform::ERROR_SUCCESS;
+}
+
+void HandleTable::wait_durable(PendingRecord& mine) {
+  while (!mine.done && !mine.error) {
+    if (syncing_) {
+      committed_.wait(commit_mu_);
+      continue;
+    }
+    // No fsync under way: this request runs one for every record written.
+    syncing_ = true;
+    std::vector<std::shared_ptr<PendingRecord>> batch;
+    batch.swap(unsynced_);
+    const uint64_t end = state_end_;
+    const uint32_t next = next_node_;
+    const std::string path = state_path_;
+    commit_mu_.unlock();
+    // Each record opened the file by its path; the fsync does too, and
+    // covers every record written through any of those opens.
+    const int fd = platform::os::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    int sync_errno = errno;
+    bool synced = fd >= 0;
+    if (synced) {
+      write_witness(fd, next);
+      synced = platform::os::fsync(fd) == 0;
+      sync_errno = errno;
+    }
+    commit_mu_.lock();
+    if (synced) {
+      durable_end_ = end;
+      durable_next_ = next;
+      platform::ExclusiveGate g(gate_);
+      for (const auto& p : batch) {
+        add_entry(p->entry);
+        p->done = true;
+        pending_.erase(p->key);
+      }
+    } else {
+      // What the fsync covered, and every record written since, is not
+      // known to be on disk: all of them fail, the file is cut back to what
+      // the last fsync covered and their numbers are given again.
+      uint32_t err =
+          sync_errno == ENOSPC || sync_errno == EDQUOT ? platform::ERROR_DISK_FULL : platform::ERROR_WRITE_FAULT;
+      if (fd < 0 && (sync_errno == EMFILE || sync_errno == ENFILE)) err = platform::ERROR_TOO_MANY_OPEN_FILES;
+      batch.insert(batch.end(), unsynced_.begin(), unsynced_.end());
+      unsynced_.clear();
+      for (const auto& p : batch) {
+        delete p->entry;
+        p->entry = nullptr;
+        p->error = err;
+        pending_.erase(p->key);
+      }
+      if (fd >= 0) {
+        int cut = platform::os::ftruncate(fd, static_cast<off_t>(durable_end_));
+        (void)cut;  // not cut: the next record overwrites it, a load cuts what stays
+      }
+      state_end_ = durable_end_;
+      next_node_ = durable_next_;
+    }
+    if (fd >= 0) close(fd);
+    syncing_ = false;
+    committed_.notify_all();
+  }
 }
 
 const HandleEntry* HandleTable::find_or_add_node(uint32_t parent, const char* name) {
@@ -356,37 +432,47 @@ const HandleEntry* HandleTable::find_or_add_node(uint32_t parent, const char* na
     platform::set_last_error(platform::ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  platform::ExclusiveGate g(gate_);
-  // Another request may have added it meanwhile; one node per name is kept.
-  if (const HandleEntry* again = search_name(parent, name)) {
-    delete e;
-    return again;
-  }
-  if (!state_path_.empty()) {
-    // The record is on disk before a handle carrying the node leaves the
-    // server: else a restart would give the number to another directory
-    // and old handles would reach the wrong files.
-    uint32_t err = platform::ERROR_WRITE_FAULT;
-    if (state_end_ != UINT64_MAX) {
-      int fd = platform::os::open(state_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) {
-        err = errno == EMFILE || errno == ENFILE ? platform::ERROR_TOO_MANY_OPEN_FILES : platform::ERROR_WRITE_FAULT;
-      } else {
-        err = append_record(fd, parent, name, len);
-        close(fd);
-      }
-    }
-    if (err) {
-      delete e;
-      platform::set_last_error(err);
-      return nullptr;
-    }
-  }
-  e->node = next_node_++;
   e->parent = parent;
   memcpy(e->name, name, len);
-  add_entry(e);
-  return e;
+  std::shared_ptr<PendingRecord> mine;
+  {
+    platform::MutexLock c(commit_mu_);
+    const NameKey key = name_key(parent, name);
+    if (auto p = pending_.find(key); p != pending_.end()) {
+      // Another request is adding it: one node per name, its record.
+      delete e;
+      mine = p->second;
+    } else if (const HandleEntry* again = find_node(parent, name)) {
+      delete e;  // added meanwhile
+      return again;
+    } else if (state_path_.empty()) {
+      platform::ExclusiveGate g(gate_);
+      e->node = next_node_++;
+      add_entry(e);
+      return e;
+    } else {
+      // The record is on disk before a handle carrying the node leaves the
+      // server: else a restart would give the number to another directory
+      // and old handles would reach the wrong files.
+      if (uint32_t err = append_record(parent, name, len)) {
+        delete e;
+        platform::set_last_error(err);
+        return nullptr;
+      }
+      e->node = next_node_++;
+      mine = std::make_shared<PendingRecord>();
+      mine->entry = e;
+      mine->key = key;
+      pending_.emplace(key, mine);
+      unsynced_.push_back(mine);
+    }
+    wait_durable(*mine);
+  }
+  if (mine->error) {
+    platform::set_last_error(mine->error);
+    return nullptr;
+  }
+  return mine->entry;
 }
 
 bool HandleTable::lookup_node(uint32_t node, HandleEntry* out) const {

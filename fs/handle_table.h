@@ -4,9 +4,11 @@
 // map by short name and parent; by_node, a vector indexed by node number
 // (the numbers are dense: a record's position in the file is its node).
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -64,11 +66,15 @@ class HandleTable {
   const std::string& load_damage() const { return damage_; }
 
   // The entry of (parent, name), added when new: its record is appended to
-  // the state file and on disk (fdatasync) before the entry exists, so that
+  // the state file and on disk (fsync) before the entry exists, so that
   // no handle carries a number a restart could give to another directory.
   // nullptr, with the last NT error, when no memory or the record could
   // not be made durable (ERROR_DISK_FULL, ERROR_TOO_MANY_OPEN_FILES, ...):
-  // then nothing is kept.
+  // then nothing is kept. Records of requests that add nodes at the same
+  // time share one fsync (a group commit): each request writes its record
+  // and waits until an fsync begun after that write has ended; one of
+  // the waiting requests runs it for all, the others wait for it. Readers
+  // of the table are not held up by the fsync.
   const HandleEntry* find_or_add_node(uint32_t parent, const char* name);
   // The entry of (parent, name) when it exists; nothing is added.
   const HandleEntry* find_node(uint32_t parent, const char* name) const;
@@ -103,12 +109,25 @@ class HandleTable {
     }
   };
   static NameKey name_key(uint32_t parent, const char* name);
+  // load_handle_state's reading of the file, the table locked.
+  int load_state_locked(const std::string& linux_path);
   const HandleEntry* search_name(uint32_t parent, const char* name) const;
   const HandleEntry* search_node(uint32_t node) const;
   void add_entry(HandleEntry* e);
-  // Writes one record at state_end_ and syncs it; on failure the file is
-  // cut back. Returns an NT error.
-  uint32_t append_record(int fd, uint32_t parent, const char* name, size_t len);
+  // A record written and not yet known durable, with the request (or
+  // requests) that wait for it.
+  struct PendingRecord {
+    HandleEntry* entry = nullptr;
+    NameKey key{};
+    bool done = false;   // durable, and the entry in the table
+    uint32_t error = 0;  // or it failed with this NT error (then not kept)
+  };
+  // Writes one record at state_end_ (no sync) through an open of its own;
+  // on failure the file is cut back. Returns an NT error.
+  uint32_t append_record(uint32_t parent, const char* name, size_t len) REQUIRES(commit_mu_);
+  // Returns once `mine` is durable or failed: runs the fsync for every
+  // record written so far when no other request is running one.
+  void wait_durable(PendingRecord& mine) REQUIRES(commit_mu_);
   void free_trees();
 
   platform::Gate& gate_;
@@ -118,6 +137,19 @@ class HandleTable {
   uint32_t next_node_ = 1;
   std::string state_path_;
   uint64_t state_end_ = 0;  // where the next record goes; UINT64_MAX: nowhere sound
+  // The group commit (see find_or_add_node). commit_mu_ is taken before
+  // the gate; it orders the records in the file and their numbers.
+  platform::Mutex commit_mu_;
+  std::condition_variable_any committed_;
+  bool syncing_ GUARDED_BY(commit_mu_) = false;
+  // What the last successful fsync covered: the file's end and next_node_.
+  uint64_t durable_end_ GUARDED_BY(commit_mu_) = 0;
+  uint32_t durable_next_ GUARDED_BY(commit_mu_) = 1;
+  // Records written since the fsync under way (or the last) began.
+  std::vector<std::shared_ptr<PendingRecord>> unsynced_ GUARDED_BY(commit_mu_);
+  // Every record written and not yet durable, by key: a second request for
+  // the same directory waits for the first one's record.
+  std::unordered_map<NameKey, std::shared_ptr<PendingRecord>, NameHash> pending_ GUARDED_BY(commit_mu_);
   std::string damage_;
   std::vector<HandleEntry*> entries_;  // owned, never freed while running
 };

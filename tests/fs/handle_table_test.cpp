@@ -11,10 +11,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 namespace {
 
@@ -211,6 +215,56 @@ TEST_F(StateFile, NodeIsAddedOnlyWhenItsRecordIsOnDisk) {
   HandleTable again(gate_);
   ASSERT_EQ(again.load_handle_state(path_), 1);
   EXPECT_EQ(again.next_node(), 3u);
+}
+
+// Requests adding nodes at the same time share fsyncs: every node is
+// distinct, every record is on disk when its node is given, and a reload
+// finds them all under their numbers.
+TEST_F(StateFile, ConcurrentNewNodesShareOneFsync) {
+  using platform::FaultAction;
+  using platform::FaultRule;
+  using platform::FileFault;
+  HandleTable t(gate_);
+  ASSERT_EQ(t.load_handle_state(path_), 1);
+  constexpr int kThreads = 16;
+  std::vector<uint32_t> nodes(kThreads, 0);
+  std::atomic<int> synced_records_missing{0};
+  uint64_t flushes = 0;
+  {
+    // The first fsync is slow, so that the other requests write their
+    // records meanwhile and wait for the next one together.
+    std::atomic<bool> first{true};
+    FileFault observe(
+        FaultRule{platform::kFlushes, "ZRKSTATE.SAV", 0, -1, FaultAction::kPass, 0, 0, [&](const platform::FaultSite&) {
+                    if (first.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  }});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        const std::string name = "d" + std::to_string(i);
+        const HandleEntry* e = t.find_or_add_node(0, name.c_str());
+        if (!e) return;
+        nodes[static_cast<size_t>(i)] = e->node;
+        // Given only once its record is in the file.
+        if (size() < static_cast<off_t>(e->node * 12)) synced_records_missing++;
+      });
+    for (std::thread& th : threads) th.join();
+    flushes = observe.seen();
+  }
+  std::vector<uint32_t> sorted = nodes;
+  std::sort(sorted.begin(), sorted.end());
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(sorted[static_cast<size_t>(i)], static_cast<uint32_t>(i + 1));
+  EXPECT_EQ(synced_records_missing.load(), 0);
+  EXPECT_LT(flushes, static_cast<uint64_t>(kThreads / 2));
+  HandleTable again(gate_);
+  ASSERT_EQ(again.load_handle_state(path_), 1);
+  EXPECT_EQ(again.next_node(), static_cast<uint32_t>(kThreads + 1));
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string name = "d" + std::to_string(i);
+    const HandleEntry* e = again.find_node(0, name.c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->node, nodes[static_cast<size_t>(i)]);
+  }
 }
 
 // The state file's own calls fail (the disk full, an I/O error, a flush
