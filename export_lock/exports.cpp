@@ -44,12 +44,13 @@ void ExportTable::free_entries() {
 
 size_t ExportTable::KeyHash::operator()(const Key& k) const {
   size_t h = std::hash<std::string>()(k.machine);
-  h ^= (static_cast<size_t>(k.addr) * 0x9E3779B97F4A7C15ULL) + (static_cast<size_t>(k.root_node) << 8) + k.drive +
+  h ^= (k.addr.hash() * 0x9E3779B97F4A7C15ULL) + (static_cast<size_t>(k.root_node) << 8) + k.drive +
        (k.has_machine ? 0x100000000ULL : 0);
   return h;
 }
 
-bool ExportTable::cached(uint32_t addr, const char* machine, uint8_t drive, uint32_t root_node, Decision* out) {
+bool ExportTable::cached(const platform::IpAddress& addr, const char* machine, uint8_t drive, uint32_t root_node,
+                         Decision* out) {
   Key k{addr, root_node, drive, machine != nullptr, machine ? machine : ""};
   Shard& s = shards_[KeyHash()(k) % SHARDS];
   std::lock_guard<std::mutex> g(s.mu);
@@ -59,7 +60,8 @@ bool ExportTable::cached(uint32_t addr, const char* machine, uint8_t drive, uint
   return true;
 }
 
-void ExportTable::remember(uint32_t addr, const char* machine, uint8_t drive, uint32_t root_node, const Decision& d) {
+void ExportTable::remember(const platform::IpAddress& addr, const char* machine, uint8_t drive, uint32_t root_node,
+                           const Decision& d) {
   Key k{addr, root_node, drive, machine != nullptr, machine ? machine : ""};
   Shard& s = shards_[KeyHash()(k) % SHARDS];
   std::lock_guard<std::mutex> g(s.mu);
@@ -101,16 +103,19 @@ std::string add_export_host(const char* item, size_t length, ExportEntry* e, uin
   std::string text(item, length);
   const char* bracket = static_cast<const char*>(memchr(item, '[', length));
   std::string name(item, bracket ? static_cast<size_t>(bracket - item) : length);
-  uint32_t address = 0;
+  platform::IpAddress address;
   if (bracket) {
     const char* stop = item + length;
     const char* end = static_cast<const char*>(memchr(bracket, ']', static_cast<size_t>(stop - bracket)));
-    in_addr a;
     // An address that cannot be read admits nobody: the item is left out
-    // (it never widens to whatever the name resolves to).
-    if (!end || end + 1 != stop || inet_pton(AF_INET, std::string(bracket + 1, end).c_str(), &a) != 1 || a.s_addr == 0)
+    // (it never widens to whatever the name resolves to). IPv4 in dotted
+    // decimal, IPv6 in any of its text forms (alpha[2001:db8::5]).
+    platform::IpAddress a;
+    if (!end || end + 1 != stop ||
+        !platform::IpAddress::parse(std::string_view(bracket + 1, static_cast<size_t>(end - bracket - 1)), &a) ||
+        (a.is_v4() && a.v4_wire() == 0) || a == platform::IpAddress::v6(in6addr_any))
       return "the host '" + text + "' has no usable address and is ignored";
-    address = a.s_addr;
+    address = a;
   }
   // Every listed address counts: a name written with two addresses is two
   // items (the same client may call from either).
@@ -135,8 +140,13 @@ std::string add_export_host(const char* item, size_t length, ExportEntry* e, uin
 std::vector<std::string> add_export_host_list(const char* list, size_t length, ExportEntry* e, uint8_t access) {
   std::vector<std::string> problems;
   size_t start = 0;
+  // The colons of a bracketed IPv6 address (alpha[2001:db8::5]) do not
+  // split the list.
+  bool in_brackets = false;
   for (size_t i = 0; i <= length; ++i) {
-    if (i == length || list[i] == ':') {
+    if (i < length && list[i] == '[') in_brackets = true;
+    if (i < length && list[i] == ']') in_brackets = false;
+    if (i == length || (list[i] == ':' && !in_brackets)) {
       std::string why = add_export_host(list + start, i - start, e, access);
       if (!why.empty()) problems.push_back(std::move(why));
       start = i + 1;
@@ -147,14 +157,22 @@ std::vector<std::string> add_export_host_list(const char* list, size_t length, E
 
 namespace {
 
+// A listed address and the caller's: equal, or the same link-local address
+// when the list names no zone (fe80::1 admits fe80::1 on any interface).
+bool same_address(const platform::IpAddress& listed, const platform::IpAddress& client) {
+  if (listed == client) return true;
+  return listed.is_v6() && client.is_v6() && listed.scope() == 0 && memcmp(listed.bytes(), client.bytes(), 16) == 0;
+}
+
 // Whether the call's source address belongs to a host of the list: its
 // bracketed address when one was written, else one its name resolves to.
 // The machine name in a credential is the client's own claim and never
 // admits a call by itself.
-bool address_belongs(uint32_t written, const std::string& name, uint32_t client_addr) {
-  if (written != 0) return written == client_addr;
-  for (uint32_t a : platform::host_addresses(name))
-    if (a == client_addr) return true;
+bool address_belongs(const platform::IpAddress& written, const std::string& name,
+                     const platform::IpAddress& client_addr) {
+  if (!written.empty()) return same_address(written, client_addr);
+  for (const platform::IpAddress& a : platform::host_addresses(name))
+    if (same_address(a, client_addr)) return true;
   return false;
 }
 
@@ -162,7 +180,8 @@ bool same_name_ci(const std::string& a, const char* b) { return strcasecmp(a.c_s
 
 }  // namespace
 
-ExportAccess export_host_access(const ExportEntry& e, const char* machine_name, uint32_t client_addr) {
+ExportAccess export_host_access(const ExportEntry& e, const char* machine_name,
+                                const platform::IpAddress& client_addr) {
   auto by_everyone = [&] { return (e.flags & EXP_READ_ONLY) ? ExportAccess::read_only : ExportAccess::read_write; };
   if (!e.hosts) return by_everyone();
   auto by_host = [](const ExportHost& h) {
@@ -193,7 +212,8 @@ ExportAccess export_host_access(const ExportEntry& e, const char* machine_name, 
   return ExportAccess::denied;
 }
 
-bool printer_export_allows(ExportEnv& env, const char* queue, const char* machine_name, uint32_t client_addr) {
+bool printer_export_allows(ExportEnv& env, const char* queue, const char* machine_name,
+                           const platform::IpAddress& client_addr) {
   const ExportEntry* e = env.exports.first;
   while (e && !((e->flags & EXP_PRINTER) && strcasecmp(e->queue_name, queue) == 0)) e = e->next;
   if (!e) return false;
@@ -246,7 +266,7 @@ namespace {
 // The decisions for a client on the directory mounted as (drive,
 // root_node): the export covering that directory decides access and root.
 ExportTable::Decision decide(ExportEnv& env, uint8_t drive, uint32_t root_node, const char* machine_name,
-                             uint32_t client_addr, rpc::RpcRequest* req) {
+                             const platform::IpAddress& client_addr, rpc::RpcRequest* req) {
   ExportTable::Decision d{ExportAccess::denied, rpc::NOBODY_ID};
   fs::NfsFileHandle mounted{};
   mounted.drive = drive;
@@ -271,7 +291,7 @@ ExportTable::Decision decide(ExportEnv& env, uint8_t drive, uint32_t root_node, 
 }
 
 ExportTable::Decision cached_decision(ExportEnv& env, uint8_t drive, uint32_t root_node, const char* machine_name,
-                                      uint32_t client_addr, rpc::RpcRequest* req) {
+                                      const platform::IpAddress& client_addr, rpc::RpcRequest* req) {
   ExportTable::Decision d;
   if (env.exports.cached(client_addr, machine_name, drive, root_node, &d)) return d;
   d = decide(env, drive, root_node, machine_name, client_addr, req);
@@ -307,20 +327,20 @@ const char* machine_name_text(const uint8_t* field, char (&out)[256]) {
   return strlen(out) == n ? out : nullptr;
 }
 
-ExportAccess export_access(ExportEnv& env, const fs::NfsFileHandle& h, const sockaddr_in* client,
+ExportAccess export_access(ExportEnv& env, const fs::NfsFileHandle& h, const platform::IpAddress* client,
                            const char* machine_name, rpc::RpcRequest* req) {
   if (!client || h.drive < 1 || h.drive > 26) return ExportAccess::denied;
   if (strcmp(h.name, ".") == 0 || strcmp(h.name, "..") == 0) return ExportAccess::denied;
   if (!chain_reaches_root(env, h)) return ExportAccess::denied;
   TableReader reader(env);
-  return cached_decision(env, h.drive, h.get_root_node(), machine_name, client->sin_addr.s_addr, req).access;
+  return cached_decision(env, h.drive, h.get_root_node(), machine_name, *client, req).access;
 }
 
 uint32_t root_access_uid(ExportEnv& env, const fs::NfsFileHandle& h, const char* machine_name,
-                         const sockaddr_in* client, rpc::RpcRequest* req) {
+                         const platform::IpAddress* client, rpc::RpcRequest* req) {
   if (!machine_name || !client || h.drive < 1 || h.drive > 26) return rpc::NOBODY_ID;
   TableReader reader(env);
-  return cached_decision(env, h.drive, h.get_root_node(), machine_name, client->sin_addr.s_addr, req).root_uid;
+  return cached_decision(env, h.drive, h.get_root_node(), machine_name, *client, req).root_uid;
 }
 
 std::string export_list_path(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "export_lock/export_env.h"
 #include "export_lock/export_rules.h"
 #include "fs/nfs_file_handle.h"
+#include "platform/system/ip_address.h"
 
 namespace rpc {
 struct RpcRequest;
@@ -30,7 +31,7 @@ constexpr uint8_t HOST_READ_ONLY = 0x01;
 constexpr uint8_t ROOT_HOST_ACCESS = 8;  // add_export_host's access byte for root=
 
 struct ExportHost {
-  uint32_t address;  // network byte order; 0: any
+  platform::IpAddress address;  // from name[address]; empty: any the name resolves to
   std::string name;
   uint8_t access;
   ExportHost* next;
@@ -38,7 +39,7 @@ struct ExportHost {
 
 struct RootHost {
   std::string name;
-  uint32_t address;  // network byte order, from name[a.b.c.d]; 0: none written
+  platform::IpAddress address;  // from name[address] (IPv4 or IPv6); empty: none written
   RootHost* next;
 };
 
@@ -99,13 +100,14 @@ class ExportTable {
     ExportAccess access;
     uint32_t root_uid;
   };
-  bool cached(uint32_t addr, const char* machine, uint8_t drive, uint32_t root_node, Decision* out);
-  void remember(uint32_t addr, const char* machine, uint8_t drive, uint32_t root_node, const Decision& d);
+  bool cached(const platform::IpAddress& addr, const char* machine, uint8_t drive, uint32_t root_node, Decision* out);
+  void remember(const platform::IpAddress& addr, const char* machine, uint8_t drive, uint32_t root_node,
+                const Decision& d);
   void drop_decisions();
 
  private:
   struct Key {
-    uint32_t addr;
+    platform::IpAddress addr;
     uint32_t root_node;
     uint8_t drive;
     bool has_machine;
@@ -166,7 +168,7 @@ int resolve_export_path(ExportEnv& env, const char* path, fs::NfsFileHandle* out
 // source address is its bracketed address or one its name resolves to.
 // Cached with export_access's decisions.
 uint32_t root_access_uid(ExportEnv& env, const fs::NfsFileHandle& h, const char* machine_name,
-                         const sockaddr_in* client, rpc::RpcRequest* req);
+                         const platform::IpAddress* client, rpc::RpcRequest* req);
 
 // The root handle of the public export; false when no export is public.
 bool public_root_handle(ExportEnv& env, fs::NfsFileHandle* out);
@@ -176,7 +178,8 @@ bool public_root_handle(ExportEnv& env, fs::NfsFileHandle* out);
 // allows everyone; else a host whose name equals the machine name (case
 // ignored, as in every host list) and whose bracketed or resolved address is the client's, or
 // failing that EXP_EVERYONE.
-bool printer_export_allows(ExportEnv& env, const char* queue, const char* machine_name, uint32_t client_addr);
+bool printer_export_allows(ExportEnv& env, const char* queue, const char* machine_name,
+                           const platform::IpAddress& client_addr);
 
 // Every NFS call: whether the export that covers the handle's mounted
 // directory admits the calling client, by the rules of MNT. denied also
@@ -185,7 +188,7 @@ bool printer_export_allows(ExportEnv& env, const char* queue, const char* machin
 // client address, machine name, drive and root_node and dropped at every
 // reload. Uses handle_path's buffer (and child_handle's work areas) on a cache
 // miss. machine_name: the AUTH_UNIX machine name, nullptr for none.
-ExportAccess export_access(ExportEnv& env, const fs::NfsFileHandle& h, const sockaddr_in* client,
+ExportAccess export_access(ExportEnv& env, const fs::NfsFileHandle& h, const platform::IpAddress* client,
                            const char* machine_name, rpc::RpcRequest* req);
 
 // The AUTH_UNIX machine name at `field` (its length word, where
@@ -226,7 +229,7 @@ bool node_form(const fs::NfsFileHandle& h, fs::NfsFileHandle* out, rpc::RpcReque
 // alias) and the call's source address is its bracketed address or one its
 // name resolves to. `client_addr` in network byte order; machine_name
 // nullptr for a call without AUTH_UNIX.
-ExportAccess export_host_access(const ExportEntry& e, const char* machine_name, uint32_t client_addr);
+ExportAccess export_host_access(const ExportEntry& e, const char* machine_name, const platform::IpAddress& client_addr);
 
 // An export path in the slash form MOUNT's EXPORT lists (C:\users\pub:
 // /C/users/pub; C:\ : /C); paths not written with a drive letter and colon

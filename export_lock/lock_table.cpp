@@ -55,10 +55,11 @@ LockTable::~LockTable() {
   }
 }
 
-int LockTable::bucket_of(uint32_t client) {
-  // The last octet of the address: its fourth byte in network order.
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(&client);
-  return b[3] & 0x3F;
+int LockTable::bucket_of(const platform::IpAddress& client) {
+  // The last octet of the address (IPv4 or IPv6): hosts of one network
+  // differ there.
+  const size_t n = client.byte_count();
+  return n ? client.bytes()[n - 1] & 0x3F : 0;
 }
 
 int LockTable::chain_of(const fs::NfsFileHandle& h) {
@@ -68,7 +69,8 @@ int LockTable::chain_of(const fs::NfsFileHandle& h) {
   return x;
 }
 
-LockHolder* LockTable::find_holder(uint32_t client, const fs::NfsFileHandle& h, const OwnerRef* owner) {
+LockHolder* LockTable::find_holder(const platform::IpAddress& client, const fs::NfsFileHandle& h,
+                                   const OwnerRef* owner) {
   for (LockHolder* p = buckets_[bucket_of(client)]; p; p = p->bucket_next) {
     if (p->client_address != client || !(p->file_handle == h)) continue;
     if (owner && !same_owner(p->owner, *owner)) continue;
@@ -108,7 +110,7 @@ void LockTable::unlink_from_chain(LockHolder* p) {
   p->chain_prev = p->chain_next = nullptr;
 }
 
-LockHolder* LockTable::new_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner) {
+LockHolder* LockTable::new_holder(const platform::IpAddress& client, const fs::NfsFileHandle& h, OwnerRef owner) {
   size_t held = 0;
   for (LockHolder* q = buckets_[bucket_of(client)]; q; q = q->bucket_next) held += q->client_address == client;
   if (held >= MAX_HOLDERS_PER_CLIENT) return nullptr;
@@ -156,8 +158,8 @@ void LockTable::nt_unlock(LockHolder* holder, uint64_t offset, uint64_t length) 
   if (holder->nt_handle != platform::INVALID_HANDLE_VALUE) env_.nt.unlock_file(holder->nt_handle, offset, length);
 }
 
-bool LockTable::other_owner_conflict(const fs::NfsFileHandle& h, uint32_t client, uint32_t svid, OwnerRef owner,
-                                     uint32_t exclusive, uint64_t offset, uint64_t end) {
+bool LockTable::other_owner_conflict(const fs::NfsFileHandle& h, const platform::IpAddress& client, uint32_t svid,
+                                     OwnerRef owner, uint32_t exclusive, uint64_t offset, uint64_t end) {
   for (LockHolder* p = chains_[chain_of(h)]; p; p = p->chain_next) {
     if (!(p->file_handle == h)) continue;
     for (LockRange* r = p->ranges; r; r = r->next) {
@@ -258,8 +260,9 @@ int LockTable::lock_own_overlap(LockHolder* holder, uint32_t exclusive, uint64_t
   return LOCK_GRANTED;
 }
 
-int LockTable::lock_attempt(uint32_t client, rpc::RpcRequest* req, const fs::NfsFileHandle& h, uint32_t exclusive,
-                            bool monitored, uint64_t offset, uint64_t length, uint32_t svid, OwnerRef owner) {
+int LockTable::lock_attempt(const platform::IpAddress& client, rpc::RpcRequest* req, const fs::NfsFileHandle& h,
+                            uint32_t exclusive, bool monitored, uint64_t offset, uint64_t length, uint32_t svid,
+                            OwnerRef owner) {
   if (owner.length > MAX_OWNER_LENGTH) return LOCK_NO_RESOURCES;
   uint64_t end = range_end(offset, length);
   if (end <= offset) return LOCK_DENIED;  // offset 2^64 - 1: no byte to lock
@@ -330,8 +333,8 @@ int LockTable::lock_attempt(uint32_t client, rpc::RpcRequest* req, const fs::Nfs
   return result;
 }
 
-int LockTable::unlock_range(uint32_t client, rpc::RpcRequest* req, const fs::NfsFileHandle& h, uint64_t offset,
-                            uint64_t length, uint32_t svid, OwnerRef owner) {
+int LockTable::unlock_range(const platform::IpAddress& client, rpc::RpcRequest* req, const fs::NfsFileHandle& h,
+                            uint64_t offset, uint64_t length, uint32_t svid, OwnerRef owner) {
   uint64_t u_end = range_end(offset, length);
   Guard table(env_.sync.lock_table_lock);
   if (h.is_directory) return 0;
@@ -420,8 +423,8 @@ bool LockTable::find_conflict(const fs::NfsFileHandle& h, uint32_t exclusive, ui
   return false;
 }
 
-bool LockTable::add_share_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner, platform::NtHandle nt,
-                                 uint32_t access) {
+bool LockTable::add_share_holder(const platform::IpAddress& client, const fs::NfsFileHandle& h, OwnerRef owner,
+                                 platform::NtHandle nt, uint32_t access) {
   if (owner.length > MAX_OWNER_LENGTH) return false;
   Guard table(env_.sync.lock_table_lock);
   Guard files(env_.sync.core.open_file_lock);
@@ -462,7 +465,7 @@ bool LockTable::remove_holder(LockHolder* holder, rpc::RpcRequest* req) {
   return waiter;
 }
 
-void LockTable::free_client_locks(uint32_t client) {
+void LockTable::free_client_locks(const platform::IpAddress& client) {
   Guard table(env_.sync.lock_table_lock);
   bool waiter = false;
   size_t freed = 0;
@@ -475,10 +478,7 @@ void LockTable::free_client_locks(uint32_t client) {
     p = next;
   }
   if (freed) {
-    char text[INET_ADDRSTRLEN] = "?";
-    in_addr a{client};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    fprintf(stderr, "zrwinsvr: released %zu lock holder(s) of %s\n", freed, text);
+    fprintf(stderr, "zrwinsvr: released %zu lock holder(s) of %s\n", freed, client.text().c_str());
   }
   if (waiter) env_.retry_event.set();
 }
@@ -509,7 +509,7 @@ void LockTable::move_file_locks(const fs::NfsFileHandle& from, const fs::NfsFile
   }
 }
 
-platform::NtHandle* LockTable::lock_holder(const fs::NfsFileHandle& h, uint32_t client_address) {
+platform::NtHandle* LockTable::lock_holder(const fs::NfsFileHandle& h, const platform::IpAddress& client_address) {
   // Under open_file_lock alone: every change of the chains and of the
   // holders' handles is made holding it.
   LockHolder* pick = nullptr;

@@ -72,8 +72,8 @@ struct LockRange {
 };
 
 struct LockHolder {
-  uint32_t client_address = 0;  // network byte order
-  std::vector<uint8_t> owner;   // the owner handle of the request that made it
+  platform::IpAddress client_address;
+  std::vector<uint8_t> owner;  // the owner handle of the request that made it
   uint8_t flags = 0;
   uint32_t range_count = 0;
   fs::NfsFileHandle file_handle{};
@@ -124,7 +124,7 @@ struct LockConflict {
 // One holder as the FILES list and the snapshot show it.
 struct HolderListing {
   fs::NfsFileHandle file_handle;
-  uint32_t client_address;
+  platform::IpAddress client_address;
   uint32_t range_count;
   uint8_t flags;
 };
@@ -137,10 +137,10 @@ class LockTable : public fs::LockHolders {
   LockTable(const LockTable&) = delete;
   LockTable& operator=(const LockTable&) = delete;
 
-  // The holder of client (network order) on h's file: with `owner`, the
+  // The holder of client on h's file: with `owner`, the
   // one whose owner handle equals it; without, any. Caller holds the lock
   // table lock.
-  LockHolder* find_holder(uint32_t client, const fs::NfsFileHandle& h, const OwnerRef* owner)
+  LockHolder* find_holder(const platform::IpAddress& client, const fs::NfsFileHandle& h, const OwnerRef* owner)
       REQUIRES(env_.sync.lock_table_lock);
 
   // Locks [offset, offset + length) for the owner (client, svid, owner),
@@ -150,13 +150,13 @@ class LockTable : public fs::LockHolders {
   // cannot be opened, or the holder would pass MAX_HOLDER_RANGES). A
   // directory handle is granted without anything stored. req serves as the
   // work record for the file's path.
-  int lock_attempt(uint32_t client, rpc::RpcRequest* req, const fs::NfsFileHandle& h, uint32_t exclusive,
-                   bool monitored, uint64_t offset, uint64_t length, uint32_t svid, OwnerRef owner);
+  int lock_attempt(const platform::IpAddress& client, rpc::RpcRequest* req, const fs::NfsFileHandle& h,
+                   uint32_t exclusive, bool monitored, uint64_t offset, uint64_t length, uint32_t svid, OwnerRef owner);
 
   // Releases the owner's ranges inside [offset, offset + length) (length 0:
   // up to 2^64 - 1), splitting ranges that reach out of it. Always 0.
-  int unlock_range(uint32_t client, rpc::RpcRequest* req, const fs::NfsFileHandle& h, uint64_t offset, uint64_t length,
-                   uint32_t svid, OwnerRef owner);
+  int unlock_range(const platform::IpAddress& client, rpc::RpcRequest* req, const fs::NfsFileHandle& h, uint64_t offset,
+                   uint64_t length, uint32_t svid, OwnerRef owner);
 
   // The first range of h's file that conflicts with a request of the given
   // mode and range: an overlapping range where either is exclusive. With
@@ -165,7 +165,7 @@ class LockTable : public fs::LockHolders {
   // `waiter` (its release then sets the retry event). False when none, a
   // directory handle, or offset + length passes 2^64.
   struct Asker {
-    uint32_t client;
+    platform::IpAddress client;
     uint32_t svid;
     OwnerRef owner;
   };
@@ -175,8 +175,8 @@ class LockTable : public fs::LockHolders {
   // SHARE: a new holder (flags 0) for client, h and owner that takes over
   // nt (opened with `access`). False when there is no memory or the client
   // holds MAX_HOLDERS_PER_CLIENT holders (the caller closes nt).
-  bool add_share_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner, platform::NtHandle nt,
-                        uint32_t access);
+  bool add_share_holder(const platform::IpAddress& client, const fs::NfsFileHandle& h, OwnerRef owner,
+                        platform::NtHandle nt, uint32_t access);
   // Unlinks and frees a holder, closing its NT handle (and with it its NT
   // locks); the cached open of the file is closed first. True when one of
   // its ranges had `waiter`. Takes the lock table lock (callers may hold it).
@@ -185,10 +185,10 @@ class LockTable : public fs::LockHolders {
   // Everything a client holds goes (FREE_ALL, a reboot notice); sets the
   // retry event when a dropped range had a waiter. Takes the lock table
   // lock itself (callers may hold it).
-  void free_client_locks(uint32_t client);
+  void free_client_locks(const platform::IpAddress& client);
 
   // fs::LockHolders. lock_holder: called under open_file_lock alone.
-  platform::NtHandle* lock_holder(const fs::NfsFileHandle& h, uint32_t client_address) override;
+  platform::NtHandle* lock_holder(const fs::NfsFileHandle& h, const platform::IpAddress& client_address) override;
   bool holds_any() const override { return holder_count_.load(std::memory_order_acquire) != 0; }
   void free_file_locks(const fs::NfsFileHandle& h) override;
   void move_file_locks(const fs::NfsFileHandle& from, const fs::NfsFileHandle& to) override;
@@ -203,9 +203,9 @@ class LockTable : public fs::LockHolders {
   }
 
  private:
-  static int bucket_of(uint32_t client);
+  static int bucket_of(const platform::IpAddress& client);
   static int chain_of(const fs::NfsFileHandle& h);
-  LockHolder* new_holder(uint32_t client, const fs::NfsFileHandle& h, OwnerRef owner)
+  LockHolder* new_holder(const platform::IpAddress& client, const fs::NfsFileHandle& h, OwnerRef owner)
       REQUIRES(env_.sync.lock_table_lock, env_.sync.core.open_file_lock);
   // Puts a holder into, or takes it out of, the chain of its file handle
   // (under both the lock table lock and open_file_lock).
@@ -218,8 +218,9 @@ class LockTable : public fs::LockHolders {
   void nt_unlock(LockHolder* holder, uint64_t offset, uint64_t length);
   // A range of another owner than (client, svid, owner) on h's file that
   // conflicts with the request.
-  bool other_owner_conflict(const fs::NfsFileHandle& h, uint32_t client, uint32_t svid, OwnerRef owner,
-                            uint32_t exclusive, uint64_t offset, uint64_t end) REQUIRES(env_.sync.lock_table_lock);
+  bool other_owner_conflict(const fs::NfsFileHandle& h, const platform::IpAddress& client, uint32_t svid,
+                            OwnerRef owner, uint32_t exclusive, uint64_t offset, uint64_t end)
+      REQUIRES(env_.sync.lock_table_lock);
   // The merge of a request into the owner's own overlapping or adjoining
   // ranges.
   int lock_own_overlap(LockHolder* holder, uint32_t exclusive, uint64_t offset, uint64_t end, uint32_t svid,

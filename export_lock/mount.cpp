@@ -35,12 +35,12 @@ constexpr uint32_t XDR_FALSE = 0;
 // The parts of a call that MNT and UMNT log and decide on.
 struct Caller {
   const char* machine = nullptr;  // none without AUTH_UNIX (the record's credential)
-  uint32_t addr = 0;              // network byte order
+  platform::IpAddress addr;
 };
 
-Caller caller_of(const sockaddr_in* client, const rpc::RpcRequest* req) {
+Caller caller_of(const platform::IpAddress* client, const rpc::RpcRequest* req) {
   Caller c;
-  c.addr = client->sin_addr.s_addr;
+  c.addr = *client;
   c.machine = req->credential.machine();
   return c;
 }
@@ -77,10 +77,9 @@ FILE* open_mount_log(ExportEnv& env) {
 }
 
 void log_call(FILE* log, const char* what, const std::string& path, const Caller& c, const char* end) {
-  const uint8_t* a = reinterpret_cast<const uint8_t*>(&c.addr);
+  // The address as the client's family writes it: (10.1.2.200), (2001:db8::5).
   fprintf(log, "%s - %s \"%s\"", log_time().c_str(), what, log_text(path).c_str());
-  fprintf(log, " from \"%s\" (%u.%u.%u.%u)%s", c.machine ? log_text(c.machine).c_str() : "Unknown", a[0], a[1], a[2],
-          a[3], end);
+  fprintf(log, " from \"%s\" (%s)%s", c.machine ? log_text(c.machine).c_str() : "Unknown", c.addr.text().c_str(), end);
 }
 
 // MNT's and UMNT's argument: the directory path, pointing into the call.
@@ -257,7 +256,7 @@ std::vector<rpc::ProgramVersions> mount_programs(ExportEnv& env) {
   return {registration(env, 1, kMount1.data(), kMount1.size()), registration(env, 3, kMount3.data(), kMount3.size())};
 }
 
-void mount_dispatch(ExportEnv& env, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void mount_dispatch(ExportEnv& env, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
   for (const rpc::ProgramVersions& v : mount_programs(env))
     if (v.serves(h.version)) return rpc::serve_procedures(v, h, client, req);
   rpc::send_prog_mismatch(client, req, 1, 3);

@@ -198,14 +198,14 @@ bool LockManager::retry_blocked() {
     if (w.ok()) {
       m.body.assign(buf, buf + w.pos());
       env_.monitor.queue_callback(std::move(m));
-      fprintf(stderr, "zrwinsvr: blocked lock of %s granted, calling back\n", dotted(b.client_address).c_str());
+      fprintf(stderr, "zrwinsvr: blocked lock of %s granted, calling back\n", b.client_address.text().c_str());
     }
     it = blocked_.erase(it);
   }
   return poll;
 }
 
-void LockManager::release_client(uint32_t client_address) {
+void LockManager::release_client(const platform::IpAddress& client_address) {
   size_t dropped = 0;
   {
     Guard q(env_.sync.blocked_lock_queue_lock);
@@ -221,16 +221,16 @@ void LockManager::release_client(uint32_t client_address) {
     env_.locks.free_client_locks(client_address);
   }
   if (dropped)
-    fprintf(stderr, "zrwinsvr: dropped %zu blocked request(s) of %s\n", dropped, dotted(client_address).c_str());
+    fprintf(stderr, "zrwinsvr: dropped %zu blocked request(s) of %s\n", dropped, client_address.text().c_str());
 }
 
-void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void LockManager::dispatch(const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
   if (h.version != 1 && h.version != 3 && h.version != 4) {
     rpc::send_prog_mismatch(client, req, 1, 4);
     return;
   }
   const bool v4 = h.version == 4;
-  const uint32_t caller = client->sin_addr.s_addr;
+  const platform::IpAddress caller = *client;
   const uint32_t proc = h.procedure;
   rpc::XdrReader r = rpc::args_reader(req, h);
   rpc::XdrWriter reply = rpc::results_writer(req);
@@ -346,8 +346,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
             status = NLM_BLOCKED;
           }
         }
-        if (reclaim && status == NLM_GRANTED)
-          fprintf(stderr, "zrwinsvr: %s reclaimed a lock\n", dotted(caller).c_str());
+        if (reclaim && status == NLM_GRANTED) fprintf(stderr, "zrwinsvr: %s reclaimed a lock\n", caller.text().c_str());
         // The host is recorded for the restart notice as soon as it holds
         // or waits for a monitored lock here, so that it reclaims its locks
         // after a restart.
@@ -532,7 +531,7 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
       // The arguments (the client's name and state) are not used: its
       // address names it.
       env_.stats.count(rpc::STAT_UNSHAREALL);
-      fprintf(stderr, "zrwinsvr: FREE_ALL from %s\n", dotted(caller).c_str());
+      fprintf(stderr, "zrwinsvr: FREE_ALL from %s\n", caller.text().c_str());
       release_client(caller);
       return send(reply);
 
@@ -540,7 +539,8 @@ void LockManager::dispatch(const rpc::CallHeader& h, const sockaddr_in* client, 
   }
 }
 
-void nlm_dispatch(LockManager& manager, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void nlm_dispatch(LockManager& manager, const rpc::CallHeader& h, const platform::IpAddress* client,
+                  rpc::RpcRequest* req) {
   manager.dispatch(h, client, req);
 }
 

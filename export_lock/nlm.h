@@ -24,7 +24,7 @@ namespace export_lock {
 // One blocking lock request that could not be granted yet.
 struct BlockedLock {
   fs::NfsFileHandle file_handle{};
-  uint32_t client_address = 0;
+  platform::IpAddress client_address;
   bool monitored = false;
   uint32_t exclusive = 0;
   uint32_t svid = 0;
@@ -42,7 +42,7 @@ class LockAccess {
  public:
   virtual ~LockAccess() = default;
   virtual bool admits(const fs::NfsFileHandle& h, identity::HandleUse use, const rpc::CallHeader& call,
-                      const sockaddr_in* client, rpc::RpcRequest* req) = 0;
+                      const platform::IpAddress* client, rpc::RpcRequest* req) = 0;
 };
 
 struct NlmEnv {
@@ -73,10 +73,10 @@ class LockManager : public ClientRelease {
 
   // One NLM call: every version and procedure; replies (or, for the
   // asynchronous requests, result messages) go out before it returns.
-  void dispatch(const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
+  void dispatch(const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req);
 
   // A client's locks, share reservations and blocked requests all go.
-  void release_client(uint32_t client_address) override;
+  void release_client(const platform::IpAddress& client_address) override;
 
   // One pass of the blocked-lock thread over the queue; true when a
   // request waits for a conflict held outside the lock table (a local
@@ -95,6 +95,7 @@ class LockManager : public ClientRelease {
   std::thread thread_;
 };
 
-void nlm_dispatch(LockManager& manager, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
+void nlm_dispatch(LockManager& manager, const rpc::CallHeader& h, const platform::IpAddress* client,
+                  rpc::RpcRequest* req);
 
 }  // namespace export_lock

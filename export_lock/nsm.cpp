@@ -52,19 +52,35 @@ uint32_t now_seconds() { return static_cast<uint32_t>(time(nullptr)); }
 
 // Whether a queued lock manager message to `host` of `procedure` has a body
 // that begins with the cookie (its length word and bytes).
-bool carries_cookie(const CallbackMessage& m, uint32_t host, uint32_t procedure, const uint8_t* cookie,
-                    uint32_t length) {
+bool carries_cookie(const CallbackMessage& m, const platform::IpAddress& host, uint32_t procedure,
+                    const uint8_t* cookie, uint32_t length) {
   if (m.program != NLM_PROGRAM || m.procedure != procedure || m.host != host) return false;
   if (m.body.size() < 4 + size_t{length} || rpc::xdr_get_long(m.body.data()) != length) return false;
   return length == 0 || memcmp(m.body.data() + 4, cookie, length) == 0;
 }
 
-// An address that a restart notice may go to: not 0, not a broadcast or
-// multicast address (a damaged or hostile stat.bak must not make the
-// server send to a whole network).
-bool notifiable(uint32_t addr) {
-  uint32_t a = ntohl(addr);
-  return a != 0 && a != 0xFFFFFFFFu && (a >> 28) != 0xE && (a & 0xFF) != 0xFF;
+// An address that a restart notice may go to: not 0 (or ::), not a
+// broadcast or multicast address (a damaged or hostile stat.bak must not
+// make the server send to a whole network).
+bool notifiable(const platform::IpAddress& host) {
+  if (host.is_v6()) {
+    const in6_addr a = host.v6_address();
+    return !IN6_IS_ADDR_UNSPECIFIED(&a) && !IN6_IS_ADDR_MULTICAST(&a);
+  }
+  uint32_t a = ntohl(host.v4_wire());
+  return host.is_v4() && a != 0 && a != 0xFFFFFFFFu && (a >> 28) != 0xE && (a & 0xFF) != 0xFF;
+}
+
+// stat.dat holds one record per monitored host: an IPv4 host as its 4
+// bytes (network order), an IPv6 host as the word FFFFFFFF (the IPv4
+// broadcast address, never a client's) followed by its 16 bytes.
+constexpr uint8_t IPV6_RECORD_MARK[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+
+std::vector<uint8_t> host_record(const platform::IpAddress& host) {
+  std::vector<uint8_t> r;
+  if (host.is_v6()) r.assign(IPV6_RECORD_MARK, IPV6_RECORD_MARK + 4);
+  r.insert(r.end(), host.bytes(), host.bytes() + host.byte_count());
+  return r;
 }
 
 void put32(std::vector<uint8_t>& b, uint32_t v) {
@@ -74,13 +90,6 @@ void put32(std::vector<uint8_t>& b, uint32_t v) {
 }
 
 }  // namespace
-
-std::string dotted(uint32_t addr) {
-  char buf[INET_ADDRSTRLEN] = "?";
-  in_addr a{addr};
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
 
 StatusMonitor::StatusMonitor(NsmEnv env) : env_(std::move(env)) {
   host_name_ = env_.host_name;
@@ -97,6 +106,7 @@ StatusMonitor::~StatusMonitor() {
   if (sender_.joinable()) sender_.join();
   if (receiver_.joinable()) receiver_.join();
   if (socket_ >= 0) close(socket_);
+  if (socket6_ >= 0) close(socket6_);
 }
 
 std::string StatusMonitor::state_path(const char* name) const { return env_.state_directory + "\\" + name; }
@@ -106,28 +116,46 @@ void StatusMonitor::start_status_monitor() {
   xid_counter_ = start_time_;
   pending_.store(true);
 
-  socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (socket_ >= 0) {
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    // A service address (ServiceHostName, the floating address of a pair)
-    // is the source of the calls to clients: a client's lock manager takes
-    // a GRANTED callback only from the address it locked through, and
-    // refuses one from the node's own. Bound even before the address has
-    // come (IP_FREEBIND); elsewhere, whichever address routing picks.
-    sockaddr_in service{};
-    service.sin_family = AF_INET;
-    int one = 1;
-    const bool bound = !env_.host_name.empty() && inet_pton(AF_INET, env_.host_name.c_str(), &service.sin_addr) == 1 &&
-                       setsockopt(socket_, IPPROTO_IP, IP_FREEBIND, &one, sizeof one) == 0 &&
-                       bind(socket_, reinterpret_cast<sockaddr*>(&service), sizeof service) == 0;
-    if (!bound && bind(socket_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-      close(socket_);
-      socket_ = -1;
+  // A service address (ServiceHostName, the floating address of a pair)
+  // is the source of the calls to clients: a client's lock manager takes
+  // a GRANTED callback only from the address it locked through, and
+  // refuses one from the node's own. Bound even before the address has
+  // come (IP_FREEBIND); elsewhere, whichever address routing picks.
+  platform::IpAddress service;
+  if (!platform::IpAddress::parse(env_.host_name, &service)) service = platform::IpAddress();
+  for (int family : {AF_INET, AF_INET6}) {
+    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      // A host without IPv6 calls its clients over IPv4 alone.
+      if (family == AF_INET || errno != EAFNOSUPPORT)
+        fprintf(stderr, "zrwinsvr: no %s socket for calls to clients: %s\n", family == AF_INET ? "IPv4" : "IPv6",
+                platform::errno_text(errno).c_str());
+      continue;
     }
+    int one = 1;
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_storage st{};
+    socklen_t len = 0;
+    bool bound = false;
+    if (service.family() == family) {
+      len = service.to_socket_address(0, &st);
+      const int freebind = family == AF_INET6 ? IPV6_FREEBIND : IP_FREEBIND;
+      bound = setsockopt(fd, family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP, freebind, &one, sizeof one) == 0 &&
+              bind(fd, reinterpret_cast<sockaddr*>(&st), len) == 0;
+    }
+    if (!bound) {
+      st = sockaddr_storage{};
+      st.ss_family = static_cast<sa_family_t>(family);
+      len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&st), len) != 0) {
+        fprintf(stderr, "zrwinsvr: no %s socket for calls to clients: %s\n", family == AF_INET ? "IPv4" : "IPv6",
+                platform::errno_text(errno).c_str());
+        close(fd);
+        continue;
+      }
+    }
+    (family == AF_INET ? socket_ : socket6_) = fd;
   }
-  if (socket_ < 0)
-    fprintf(stderr, "zrwinsvr: no socket for calls to clients: %s\n", platform::errno_text(errno).c_str());
   sender_ = std::thread([this] { sender_loop(); });
   receiver_ = std::thread([this] { receiver_loop(); });
 
@@ -191,10 +219,19 @@ void StatusMonitor::start_status_monitor() {
       uint32_t n = 0;
       if (!nt.read_file(b, w, 4, &n, &pos) || n != 4) break;  // the end, or a torn last record
       pos += 4;
-      uint32_t host;
-      memcpy(&host, w, 4);
+      platform::IpAddress host;
+      if (memcmp(w, IPV6_RECORD_MARK, 4) == 0) {
+        in6_addr a6;
+        if (!nt.read_file(b, a6.s6_addr, 16, &n, &pos) || n != 16) break;
+        pos += 16;
+        host = platform::IpAddress::v6(a6);
+      } else {
+        uint32_t v4;
+        memcpy(&v4, w, 4);
+        host = platform::IpAddress::v4(v4);
+      }
       if (!notifiable(host)) {
-        fprintf(stderr, "zrwinsvr: stat.bak names %s: no restart notice sent there\n", dotted(host).c_str());
+        fprintf(stderr, "zrwinsvr: stat.bak names %s: no restart notice sent there\n", host.text().c_str());
         continue;
       }
       CallbackMessage m;
@@ -258,19 +295,19 @@ void StatusMonitor::queue_callback(CallbackMessage m) {
   env_.sender_event.set();
 }
 
-void StatusMonitor::rearm_callback(uint32_t host) {
+void StatusMonitor::rearm_callback(const platform::IpAddress& host) {
   Guard g(env_.sync.callback_lock);
   for (PortCacheEntry& e : port_cache_)
     if (e.host == host) e.port = 0;
 }
 
-PortCacheEntry* StatusMonitor::find_port(uint32_t host, uint32_t program) {
+PortCacheEntry* StatusMonitor::find_port(const platform::IpAddress& host, uint32_t program) {
   for (PortCacheEntry& e : port_cache_)
     if (e.host == host && e.program == program) return &e;
   return nullptr;
 }
 
-void StatusMonitor::record_monitored_host(uint32_t host) {
+void StatusMonitor::record_monitored_host(const platform::IpAddress& host) {
   if (env_.state_directory.empty()) return;
   // Appended (under the callback lock, the only writer) and on disk before
   // the lock is granted: the node that takes over notifies the hosts it
@@ -283,20 +320,24 @@ void StatusMonitor::record_monitored_host(uint32_t host) {
   if (f != platform::INVALID_HANDLE_VALUE) {
     uint64_t end = 0;
     uint32_t n = 0;
-    written = nt.get_file_size(f, &end) && nt.write_file(f, &host, 4, &n, &end) && n == 4 && nt.flush_file_buffers(f);
+    const std::vector<uint8_t> record = host_record(host);
+    const uint32_t size = static_cast<uint32_t>(record.size());
+    written = nt.get_file_size(f, &end) && nt.write_file(f, record.data(), size, &n, &end) && n == size &&
+              nt.flush_file_buffers(f);
     nt.close_handle(f);
   }
-  if (!written) fprintf(stderr, "zrwinsvr: cannot record %s in stat.dat\n", dotted(host).c_str());
+  if (!written) fprintf(stderr, "zrwinsvr: cannot record %s in stat.dat\n", host.text().c_str());
 }
 
-void StatusMonitor::ensure_port_entry(uint32_t host, uint32_t program) {
+void StatusMonitor::ensure_port_entry(const platform::IpAddress& host, uint32_t program) {
   Guard g(env_.sync.callback_lock);
   if (find_port(host, program)) return;
   port_cache_.push_front({host, program, 0});
   if (program == NLM_PROGRAM) record_monitored_host(host);
 }
 
-bool StatusMonitor::resend_result(uint32_t host, uint32_t procedure, const uint8_t* cookie, uint32_t cookie_length) {
+bool StatusMonitor::resend_result(const platform::IpAddress& host, uint32_t procedure, const uint8_t* cookie,
+                                  uint32_t cookie_length) {
   {
     Guard g(env_.sync.callback_lock);
     CallbackMessage* found = nullptr;
@@ -315,7 +356,7 @@ bool StatusMonitor::resend_result(uint32_t host, uint32_t procedure, const uint8
   return true;
 }
 
-void StatusMonitor::drop_granted(uint32_t host, const uint8_t* cookie, uint32_t cookie_length) {
+void StatusMonitor::drop_granted(const platform::IpAddress& host, const uint8_t* cookie, uint32_t cookie_length) {
   Guard g(env_.sync.callback_lock);
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (!carries_cookie(*it, host, NLMPROC_GRANTED_MSG, cookie, cookie_length)) continue;
@@ -335,10 +376,10 @@ std::vector<PortCacheEntry> StatusMonitor::port_cache() {
 }
 
 uint16_t StatusMonitor::callback_port() const {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (socket_ < 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
+  platform::SocketAddress a;
+  a.length = sizeof a.address;
+  if (socket_ < 0 || getsockname(socket_, a.get(), &a.length) != 0) return 0;
+  return a.port();
 }
 
 uint32_t StatusMonitor::next_xid() {
@@ -352,11 +393,7 @@ void StatusMonitor::send_getport(CallbackMessage& m, uint32_t now) {
                         // Version 1 is asked for every program.
                         m.program, 1, IPPROTO_UDP_NUMBER, 0};
   for (int i = 0; i < 14; ++i) rpc::xdr_put_long(call + 4 * i, words[i]);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = m.host;
-  to.sin_port = htons(env_.portmapper_port);
-  if (socket_ >= 0) sendto(socket_, call, sizeof call, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  send_to(m.host, env_.portmapper_port, call, sizeof call);
   m.last_sent = now;
 }
 
@@ -366,11 +403,14 @@ void StatusMonitor::send_call(const CallbackMessage& m, uint32_t now) {
   uint32_t words[10] = {m.xid, rpc::RPC_CALL, 2, m.program, m.version, m.procedure, 0, 0, 0, 0};
   for (int i = 0; i < 10; ++i) rpc::xdr_put_long(call.data() + 4 * i, words[i]);
   call.insert(call.end(), m.body.begin(), m.body.end());
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = m.host;
-  to.sin_port = htons(m.port);
-  if (socket_ >= 0) sendto(socket_, call.data(), call.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  send_to(m.host, m.port, call.data(), call.size());
+}
+
+void StatusMonitor::send_to(const platform::IpAddress& host, uint16_t port, const uint8_t* data, size_t length) {
+  const int fd = socket_for(host);
+  sockaddr_storage to;
+  const socklen_t len = host.to_socket_address(port, &to);
+  if (fd >= 0 && len) sendto(fd, data, length, 0, reinterpret_cast<sockaddr*>(&to), len);
 }
 
 void StatusMonitor::send_pass(uint32_t now) {
@@ -456,18 +496,21 @@ void StatusMonitor::sender_loop() {
 void StatusMonitor::receiver_loop() {
   uint8_t buf[RECEIVE_LIMIT];
   while (!stopping_.load()) {
-    if (socket_ < 0) return;
-    pollfd p{socket_, POLLIN, 0};
-    if (poll(&p, 1, 500) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(socket_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 4) continue;
-    handle_reply(buf, static_cast<size_t>(n), from);
+    if (socket_ < 0 && socket6_ < 0) return;
+    pollfd p[2] = {{socket_, POLLIN, 0}, {socket6_, POLLIN, 0}};  // poll skips -1
+    if (poll(p, 2, 500) <= 0) continue;
+    for (const pollfd& q : p) {
+      if (q.fd < 0 || !(q.revents & POLLIN)) continue;
+      platform::SocketAddress from;
+      from.length = sizeof from.address;
+      ssize_t n = recvfrom(q.fd, buf, sizeof buf, MSG_DONTWAIT, from.get(), &from.length);
+      if (n < 4) continue;
+      handle_reply(buf, static_cast<size_t>(n), from.host());
+    }
   }
 }
 
-void StatusMonitor::handle_reply(const uint8_t* data, size_t length, const sockaddr_in& from) {
+void StatusMonitor::handle_reply(const uint8_t* data, size_t length, const platform::IpAddress& from) {
   rpc::XdrReader r(data, length);
   uint32_t xid = 0, type = 0, reply_stat = 0, accept = 0;
   r.get(&xid);
@@ -480,7 +523,7 @@ void StatusMonitor::handle_reply(const uint8_t* data, size_t length, const socka
     if (m.xid != xid) continue;
     // Only the host called may answer (a forged reply from elsewhere must
     // neither cancel a callback nor redirect it).
-    if (from.sin_addr.s_addr != m.host) return;
+    if (from != m.host) return;
     if (m.port == 0) {
       // The portmapper's answer: an accepted reply carries the port.
       uint32_t port = 0;
@@ -531,8 +574,8 @@ bool unmon(rpc::ProcedureCall&, const rpc::NoArgs&, UnmonRes&) { return true; }
 // the arguments (which are not read), names the client whose locks go.
 bool release_caller(rpc::ProcedureCall& c, const rpc::NoArgs&, rpc::NoRes&) {
   fprintf(stderr, "zrwinsvr: %s from %s: releasing its locks\n",
-          c.h.procedure == SM_NOTIFY_PROC ? "SM_NOTIFY" : "SM_SIMU_CRASH", dotted(c.client->sin_addr.s_addr).c_str());
-  if (ClientRelease* release = monitor_of(c).client_release()) release->release_client(c.client->sin_addr.s_addr);
+          c.h.procedure == SM_NOTIFY_PROC ? "SM_NOTIFY" : "SM_SIMU_CRASH", c.client->text().c_str());
+  if (ClientRelease* release = monitor_of(c).client_release()) release->release_client(*c.client);
   return true;
 }
 

@@ -8,8 +8,6 @@
 // Locks: the callback lock guards the queue, the port cache and the state
 // files; the sender and receiver threads meet only through them.
 #pragma once
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "export_lock/lock_table.h"
+#include "platform/system/ip_address.h"
 #include "platform/system/sync.h"
 #include "rpc/program.h"
 #include "rpc/request.h"
@@ -38,7 +37,7 @@ constexpr uint32_t GRACE_SECONDS = 4;
 
 // One queued outgoing call.
 struct CallbackMessage {
-  uint32_t host = 0;          // network order
+  platform::IpAddress host;   // IPv4 or IPv6: the call goes by that family
   std::vector<uint8_t> body;  // the call's XDR arguments
   uint32_t last_sent = 0;     // seconds; 0: never, or due now
   uint32_t xid = 0;           // 0: none yet
@@ -49,7 +48,7 @@ struct CallbackMessage {
 };
 
 struct PortCacheEntry {
-  uint32_t host;  // network order
+  platform::IpAddress host;
   uint32_t program;
   uint16_t port;  // 0: not known
 };
@@ -100,16 +99,17 @@ class StatusMonitor {
   // Puts a message at the front of the queue and wakes the sender.
   void queue_callback(CallbackMessage m);
   // Forgets the ports of every port-cache entry of a host.
-  void rearm_callback(uint32_t host);
+  void rearm_callback(const platform::IpAddress& host);
   // Makes sure a port-cache entry for (host, program) exists; creating one
   // for the lock manager records the host in stat.dat.
-  void ensure_port_entry(uint32_t host, uint32_t program);
+  void ensure_port_entry(const platform::IpAddress& host, uint32_t program);
   // A repeat of an asynchronous request: when a result message of
   // `procedure` to `host` whose body begins with the cookie is queued, it is
   // sent again and true is returned.
-  bool resend_result(uint32_t host, uint32_t procedure, const uint8_t* cookie, uint32_t cookie_length);
+  bool resend_result(const platform::IpAddress& host, uint32_t procedure, const uint8_t* cookie,
+                     uint32_t cookie_length);
   // Drops the queued granted callback whose body begins with the cookie.
-  void drop_granted(uint32_t host, const uint8_t* cookie, uint32_t cookie_length);
+  void drop_granted(const platform::IpAddress& host, const uint8_t* cookie, uint32_t cookie_length);
 
   // What a restart notice from a client releases (the lock manager; set
   // at start, before calls are served).
@@ -128,10 +128,14 @@ class StatusMonitor {
   void send_pass(uint32_t now);
   void send_getport(CallbackMessage& m, uint32_t now);
   void send_call(const CallbackMessage& m, uint32_t now);
-  void handle_reply(const uint8_t* data, size_t length, const sockaddr_in& from);
+  void handle_reply(const uint8_t* data, size_t length, const platform::IpAddress& from);
+  // The callback socket of the host's family (-1: none).
+  int socket_for(const platform::IpAddress& host) const { return host.is_v6() ? socket6_ : socket_; }
+  // Sends `length` bytes to host:port on the socket of its family.
+  void send_to(const platform::IpAddress& host, uint16_t port, const uint8_t* data, size_t length);
   uint32_t next_xid();
-  PortCacheEntry* find_port(uint32_t host, uint32_t program);
-  void record_monitored_host(uint32_t host);
+  PortCacheEntry* find_port(const platform::IpAddress& host, uint32_t program);
+  void record_monitored_host(const platform::IpAddress& host);
   std::string state_path(const char* name) const;
 
   NsmEnv env_;
@@ -144,21 +148,21 @@ class StatusMonitor {
   uint32_t xid_counter_ = 0;
   std::list<CallbackMessage> queue_;      // front: newest
   std::list<PortCacheEntry> port_cache_;  // front: newest
+  // The sockets of the calls to clients: IPv4, and IPv6 where the host
+  // has it (a callback goes by the family of its client).
   int socket_ = -1;
+  int socket6_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread sender_;
   std::thread receiver_;
 };
-
-// An IPv4 address (network order) in dotted decimal, for the log.
-std::string dotted(uint32_t addr);
 
 // What a restart notice releases: everything a client address holds here,
 // its blocked requests included (the lock manager implements it).
 class ClientRelease {
  public:
   virtual ~ClientRelease() = default;
-  virtual void release_client(uint32_t client_address) = 0;
+  virtual void release_client(const platform::IpAddress& client_address) = 0;
 };
 
 // The status monitor program (100024, version 1), served for `monitor`:

@@ -10,17 +10,18 @@
 
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
+#include "platform/system/ip_address.h"
 
 namespace fs {
 
 class LockHolders {
  public:
   virtual ~LockHolders() = default;
-  // The handle through which `client_address` (IPv4, network order) holds
+  // The handle through which `client_address` holds
   // locks or a share reservation on h's file, or null when it holds none.
   // Called under open_file_lock; the pointer stays valid while the caller
   // holds it.
-  virtual platform::NtHandle* lock_holder(const NfsFileHandle& h, uint32_t client_address) = 0;
+  virtual platform::NtHandle* lock_holder(const NfsFileHandle& h, const platform::IpAddress& client_address) = 0;
   // Whether any client holds anything (a lock-free hint: when false, no
   // file has a lock holder and lock_holder need not be asked).
   virtual bool holds_any() const = 0;
@@ -35,7 +36,7 @@ class LockHolders {
 // The lock holders of a server without a lock table: none.
 class NoLockHolders : public LockHolders {
  public:
-  platform::NtHandle* lock_holder(const NfsFileHandle&, uint32_t) override { return nullptr; }
+  platform::NtHandle* lock_holder(const NfsFileHandle&, const platform::IpAddress&) override { return nullptr; }
   bool holds_any() const override { return false; }
   void free_file_locks(const NfsFileHandle&) override {}
   void move_file_locks(const NfsFileHandle&, const NfsFileHandle&) override {}

@@ -438,7 +438,7 @@ void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h) {
     if (a.old_handle == h) a = RenameAlias{};
 }
 
-platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h, uint32_t client_address,
+platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h, const platform::IpAddress& client_address,
                                       platform::NtHandle** where) {
   if (where) *where = nullptr;
   platform::NtHandle* held = ctx.open_files.lock_holders->lock_holder(h, client_address);
@@ -448,7 +448,7 @@ platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h, uint32
   return dup;
 }
 
-platform::NtHandle own_lock_handle(FsEnv& ctx, const NfsFileHandle& h, uint32_t client_address) {
+platform::NtHandle own_lock_handle(FsEnv& ctx, const NfsFileHandle& h, const platform::IpAddress& client_address) {
   if (h.is_directory || !ctx.open_files.lock_holders->holds_any()) return platform::INVALID_HANDLE_VALUE;
   platform::CriticalSectionLock g(ctx.sync.open_file_lock);
   return lock_holder_handle(ctx, h, client_address);

@@ -209,17 +209,17 @@ void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h);
 // again. One look at the ring when it holds h not, one stat when it does.
 bool follow_rename(NfsFileHandle* h, rpc::RpcRequest* req);
 
-// A duplicate of the handle through which `client_address` (network order)
+// A duplicate of the handle through which `client_address`
 // holds locks on h's file, for that client's I/O, which its own locks must
 // not refuse; INVALID_HANDLE_VALUE when it holds none. With `where`, also
 // where the lock table keeps that handle (so that REMOVE, RENAME and LINK
 // can close it before they change the file). Called under open_file_lock.
-platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h, uint32_t client_address,
+platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h, const platform::IpAddress& client_address,
                                       platform::NtHandle** where = nullptr) REQUIRES(ctx.sync.open_file_lock);
 // For a READ or WRITE of `client_address`: lock_holder_handle, taken under
 // open_file_lock; INVALID_HANDLE_VALUE at once, without the lock, when no
 // client holds any lock.
-platform::NtHandle own_lock_handle(FsEnv& ctx, const NfsFileHandle& h, uint32_t client_address)
+platform::NtHandle own_lock_handle(FsEnv& ctx, const NfsFileHandle& h, const platform::IpAddress& client_address)
     EXCLUDES(ctx.sync.open_file_lock);
 
 }  // namespace fs

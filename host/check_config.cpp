@@ -18,11 +18,9 @@ namespace host {
 
 namespace {
 
-std::string host_item(const std::string& name, uint32_t address) {
-  if (!address) return name;
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return name + "[" + text + "]";
+std::string host_item(const std::string& name, const platform::IpAddress& address) {
+  if (address.empty()) return name;
+  return name + "[" + address.text() + "]";
 }
 
 std::string joined(const std::vector<std::string>& items, const char* none) {

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "fs/nfs_file_handle.h"
+#include "platform/system/ip_address.h"
 
 namespace host {
 
 struct LockHolderLine {
-  fs::NfsFileHandle file;   // the file the client holds locks on
-  uint32_t client_address;  // IPv4, network byte order
+  fs::NfsFileHandle file;  // the file the client holds locks on
+  platform::IpAddress client_address;
 };
 
 class LockHolderList {

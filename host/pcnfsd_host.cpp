@@ -26,10 +26,10 @@ void PcnfsdHost::start(identity::PcnfsdLimits limits) {
   service = std::make_unique<identity::Pcnfsd>(std::move(env), limits);
 }
 
-bool PcnfsdHost::printer_allowed(const char* queue, const char* client_name, uint32_t client_addr) {
+bool PcnfsdHost::printer_allowed(const char* queue, const char* client_name, const platform::IpAddress& client) {
   export_lock::ExportEnv& env = *ctx_.export_env;
   export_lock::enter_export_table(env);
-  bool allowed = export_lock::printer_export_allows(env, queue, client_name, client_addr);
+  bool allowed = export_lock::printer_export_allows(env, queue, client_name, client);
   export_lock::leave_export_table(env);
   return allowed;
 }

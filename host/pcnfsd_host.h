@@ -24,7 +24,7 @@ class PcnfsdHost : public identity::PrinterExports, public identity::IdleOpenFil
   // from the settings).
   void start(identity::PcnfsdLimits limits = {});
 
-  bool printer_allowed(const char* queue, const char* client_name, uint32_t client_addr) override;
+  bool printer_allowed(const char* queue, const char* client_name, const platform::IpAddress& client) override;
   std::vector<std::string> printer_queues() override;
   void close_idle_open_files() override;
 

@@ -14,15 +14,15 @@ namespace host {
 namespace {
 
 // NLM (versions 1, 3 and 4) served by the server's lock manager.
-void serve_nlm(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const sockaddr_in* client,
+void serve_nlm(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const platform::IpAddress* client,
                rpc::RpcRequest* req) {
   static_cast<export_lock::LockManager*>(v.env)->dispatch(h, client, req);
 }
 
 // PCNFSD runs on the server's service, made at start; before that the
 // program is not there.
-template <void (*Dispatch)(identity::Pcnfsd&, const rpc::CallHeader&, const sockaddr_in*, rpc::RpcRequest*)>
-void serve_pcnfsd(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const sockaddr_in* client,
+template <void (*Dispatch)(identity::Pcnfsd&, const rpc::CallHeader&, const platform::IpAddress*, rpc::RpcRequest*)>
+void serve_pcnfsd(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const platform::IpAddress* client,
                   rpc::RpcRequest* req) {
   auto* p = static_cast<PcnfsdHost*>(v.env);
   if (p->service)

@@ -50,7 +50,7 @@ class HostLockAccess : public export_lock::LockAccess {
  public:
   explicit HostLockAccess(ServerContext& ctx) : ctx_(ctx) {}
   bool admits(const fs::NfsFileHandle& h, identity::HandleUse use, const rpc::CallHeader& call,
-              const sockaddr_in* client, rpc::RpcRequest* req) override {
+              const platform::IpAddress* client, rpc::RpcRequest* req) override {
     (void)call;
     identity::Caller who{client, req->credential.machine()};
     identity::HandleCheck check{&h, use, nullptr};

@@ -88,13 +88,6 @@ platform::DialogTemplate make_list_template(const char* name, const char* captio
   return t;
 }
 
-std::string dotted(uint32_t network_order) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(&network_order);
-  char buf[20];
-  snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return buf;
-}
-
 // A WindowProc of the loop bound to this server.
 template <intptr_t (*Proc)(ServerContext&, HWND, uint32_t, uintptr_t, intptr_t)>
 platform::WindowProc bind(ServerContext& ctx) {
@@ -457,7 +450,7 @@ std::vector<std::string> export_lines(ServerContext& ctx) {
       }
       previous = option;
       line += h->name;
-      if (!(e->flags & EXP_EVERYONE) && h->address != 0) line += "[" + dotted(h->address) + "]";
+      if (!(e->flags & EXP_EVERYONE) && !h->address.empty()) line += "[" + h->address.text() + "]";
     }
     if (too_long) {
       char buf[1024];
@@ -478,7 +471,7 @@ std::vector<std::string> lock_holder_lines(ServerContext& ctx, rpc::RpcRequest* 
   std::vector<std::string> lines;
   for (const LockHolderLine& h : ctx.windows->lock_holders->lock_holders()) {
     const char* path = req ? fs::handle_path(h.file, req) : nullptr;
-    lines.push_back(std::string(path ? path : "") + " - " + dotted(h.client_address));
+    lines.push_back(std::string(path ? path : "") + " - " + h.client_address.text());
   }
   return lines;
 }

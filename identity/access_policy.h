@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "fs/nfs_file_handle.h"
+#include "platform/system/ip_address.h"
 #include "rpc/credential.h"
 
 namespace rpc {
@@ -33,7 +34,7 @@ constexpr bool writes(HandleUse u) { return u != HandleUse::read; }
 // The caller as its call names it: the source address and the AUTH_UNIX
 // machine name (nullptr: none).
 struct Caller {
-  const sockaddr_in* client = nullptr;
+  const platform::IpAddress* client = nullptr;
   const char* machine_name = nullptr;
 };
 

@@ -92,7 +92,8 @@ DelayedReplies::~DelayedReplies() {
   thread_.join();
 }
 
-bool DelayedReplies::add(uint32_t host, std::chrono::steady_clock::time_point due, std::function<void()> send) {
+bool DelayedReplies::add(const platform::IpAddress& host, std::chrono::steady_clock::time_point due,
+                         std::function<void()> send) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopping_ || items_.size() >= in_all_ || of_host_[host] >= per_host_) return false;
@@ -131,7 +132,7 @@ void DelayedReplies::run() {
   }
 }
 
-bool Pcnfsd::take_host_slot(uint32_t host) {
+bool Pcnfsd::take_host_slot(const platform::IpAddress& host) {
   std::lock_guard<std::mutex> g(host_mu_);
   size_t& n = host_logons_[host];
   if (n >= limits_.logons_per_host) {
@@ -142,7 +143,7 @@ bool Pcnfsd::take_host_slot(uint32_t host) {
   return true;
 }
 
-void Pcnfsd::give_host_slot(uint32_t host) {
+void Pcnfsd::give_host_slot(const platform::IpAddress& host) {
   std::lock_guard<std::mutex> g(host_mu_);
   auto it = host_logons_.find(host);
   if (it != host_logons_.end() && --it->second == 0) host_logons_.erase(it);
@@ -189,7 +190,7 @@ struct AuthAnswer {
 // The logon and the answer of AUTH, for a user name and password already
 // unscrambled.
 AuthAnswer authenticate(PcnfsdEnv& env, uint32_t version, const char* user, size_t user_length, const char* password,
-                        size_t password_length, const sockaddr_in* client) {
+                        size_t password_length, const platform::IpAddress* client) {
   AuthAnswer a;
   std::string name(user, user_length);
   std::string domain, account = name;
@@ -200,8 +201,8 @@ AuthAnswer authenticate(PcnfsdEnv& env, uint32_t version, const char* user, size
     // "\\SERVER\account": the server's bare name is the domain.
     if (!domain.empty() && domain[0] == '\\') domain = domain.size() > 2 ? domain.substr(2) : "";
   }
-  char host[INET_ADDRSTRLEN] = "";
-  if (client) inet_ntop(AF_INET, &client->sin_addr, host, sizeof host);
+  const std::string host_text = client ? client->text() : "";
+  const char* host = host_text.c_str();
 
   LogonProfilePtr profile;
   LogonProfilePtr* want_profile = version == 2 ? &profile : nullptr;
@@ -279,8 +280,8 @@ AuthAnswer authenticate(PcnfsdEnv& env, uint32_t version, const char* user, size
 // the answer in its results, their length returned (0: the call was
 // answered GARBAGE_ARGS already); no password bytes stay in the record.
 // *failure_delay_us: how long a failure's answer is to wait.
-size_t auth_call(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req,
-                 uint32_t* failure_delay_us) {
+size_t auth_call(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform::IpAddress* client,
+                 rpc::RpcRequest* req, uint32_t* failure_delay_us) {
   *failure_delay_us = 0;
   rpc::XdrReader r = rpc::args_reader(req, h);
   if (version == 2) r.skip_opaque(MAX_PCNFSD_STRING);  // client name
@@ -325,7 +326,7 @@ size_t auth_call(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const so
   return rpc::result_length(w);
 }
 
-void answer_auth_fail(const sockaddr_in* client, rpc::RpcRequest* req) {
+void answer_auth_fail(const platform::IpAddress* client, rpc::RpcRequest* req) {
   explicit_bzero(req->receive_area, req->receive_length);
   rpc::XdrWriter w = rpc::results_writer(req);
   w.put(AUTH_RES_FAIL);
@@ -337,12 +338,13 @@ void answer_auth_fail(const sockaddr_in* client, rpc::RpcRequest* req) {
 struct AuthJob {
   std::unique_ptr<rpc::RpcRequest> req;
   rpc::CallHeader h;
-  sockaddr_in client;
+  platform::IpAddress client;
   uint32_t version;
   bool own_socket = false;
 };
 
-void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform::IpAddress* client,
+          rpc::RpcRequest* req) {
   count(req, rpc::STAT_AUTH);
   auto job = std::make_shared<AuthJob>();
   job->req = std::make_unique<rpc::RpcRequest>();
@@ -355,7 +357,11 @@ void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_
   std::memcpy(copy->reply_area, req->reply_area, rpc::REPLY_HEADER_SIZE);
   copy->flags = req->flags;
   copy->credential = req->credential;
-  copy->local_address = req->local_address;  // the reply leaves from the called address
+  // The reply goes to the caller, from the called address.
+  copy->peer = req->peer;
+  copy->client_address = req->client_address;
+  copy->local_address = req->local_address;
+  copy->local_interface = req->local_interface;
   // The call's time runs on to the reply the logon thread sends.
   copy->timing = req->timing;
   req->timing.slot = 0;
@@ -375,7 +381,7 @@ void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_
   copy->cache_slot = req->cache_slot;
   std::promise<void> done;
   std::future<void> finished = done.get_future();
-  const uint32_t host = client->sin_addr.s_addr;
+  const platform::IpAddress host = *client;
   auto run = [&p, job, stream, host, done = std::make_shared<std::promise<void>>(std::move(done))] {
     uint32_t delay_us = 0;
     size_t length = auth_call(p, job->version, job->h, &job->client, job->req.get(), &delay_us);
@@ -415,7 +421,7 @@ void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_
   if (stream) finished.wait();
 }
 
-void info(const sockaddr_in* client, rpc::RpcRequest* req) {
+void info(const platform::IpAddress* client, rpc::RpcRequest* req) {
   rpc::XdrWriter w = rpc::results_writer(req);
   w.put_opaque("", 0);  // vers
   w.put_opaque("", 0);  // comment
@@ -424,7 +430,7 @@ void info(const sockaddr_in* client, rpc::RpcRequest* req) {
   rpc::send_reply(req->socket, client, rpc::result_length(w), req);
 }
 
-void mapid(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void mapid(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
   rpc::XdrReader r = rpc::args_reader(req, h);
   r.skip_opaque(MAX_PCNFSD_STRING);  // comment
   std::vector<std::unique_ptr<MapRequest>> items;
@@ -463,14 +469,14 @@ void mapid(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* client, rpc::
   rpc::send_reply(req->socket, client, rpc::result_length(w), req);
 }
 
-void null_call(const sockaddr_in* client, rpc::RpcRequest* req) {
+void null_call(const platform::IpAddress* client, rpc::RpcRequest* req) {
   count(req, rpc::STAT_NULL);
   rpc::send_reply(req->socket, client, 0, req);
 }
 
 }  // namespace
 
-void pcnfsd1_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void pcnfsd1_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
   if (h.version != 1) {
     rpc::send_prog_mismatch(client, req, 1, 1);
     return;
@@ -484,7 +490,7 @@ void pcnfsd1_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* cl
   }
 }
 
-void pcnfsd2_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void pcnfsd2_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
   switch (h.procedure) {
     case PCNFSD_NULL: null_call(client, req); return;
     case PCNFSD2_INFO: info(client, req); return;

@@ -81,7 +81,7 @@ class PrinterExports {
   // Whether the client (credential machine name, or nullptr; IPv4 address
   // in network order) may print on the queue: the export table's printer
   // check, made inside the table's gate.
-  virtual bool printer_allowed(const char* queue, const char* client_name, uint32_t client_addr) = 0;
+  virtual bool printer_allowed(const char* queue, const char* client_name, const platform::IpAddress& client) = 0;
   // The queue names of the printer exports, in table order.
   virtual std::vector<std::string> printer_queues() = 0;
 };
@@ -176,20 +176,20 @@ class DelayedReplies {
 
   // Runs `send` at `due`; false (and `send` is not taken) when `host` has
   // per_host replies waiting already.
-  bool add(uint32_t host, std::chrono::steady_clock::time_point due, std::function<void()> send);
+  bool add(const platform::IpAddress& host, std::chrono::steady_clock::time_point due, std::function<void()> send);
   size_t waiting();
 
  private:
   void run();
   struct Item {
-    uint32_t host;
+    platform::IpAddress host;
     std::function<void()> send;
   };
   const size_t per_host_, in_all_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<std::chrono::steady_clock::time_point, Item> items_;
-  std::unordered_map<uint32_t, size_t> of_host_;
+  std::unordered_map<platform::IpAddress, size_t, platform::IpAddressHash> of_host_;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -210,8 +210,8 @@ class Pcnfsd {
   DelayedReplies& delayed() { return delayed_; }
   // A logon slot of the client address `host`: false when it has
   // logons_per_host in flight already. give_host_slot returns one.
-  bool take_host_slot(uint32_t host);
-  void give_host_slot(uint32_t host);
+  bool take_host_slot(const platform::IpAddress& host);
+  void give_host_slot(const platform::IpAddress& host);
   // How many AUTH calls take_host_slot turned away.
   uint64_t host_refused() const { return host_refused_.load(); }
   // Waits until no logon and no print job is in flight.
@@ -221,7 +221,7 @@ class Pcnfsd {
   PcnfsdEnv env_;
   PcnfsdLimits limits_;
   std::mutex host_mu_;
-  std::unordered_map<uint32_t, size_t> host_logons_;
+  std::unordered_map<platform::IpAddress, size_t, platform::IpAddressHash> host_logons_;
   std::atomic<uint64_t> host_refused_{0};
   // Declared before the logons: a logon ending at the stop still finds it.
   DelayedReplies delayed_;
@@ -232,8 +232,8 @@ class Pcnfsd {
 
 // The program handlers; each call ends with one send_reply (or, for a
 // logon handed to a logon thread, that thread's).
-void pcnfsd1_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
-void pcnfsd2_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
+void pcnfsd1_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req);
+void pcnfsd2_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req);
 
 // Undoes the PCNFSD obscuring of user names and passwords in place: every
 // byte exclusive-or 0x5B.

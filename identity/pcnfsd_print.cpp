@@ -189,7 +189,7 @@ PrinterStatusReply read_printer_status(const PcnfsdEnv& env, const std::string& 
   return r;
 }
 
-void pcnfsd_pr_init(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_in* client,
+void pcnfsd_pr_init(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform::IpAddress* client,
                     rpc::RpcRequest* req) {
   rpc::XdrReader r = rpc::args_reader(req, h);
   std::string printer;
@@ -200,7 +200,7 @@ void pcnfsd_pr_init(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const
   }
   const char* client_name = req->credential.machine();
   uint32_t status = PI_RES_OK;
-  if (has_zero(printer) || !p.env().printers.printer_allowed(printer.c_str(), client_name, client->sin_addr.s_addr))
+  if (has_zero(printer) || !p.env().printers.printer_allowed(printer.c_str(), client_name, *client))
     status = PI_RES_NO_SUCH_PRINTER;
   rpc::XdrWriter w = rpc::results_writer(req);
   w.put(status);
@@ -209,7 +209,7 @@ void pcnfsd_pr_init(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const
   rpc::send_reply(req->socket, client, rpc::result_length(w), req);
 }
 
-void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_in* client,
+void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform::IpAddress* client,
                      rpc::RpcRequest* req) {
   count_print(req);
   PcnfsdEnv& env = p.env();
@@ -245,7 +245,7 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
     return;
   }
   const char* client_name = req->credential.machine();
-  if (!env.printers.printer_allowed(printer.c_str(), client_name, client->sin_addr.s_addr)) {
+  if (!env.printers.printer_allowed(printer.c_str(), client_name, *client)) {
     answer(PS_RES_FAIL);
     return;
   }
@@ -292,7 +292,7 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
   answer(PS_RES_OK);
 }
 
-void pcnfsd_pr_list(Pcnfsd& p, const sockaddr_in* client, rpc::RpcRequest* req) {
+void pcnfsd_pr_list(Pcnfsd& p, const platform::IpAddress* client, rpc::RpcRequest* req) {
   std::vector<std::string> queues = p.env().printers.printer_queues();
   rpc::XdrWriter w = rpc::results_writer(req);
   put_string(w, "");
@@ -309,7 +309,7 @@ void pcnfsd_pr_list(Pcnfsd& p, const sockaddr_in* client, rpc::RpcRequest* req) 
   rpc::send_reply(req->socket, client, rpc::result_length(w), req);
 }
 
-void pcnfsd_pr_queue(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void pcnfsd_pr_queue(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
   rpc::XdrReader r = rpc::args_reader(req, h);
   std::string printer, user;
   uint32_t just_mine = 0;
@@ -357,7 +357,7 @@ void pcnfsd_pr_queue(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* cli
   rpc::send_reply(req->socket, client, rpc::result_length(w), req);
 }
 
-void pcnfsd_pr_status(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void pcnfsd_pr_status(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
   rpc::XdrReader r = rpc::args_reader(req, h);
   std::string printer;
   if (!get_text(r, &printer)) {
@@ -380,7 +380,7 @@ void pcnfsd_pr_status(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* cl
   rpc::send_reply(req->socket, client, rpc::result_length(w), req);
 }
 
-void pcnfsd_pr_fixed(uint32_t procedure, const sockaddr_in* client, rpc::RpcRequest* req) {
+void pcnfsd_pr_fixed(uint32_t procedure, const platform::IpAddress* client, rpc::RpcRequest* req) {
   uint32_t status = 0;
   if (procedure == PCNFSD2_PR_HOLD || procedure == PCNFSD2_PR_RELEASE)
     status = PC_RES_NO_SUCH_JOB;

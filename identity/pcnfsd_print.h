@@ -87,14 +87,14 @@ struct PrinterStatusReply {
 PrinterStatusReply read_printer_status(const PcnfsdEnv& env, const std::string& printer);
 
 // The printing procedures, called by the dispatchers with the version.
-void pcnfsd_pr_init(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_in* client,
+void pcnfsd_pr_init(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform::IpAddress* client,
                     rpc::RpcRequest* req);
-void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const sockaddr_in* client,
+void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform::IpAddress* client,
                      rpc::RpcRequest* req);
-void pcnfsd_pr_list(Pcnfsd& p, const sockaddr_in* client, rpc::RpcRequest* req);
-void pcnfsd_pr_queue(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
-void pcnfsd_pr_status(Pcnfsd& p, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req);
+void pcnfsd_pr_list(Pcnfsd& p, const platform::IpAddress* client, rpc::RpcRequest* req);
+void pcnfsd_pr_queue(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req);
+void pcnfsd_pr_status(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req);
 // PR_CANCEL, PR_ADMIN, PR_REQUEUE, PR_HOLD, PR_RELEASE and ALERT.
-void pcnfsd_pr_fixed(uint32_t procedure, const sockaddr_in* client, rpc::RpcRequest* req);
+void pcnfsd_pr_fixed(uint32_t procedure, const platform::IpAddress* client, rpc::RpcRequest* req);
 
 }  // namespace identity

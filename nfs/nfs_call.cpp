@@ -11,7 +11,7 @@
 
 namespace nfs {
 
-NfsCall::NfsCall(NfsEnv& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd)
+NfsCall::NfsCall(NfsEnv& c, rpc::RpcRequest* r, const platform::IpAddress* cl, const rpc::CallHeader& hd)
     : rpc::ProcedureCall{&c, hd, cl, r},
       ctx(c),
       cred(r->credential),
@@ -103,7 +103,7 @@ bool names_nothing(NfsCall& c, const fs::NfsFileHandle& h) {
 
 void NfsCall::reply(size_t result_length) { rpc::send_reply(req->socket, client, result_length, req); }
 
-void nfs_serve(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const sockaddr_in* client,
+void nfs_serve(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const platform::IpAddress* client,
                rpc::RpcRequest* req) {
   const rpc::Procedure* p = rpc::find_procedure(v, h.procedure);
   if (!p) return rpc::send_proc_unavail(client, req);

@@ -47,7 +47,7 @@ struct NfsCall : rpc::ProcedureCall {
   bool squashed_root = false;
   uint8_t* res;  // result word 0 (reply offset 24)
 
-  NfsCall(NfsEnv& c, rpc::RpcRequest* r, const sockaddr_in* cl, const rpc::CallHeader& hd);
+  NfsCall(NfsEnv& c, rpc::RpcRequest* r, const platform::IpAddress* cl, const rpc::CallHeader& hd);
 
   // Takes every handle the procedure's arguments name: applies the
   // public-handle rule, maps root (kept only where every handle's export
@@ -117,7 +117,7 @@ constexpr HandleUse WRITES_FILE = HandleUse::write_file;
 // Serves a call of one version from its procedure table (the
 // registration's; NULL is entry 0): counts the call, decodes it, asks the
 // policy about its handles, runs it and sends its results.
-void nfs_serve(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const sockaddr_in* client,
+void nfs_serve(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const platform::IpAddress* client,
                rpc::RpcRequest* req);
 
 // Whether h names nothing now (its file is gone and the alias ring did not

@@ -3,10 +3,10 @@
 // own from (the access policy's squashed or mapped caller is a new value,
 // the one sent stays as it was).
 #pragma once
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/system/ip_address.h"
 
 namespace rpc {
 
@@ -28,8 +28,8 @@ struct Credential {
   // text (no NUL inside it).
   bool has_machine_name = false;
   char machine_name[256] = {};
-  // The caller's IPv4 address, network order (0: not known).
-  uint32_t address = 0;
+  // The caller's address (empty: not known).
+  platform::IpAddress address;
 
   const char* machine() const { return has_machine_name ? machine_name : nullptr; }
   // g is the primary gid or one of the auxiliary gids.
@@ -45,6 +45,6 @@ struct Credential {
 // gid, auxiliary gids and machine name from the credential's own body. Any
 // other flavour, or an AUTH_UNIX body too short for its fields or with more
 // than MAX_AUX_GIDS gids: nobody (65534/65534), no gids, no machine name.
-Credential decode_credential(const CallHeader& h, const RpcRequest* req, const sockaddr_in* client);
+Credential decode_credential(const CallHeader& h, const RpcRequest* req, const platform::IpAddress* client);
 
 }  // namespace rpc

@@ -7,7 +7,7 @@
 
 namespace rpc {
 
-void dispatch_call(const uint8_t* call, const sockaddr_in* client, RpcRequest* req) {
+void dispatch_call(const uint8_t* call, const platform::SocketAddress* peer, RpcRequest* req) {
   (void)call;
   uint32_t msg_type;
   if (!peek_msg_type(req, &msg_type) || msg_type != RPC_CALL) return;
@@ -18,7 +18,9 @@ void dispatch_call(const uint8_t* call, const sockaddr_in* client, RpcRequest* r
   RpcServer* rpc = req->rpc;
   if (rpc) rpc->metrics.begin(req, h.program, h.version, h.procedure);
   memcpy(req->reply_area, req->receive_area, 4);  // xid
-  req->client_address = client ? client->sin_addr.s_addr : 0;
+  req->peer = peer ? *peer : platform::SocketAddress{};
+  req->client_address = req->peer.host();
+  const platform::IpAddress* client = &req->client_address;
   // NFS 3 over TCP may use the large transfers; every other call is one
   // the record's own receive area holds, or it is refused here, before a
   // handler that copies or reads its call as that area could see it.

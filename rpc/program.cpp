@@ -29,7 +29,7 @@ const Procedure* find_procedure(const ProgramVersions& v, uint32_t procedure) {
   return &v.procedures[procedure];
 }
 
-bool send_results(const Procedure& p, const void* res, const sockaddr_in* client, RpcRequest* req) {
+bool send_results(const Procedure& p, const void* res, const platform::IpAddress* client, RpcRequest* req) {
   XdrWriter w(req->reply_area, REPLY_HEADER_SIZE + std::min(p.max_result, result_room(req)), REPLY_HEADER_SIZE);
   p.encode(w, res);
   if (!w.ok()) {
@@ -40,7 +40,8 @@ bool send_results(const Procedure& p, const void* res, const sockaddr_in* client
   return true;
 }
 
-void serve_procedures(const ProgramVersions& v, const CallHeader& h, const sockaddr_in* client, RpcRequest* req) {
+void serve_procedures(const ProgramVersions& v, const CallHeader& h, const platform::IpAddress* client,
+                      RpcRequest* req) {
   const Procedure* p = find_procedure(v, h.procedure);
   if (!p) return send_proc_unavail(client, req);
   if (p->stat != NO_STAT && req->rpc) req->rpc->stats.count(static_cast<StatIndex>(p->stat));

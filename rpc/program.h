@@ -27,11 +27,11 @@ constexpr size_t PROCEDURE_RES_SPACE = 512;
 
 // What a procedure body is handed besides its arguments and results.
 struct ProcedureCall {
-  ProcedureCall(void* e, const CallHeader& hd, const sockaddr_in* cl, RpcRequest* r)
+  ProcedureCall(void* e, const CallHeader& hd, const platform::IpAddress* cl, RpcRequest* r)
       : env(e), h(hd), client(cl), req(r) {}
   void* env;  // the program's environment, as registered
   const CallHeader& h;
-  const sockaddr_in* client;
+  const platform::IpAddress* client;
   RpcRequest* req;
 };
 
@@ -100,7 +100,8 @@ constexpr Procedure unavailable_procedure() {
 
 struct ProgramVersions;
 // Serves one call of a registered range; the default is serve_procedures.
-using ServeCall = void (*)(const ProgramVersions& v, const CallHeader& h, const sockaddr_in* client, RpcRequest* req);
+using ServeCall = void (*)(const ProgramVersions& v, const CallHeader& h, const platform::IpAddress* client,
+                           RpcRequest* req);
 
 // One registration: a program's versions low..high and their table (one
 // table for the whole range; the bodies read h.version where the versions
@@ -140,7 +141,8 @@ class ProgramRegistry {
 // arguments do not decode; runs the body; encodes its results within the
 // procedure's maximum and sends them (should an encoder ever overrun its
 // maximum, the call goes unanswered rather than half-written).
-void serve_procedures(const ProgramVersions& v, const CallHeader& h, const sockaddr_in* client, RpcRequest* req);
+void serve_procedures(const ProgramVersions& v, const CallHeader& h, const platform::IpAddress* client,
+                      RpcRequest* req);
 
 // The procedure of number `procedure`, or nullptr when the table does not
 // serve it (no entry, or an entry without a body).
@@ -149,6 +151,6 @@ const Procedure* find_procedure(const ProgramVersions& v, uint32_t procedure);
 // Encodes `res` with `p`'s encoder within its maximum and sends the
 // results: for a body that finishes its call later, on another thread.
 // False (and the call's cache slot released) when the encoder overran.
-bool send_results(const Procedure& p, const void* res, const sockaddr_in* client, RpcRequest* req);
+bool send_results(const Procedure& p, const void* res, const platform::IpAddress* client, RpcRequest* req);
 
 }  // namespace rpc

@@ -29,10 +29,12 @@ std::vector<std::string> Transport::register_programs() {
   std::lock_guard<std::mutex> g(pmap_mu_);
   std::vector<std::string> problems;
   platform::Rpcbind& client = rpcbind_client();
+  // A host without IPv6 serves no IPv6 socket: its netids stay unregistered.
+  const bool ipv6 = host_has_ipv6();
   for (const PortRegistration& row : rows_) {
     if (row.program == ROW_REMOVED || row.program == htonl(PROG_PORTMAP)) continue;
     for (const RegistrationNetid& n : REGISTRATION_NETIDS) {
-      if (htonl(n.protocol) != row.protocol) continue;
+      if (htonl(n.protocol) != row.protocol || (!ipv6 && ipv6_netid(n.netid))) continue;
       Registered r{ntohl(row.program), ntohl(row.version), n.netid, static_cast<uint16_t>(ntohl(row.port))};
       bool already = false;
       for (const Registered& o : registered_)

@@ -28,10 +28,10 @@ uint64_t call_checksum(const uint8_t* call, size_t length) {
 }
 
 ReplyCache::ReplyCache(platform::CriticalSection& lock) : reply_cache_lock(lock) {
-  memset(entries_, 0, sizeof entries_);
+  for (ReplyCacheEntry& e : entries_) e = ReplyCacheEntry{};
 }
 
-bool ReplyCache::check(uint8_t* reply, const sockaddr_in* client, uint32_t program, RpcRequest* req) {
+bool ReplyCache::check(uint8_t* reply, const platform::IpAddress* client, uint32_t program, RpcRequest* req) {
   if (req->flags & REQ_STREAM) return false;
   if (req->receive_length < 24) return false;  // no call header: nothing to match
   uint32_t xid, version, procedure;
@@ -39,16 +39,16 @@ bool ReplyCache::check(uint8_t* reply, const sockaddr_in* client, uint32_t progr
   memcpy(&version, req->receive_area + 16, 4);
   memcpy(&procedure, req->receive_area + 20, 4);
   const uint64_t sum = call_checksum(req->receive_area, req->receive_length);
-  uint32_t addr = client->sin_addr.s_addr;
+  const platform::IpAddress addr = client ? *client : platform::IpAddress();
   platform::CriticalSectionLock g(reply_cache_lock);
   for (auto& e : entries_) {
-    if (e.xid != xid || e.client_addr != addr || e.program != program || addr == 0 || e.version != version ||
+    if (e.xid != xid || e.client != addr || e.program != program || addr.empty() || e.version != version ||
         e.procedure != procedure || e.checksum != sum)
       continue;
     if (e.flags & RCE_IN_PROGRESS) return true;  // the first copy is still being served
     memcpy(reply + REPLY_HEADER_SIZE, e.body, e.body_length);
     if (from_cache) from_cache->fetch_add(1, std::memory_order_relaxed);
-    if (send) send(req, client, REPLY_HEADER_SIZE + e.body_length);
+    if (send) send(req, REPLY_HEADER_SIZE + e.body_length);
     return true;
   }
   int i = next_;
@@ -59,7 +59,7 @@ bool ReplyCache::check(uint8_t* reply, const sockaddr_in* client, uint32_t progr
   req->cache_slot = i;
   e.flags |= RCE_IN_PROGRESS;
   e.xid = xid;
-  e.client_addr = addr;
+  e.client = addr;
   e.program = program;
   e.version = version;
   e.procedure = procedure;
@@ -68,7 +68,7 @@ bool ReplyCache::check(uint8_t* reply, const sockaddr_in* client, uint32_t progr
   return false;
 }
 
-void ReplyCache::complete(RpcRequest* req, const sockaddr_in* client, size_t result_length) {
+void ReplyCache::complete(RpcRequest* req, const platform::IpAddress* client, size_t result_length) {
   if ((req->flags & REQ_STREAM) || req->cache_slot < 0) return;
   platform::CriticalSectionLock g(reply_cache_lock);
   ReplyCacheEntry& e = entries_[req->cache_slot];
@@ -78,11 +78,11 @@ void ReplyCache::complete(RpcRequest* req, const sockaddr_in* client, size_t res
   // SUCCESS with the error's bytes. Such a duplicate is served again.
   bool success = xdr_get_long(req->reply_area + 20) == SUCCESS;
   if (success && result_length <= REPLY_CACHE_BODY) {
-    e.client_addr = client->sin_addr.s_addr;
+    e.client = client ? *client : platform::IpAddress();
     e.body_length = static_cast<uint32_t>(result_length);
     memcpy(e.body, req->reply_area + REPLY_HEADER_SIZE, result_length);
   } else {
-    e.client_addr = 0;
+    e.client = platform::IpAddress();
   }
   req->cache_slot = -1;
 }
@@ -92,7 +92,7 @@ void ReplyCache::release(RpcRequest* req) {
   platform::CriticalSectionLock g(reply_cache_lock);
   ReplyCacheEntry& e = entries_[req->cache_slot];
   e.flags &= ~RCE_IN_PROGRESS;
-  e.client_addr = 0;
+  e.client = platform::IpAddress();
   req->cache_slot = -1;
 }
 

@@ -1,18 +1,17 @@
 // The duplicate-request cache: 20 entries that answer retransmitted UDP
 // calls from the stored reply (up to 248 bytes of results: every reply of a
 // call that changes something, with its attributes) without running
-// them again. An entry answers only its own call: the same xid, client IPv4
-// address, program, version and procedure, and the same bytes after the
+// them again. An entry answers only its own call: the same xid, client
+// address (IPv4 or IPv6), program, version and procedure, and the same bytes after the
 // procedure (credential, verifier and arguments, by a 64-bit checksum). The
 // port is left out: a client that reconnects from a new port retransmits.
 // An entry lives until the round robin reuses it.
 #pragma once
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/system/ip_address.h"
 #include "platform/system/sync.h"
 
 namespace rpc {
@@ -24,17 +23,17 @@ constexpr uint32_t REPLY_CACHE_BODY = 248;
 constexpr uint32_t RCE_IN_PROGRESS = 0x1;
 
 struct ReplyCacheEntry {
-  uint32_t xid;          // wire order
-  uint32_t client_addr;  // wire order; 0 matches no call
-  uint32_t program;      // host order
-  uint32_t version;      // wire order, as the call's header has them
+  uint32_t xid;                // wire order
+  platform::IpAddress client;  // empty: matches no call
+  uint32_t program;            // host order
+  uint32_t version;            // wire order, as the call's header has them
   uint32_t procedure;
   uint32_t body_length;
   uint64_t checksum;  // of the call's bytes after the procedure
   uint32_t flags;
   uint8_t body[REPLY_CACHE_BODY];
 };
-static_assert(sizeof(ReplyCacheEntry) == 288);
+static_assert(sizeof(ReplyCacheEntry) == 312);
 
 // The checksum of a call's bytes after its procedure number (its
 // credential, verifier and arguments): 64 bits, eight bytes at a time.
@@ -46,10 +45,10 @@ class ReplyCache {
   // True when the call has been dealt with (answered from the cache, or
   // dropped because its first copy is still being served); false: serve it
   // (an entry is then reserved in req->cache_slot, unless on TCP).
-  bool check(uint8_t* reply, const sockaddr_in* client, uint32_t program, RpcRequest* req);
+  bool check(uint8_t* reply, const platform::IpAddress* client, uint32_t program, RpcRequest* req);
   // Ends the reservation: stores the reply body when it is at most 248
   // bytes, else marks the entry to match nothing.
-  void complete(RpcRequest* req, const sockaddr_in* client, size_t result_length);
+  void complete(RpcRequest* req, const platform::IpAddress* client, size_t result_length);
   // Ends the reservation without a reply.
   void release(RpcRequest* req);
 
@@ -58,7 +57,7 @@ class ReplyCache {
   // Counted on every reply sent from the cache.
   std::atomic<uint32_t>* from_cache = nullptr;
   // Sends a reply (the transport's send_record).
-  void (*send)(RpcRequest* req, const sockaddr_in* client, size_t length) = nullptr;
+  void (*send)(RpcRequest* req, size_t length) = nullptr;
 
  private:
   platform::CriticalSection& reply_cache_lock;

@@ -103,9 +103,9 @@ CallHeader parse_call_header(const RpcRequest* req) {
   return h;
 }
 
-Credential decode_credential(const CallHeader& h, const RpcRequest* req, const sockaddr_in* client) {
+Credential decode_credential(const CallHeader& h, const RpcRequest* req, const platform::IpAddress* client) {
   Credential c;
-  c.address = client ? client->sin_addr.s_addr : 0;
+  if (client) c.address = *client;
   if (h.cred_flavor != AUTH_UNIX) return c;
   // Only the credential's own body may be read.
   XdrReader r(req->receive_area, h.cred_offset + h.cred_length, h.cred_offset);
@@ -127,31 +127,31 @@ Credential decode_credential(const CallHeader& h, const RpcRequest* req, const s
   return c;
 }
 
-void send_reply(int socket, const sockaddr_in* client, size_t result_length, RpcRequest* req) {
+void send_reply(int socket, const platform::IpAddress* client, size_t result_length, RpcRequest* req) {
   (void)socket;  // the record's own socket carries the reply
   if (result_length > result_room(req)) result_length = result_room(req);
   if (req->rpc) {
     req->rpc->metrics.end(req, result_length);
     req->rpc->reply_cache.complete(req, client, result_length);
   }
-  Transport::send_record(req, client, REPLY_HEADER_SIZE + result_length);
+  Transport::send_record(req, REPLY_HEADER_SIZE + result_length);
 }
 
 namespace {
-void send_error(const sockaddr_in* client, RpcRequest* req, AcceptStat stat, size_t length) {
+void send_error(const platform::IpAddress* client, RpcRequest* req, AcceptStat stat, size_t length) {
   xdr_put_long(req->reply_area + 20, stat);
   send_reply(req->socket, client, length, req);
   xdr_put_long(req->reply_area + 20, SUCCESS);
 }
 }  // namespace
 
-void send_prog_unavail(const sockaddr_in* client, RpcRequest* req) { send_error(client, req, PROG_UNAVAIL, 0); }
+void send_prog_unavail(const platform::IpAddress* client, RpcRequest* req) { send_error(client, req, PROG_UNAVAIL, 0); }
 
-void send_proc_unavail(const sockaddr_in* client, RpcRequest* req) { send_error(client, req, PROC_UNAVAIL, 0); }
+void send_proc_unavail(const platform::IpAddress* client, RpcRequest* req) { send_error(client, req, PROC_UNAVAIL, 0); }
 
-void send_garbage_args(const sockaddr_in* client, RpcRequest* req) { send_error(client, req, GARBAGE_ARGS, 0); }
+void send_garbage_args(const platform::IpAddress* client, RpcRequest* req) { send_error(client, req, GARBAGE_ARGS, 0); }
 
-void send_prog_mismatch(const sockaddr_in* client, RpcRequest* req, uint32_t low, uint32_t high) {
+void send_prog_mismatch(const platform::IpAddress* client, RpcRequest* req, uint32_t low, uint32_t high) {
   xdr_put_long(req->reply_area + 24, low);
   xdr_put_long(req->reply_area + 28, high);
   send_error(client, req, PROG_MISMATCH, 8);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/system/ip_address.h"
 #include "rpc/credential.h"
 #include "rpc/xdr.h"
 
@@ -91,17 +92,21 @@ struct RpcRequest {
   alignas(FS_WORK_ALIGN) unsigned char fs_work[FS_WORK_SIZE];
   int32_t cache_slot;
   int socket;
-  // UDP: the local address the call was sent to (network order; 0: not
-  // known), the reply's source, so that a client of a floating address hears
-  // it from that address and not from the node's own.
-  uint32_t local_address;
+  // UDP: the local address the call was sent to (empty: not known) and,
+  // for IPv6, the interface it came in on: the reply's source, so that a
+  // client of a floating address hears it from that address and not from
+  // the node's own.
+  platform::IpAddress local_address;
+  uint32_t local_interface;
   uint32_t flags;
   // How many bytes of receive_area hold the current call: nothing beyond it
   // is ever read.
   uint32_t receive_length;
-  // The caller's IPv4 address (network order), set by the dispatch: the
-  // client on whose behalf the call's I/O runs.
-  uint32_t client_address;
+  // The caller's address, set by the dispatch: the client on whose behalf
+  // the call's I/O runs (an IPv4 caller on an IPv6 socket as IPv4).
+  platform::IpAddress client_address;
+  // The socket address the call came from: where a UDP reply goes.
+  platform::SocketAddress peer;
   // The caller as the call's credential names it, decoded by the dispatch
   // for every call (nobody until then).
   Credential credential;
@@ -178,15 +183,16 @@ inline XdrWriter results_writer(RpcRequest* req) {
 inline size_t result_length(const XdrWriter& w) { return w.pos() - REPLY_HEADER_SIZE; }
 
 // Sends the accepted reply whose results take `result_length` bytes from
-// reply offset 24, after recording it in the duplicate-request cache.
-void send_reply(int socket, const sockaddr_in* client, size_t result_length, RpcRequest* req);
+// reply offset 24, after recording it in the duplicate-request cache under
+// `client` (the record's client_address), to the record's peer.
+void send_reply(int socket, const platform::IpAddress* client, size_t result_length, RpcRequest* req);
 
 // RPC-level error replies; the record's accept_stat is SUCCESS again after.
-void send_prog_unavail(const sockaddr_in* client, RpcRequest* req);
-void send_proc_unavail(const sockaddr_in* client, RpcRequest* req);
-void send_prog_mismatch(const sockaddr_in* client, RpcRequest* req, uint32_t low, uint32_t high);
+void send_prog_unavail(const platform::IpAddress* client, RpcRequest* req);
+void send_proc_unavail(const platform::IpAddress* client, RpcRequest* req);
+void send_prog_mismatch(const platform::IpAddress* client, RpcRequest* req, uint32_t low, uint32_t high);
 // For a call whose arguments run past the bytes received.
-void send_garbage_args(const sockaddr_in* client, RpcRequest* req);
+void send_garbage_args(const platform::IpAddress* client, RpcRequest* req);
 
 // Ends the call's cache reservation without a reply: the entry matches no
 // later call. Nothing on a TCP record or without a reservation.

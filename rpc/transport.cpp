@@ -225,87 +225,157 @@ Transport::~Transport() {
   close_tcp();
 }
 
-void Transport::open_udp_socket() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    udp_errno_ = errno;
-    return;
-  }
+bool host_has_ipv6() {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno != EAFNOSUPPORT;
+  close(fd);
+  return true;
+}
+
+namespace {
+
+// A socket of `family` bound to every local address at `port`; IPv6 only
+// for IPv6 (the IPv4 socket serves IPv4). -1 with errno set when it cannot
+// be made or bound.
+int bound_socket(int family, int type, uint16_t port) {
+  int fd = socket(family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int buf = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  // Each call's destination address comes with it: the reply's source.
-  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    udp_errno_ = errno;
-    close(fd);
-    return;
-  }
-  udp_errno_ = 0;
-  udp_fd_.store(fd);
-}
-
-uint16_t Transport::udp_bound_port() const {
-  int fd = udp_fd_.load();
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-void Transport::close_udp_socket() {
-  int fd = udp_fd_.exchange(-1);
-  if (fd < 0) return;
-  closing_.store(true);
-  // shutdown wakes the workers blocked in recvfrom; they see closing_ and end.
-  shutdown(fd, SHUT_RDWR);
-  for (int i = 0; i < 200 && udp_running_.load() > 0; ++i) usleep(5000);
-  close(fd);
-}
-
-void Transport::start_server_threads() {
-  // The listener binds before the thread starts, so that a caller that
-  // returns from here can connect at once.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) tcp_errno_ = errno;
-  if (fd >= 0) {
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage st{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_any;
+    memcpy(&st, &a, sizeof a);
+    len = sizeof a;
+  } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    // The system's largest backlog: a storm of connects is not dropped.
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) {
-      tcp_errno_ = errno;
-      close(fd);
-      fd = -1;
-    } else {
-      socklen_t len = sizeof a;
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-      tcp_port_.store(ntohs(a.sin_port));
-    }
+    memcpy(&st, &a, sizeof a);
+    len = sizeof a;
   }
-  listen_fd_.store(fd);
-  cap_ = connection_cap();
-  if (!start_thread([this] { tcp_listener(); })) {
-    if (fd >= 0) close(listen_fd_.exchange(-1));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&st), len) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
   }
+  return fd;
+}
+
+uint16_t bound_port(int fd) {
+  if (fd < 0) return 0;
+  platform::SocketAddress a;
+  a.length = sizeof a.address;
+  if (getsockname(fd, a.get(), &a.length) != 0) return 0;
+  return a.port();
+}
+
+}  // namespace
+
+void Transport::open_udp_socket() {
+  int fd = bound_socket(AF_INET, SOCK_DGRAM, port);
+  if (fd < 0) {
+    udp_errno_ = errno;
+  } else {
+    int one = 1;
+    int buf = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    // Each call's destination address comes with it: the reply's source.
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    udp_errno_ = 0;
+    udp_[0].fd.store(fd);
+  }
+  // IPv6 on the same port (the one the IPv4 socket got when any port was
+  // asked for).
+  const uint16_t port6 = port == 0 && fd >= 0 ? bound_port(fd) : port;
+  int fd6 = bound_socket(AF_INET6, SOCK_DGRAM, port6);
+  if (fd6 < 0) {
+    ipv6_errno_ = errno;
+    return;
+  }
+  int one = 1;
+  int buf = 4 << 20;
+  setsockopt(fd6, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  setsockopt(fd6, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+  udp_[1].fd.store(fd6);
+}
+
+uint16_t Transport::udp_bound_port() const { return bound_port(udp_[0].fd.load()); }
+
+void Transport::close_udp_socket() {
+  int fd = udp_[0].fd.exchange(-1);
+  int fd6 = udp_[1].fd.exchange(-1);
+  if (fd < 0 && fd6 < 0) return;
+  closing_.store(true);
+  // shutdown wakes the workers blocked in recvmsg; they see closing_ and end.
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (fd6 >= 0) shutdown(fd6, SHUT_RDWR);
+  for (int i = 0; i < 200 && udp_running_.load() > 0; ++i) usleep(5000);
+  if (fd >= 0) close(fd);
+  if (fd6 >= 0) close(fd6);
+}
+
+int Transport::open_listener(int family, uint16_t on_port) {
+  int fd = bound_socket(family, SOCK_STREAM, on_port);
+  if (fd < 0) return -1;
+  // The system's largest backlog: a storm of connects is not dropped.
+  if (listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+void Transport::start_udp_workers(UdpSocket* udp) {
+  if (udp->fd.load() < 0) return;
   for (int i = 0; i < UDP_WORKERS; ++i) {
     RpcRequest* req = new_request(rpc_);
     if (!req) continue;  // a worker without a record is not started
     udp_running_.fetch_add(1);
-    if (!start_thread([this, req] { udp_worker(req); })) {
+    if (!start_thread([this, udp, req] { udp_worker(udp, req); })) {
       udp_running_.fetch_sub(1);
       free_request(req);
     }
   }
+}
+
+void Transport::start_server_threads() {
+  // The listeners bind before their threads start, so that a caller that
+  // returns from here can connect at once.
+  int fd = open_listener(AF_INET, port);
+  if (fd < 0) {
+    tcp_errno_ = errno;
+  } else {
+    tcp_port_.store(bound_port(fd));
+  }
+  const uint16_t port6 = port == 0 && fd >= 0 ? tcp_port_.load() : port;
+  int fd6 = open_listener(AF_INET6, port6);
+  if (fd6 < 0) {
+    if (!ipv6_errno_) ipv6_errno_ = errno;
+  } else {
+    tcp6_port_.store(bound_port(fd6));
+  }
+  listen_fd_.store(fd);
+  listen6_fd_.store(fd6);
+  cap_ = connection_cap();
+  if (!start_thread([this, fd] { tcp_listener(fd, true); })) {
+    if (fd >= 0) close(listen_fd_.exchange(-1));
+  }
+  if (fd6 >= 0 && !start_thread([this, fd6] { tcp_listener(fd6, false); })) {
+    close(listen6_fd_.exchange(-1));
+    tcp6_port_.store(0);
+  }
+  start_udp_workers(&udp_[0]);
+  start_udp_workers(&udp_[1]);
 }
 
 bool SpinTries::due() {
@@ -336,68 +406,77 @@ ssize_t Transport::receive_trying(SpinTries& spin, Receive receive) {
   return r;
 }
 
-void Transport::udp_worker(RpcRequest* req) {
+void Transport::udp_worker(UdpSocket* udp, RpcRequest* req) {
   for (;;) {
-    int fd = udp_fd_.load();
+    int fd = udp->fd.load();
     if (fd < 0 || closing_.load()) break;
     req->socket = fd;
-    sockaddr_in client{};
-    socklen_t clen = sizeof client;
+    platform::SocketAddress client;
     // MSG_TRUNC returns the datagram's real length, so one that does not
     // fit is recognised and not served.
-    // With the address the datagram was sent to (IP_PKTINFO), the source of
-    // its reply.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    // With the address the datagram was sent to (IP_PKTINFO, IPV6_PKTINFO),
+    // the source of its reply.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo))];
     auto receive = [&](int flags) {
       iovec iov{req->receive_area, MAX_DATAGRAM_CALL};
       msghdr m{};
-      m.msg_name = &client;
-      m.msg_namelen = sizeof client;
+      m.msg_name = client.get();
+      m.msg_namelen = sizeof client.address;
       m.msg_iov = &iov;
       m.msg_iovlen = 1;
       m.msg_control = control;
       m.msg_controllen = sizeof control;
       ssize_t r = recvmsg(fd, &m, MSG_TRUNC | flags);
-      clen = m.msg_namelen;
-      req->local_address = 0;
+      client.length = m.msg_namelen;
+      req->local_address = platform::IpAddress();
+      req->local_interface = 0;
       if (r > 0)
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
           if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
             memcpy(&info, CMSG_DATA(c), sizeof info);
             // The kernel's local address for the call: its destination when
             // that is one of the node's, the receiving interface's own for a
             // broadcast (which no reply may come from).
-            req->local_address = info.ipi_spec_dst.s_addr;
+            req->local_address = platform::IpAddress::v4(info.ipi_spec_dst.s_addr);
+          } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            // A call to a multicast group is answered from the interface's
+            // own address, which the kernel picks.
+            if (!IN6_IS_ADDR_MULTICAST(&info.ipi6_addr)) {
+              req->local_address = platform::IpAddress::v6(info.ipi6_addr);
+              req->local_interface = info.ipi6_ifindex;
+            }
           }
+        }
       return r;
     };
     // The socket's calls go to whichever worker the kernel wakes, so how
     // quickly its clients call is the socket's: one worker at a time tries
-    // it, while a call came within kQuickGap (udp_spin_ is that worker's).
+    // it, while a call came within kQuickGap (udp->spin is that worker's).
     // A call already waiting is taken at once, without a word shared.
     ssize_t n = receive(MSG_DONTWAIT);
     const Clock::rep now = Clock::now().time_since_epoch().count();
-    if (n < 0 && errno == EAGAIN && Clock::duration(now - udp_last_call_.load(std::memory_order_relaxed)) < kQuickGap &&
-        !udp_trying_.load(std::memory_order_relaxed) && !udp_trying_.exchange(true, std::memory_order_acquire)) {
-      n = receive_trying(udp_spin_, [&] { return receive(MSG_DONTWAIT); });
-      udp_trying_.store(false, std::memory_order_release);
+    if (n < 0 && errno == EAGAIN && Clock::duration(now - udp->last_call.load(std::memory_order_relaxed)) < kQuickGap &&
+        !udp->trying.load(std::memory_order_relaxed) && !udp->trying.exchange(true, std::memory_order_acquire)) {
+      n = receive_trying(udp->spin, [&] { return receive(MSG_DONTWAIT); });
+      udp->trying.store(false, std::memory_order_release);
     }
     if (n < 0) n = receive(0);
     if (n > 0) {
       // Stamped at most every 25 us, so that workers busy on many clients'
       // calls do not all write the one word for every call.
       const Clock::rep came = Clock::now().time_since_epoch().count();
-      if (Clock::duration(came - udp_last_call_.load(std::memory_order_relaxed)) > kSpinWindow / 4)
-        udp_last_call_.store(came, std::memory_order_relaxed);
+      if (Clock::duration(came - udp->last_call.load(std::memory_order_relaxed)) > kSpinWindow / 4)
+        udp->last_call.store(came, std::memory_order_relaxed);
     }
     if (n <= 0) {
       if (closing_.load()) break;
       if (n < 0 && errno != EINTR && errno != EAGAIN) usleep(1000);
       continue;
     }
-    if (static_cast<size_t>(n) > MAX_DATAGRAM_CALL || clen < sizeof(sockaddr_in) || client.sin_family != AF_INET)
-      continue;
+    if (static_cast<size_t>(n) > MAX_DATAGRAM_CALL || client.host().empty()) continue;
     req->receive_length = static_cast<uint32_t>(n);
     dispatch_call(req->receive_area, &client, req);
   }
@@ -405,20 +484,20 @@ void Transport::udp_worker(RpcRequest* req) {
   udp_running_.fetch_sub(1);
 }
 
-void Transport::tcp_listener() {
-  int fd = listen_fd_.load();
-  auto failed = [this] {
+void Transport::tcp_listener(int fd, bool primary) {
+  auto failed = [this, primary] {
     bool stopping = closing_.load() || owner_.stop_in_progress();
-    if (!stopping) owner_.listener_failed();
+    // The IPv6 listener failing leaves IPv4 served.
+    if (!stopping && primary) owner_.listener_failed();
   };
   if (fd < 0) {
     failed();
     return;
   }
   for (;;) {
-    sockaddr_in client{};
-    socklen_t clen = sizeof client;
-    int c = accept4(fd, reinterpret_cast<sockaddr*>(&client), &clen, SOCK_CLOEXEC);
+    platform::SocketAddress client;
+    client.length = sizeof client.address;
+    int c = accept4(fd, client.get(), &client.length, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
           errno == ENOMEM) {
@@ -476,7 +555,7 @@ void Transport::tcp_listener() {
 // at a time, in the order the calls end (RPC matches them by xid).
 struct StreamConnection {
   int fd = -1;
-  sockaddr_in client{};
+  platform::SocketAddress client;
   std::mutex send_mu;  // one record on the socket at a time
   std::mutex mu;
   std::condition_variable cv;
@@ -490,7 +569,7 @@ struct StreamConnection {
   SpinTries spin;        // read side; spin.quick through set_quick
 };
 
-void Transport::serve_connection(int fd, sockaddr_in client, RpcRequest* req) {
+void Transport::serve_connection(int fd, const platform::SocketAddress& client, RpcRequest* req) {
   auto* conn = new (std::nothrow) StreamConnection;
   if (!conn) {
     free_request(req);
@@ -666,9 +745,10 @@ void Transport::end_connection(int fd) {
 void Transport::close_tcp() {
   closing_.store(true);
   int fd = listen_fd_.exchange(-1);
-  if (fd >= 0) {
-    shutdown(fd, SHUT_RDWR);  // wakes accept
-  }
+  int fd6 = listen6_fd_.exchange(-1);
+  // shutdown wakes accept
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  if (fd6 >= 0) shutdown(fd6, SHUT_RDWR);
   std::unique_lock<std::mutex> g(conn_mu_);
   for (int c : connections_) shutdown(c, SHUT_RDWR);
   // Connection threads end once their receive fails; wait for them (bounded).
@@ -676,13 +756,14 @@ void Transport::close_tcp() {
   for (int c : connections_) close(c);
   connections_.clear();
   g.unlock();
-  if (fd >= 0) {
-    usleep(20000);  // let the listener leave accept before the number is reused
-    close(fd);
+  if (fd >= 0 || fd6 >= 0) {
+    usleep(20000);  // let the listeners leave accept before the numbers are reused
+    if (fd >= 0) close(fd);
+    if (fd6 >= 0) close(fd6);
   }
 }
 
-void Transport::send_record(RpcRequest* req, const sockaddr_in* client, size_t length) {
+void Transport::send_record(RpcRequest* req, size_t length) {
   if (length > req->reply_capacity) length = req->reply_capacity;
   if (req->socket < 0) return;
   if (req->flags & REQ_STREAM) {
@@ -714,28 +795,42 @@ void Transport::send_record(RpcRequest* req, const sockaddr_in* client, size_t l
     }
     return;
   }
-  if (!req->local_address) {
-    sendto(req->socket, req->reply_area, length, 0, reinterpret_cast<const sockaddr*>(client), sizeof *client);
-    return;
-  }
-  // From the address the call went to (a floating address moves between
-  // nodes; the socket is bound to every address).
+  const platform::SocketAddress& to = req->peer;
+  if (to.host().empty()) return;
   iovec iov{req->reply_area, length};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
   msghdr m{};
-  m.msg_name = const_cast<sockaddr_in*>(client);
-  m.msg_namelen = sizeof *client;
+  m.msg_name = const_cast<sockaddr*>(to.get());
+  m.msg_namelen = to.length;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-  in_pktinfo info{};
-  info.ipi_spec_dst.s_addr = req->local_address;
-  memcpy(CMSG_DATA(c), &info, sizeof info);
+  // From the address the call went to (a floating address moves between
+  // nodes; the socket is bound to every address). The family is the
+  // socket's: an IPv4 client of the IPv6 socket (none while it is IPv6
+  // only) would be answered without it.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  const int family = to.get()->sa_family;
+  if (family == AF_INET && req->local_address.is_v4()) {
+    m.msg_control = control;
+    m.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = req->local_address.v4_wire();
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+  } else if (family == AF_INET6 && req->local_address.is_v6()) {
+    m.msg_control = control;
+    m.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    info.ipi6_addr = req->local_address.v6_address();
+    info.ipi6_ifindex = req->local_interface;
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
   sendmsg(req->socket, &m, 0);
 }
 

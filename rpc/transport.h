@@ -1,5 +1,6 @@
-// The transports: one UDP socket and one TCP listener on port 2049, eight
-// UDP workers, TCP connections with RPC record marking (a thread per
+// The transports: a UDP socket and a TCP listener on port 2049 for IPv4,
+// and another pair for IPv6 (IPV6_V6ONLY: IPv4 keeps its own), eight UDP
+// workers on each UDP socket, TCP connections with RPC record marking (a thread per
 // connection, and one per call in flight beyond the first), and the
 // registration of the server's programs with the portmapper on 127.0.0.1
 // port 111. TCP connections are bounded: at most connection_cap() at once
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/system/ip_address.h"
 
 namespace platform {
 class Rpcbind;
@@ -45,10 +48,21 @@ struct RegistrationNetid {
   uint32_t protocol;
   const char* netid;
 };
+// The IPv6 netids are registered only where the host has IPv6.
 constexpr RegistrationNetid REGISTRATION_NETIDS[] = {
     {IPPROTO_UDP_NUM, "udp"},
     {IPPROTO_TCP_NUM, "tcp"},
+    {IPPROTO_UDP_NUM, "udp6"},
+    {IPPROTO_TCP_NUM, "tcp6"},
 };
+inline bool ipv6_netid(const char* netid) {
+  const std::string n(netid);
+  return n.size() > 1 && n.back() == '6';
+}
+
+// Whether this host can make IPv6 sockets at all (false when the kernel
+// has no IPv6: socket fails with EAFNOSUPPORT).
+bool host_has_ipv6();
 
 // Raises the soft descriptor limit to the hard one; returns the limit now
 // in force.
@@ -113,28 +127,38 @@ class Transport {
   uint64_t closed_in_record() const { return closed_in_record_.load(); }
   uint64_t refused_connections() const { return refused_.load(); }
 
-  // Creates the UDP socket and binds it; failures are not reported
-  // (udp_socket() stays -1).
+  // Creates the UDP sockets (IPv4, then IPv6 on the same port) and binds
+  // them; failures are not reported (udp_socket() stays -1; udp6_socket()
+  // too, with ipv6_error() saying why).
   void open_udp_socket();
-  // Wakes the UDP workers (they end) and closes the socket.
+  // Wakes the UDP workers (they end) and closes the sockets.
   void close_udp_socket();
-  int udp_socket() const { return udp_fd_.load(); }
+  int udp_socket() const { return udp_[0].fd.load(); }
+  int udp6_socket() const { return udp_[1].fd.load(); }
   // errno of the failed UDP bind and TCP listen, 0 when they succeeded.
   int udp_error() const { return udp_errno_; }
   int tcp_error() const { return tcp_errno_; }
+  // errno of the first IPv6 socket that could not be made or bound (the
+  // UDP or the TCP one), 0 when both serve; EAFNOSUPPORT: no IPv6 here.
+  int ipv6_error() const { return ipv6_errno_; }
+  // Whether the IPv6 sockets serve (both the UDP and the TCP one).
+  bool serves_ipv6() const { return udp6_socket() >= 0 && tcp6_bound_port() != 0; }
 
-  // Starts the TCP listener thread, then the eight UDP workers. When
-  // listen or accept fails, the owner hears of it unless it is stopping.
+  // Starts the TCP listener threads (IPv4, IPv6), then eight UDP workers
+  // per UDP socket. When the IPv4 listen or an accept fails, the owner
+  // hears of it unless it is stopping.
   void start_server_threads();
-  // Stops accepting and closes the listener and every connection (used at
-  // stop and by tests).
+  // Stops accepting and closes the listeners and every connection (used
+  // at stop and by tests).
   void close_tcp();
   uint16_t tcp_bound_port() const { return tcp_port_.load(); }
+  uint16_t tcp6_bound_port() const { return tcp6_port_.load(); }
   uint16_t udp_bound_port() const;
 
   // Sends `length` bytes of the reply: one datagram on UDP; on TCP the
   // record mark followed by the reply in one send.
-  static void send_record(RpcRequest* req, const sockaddr_in* client, size_t length);
+  // The datagram goes to req->peer.
+  static void send_record(RpcRequest* req, size_t length);
 
   // Registers every row that is not removed and not the portmapper's own,
   // under each netid of its protocol, reading every answer, and remembers
@@ -154,7 +178,7 @@ class Transport {
   // Serves one accepted TCP connection with `req` as its first record;
   // more threads join while the client has more calls in flight than are
   // being served. Closes fd when the last of them ends.
-  void serve_connection(int fd, sockaddr_in client, RpcRequest* req);
+  void serve_connection(int fd, const platform::SocketAddress& client, RpcRequest* req);
 
  private:
   enum class ReadOutcome { call, ended };
@@ -168,8 +192,24 @@ class Transport {
   void add_connection_thread(StreamConnection* conn);
   // Closes a connection's socket and counts it gone.
   void end_connection(int fd);
-  void udp_worker(RpcRequest* req);
-  void tcp_listener();
+  // The UDP sockets, IPv4 (0) and IPv6 (1), each with its workers' state.
+  struct UdpSocket {
+    std::atomic<int> fd{-1};
+    // When the socket's last call came (steady clock ticks), whether a
+    // worker is trying it, and that worker's tries (quick: the gate is
+    // last_call).
+    std::atomic<int64_t> last_call{0};
+    std::atomic<bool> trying{false};
+    SpinTries spin{true};
+  };
+  void udp_worker(UdpSocket* udp, RpcRequest* req);
+  // Accepts on `fd` (the IPv4 or the IPv6 listener); `primary`: the IPv4
+  // one, whose failure the owner hears of.
+  void tcp_listener(int fd, bool primary);
+  // Makes one listening TCP socket of `family` on `port`; -1 (errno set)
+  // when it cannot.
+  int open_listener(int family, uint16_t port);
+  void start_udp_workers(UdpSocket* udp);
   platform::Rpcbind& rpcbind_client();
 
   RpcServer& rpc_;
@@ -177,9 +217,10 @@ class Transport {
   PortRegistration rows_[REGISTRATION_ROWS];
   int udp_errno_ = 0;
   int tcp_errno_ = 0;
-  std::atomic<int> udp_fd_{-1};
-  std::atomic<int> listen_fd_{-1};
-  std::atomic<uint16_t> tcp_port_{0};
+  int ipv6_errno_ = 0;
+  UdpSocket udp_[2];
+  std::atomic<int> listen_fd_{-1}, listen6_fd_{-1};
+  std::atomic<uint16_t> tcp_port_{0}, tcp6_port_{0};
   std::atomic<bool> closing_{false};
   std::atomic<int> udp_running_{0};
   // Threads trying their socket for a while before they sleep, and how many
@@ -192,12 +233,6 @@ class Transport {
   ssize_t receive_trying(SpinTries& spin, Receive receive);
   void set_quick(StreamConnection* conn, bool quick);
   std::atomic<int> spinners_{0}, quick_connections_{0};
-  // UDP: when the socket's last call came (steady clock ticks), whether a
-  // worker is trying it, and that worker's tries (quick: the gate is
-  // udp_last_call_).
-  std::atomic<int64_t> udp_last_call_{0};
-  std::atomic<bool> udp_trying_{false};
-  SpinTries udp_spin_{true};
   int max_spinners_ = 1, cores_ = 1;
   std::mutex conn_mu_;
   std::set<int> connections_;

@@ -33,24 +33,23 @@ bool get_host_by_name(const std::string& name, HostEntry* out) {
     for (char** a = result->h_addr_list; a && *a; ++a) {
       uint32_t v;
       memcpy(&v, *a, 4);
-      out->addresses.push_back(v);
+      out->addresses.push_back(IpAddress::v4(v));
     }
   }
   return true;
 }
 
-std::vector<uint32_t> host_addresses(const std::string& name) {
-  std::vector<uint32_t> out;
+std::vector<IpAddress> host_addresses(const std::string& name) {
+  std::vector<IpAddress> out;
   if (name.empty() || name.find('\0') != std::string::npos) return out;
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
   for (addrinfo* a = res; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;
-    uint32_t v = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
-    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    IpAddress v = IpAddress::of(a->ai_addr, a->ai_addrlen);
+    if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
   }
   freeaddrinfo(res);
   return out;

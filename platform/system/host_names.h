@@ -1,16 +1,18 @@
 // Host names: the look-up of a host by name (gethostbyname on NT) with its
-// official name, aliases and IPv4 addresses, through NSS.
+// official name, aliases and addresses, through NSS.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/system/ip_address.h"
 
 namespace platform {
 
 struct HostEntry {
   std::string official_name;
   std::vector<std::string> aliases;
-  std::vector<uint32_t> addresses;  // IPv4, network byte order
+  std::vector<IpAddress> addresses;  // IPv4 (gethostbyname knows no other)
 };
 
 // gethostbyname: the host's entry from the system's host databases
@@ -18,8 +20,9 @@ struct HostEntry {
 // when the name is unknown or empty.
 bool get_host_by_name(const std::string& name, HostEntry* out);
 
-// The IPv4 addresses a host name resolves to (getaddrinfo, AF_INET), in
-// network byte order; empty when it resolves to none.
-std::vector<uint32_t> host_addresses(const std::string& name);
+// The IPv4 and IPv6 addresses a host name resolves to (getaddrinfo,
+// AF_UNSPEC; a mapped IPv4 address as IPv4), each once; empty when it
+// resolves to none.
+std::vector<IpAddress> host_addresses(const std::string& name);
 
 }  // namespace platform

@@ -19,11 +19,11 @@ class Access : public ExportsFixture {
     return h;
   }
   export_lock::ExportAccess access(const fs::NfsFileHandle& h, const char* machine, const char* from) {
-    sockaddr_in c = client_at(from);
+    platform::IpAddress c = client_at(from);
     return export_lock::export_access(*ctx_, h, &c, machine, req_);
   }
   uint32_t root_uid(const fs::NfsFileHandle& h, const char* machine, const char* from) {
-    sockaddr_in c = client_at(from);
+    platform::IpAddress c = client_at(from);
     return export_lock::root_access_uid(*ctx_, h, machine, &c, req_);
   }
   // A printer entry as a loaded printer line gives it (no spooler queue

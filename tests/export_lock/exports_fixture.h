@@ -79,19 +79,14 @@ inline bool under_hosts_file() {
   return false;
 }
 
-inline uint32_t addr(const char* dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted, &a);
-  return a.s_addr;
+// A numeric address, IPv4 or IPv6 (empty when it is neither).
+inline platform::IpAddress addr(const char* text) {
+  platform::IpAddress a;
+  platform::IpAddress::parse(text, &a);
+  return a;
 }
 
-inline sockaddr_in client_at(const char* dotted) {
-  sockaddr_in c{};
-  c.sin_family = AF_INET;
-  c.sin_port = htons(800);
-  c.sin_addr.s_addr = addr(dotted);
-  return c;
-}
+inline platform::IpAddress client_at(const char* text) { return addr(text); }
 
 // An XDR string argument.
 inline std::vector<uint8_t> xdr_string(const std::string& s) {
@@ -174,8 +169,7 @@ class ExportsFixture : public ServerFixture {
   static std::string hosts_of(const ExportEntry* e) {
     std::string out;
     for (const ExportHost* h = e->hosts; h; h = h->next) {
-      char a[INET_ADDRSTRLEN] = "0";
-      if (h->address) inet_ntop(AF_INET, &h->address, a, sizeof a);
+      const std::string a = h->address.empty() ? "0" : h->address.text();
       if (!out.empty()) out += " ";
       out += h->name + "/" + std::to_string(h->access) + "/" + a;
     }
@@ -186,11 +180,7 @@ class ExportsFixture : public ServerFixture {
     for (const RootHost* r = e->root_hosts; r; r = r->next) {
       if (!out.empty()) out += " ";
       out += r->name;
-      if (r->address) {
-        char a[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &r->address, a, sizeof a);
-        out += std::string("[") + a + "]";
-      }
+      if (!r->address.empty()) out += "[" + r->address.text() + "]";
     }
     return out;
   }
@@ -213,7 +203,7 @@ class ExportsFixture : public ServerFixture {
     memcpy(req_->reply_area, req_->receive_area, 4);
     req_->socket = sv_[0];
     req_->flags |= rpc::REQ_STREAM;
-    sockaddr_in client = client_at(from);
+    platform::IpAddress client = client_at(from);
     req_->credential = rpc::decode_credential(h, req_, &client);  // as the dispatch does
     export_lock::mount_dispatch(*ctx_, h, &client, req_);
     uint8_t mark[4];

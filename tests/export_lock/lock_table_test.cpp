@@ -24,8 +24,8 @@ using export_lock::LockConflict;
 using export_lock::LockTable;
 using export_lock::OwnerRef;
 
-const uint32_t CLIENT_A = inet_addr("10.0.0.2");
-const uint32_t CLIENT_B = inet_addr("10.0.0.3");
+const platform::IpAddress CLIENT_A = platform::IpAddress::v4(inet_addr("10.0.0.2"));
+const platform::IpAddress CLIENT_B = platform::IpAddress::v4(inet_addr("10.0.0.3"));
 constexpr uint64_t END = ~uint64_t{0};
 
 class LockTableTest : public ServerFixture {
@@ -37,11 +37,12 @@ class LockTableTest : public ServerFixture {
   }
   LockTable& table() { return *ctx_->lock_table; }
   static OwnerRef owner(const char* s) { return {reinterpret_cast<const uint8_t*>(s), uint32_t(strlen(s))}; }
-  int lock(uint32_t client, uint64_t off, uint64_t len, bool excl = true, uint32_t svid = 1, const char* oh = "owner1",
-           const fs::NfsFileHandle* h = nullptr) {
+  int lock(const platform::IpAddress& client, uint64_t off, uint64_t len, bool excl = true, uint32_t svid = 1,
+           const char* oh = "owner1", const fs::NfsFileHandle* h = nullptr) {
     return table().lock_attempt(client, req_, h ? *h : file_, excl, true, off, len, svid, owner(oh));
   }
-  int unlock(uint32_t client, uint64_t off, uint64_t len, uint32_t svid = 1, const char* oh = "owner1") {
+  int unlock(const platform::IpAddress& client, uint64_t off, uint64_t len, uint32_t svid = 1,
+             const char* oh = "owner1") {
     return table().unlock_range(client, req_, file_, off, len, svid, owner(oh));
   }
   // Whether a handle of our own (as a local program's) can lock the range:
@@ -55,7 +56,7 @@ class LockTableTest : public ServerFixture {
     ctx_->nt->close_handle(h);
     return ok;
   }
-  std::vector<std::pair<uint64_t, uint64_t>> ranges(uint32_t client) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges(const platform::IpAddress& client) {
     std::vector<std::pair<uint64_t, uint64_t>> out;
     platform::CriticalSectionLock g(table().table_lock());
     export_lock::LockHolder* h = table().find_holder(client, file_, nullptr);
@@ -63,17 +64,17 @@ class LockTableTest : public ServerFixture {
     std::sort(out.begin(), out.end());
     return out;
   }
-  uint32_t range_count(uint32_t client) {
+  uint32_t range_count(const platform::IpAddress& client) {
     platform::CriticalSectionLock g(table().table_lock());
     export_lock::LockHolder* h = table().find_holder(client, file_, nullptr);
     return h ? h->range_count : 0;
   }
-  uint32_t write(uint32_t client, uint64_t off, const std::string& data) {
+  uint32_t write(const platform::IpAddress& client, uint64_t off, const std::string& data) {
     req_->client_address = client;
     return fs::nfs_write(file_, off, static_cast<uint32_t>(data.size()), reinterpret_cast<const uint8_t*>(data.data()),
                          nullptr, false, req_);
   }
-  uint32_t read(uint32_t client, uint64_t off, uint32_t count) {
+  uint32_t read(const platform::IpAddress& client, uint64_t off, uint32_t count) {
     req_->client_address = client;
     std::vector<uint8_t> buf(9000);
     fs::ReadResult r;
@@ -147,7 +148,8 @@ TEST_F(LockTableTest, AnOwnersOwnRangesNeverRefuseIt) {
 TEST_F(LockTableTest, OtherOwnersAndClientsConflict) {
   struct Case {
     const char* what;
-    uint32_t client, svid;
+    platform::IpAddress client;
+    uint32_t svid;
     const char* oh;
     bool excl;
     int want;

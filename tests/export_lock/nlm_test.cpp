@@ -113,10 +113,11 @@ class NlmTest : public ServerFixture {
     req_->receive_length = static_cast<uint32_t>(msg.size());
     req_->socket = sv_[0];
     req_->flags |= rpc::REQ_STREAM;
-    sockaddr_in client{};
-    client.sin_family = AF_INET;
-    client.sin_port = htons(700);
-    inet_pton(AF_INET, from, &client.sin_addr);
+    platform::SocketAddress client;
+    client.address.v4.sin_family = AF_INET;
+    client.address.v4.sin_port = htons(700);
+    inet_pton(AF_INET, from, &client.address.v4.sin_addr);
+    client.length = sizeof client.address.v4;
     rpc::dispatch_call(req_->receive_area, &client, req_);
     pollfd p{sv_[1], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) return {};
@@ -259,7 +260,7 @@ TEST_F(NlmTest, BlockedLockIsGrantedByCallbackAfterTheUnlock) {
   EXPECT_EQ(ctx_->lock_manager->blocked_count(), 0u);
   auto granted = queued(10);
   ASSERT_EQ(granted.size(), 1u);
-  EXPECT_EQ(granted[0].host, inet_addr("10.0.0.3"));
+  EXPECT_EQ(granted[0].host, platform::IpAddress::v4(inet_addr("10.0.0.3")));
   EXPECT_EQ(granted[0].version, 4u);
   EXPECT_EQ(rpc::xdr_get_long(granted[0].body.data()), 4u);  // a 4-byte cookie
   // The lock is held now: the first client is refused.
@@ -373,7 +374,7 @@ TEST_F(NlmTest, AsynchronousMessagesQueueResultsAndRepeatsResendThem) {
   EXPECT_EQ(ctx_->rpc.stats.get(rpc::STAT_LOCK), 2u);
   {
     platform::CriticalSectionLock g(ctx_->lock_table->table_lock());
-    auto* h = ctx_->lock_table->find_holder(inet_addr("10.0.0.2"), file_, nullptr);
+    auto* h = ctx_->lock_table->find_holder(platform::IpAddress::v4(inet_addr("10.0.0.2")), file_, nullptr);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->range_count, 1u);
   }

@@ -81,6 +81,14 @@ class StatusMonitorTest : public ServerFixture {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&a);
     return {p[0], p[1], p[2], p[3]};
   }
+  // An IPv6 host's record: the mark and the 16 bytes.
+  static Bytes six(const char* text) {
+    in6_addr a{};
+    inet_pton(AF_INET6, text, &a);
+    Bytes b{0xFF, 0xFF, 0xFF, 0xFF};
+    b.insert(b.end(), a.s6_addr, a.s6_addr + 16);
+    return b;
+  }
   static Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -103,38 +111,48 @@ TEST_F(StatusMonitorTest, StateFilesAcrossThreeStarts) {
     EXPECT_FALSE(m->in_grace_period());
     EXPECT_TRUE(m->queued().empty());
     // A host that locks is recorded once per run.
-    m->ensure_port_entry(inet_addr("127.0.0.1"), export_lock::NLM_PROGRAM);
-    m->ensure_port_entry(inet_addr("127.0.0.1"), export_lock::NLM_PROGRAM);
-    m->ensure_port_entry(inet_addr("127.0.0.1"), export_lock::NSM_PROGRAM);
+    m->ensure_port_entry(platform::IpAddress::v4(inet_addr("127.0.0.1")), export_lock::NLM_PROGRAM);
+    m->ensure_port_entry(platform::IpAddress::v4(inet_addr("127.0.0.1")), export_lock::NLM_PROGRAM);
+    m->ensure_port_entry(platform::IpAddress::v4(inet_addr("127.0.0.1")), export_lock::NSM_PROGRAM);
     EXPECT_EQ(file("stat.dat"), cat({le(1), host("127.0.0.1")}));
+    // An IPv6 host, and an IPv4 one as an IPv6 socket shows it
+    // (::ffff:127.0.0.1 is 127.0.0.1, recorded already).
+    platform::IpAddress v6, mapped;
+    ASSERT_TRUE(platform::IpAddress::parse("::1", &v6));
+    ASSERT_TRUE(platform::IpAddress::parse("::ffff:127.0.0.1", &mapped));
+    m->ensure_port_entry(v6, export_lock::NLM_PROGRAM);
+    m->ensure_port_entry(mapped, export_lock::NLM_PROGRAM);
+    EXPECT_EQ(file("stat.dat"), cat({le(1), host("127.0.0.1"), six("::1")}));
   }
   // Second start: stat.dat moves to stat.bak, the new one holds 2, the host
   // is to be notified with state 5, in the grace period.
   {
     auto m = start();
-    EXPECT_EQ(file("stat.bak"), cat({le(1), host("127.0.0.1")}));
+    EXPECT_EQ(file("stat.bak"), cat({le(1), host("127.0.0.1"), six("::1")}));
     EXPECT_EQ(file("stat.dat"), le(2));
     EXPECT_EQ(m->state_number(), 5u);
     EXPECT_TRUE(m->in_grace_period());
     auto q = m->queued();
-    ASSERT_EQ(q.size(), 1u);
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0].host.text(), "::1");
+    q.erase(q.begin());
     EXPECT_EQ(q[0].program, 100024u);
     EXPECT_EQ(q[0].procedure, 6u);
     // mon_name "server1", then the state.
     EXPECT_EQ(word(q[0].body, 0), 7u);
     EXPECT_EQ(std::string(q[0].body.begin() + 4, q[0].body.begin() + 11), "server1");
     EXPECT_EQ(word(q[0].body, 12), 5u);
-    m->ensure_port_entry(inet_addr("127.0.0.9"), export_lock::NLM_PROGRAM);
+    m->ensure_port_entry(platform::IpAddress::v4(inet_addr("127.0.0.9")), export_lock::NLM_PROGRAM);
   }
   // Third start while stat.bak is still there (the previous run ended in
   // its grace period): its hosts are notified again, stat.dat keeps its
   // records, and the counter still grows.
   {
     auto m = start();
-    EXPECT_EQ(file("stat.bak"), cat({le(1), host("127.0.0.1")}));
+    EXPECT_EQ(file("stat.bak"), cat({le(1), host("127.0.0.1"), six("::1")}));
     EXPECT_EQ(file("stat.dat"), cat({le(3), host("127.0.0.9")}));
     EXPECT_EQ(m->state_number(), 7u);
-    EXPECT_EQ(m->queued().size(), 1u);
+    EXPECT_EQ(m->queued().size(), 2u);
   }
 }
 
@@ -159,13 +177,17 @@ TEST_F(StatusMonitorTest, DamagedStateFilesAreReadSafely) {
     EXPECT_EQ(m->counter(), 1u);
     EXPECT_TRUE(m->queued().empty());
   }
-  put_file("stat.bak",
-           cat({le(9), host("0.0.0.0"), host("255.255.255.255"), host("224.0.0.1"), host("127.0.0.1"), Bytes{127, 0}}));
+  // IPv6 hosts are the mark FFFFFFFF and 16 bytes: the unspecified and a
+  // multicast address are no hosts either, and a torn IPv6 record ends the
+  // file as a torn IPv4 one does.
+  put_file("stat.bak", cat({le(9), host("0.0.0.0"), host("10.0.0.255"), host("224.0.0.1"), six("::"), six("ff02::1"),
+                            host("127.0.0.1"), six("::1"), Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x20}}));
   auto m = start();
   EXPECT_EQ(m->counter(), 10u);
   auto q = m->queued();
-  ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].host, inet_addr("127.0.0.1"));
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].host.text(), "::1");  // newest first
+  EXPECT_EQ(q[1].host, platform::IpAddress::v4(inet_addr("127.0.0.1")));
 }
 
 TEST_F(StatusMonitorTest, NoInstallationDirectoryMeansNoStateAndNoGrace) {

@@ -30,9 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req->flags |= rpc::REQ_STREAM;
   else
     req->flags &= ~rpc::REQ_STREAM;
-  sockaddr_in client{};
-  client.sin_family = AF_INET;
-  client.sin_addr.s_addr = htonl(0x7F000001);
+  const platform::SocketAddress client = platform::SocketAddress::of(platform::IpAddress::v4(htonl(0x7F000001)), 800);
   rpc::dispatch_call(req->receive_area, &client, req);
   // Every call ends its cache reservation.
   if (req->cache_slot != -1) __builtin_trap();

@@ -74,7 +74,7 @@ TEST_F(StatusPageTest, TokenFileRefusalsAndEscapedExports) {
     platform::ExclusiveGate gate(ctx_->sync.export_gate);
     ExportEntry* e = new ExportEntry{};
     e->path = "c:\\pub";
-    e->hosts = new ExportHost{0, "<img src=x onerror=alert(1)>", 0, nullptr};
+    e->hosts = new ExportHost{{}, "<img src=x onerror=alert(1)>", 0, nullptr};
     ctx_->exports->first = e;
   }
   host::create_windows(*ctx_);

@@ -255,18 +255,18 @@ void add_entries(ServerContext& ctx) {
   ExportEntry* printer = new ExportEntry{};
   printer->flags = EXP_PRINTER;
   strcpy(printer->queue_name, "LASER");
-  printer->hosts = new ExportHost{0, "gamma", 0, nullptr};
+  printer->hosts = new ExportHost{{}, "gamma", 0, nullptr};
   ExportEntry* pub = new ExportEntry{};
   pub->path = "c:\\pub\\";
   pub->flags = EXP_READ_ONLY;
-  ExportHost* beta = new ExportHost{0, "beta", HOST_READ_ONLY, nullptr};
-  ExportHost* alpha = new ExportHost{htonl(0x0A000005), "alpha", 0, beta};
+  ExportHost* beta = new ExportHost{{}, "beta", HOST_READ_ONLY, nullptr};
+  ExportHost* alpha = new ExportHost{platform::IpAddress::v4(htonl(0x0A000005)), "alpha", 0, beta};
   pub->hosts = alpha;
   ExportEntry* two = new ExportEntry{};
   two->path = "d:\\two";
   two->flags = 0;
-  ExportHost* h2 = new ExportHost{0, "<b>x</b>", 0, nullptr};
-  ExportHost* h1 = new ExportHost{0, "one", 0, h2};
+  ExportHost* h2 = new ExportHost{{}, "<b>x</b>", 0, nullptr};
+  ExportHost* h1 = new ExportHost{{}, "one", 0, h2};
   two->hosts = h1;
   pub->next = printer;
   printer->next = everyone;
@@ -362,7 +362,7 @@ TEST_F(WindowsTest, SnapshotHas34LinesWithoutLocksAndAHolderLineWithOne) {
   NfsFileHandle dir = dir_handle(3, {"pub"});
   const NfsFileHandle* file = child_handle(dir, "held.txt", req_);
   ASSERT_NE(file, nullptr);
-  holders.lines.push_back({*file, htonl(0xC0A8013F)});  // 192.168.1.63
+  holders.lines.push_back({*file, platform::IpAddress::v4(htonl(0xC0A8013F))});  // 192.168.1.63
   w().lock_holders = &holders;
   host::write_snapshot(*ctx_);
   lines = read_lines(linux_path("c/zrwinsvr/snapdata.txt"));

@@ -69,9 +69,8 @@ TEST(Credential, DecodedOnceIntoAValue) {
   };
   auto req = std::make_unique<rpc::RpcRequest>();
   rpc::init_request(req.get());
-  sockaddr_in client{};
-  client.sin_family = AF_INET;
-  client.sin_addr.s_addr = htonl(0x7F000002);
+  platform::IpAddress client;
+  ASSERT_TRUE(platform::IpAddress::parse("2001:db8::2", &client));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     memcpy(req->receive_area, c.call.data(), c.call.size());
@@ -82,7 +81,7 @@ TEST(Credential, DecodedOnceIntoAValue) {
     EXPECT_EQ(cred.uid, c.uid);
     EXPECT_EQ(cred.gid, c.gid);
     EXPECT_EQ(cred.gid_count, c.gid_count);
-    EXPECT_EQ(cred.address, client.sin_addr.s_addr);
+    EXPECT_EQ(cred.address, client);
     if (c.machine)
       EXPECT_STREQ(cred.machine(), c.machine);
     else
@@ -98,7 +97,7 @@ TEST(Credential, DecodedOnceIntoAValue) {
   EXPECT_TRUE(cred.in_group(50));
   EXPECT_TRUE(cred.in_group(70));
   EXPECT_FALSE(cred.in_group(9));
-  EXPECT_EQ(cred.address, 0u);
+  EXPECT_TRUE(cred.address.empty());
   // A call cut inside its credential has no header to decode from.
   memcpy(req->receive_area, cut.data(), cut.size());
   req->receive_length = uint32_t(cut.size());

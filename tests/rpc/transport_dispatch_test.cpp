@@ -104,7 +104,7 @@ struct EmptyExports {
 
 // A PCNFSD service over empty tables, for the program's version answers.
 struct NoPrinters : identity::PrinterExports, identity::IdleOpenFiles {
-  bool printer_allowed(const char*, const char*, uint32_t) override { return false; }
+  bool printer_allowed(const char*, const char*, const platform::IpAddress&) override { return false; }
   std::vector<std::string> printer_queues() override { return {}; }
   void close_idle_open_files() override {}
 };
@@ -122,11 +122,11 @@ BarePcnfsd& bare_pcnfsd() {
   static BarePcnfsd p;
   return p;
 }
-void test_pcnfsd1(const rpc::ProgramVersions&, const rpc::CallHeader& h, const sockaddr_in* client,
+void test_pcnfsd1(const rpc::ProgramVersions&, const rpc::CallHeader& h, const platform::IpAddress* client,
                   rpc::RpcRequest* req) {
   identity::pcnfsd1_dispatch(bare_pcnfsd().service, h, client, req);
 }
-void test_pcnfsd2(const rpc::ProgramVersions&, const rpc::CallHeader& h, const sockaddr_in* client,
+void test_pcnfsd2(const rpc::ProgramVersions&, const rpc::CallHeader& h, const platform::IpAddress* client,
                   rpc::RpcRequest* req) {
   identity::pcnfsd2_dispatch(bare_pcnfsd().service, h, client, req);
 }
@@ -143,7 +143,8 @@ rpc::ProgramVersions served_by(uint32_t program, uint32_t low, uint32_t high, rp
 // Test program on NFS version 3. Procedure 1000+N answers N result bytes;
 // 2000 waits until released; 3000 echoes one argument word; 4000 answers
 // the caller's uid and gid; 5000 takes 10 ms to answer nothing.
-void test_nfs3(const rpc::ProgramVersions&, const rpc::CallHeader& h, const sockaddr_in* client, rpc::RpcRequest* req) {
+void test_nfs3(const rpc::ProgramVersions&, const rpc::CallHeader& h, const platform::IpAddress* client,
+               rpc::RpcRequest* req) {
   g_runs++;
   uint8_t* res = req->reply_area + rpc::REPLY_HEADER_SIZE;
   if (h.procedure >= 1000 && h.procedure < 2000) {
@@ -573,22 +574,30 @@ TEST(Registration, SetsEveryServedRowReadsEveryAnswerAndUnsetsOnlyItsOwn) {
     return c.set && c.m.program == 100003 && c.m.version == 3 && c.m.netid == "udp" ? platform::RpcbindAnswer::refused
                                                                                     : platform::RpcbindAnswer::accepted;
   };
+  // Each row also under the IPv6 netid of its protocol, where the host has
+  // IPv6 (udp, udp6, tcp, tcp6).
+  const size_t netids = rpc::host_has_ipv6() ? 2 : 1;
   std::vector<std::string> problems = rpc.transport.register_programs();
   std::vector<std::string> set = rpcbind.take();
-  ASSERT_EQ(set.size(), 18u);
+  ASSERT_EQ(set.size(), 18u * netids);
   EXPECT_EQ(set.front(), "SET 100005 1 udp 2049");
-  EXPECT_EQ(set.back(), "SET 150001 2 udp 2049");  // PCNFSD on UDP only
+  EXPECT_EQ(set.back(), netids == 2 ? "SET 150001 2 udp6 2049" : "SET 150001 2 udp 2049");  // PCNFSD on UDP only
+  if (netids == 2) {
+    EXPECT_NE(std::find(set.begin(), set.end(), "SET 100003 3 tcp6 2049"), set.end());
+    EXPECT_NE(std::find(set.begin(), set.end(), "SET 100005 3 udp6 2049"), set.end());
+    EXPECT_EQ(std::find(set.begin(), set.end(), "SET 150001 1 tcp6 2049"), set.end());
+  }
   for (const std::string& c : set) EXPECT_EQ(c.find("100000"), std::string::npos);
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0], "program 100003 version 3 udp not registered: told so by the test");
-  EXPECT_EQ(rpc.transport.registered().size(), 17u);
+  EXPECT_EQ(rpc.transport.registered().size(), 18u * netids - 1);
   // A second registration sends nothing for what is registered already.
   rpc.transport.register_programs();
   EXPECT_EQ(rpcbind.take(), std::vector<std::string>{"SET 100003 3 udp 2049"});
 
   rpc.transport.unregister_programs();
   std::vector<std::string> unset = rpcbind.take();
-  ASSERT_EQ(unset.size(), 17u);
+  ASSERT_EQ(unset.size(), 18u * netids - 1);
   for (const std::string& c : unset) {
     EXPECT_EQ(c.rfind("UNSET ", 0), 0u);
     EXPECT_NE(c, "UNSET 100003 3 udp 2049");  // not ours
@@ -601,10 +610,10 @@ TEST(Registration, SetsEveryServedRowReadsEveryAnswerAndUnsetsOnlyItsOwn) {
   rpc.transport.drop_registration(htonl(100021));
   rpc.transport.register_programs();
   set = rpcbind.take();
-  EXPECT_EQ(set.size(), 12u);
+  EXPECT_EQ(set.size(), 12u * netids);
   for (const std::string& c : set) EXPECT_EQ(c.find(" 100021 "), std::string::npos);
   rpc.transport.unregister_programs();
-  EXPECT_EQ(rpcbind.take().size(), 12u);
+  EXPECT_EQ(rpcbind.take().size(), 12u * netids);
 
   // No rpcbind: one line, and nothing more is sent.
   rpcbind.answer = [](const test_support::FakeRpcbind::Call&) { return platform::RpcbindAnswer::absent; };

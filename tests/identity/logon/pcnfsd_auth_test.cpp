@@ -115,7 +115,7 @@ class Wrapped {
 };
 
 struct NoPrinters : identity::PrinterExports, identity::IdleOpenFiles {
-  bool printer_allowed(const char*, const char*, uint32_t) override { return false; }
+  bool printer_allowed(const char*, const char*, const platform::IpAddress&) override { return false; }
   std::vector<std::string> printer_queues() override { return {}; }
   void close_idle_open_files() override {}
 };
@@ -128,10 +128,10 @@ struct QuietOwner final : rpc::TransportOwner {
 };
 
 identity::Pcnfsd* g_service = nullptr;
-void pcnfsd1(const rpc::ProgramVersions&, const rpc::CallHeader& h, const sockaddr_in* c, rpc::RpcRequest* r) {
+void pcnfsd1(const rpc::ProgramVersions&, const rpc::CallHeader& h, const platform::IpAddress* c, rpc::RpcRequest* r) {
   identity::pcnfsd1_dispatch(*g_service, h, c, r);
 }
-void pcnfsd2(const rpc::ProgramVersions&, const rpc::CallHeader& h, const sockaddr_in* c, rpc::RpcRequest* r) {
+void pcnfsd2(const rpc::ProgramVersions&, const rpc::CallHeader& h, const platform::IpAddress* c, rpc::RpcRequest* r) {
   identity::pcnfsd2_dispatch(*g_service, h, c, r);
 }
 rpc::ProgramVersions served_by(uint32_t version, rpc::ServeCall serve) {
@@ -420,7 +420,11 @@ TEST(PcnfsdAuth, PasswordsLeaveNoTraceInTheCallRecords) {
     req->receive_length = static_cast<uint32_t>(call.size());
     rpc::CallHeader h = rpc::parse_call_header(req.get());
     ASSERT_TRUE(h.valid);
-    identity::pcnfsd2_dispatch(*s.service, h, &client, req.get());
+    // The reply goes to the record's peer, as the dispatch sets it.
+    memcpy(&req->peer.address, &client, sizeof client);
+    req->peer.length = sizeof client;
+    req->client_address = req->peer.host();
+    identity::pcnfsd2_dispatch(*s.service, h, &req->client_address, req.get());
     s.service->drain();
     std::string area(reinterpret_cast<const char*>(req->receive_inline), sizeof req->receive_inline);
     std::string scrambled = "secret-a";
