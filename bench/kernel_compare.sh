@@ -258,6 +258,25 @@ for kind in "${sides[@]}"; do
     -e nfs.procedure_v2 2>/dev/null | tr ',\t' '\n\n' | grep -v '^$' | sort | uniq -c >"$WORK/$kind.procs"
   timeout 600 "${TSHARK[@]}" -r "$WORK/$kind.pcap" -Y 'rpc.msgtyp == 1' -T fields -e rpc.time 2>/dev/null |
     tr ',' '\n' | grep -v '^$' >"$WORK/$kind.reply-times"
+  # The workload's steps, told apart by the calls that begin them: each
+  # mount's FSINFO (the job mounts before untar, diff and ls), untar's first
+  # MKDIR, make's LOOKUP of wl-cproj, rm's first REMOVE or RMDIR. Per step
+  # and procedure: calls and the server's summed time (call to reply).
+  [[ -n $WORKLOAD ]] || continue
+  timeout 600 "${TSHARK[@]}" -r "$WORK/$kind.pcap" -Y 'rpc' -T fields -E occurrence=f -e frame.time_relative \
+    -e rpc.msgtyp -e rpc.xid -e nfs.procedure_v3 -e nfs.name -e rpc.time 2>/dev/null | awk -F'\t' '
+    BEGIN { step = "mount"; mounts = 0; last_fsinfo = -10 }
+    $2 == 0 && $4 != "" {
+      p = $4 + 0; t = $1 + 0
+      if (p == 19 && t - last_fsinfo > 2) { mounts++; if (mounts == 2) step = "diff"; else if (mounts == 3) step = "ls" }
+      if (p == 19) last_fsinfo = t
+      if (step == "mount" && p == 9) step = "untar"
+      if (step == "untar" && $5 == "wl-cproj") step = "make"
+      if (step == "ls" && (p == 12 || p == 13)) step = "rm"
+      proc[$3] = p; at[$3] = step; n[step " " p]++
+    }
+    $2 == 1 && ($3 in proc) { busy[at[$3] " " proc[$3]] += $6; delete proc[$3] }
+    END { for (k in n) print k, n[k], busy[k] + 0 }' >"$WORK/$kind.steps"
 done
 if ((have)); then
   echo "== NFS calls by procedure (captured)"
@@ -278,6 +297,41 @@ if ((have)); then
       }
       printf "%-14s", "all"; for (i = 1; i <= n; i++) printf " %10d", all[side[i]]; printf "\n"
     }'
+  if [[ -n $WORKLOAD ]]; then
+    echo "== calls by step and procedure (captured; us = the server's mean time per call)"
+    awk -v sides="${sides[*]}" -v work="$WORK" '
+      BEGIN {
+        split("NULL GETATTR SETATTR LOOKUP ACCESS READLINK READ WRITE CREATE MKDIR SYMLINK MKNOD REMOVE RMDIR " \
+              "RENAME LINK READDIR READDIRPLUS FSSTAT FSINFO PATHCONF COMMIT", name, " ")
+        n = split(sides, side, " ")
+        for (i = 1; i <= n; i++) {
+          file = work "/" side[i] ".steps"
+          while ((getline line < file) > 0) {
+            split(line, f, " "); c[side[i], f[1], f[2]] = f[3]; b[side[i], f[1], f[2]] = f[4]
+            sb[side[i], f[1]] += f[4]
+          }
+        }
+        printf "%-6s %-12s", "step", "procedure"
+        for (i = 1; i <= n; i++) printf " %8s %7s", side[i], "us"
+        printf "\n"
+        ns = split("mount untar make diff ls rm", st, " ")
+        for (s = 1; s <= ns; s++) {
+          for (p = 0; p <= 21; p++) {
+            any = 0; for (i = 1; i <= n; i++) if (c[side[i], st[s], p] > 0) any = 1
+            if (!any) continue
+            printf "%-6s %-12s", st[s], name[p + 1]
+            for (i = 1; i <= n; i++) {
+              k = c[side[i], st[s], p] + 0
+              printf " %8d %7s", k, k ? sprintf("%.0f", 1e6 * b[side[i], st[s], p] / k) : "-"
+            }
+            printf "\n"
+          }
+          printf "%-6s %-12s", st[s], "(server s)"
+          for (i = 1; i <= n; i++) printf " %8s %7s", "", sprintf("%.2f", sb[side[i], st[s]])
+          printf "\n"
+        }
+      }'
+  fi
   echo "== reply times (all RPC replies; seconds from the call)"
   for kind in "${sides[@]}"; do
     sort -g "$WORK/$kind.reply-times" 2>/dev/null | awk -v k="$kind" '
