@@ -14,7 +14,90 @@ size_t max_slots(size_t per_shard) {
 
 }  // namespace
 
-AttributeCache::AttributeCache(size_t capacity) : per_shard_(capacity / kShards ? capacity / kShards : 1) {}
+AttributeCache::AttributeCache(size_t capacity)
+    : event_at_(new std::atomic<uint64_t>[kBuckets]),
+      open_in_(new std::atomic<uint32_t>[kBuckets]),
+      per_shard_(capacity / kShards ? capacity / kShards : 1) {
+  for (size_t i = 0; i < kBuckets; ++i) {
+    event_at_[i].store(0, std::memory_order_relaxed);
+    open_in_[i].store(0, std::memory_order_relaxed);
+  }
+}
+
+// What the watch says, applied under read_mu_ (catch_up holds it).
+class AttributeCache::Events : public platform::ChangeSink {
+ public:
+  explicit Events(AttributeCache& c) : c_(c) {}
+  void change(const platform::ObjectChange& e) override NO_THREAD_SAFETY_ANALYSIS {
+    if (e.kind == platform::ObjectChange::kOverflow) {
+      // Anything may have changed: no entry's proof stands.
+      c_.forgotten_.store(c_.seq_.fetch_add(1) + 1);
+      c_.overflows_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const uint64_t h = hash_of(e.dev, e.ino);
+    const size_t b = bucket_of(h);
+    switch (e.kind) {
+      case platform::ObjectChange::kChanged: c_.event_at_[b].store(c_.seq_.fetch_add(1) + 1); break;
+      case platform::ObjectChange::kOpened: {
+        uint32_t& n = c_.open_[Key{e.dev, e.ino}];
+        if (n++ == 0) c_.open_in_[b].fetch_add(1);
+        if (c_.open_.size() > kMostOpen) c_.unprovable_.store(true);
+        break;
+      }
+      case platform::ObjectChange::kClosed: {
+        // A close of what was open before the watch began is not counted.
+        auto it = c_.open_.find(Key{e.dev, e.ino});
+        if (it == c_.open_.end()) break;
+        if (--it->second == 0) {
+          c_.open_.erase(it);
+          c_.open_in_[b].fetch_sub(1);
+        }
+        break;
+      }
+      default: break;
+    }
+    // A close after writing is also a change (the watch hands it on as
+    // both): the count drops with the kClosed it sends first.
+  }
+
+ private:
+  AttributeCache& c_;
+};
+
+uint64_t AttributeCache::catch_up(platform::ChangeWatch& watch) {
+  if (!watch.active() || unprovable_.load()) return 0;
+  // A reading that begins after this call came covers every event queued
+  // before it: wait for the one under way, then read only if none such
+  // has been done.
+  const uint64_t came = reads_begun_.load();
+  platform::MutexLock g(read_mu_);
+  if (reads_done_ <= came) {
+    const uint64_t mine = reads_begun_.fetch_add(1) + 1;
+    Events sink(*this);
+    watch.read_changes(sink);
+    reads_done_ = mine;
+  }
+  return unprovable_.load() ? 0 : seq_.load();
+}
+
+bool AttributeCache::find_proven(uint64_t dev, uint64_t ino, bool security, uint64_t generation,
+                                 CachedAttributes* out) {
+  const uint64_t h = hash_of(dev, ino);
+  const size_t b = bucket_of(h);
+  Shard& s = shard_of(h);
+  platform::ReaderLock g(s.mu);
+  Slot* slot = find_slot(s, h, dev, ino);
+  if (!slot) return false;
+  const CachedAttributes& v = slot->value;
+  if (v.proof == 0 || v.proof < event_at_[b].load() || v.proof < forgotten_.load() || open_in_[b].load() != 0)
+    return false;
+  if (security && !(v.has_security && v.security_generation == generation)) return false;
+  slot->last_use.store(s.clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  *out = v;
+  proven_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
 
 bool AttributeCache::safely_older(int64_t ctime_sec, uint32_t ctime_nsec, int64_t read_start_ns) {
   // Whole seconds: a file system that keeps no finer times (FAT keeps 2 s).
@@ -101,13 +184,16 @@ bool AttributeCache::find(uint64_t dev, uint64_t ino, int64_t ctime_sec, uint32_
   {
     platform::ReaderLock g(s.mu);
     if (Slot* slot = find_slot(s, h, dev, ino)) {
-      if (slot->value.ctime_sec == ctime_sec && slot->value.ctime_nsec == ctime_nsec) {
+      const bool same = slot->value.ctime_sec == ctime_sec && slot->value.ctime_nsec == ctime_nsec;
+      // (An entry too recent for its change time to prove it is kept for
+      // its proof alone.)
+      if (same && slot->value.ctime_trusted) {
         slot->last_use.store(s.clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
         *out = slot->value;
         s.hits.fetch_add(1, std::memory_order_relaxed);
         return true;
       }
-      stale = true;
+      stale = !same;
     }
   }
   if (stale) {
@@ -122,7 +208,8 @@ bool AttributeCache::find(uint64_t dev, uint64_t ino, int64_t ctime_sec, uint32_
 }
 
 bool AttributeCache::store(const CachedAttributes& e, int64_t read_start_ns) {
-  if (!safely_older(e.ctime_sec, e.ctime_nsec, read_start_ns)) {
+  const bool old_enough = safely_older(e.ctime_sec, e.ctime_nsec, read_start_ns);
+  if (!old_enough && e.proof == 0) {
     too_recent_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
@@ -139,6 +226,7 @@ bool AttributeCache::store(const CachedAttributes& e, int64_t read_start_ns) {
     ++s.used;
   }
   slot->value = e;
+  slot->value.ctime_trusted = old_enough;
   slot->last_use.store(s.clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
   return true;
 }
@@ -180,6 +268,8 @@ void AttributeCache::store_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint
 AttributeCache::Stats AttributeCache::stats() {
   Stats st;
   st.too_recent = too_recent_.load(std::memory_order_relaxed);
+  st.proven = proven_.load(std::memory_order_relaxed);
+  st.overflows = overflows_.load(std::memory_order_relaxed);
   for (Shard& s : shards_) {
     st.hits += s.hits.load(std::memory_order_relaxed);
     st.misses += s.misses.load(std::memory_order_relaxed);

@@ -16,6 +16,16 @@
 // has aged. The descriptor's answer also depends on the identity maps:
 // entries carry the security reader's generation and count only under it.
 //
+// Proven entries: where the kernel tells of every change to a file system
+// (platform::ChangeWatch), an entry also keeps what the stat said and the
+// watch's epoch taken before that stat. A call that reads the watch first
+// (catch_up) may then use the entry without any stat while no event has
+// named the object since that epoch, nobody holds the file open (a change
+// through a mapping raises no event: opens and closes are counted from the
+// events) and no events were lost. Events are matched to entries by
+// (device, inode); an event for an object sets its bucket's epoch, so
+// that an event for a neighbour costs at most one stat too many.
+//
 // Bounded (about `capacity` entries; when a shard is full, the one used
 // longest ago of a few goes) and thread-safe: entries are spread over shards with a
 // readers/writer lock each, and a look-up that finds its entry takes it only
@@ -27,6 +37,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/files/change_watch.h"
 #include "platform/files/file_info.h"
 #include "platform/system/sync.h"
 
@@ -45,6 +56,12 @@ struct CachedAttributes {
   uint32_t security_bits = 0;
   uint32_t security_uid = 0;
   uint32_t security_gid = 0;
+  // With a proof: what the stat said (before the stored facts were applied
+  // to it), and the change watch's epoch before that stat.
+  uint64_t proof = 0;
+  platform::FileFacts facts;
+  // (Kept by store: whether the change time alone may prove the entry.)
+  bool ctime_trusted = true;
 };
 
 class AttributeCache {
@@ -59,9 +76,18 @@ class AttributeCache {
   // The entry of (dev, ino) if its change time is the given one.
   bool find(uint64_t dev, uint64_t ino, int64_t ctime_sec, uint32_t ctime_nsec, CachedAttributes* out);
   // Records `e` (read while the reading began at `read_start_ns`, wall
-  // clock) if its change time is safely older than that moment; false when
-  // it was not kept.
+  // clock) if its change time is safely older than that moment, or if it
+  // carries a proof; false when it was not kept.
   bool store(const CachedAttributes& e, int64_t read_start_ns);
+
+  // Reads what `watch` has queued (callers that arrive while another one
+  // reads are served by that reading, when it began after they came).
+  // Returns the epoch for the proofs of what is read from now on; 0 when
+  // nothing can be proven.
+  uint64_t catch_up(platform::ChangeWatch& watch);
+  // The entry of (dev, ino) with a proof that still stands (with
+  // `security`: also the descriptor's answer under `generation`).
+  bool find_proven(uint64_t dev, uint64_t ino, bool security, uint64_t generation, CachedAttributes* out);
   // Drops the entry of (dev, ino): the server changed the object.
   void forget(uint64_t dev, uint64_t ino);
   void clear();
@@ -77,7 +103,7 @@ class AttributeCache {
   void store_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint64_t generation, const PosixAnswer& a);
 
   struct Stats {
-    uint64_t hits = 0, misses = 0, too_recent = 0, entries = 0;
+    uint64_t hits = 0, misses = 0, too_recent = 0, entries = 0, proven = 0, overflows = 0;
   };
   Stats stats();
 
@@ -138,6 +164,32 @@ class AttributeCache {
   static constexpr size_t kPosixCapacity = 4096;
   platform::SharedMutex posix_mu_;
   std::unordered_map<PosixKey, PosixAnswer, PosixKeyHash> posix_ GUARDED_BY(posix_mu_);
+
+  // The proofs. seq_ counts events handled; an event for an object sets
+  // event_at_ of its bucket to its number; an overflow sets forgotten_.
+  // Opens seen and not yet closed, per object (only the reader of the
+  // watch touches open_) and per bucket.
+  class Events;
+  static constexpr size_t kBuckets = 1 << 15;
+  static constexpr size_t kMostOpen = 1 << 18;
+  static size_t bucket_of(uint64_t h) { return (h >> 17) & (kBuckets - 1); }
+  struct Key {
+    uint64_t dev, ino;
+    bool operator==(const Key& o) const { return dev == o.dev && ino == o.ino; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return hash_of(k.dev, k.ino); }
+  };
+  platform::Mutex read_mu_;
+  uint64_t reads_done_ GUARDED_BY(read_mu_) = 0;
+  std::unordered_map<Key, uint32_t, KeyHash> open_ GUARDED_BY(read_mu_);
+  std::atomic<uint64_t> reads_begun_{0};
+  std::atomic<uint64_t> seq_{1};
+  std::atomic<uint64_t> forgotten_{0};
+  std::atomic<bool> unprovable_{false};  // too many files open at once: no proofs from now on
+  std::unique_ptr<std::atomic<uint64_t>[]> event_at_;
+  std::unique_ptr<std::atomic<uint32_t>[]> open_in_;
+  std::atomic<uint64_t> proven_{0}, overflows_{0};
 
   size_t per_shard_;
   std::atomic<uint64_t> too_recent_{0};

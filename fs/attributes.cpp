@@ -123,15 +123,25 @@ namespace {
 // one stat taken after `start`, the stored half and the descriptor's answer
 // from the attribute cache, or else read (read_stored, read_descriptor)
 // and kept.
+// With `proof` (the change watch's epoch before the stat), the entry also
+// keeps the stat, so that later listings may do without it.
 template <class ReadStored, class ReadDescriptor>
-bool complete_facts(FsEnv& ctx, platform::FileFacts* f, SecurityMode* security, int64_t start, ReadStored&& read_stored,
-                    ReadDescriptor&& read_descriptor) {
+bool complete_facts(FsEnv& ctx, platform::FileFacts* f, SecurityMode* security, int64_t start, uint64_t proof,
+                    ReadStored&& read_stored, ReadDescriptor&& read_descriptor) {
   const uint64_t generation = security ? ctx.security_reader->generation() : 0;
+  const platform::FileFacts seen = *f;
   CachedAttributes c;
   if (ctx.attribute_cache.find(f->dev, f->index, f->ctime_sec, f->ctime_nsec, &c) &&
       (!security || (c.has_security && c.security_generation == generation))) {
     platform::apply_stored_facts(c.stored, f);
     if (security) *security = SecurityMode{c.security_bits, c.security_uid, c.security_gid};
+    if (proof) {
+      // The stored half still holds (its change time says so); the stat is
+      // this one.
+      c.proof = proof;
+      c.facts = seen;
+      ctx.attribute_cache.store(c, start);
+    }
     return true;
   }
   platform::StoredFacts stored;
@@ -169,6 +179,8 @@ bool complete_facts(FsEnv& ctx, platform::FileFacts* f, SecurityMode* security, 
     c.security_uid = m.uid;
     c.security_gid = m.gid;
   }
+  c.proof = proof;
+  if (proof) c.facts = seen;
   ctx.attribute_cache.store(c, start);
   return true;
 }
@@ -187,7 +199,7 @@ bool object_facts(FsEnv& ctx, const char* nt_path, platform::FileFacts* f, Secur
   const int64_t start = platform::realtime_now_ns();
   if (ctx.nt->stat_by_name(nt_path, f) != platform::ERROR_SUCCESS) return false;
   return complete_facts(
-      ctx, f, security, start,
+      ctx, f, security, start, 0,
       [&](platform::StoredFacts* s) { return ctx.nt->stored_facts_by_name(nt_path, s) == platform::ERROR_SUCCESS; },
       [&](SecurityMode* m) { m->bits = ctx.security_reader->read_security_mode(nt_path, &m->uid, &m->gid); });
 }
@@ -200,23 +212,41 @@ void forget_attributes(FsEnv& ctx, const char* nt_path) {
 }
 
 int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::FindData& entry, const char* entry_path,
-                         uint8_t drive, int64_t read_start_ns, FileAttributes* out, SecurityMode* security) {
+                         uint8_t drive, int64_t read_start_ns, uint64_t proof, FileAttributes* out,
+                         SecurityMode* security) {
   *out = FileAttributes{};
   SecurityMode* want = security && ctx.volume_flags.kind(drive).security_descriptors() ? security : nullptr;
   if (security) *security = SecurityMode{0, UNKNOWN_ID, UNKNOWN_ID};
   const int64_t start = read_start_ns;
-  // The cache's slot comes in while the stat runs: an entry's file index is
-  // its inode, and its device most likely the last entry's.
-  static thread_local uint64_t last_dev = 0;
-  ctx.attribute_cache.prefetch(last_dev, entry.file_index);
   platform::FileFacts f;
-  if (ctx.nt->find_entry_stat(find, entry, &f) != platform::ERROR_SUCCESS) return -1;
-  last_dev = f.dev;
-  bool ok = complete_facts(
-      ctx, &f, want, start,
-      [&](platform::StoredFacts* s) { return ctx.nt->find_entry_stored(find, entry, s) == platform::ERROR_SUCCESS; },
-      [&](SecurityMode* m) { m->bits = ctx.security_reader->read_security_mode(entry_path, &m->uid, &m->gid); });
-  if (!ok) return -1;
+  CachedAttributes c;
+  if (proof && entry.file_device &&
+      ctx.attribute_cache.find_proven(entry.file_device, entry.file_index, want != nullptr,
+                                      want ? ctx.security_reader->generation() : 0, &c)) {
+    // Nothing has happened to the object since it was read: no stat.
+    f = c.facts;
+    platform::apply_stored_facts(c.stored, &f);
+    if (want) *want = SecurityMode{c.security_bits, c.security_uid, c.security_gid};
+  } else {
+    // The cache's slot comes in while the stat runs: an entry's file index
+    // is its inode, and its device most likely the last entry's.
+    static thread_local uint64_t last_dev = 0;
+    ctx.attribute_cache.prefetch(last_dev, entry.file_index);
+    if (ctx.nt->find_entry_stat(find, entry, &f) != platform::ERROR_SUCCESS) return -1;
+    last_dev = f.dev;
+    // Proven from now on only what is what the listing names: the inode
+    // of the entry (not a file system mounted on it), where the watch sees
+    // its changes.
+    const uint64_t p = proof && f.dev == entry.file_device && f.index == entry.file_index &&
+                               ctx.nt->change_watch().watches(f.dev, f.index)
+                           ? proof
+                           : 0;
+    bool ok = complete_facts(
+        ctx, &f, want, start, p,
+        [&](platform::StoredFacts* s) { return ctx.nt->find_entry_stored(find, entry, s) == platform::ERROR_SUCCESS; },
+        [&](SecurityMode* m) { m->bits = ctx.security_reader->read_security_mode(entry_path, &m->uid, &m->gid); });
+    if (!ok) return -1;
+  }
   fill_attributes(
       ctx, NtFacts{f.attributes, f.creation_time, f.last_access_time, f.last_write_time, f.size, f.links, f.index},
       drive, out);

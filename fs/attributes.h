@@ -68,9 +68,13 @@ void forget_attributes(FsEnv& ctx, const char* nt_path);
 // one stat relative to the listed directory when the attribute cache holds
 // the rest. `read_start_ns` (platform::realtime_now_ns) was taken before
 // that stat, at the latest: a listing takes it once per reply, since an
-// earlier start only makes fewer entries old enough to be kept.
+// earlier start only makes fewer entries old enough to be kept. `proof`:
+// what AttributeCache::catch_up gave at the start of the reply (0: none);
+// with it an entry the change watch has seen no event for since it was
+// read takes no stat at all.
 int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::FindData& entry, const char* entry_path,
-                         uint8_t drive, int64_t read_start_ns, FileAttributes* out, SecurityMode* security);
+                         uint8_t drive, int64_t read_start_ns, uint64_t proof, FileAttributes* out,
+                         SecurityMode* security);
 // The same for an object the caller holds open (the open-file cache), at
 // `nt_path`: no second open.
 int get_attributes_of_handle(FsEnv& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fs/attribute_cache.h"
 #include "fs/attributes.h"
 #include "fs/fs_env.h"
 #include "fs/handles.h"
@@ -263,6 +264,9 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
   const int64_t read_start = plus ? platform::realtime_now_ns() : 0;
   const platform::VolumeKind& kind = ctx.volume_flags.kind(dir.drive);
   const bool exact_case = ctx.volume_flags.exact_case(dir.drive);
+  // What the kernel has told of changes since, read once for the reply:
+  // entries with no event since they were read need no stat.
+  const uint64_t proof = plus ? ctx.attribute_cache.catch_up(ctx.nt->change_watch()) : 0;
   bool nt_done = !have;
   char entry_path[fs::PATH_BUFFER_SIZE + 260];
 
@@ -332,7 +336,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
     int got = -1;
     if (!skip && plus && (emitting || cookie == fid || (cookie == 1 && is_dotdot))) {
       if (fd.facts_deferred) {
-        got = get_entry_attributes(ctx, s->find_handle, fd, entry_path, dir.drive, read_start, &a, &known);
+        got = get_entry_attributes(ctx, s->find_handle, fd, entry_path, dir.drive, read_start, proof, &a, &known);
         if (got != 0) skip = true;
       } else if (dotted || fd.file_index == 0) {
         got = get_attributes(ctx, entry_path, &a, &known);

@@ -23,6 +23,8 @@
 // stands for; it counts only while the inode's mtime is still that one.
 #pragma once
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -57,6 +59,9 @@ struct FileFacts {
   int64_t mtime_sec = 0;  // the inode's mtime (the stored write time counts only while it is this)
   uint32_t mtime_nsec = 0;
 };
+
+// A device number as FileFacts::dev gives it (major in the high word).
+inline uint64_t facts_device(dev_t d) { return (static_cast<uint64_t>(major(d)) << 32) | minor(d); }
 
 // What the server keeps of an object in extended attributes: the stored
 // DOS attribute bits, what user.NTTIMES holds, and whether a security

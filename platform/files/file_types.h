@@ -93,8 +93,10 @@ struct FindData {
   // has no stored security descriptor (the one made up from these stands).
   uint32_t posix_uid = 0, posix_gid = 0, posix_mode = 0;
   bool security_absent = false;
-  // find_first_name: only the names, file_index and DIRECTORY are filled.
+  // find_first_name: only the names, file_index, DIRECTORY and the listed
+  // directory's device are filled.
   bool facts_deferred = false;
+  uint64_t file_device = 0;
 };
 
 // BY_HANDLE_FILE_INFORMATION (GetFileInformationByHandle).

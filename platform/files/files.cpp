@@ -60,7 +60,15 @@ struct NtFileSystem::OpenRequest {
 
 NtFileSystem::NtFileSystem(const Registry& registry, FileSystemLog log)
     : log_(log ? std::move(log) : FileSystemLog([](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); })),
-      volumes_(registry, log_),
+      volumes_(
+          registry, log_,
+          [this](const Volume& v) {
+            // Without the watch every listed entry is read again: said
+            // once per file system.
+            std::string why = watch_.watch(v.root_fd, facts_device(v.dev));
+            if (!why.empty())
+              log_(std::string("drive ") + v.letter + ": changes are not watched, each entry is read (" + why + ")");
+          }),
       resolver_(volumes_, dirs_, resolved_),
       handles_([this](FileObject* fo) { release_object(fo); }) {}
 

@@ -45,6 +45,7 @@ struct FindState {
   // read relative to dir_fd (O_PATH, the listed directory) on demand.
   bool names_only = false;
   int dir_fd = -1;
+  uint64_t dir_dev = 0;
   ~FindState() {
     if (dir_fd >= 0) ::close(dir_fd);
   }
@@ -95,6 +96,7 @@ uint32_t NtFileSystem::fill_find_data(FindState& fs, const DirEntry& e, FindData
     data->file_attributes = e.type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     data->file_index = e.ino;
     data->facts_deferred = true;
+    data->file_device = fs.dir_dev;
     copy_name(data->file_name, sizeof data->file_name, e.name);
     copy_name(data->alternate_file_name, sizeof data->alternate_file_name, e.short_name);
     return ERROR_SUCCESS;
@@ -161,6 +163,7 @@ NtHandle NtFileSystem::find_first(std::string_view pattern, FindData* data, bool
     if (!dp.exists || !S_ISDIR(dp.st.st_mode)) return fail(ERROR_PATH_NOT_FOUND), 0;
     fs->vol = dp.vol;
     fs->dir_rel = dp.rel;
+    fs->dir_dev = facts_device(dp.st.st_dev);
     if (last != "*" && last != "*.*") fs->pattern = last;
     if (!dirs_.shared_snapshot(DirRef{dp.vol, dp.rel, dp.st, true}, &fs->listing)) return fail(ERROR_PATH_NOT_FOUND), 0;
     if (order && fs->listing && !fs->listing->empty()) {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/files/change_watch.h"
 #include "platform/files/dir_cache.h"
 #include "platform/files/file_info.h"
 #include "platform/files/file_objects.h"
@@ -300,6 +301,9 @@ class NtFileSystem {
   PathResolver& resolver() { return resolver_; }
   // The drive table.
   VolumeTable& volumes() { return volumes_; }
+  // What the kernel tells of changes on the drives' file systems, each
+  // marked as its first drive opens (change_watch.h).
+  ChangeWatch& change_watch() { return watch_; }
 
  private:
   friend struct FindState;
@@ -339,6 +343,7 @@ class NtFileSystem {
   uint32_t read_by_name(std::string_view path, Read&& read);
 
   FileSystemLog log_;
+  ChangeWatch watch_;
   VolumeTable volumes_;
   DirCacheTable dirs_;
   ResolutionCache resolved_;

@@ -75,7 +75,8 @@ std::vector<std::string> volume_declaration_problems(const Registry& registry) {
   return out;
 }
 
-VolumeTable::VolumeTable(const Registry& registry, FileSystemLog log) : log_(std::move(log)) {
+VolumeTable::VolumeTable(const Registry& registry, FileSystemLog log, VolumeOpened opened)
+    : log_(std::move(log)), opened_(std::move(opened)) {
   if (!log_) log_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   for (const std::string& sub : registry.enum_subkeys(kVolumesKey)) {
     if (sub.size() != 1) continue;
@@ -193,6 +194,7 @@ const Volume* VolumeTable::try_open(Declared& d, char letter) {
   v->file_system = d.file_system;
   v->kind = VolumeKind::of(d.file_system, d.max_component_length);
   d.owned = std::move(v);
+  if (opened_) opened_(*d.owned);
   d.ready.store(d.owned.get(), std::memory_order_release);
   return d.owned.get();
 }

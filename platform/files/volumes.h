@@ -24,6 +24,9 @@ namespace platform {
 
 // Receives one line for each problem worth telling an administrator.
 using FileSystemLog = std::function<void(const std::string&)>;
+struct Volume;
+// Told of each volume as it becomes usable.
+using VolumeOpened = std::function<void(const Volume&)>;
 
 struct Volume {
   char letter = 0;   // 'A' to 'Z'
@@ -51,7 +54,7 @@ class VolumeTable {
  public:
   // Reads the drive declarations; a drive whose root cannot be used now is
   // tried again at each later use.
-  VolumeTable(const Registry& registry, FileSystemLog log);
+  VolumeTable(const Registry& registry, FileSystemLog log, VolumeOpened opened = {});
   ~VolumeTable();
   VolumeTable(const VolumeTable&) = delete;
   VolumeTable& operator=(const VolumeTable&) = delete;
@@ -88,6 +91,7 @@ class VolumeTable {
 
   Declared drives_[26];
   FileSystemLog log_;
+  VolumeOpened opened_;
 };
 
 }  // namespace platform

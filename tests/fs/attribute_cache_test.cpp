@@ -8,11 +8,13 @@
 // ZR_NO_STALE_ROUNDS sets the number of rounds (default 3000); the full run
 // is 100,000 rounds in a sanitizer build:
 //   cmake -S . -B build-asan -G Ninja -DZR_SANITIZE=ON && cmake --build build-asan -j8 --target test_fs
-//   ZR_NO_STALE_ROUNDS=100000 build-asan/tests/test_fs --gtest_filter='AttributeCache.*'
+//   ZR_NO_STALE_ROUNDS=100000 build-asan/tests/test_fs --gtest_filter='AttributeCache*'
 #include "fs/attribute_cache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -315,46 +317,224 @@ class ListedEntries : public fs::DirEntryWriter {
 // The listing path: a local program changes the entries of a directory
 // between READDIRPLUS calls, the entries just listed among them (within the
 // tick of the server's read), and every entry a reply lists agrees with
-// what a server without a cache says of it right after that reply.
-TEST_F(AttributeCache, ListedEntriesAgreeWithFreshReadsWhileALocalProgramChangesThem) {
+// what a server without a cache says of it right after that reply. Run
+// with the change watch (entries proven by the kernel's events, no stat)
+// and without it (a stat per entry proves the kept half).
+class ListedEntriesTest : public AttributeCache, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Lists c/l in replies of 1 to 24 entries for `rounds` calls; between
+  // them `change` alters a few entries (by name), and every listed entry is
+  // compared with a fresh read.
+  template <class Change>
+  void list_while_changing(long rounds, int files, Change&& change) {
+    const fs::NfsFileHandle dir = dir_handle(3, {"l"});
+    std::mt19937 rng(4242);
+    uint32_t cookie = 0;
+    long compared = 0;
+    for (long round = 0; round < rounds; ++round) {
+      ListedEntries reply(1 + rng() % 24);
+      ASSERT_EQ(fs::read_directory(dir, cookie, reply, req_), 0u) << "round " << round;
+      cookie = reply.eof ? 0 : reply.cookie;
+      for (const auto& e : reply.entries) {
+        if (e.name == "." || e.name == ".." || !e.has_attributes) continue;
+        fs::ObjectAttributes fresh;
+        // A name the local program has taken away since is not compared.
+        if (!fresh_answer("c:\\l\\" + e.name, &fresh)) continue;
+        ASSERT_EQ(differences(e.attributes, fresh), "") << "round " << round << " entry " << e.name;
+        ++compared;
+      }
+      // Between the calls: one or two of the entries just listed, and one
+      // anywhere in the directory.
+      std::vector<std::string> targets;
+      for (int k = 0; k < 2 && !reply.entries.empty(); ++k) {
+        const std::string& n = reply.entries[rng() % reply.entries.size()].name;
+        if (n.size() > 1 && n[0] == 'f' && n.find('.') == std::string::npos) targets.push_back(n);
+      }
+      targets.push_back("f" + std::to_string(rng() % files));
+      for (const std::string& n : targets) change(n, static_cast<uint32_t>(rng()));
+      if (round % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(compared, rounds);
+  }
+  // With the watch, unchanged entries were proven without a stat; without
+  // it never. (A process that may not mark file systems has no watch.)
+  void expect_proofs(long rounds, uint64_t proven_before) {
+    const uint64_t proven = ctx_->attribute_cache.stats().proven - proven_before;
+    if (!GetParam() || !ctx_->nt->change_watch().active()) {
+      EXPECT_EQ(proven, 0u);
+    } else if (rounds >= 1000) {
+      EXPECT_GT(proven, 0u);
+    }
+  }
+  void SetUp() override {
+    AttributeCache::SetUp();
+    if (!GetParam()) ctx_->nt->change_watch().turn_off();
+  }
+};
+
+TEST_P(ListedEntriesTest, AgreeWithFreshReadsWhileALocalProgramChangesThem) {
   const long rounds = no_stale_rounds();
   constexpr int kFiles = 120;
   make_changing_tree("c/l", kFiles);
   // Aged, so that the first pass keeps what it reads.
   std::this_thread::sleep_for(std::chrono::nanoseconds(platform::timestamp_granularity_ns() + 2000000));
-  const fs::NfsFileHandle dir = dir_handle(3, {"l"});
-  std::mt19937 rng(4242);
-  uint32_t cookie = 0;
-  long compared = 0, hits_before = static_cast<long>(ctx_->attribute_cache.stats().hits);
-  for (long round = 0; round < rounds; ++round) {
-    ListedEntries reply(1 + rng() % 24);
-    ASSERT_EQ(fs::read_directory(dir, cookie, reply, req_), 0u) << "round " << round;
-    cookie = reply.eof ? 0 : reply.cookie;
-    for (const auto& e : reply.entries) {
-      if (e.name == "." || e.name == ".." || !e.has_attributes) continue;
-      fs::ObjectAttributes fresh;
-      // A name the local program has taken away since is not compared.
-      if (!fresh_answer("c:\\l\\" + e.name, &fresh)) continue;
-      ASSERT_EQ(differences(e.attributes, fresh), "") << "round " << round << " entry " << e.name;
-      ++compared;
-    }
-    // Between the calls: one or two of the entries just listed, and one
-    // anywhere in the directory.
-    std::vector<std::string> targets;
-    for (int k = 0; k < 2 && !reply.entries.empty(); ++k) {
-      const std::string& n = reply.entries[rng() % reply.entries.size()].name;
-      if (n.size() > 1 && n[0] == 'f' && n.find('.') == std::string::npos) targets.push_back(n);
-    }
-    targets.push_back("f" + std::to_string(rng() % kFiles));
-    for (const std::string& n : targets) change_behind("l/" + n, static_cast<int>(rng() % KINDS), rng());
-    if (round % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_GT(compared, rounds);
+  const uint64_t hits_before = ctx_->attribute_cache.stats().hits + ctx_->attribute_cache.stats().proven;
+  const uint64_t proven_before = ctx_->attribute_cache.stats().proven;
+  list_while_changing(rounds, kFiles, [&](const std::string& n, uint32_t r) {
+    change_behind("l/" + n, static_cast<int>(r % KINDS), r / KINDS);
+  });
   // The listings did meet kept entries.
   if (rounds >= 1000) {
-    EXPECT_GT(static_cast<long>(ctx_->attribute_cache.stats().hits), hits_before);
+    EXPECT_GT(ctx_->attribute_cache.stats().hits + ctx_->attribute_cache.stats().proven, hits_before);
   }
+  expect_proofs(rounds, proven_before);
 }
+
+// Another process changes the entries: it writes, changes modes and stored
+// attributes, renames another file over a name, truncates through a hard
+// link, and writes through a shared mapping, one it maps and unmaps and
+// one it keeps mapped across listings (no event tells of those writes).
+// The child makes only system calls, on paths the test gives it.
+class ChangingChild {
+ public:
+  enum Kind : int32_t { WRITE, CHMOD, SETXATTR, RENAME_OVER, TRUNCATE_LINK, MMAP_WRITE, HOLD_MAP, HELD_WRITE, KINDS };
+  struct Command {
+    int32_t kind;
+    uint32_t r;
+    char path[512];
+  };
+  ChangingChild() {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      ::close(to[1]);
+      ::close(from[0]);
+      serve(to[0], from[1]);
+      _exit(0);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    to_ = to[1];
+    from_ = from[0];
+  }
+  ~ChangingChild() {
+    ::close(to_);
+    ::close(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+  // Runs one change in the child and waits until it is done.
+  bool run(Kind kind, uint32_t r, const std::string& path) {
+    Command c{};
+    c.kind = kind;
+    c.r = r;
+    snprintf(c.path, sizeof c.path, "%s", path.c_str());
+    char done = 0;
+    return write(to_, &c, sizeof c) == static_cast<ssize_t>(sizeof c) && read(from_, &done, 1) == 1 && done == 1;
+  }
+
+ private:
+  static void serve(int in, int out) {
+    Command c;
+    void* held = nullptr;
+    int held_fd = -1;
+    while (read(in, &c, sizeof c) == static_cast<ssize_t>(sizeof c)) {
+      char other[600];
+      bool ok = true;
+      switch (c.kind) {
+        case WRITE: {
+          int fd = open(c.path, O_WRONLY);
+          char b[64] = {};
+          ok = fd >= 0 && pwrite(fd, b, 1 + c.r % 64, c.r % 4096) > 0;
+          if (fd >= 0) ::close(fd);
+          break;
+        }
+        case CHMOD: ok = chmod(c.path, c.r & 0777) == 0; break;
+        case SETXATTR: {
+          static const char* values[] = {"0x1", "0x2", "0x4", "0x20", "0x0"};
+          ok = setxattr(c.path, "user.DOSATTRIB", values[c.r % 5], 3, 0) == 0;
+          break;
+        }
+        case RENAME_OVER: {
+          snprintf(other, sizeof other, "%s.new", c.path);
+          int fd = open(other, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          char b[64] = {};
+          ok = fd >= 0 && write(fd, b, c.r % 64) >= 0;
+          if (fd >= 0) ::close(fd);
+          ok = ok && rename(other, c.path) == 0;
+          break;
+        }
+        case TRUNCATE_LINK: {
+          snprintf(other, sizeof other, "%s.hl", c.path);
+          ok = link(c.path, other) == 0 && truncate(other, c.r % 10000) == 0 && unlink(other) == 0;
+          break;
+        }
+        case MMAP_WRITE: {
+          int fd = open(c.path, O_RDWR);
+          ok = fd >= 0 && ftruncate(fd, 8192) == 0;
+          void* m = ok ? mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+          if (fd >= 0) ::close(fd);  // the mapping keeps the file
+          if (m != MAP_FAILED) {
+            static_cast<char*>(m)[c.r % 8192] = static_cast<char>(c.r);
+            munmap(m, 8192);
+          }
+          break;
+        }
+        case HOLD_MAP: {
+          if (held) munmap(held, 8192);
+          held = nullptr;
+          held_fd = open(c.path, O_RDWR);
+          ok = held_fd >= 0 && ftruncate(held_fd, 8192) == 0;
+          void* m = ok ? mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, held_fd, 0) : MAP_FAILED;
+          if (held_fd >= 0) ::close(held_fd);
+          held = m == MAP_FAILED ? nullptr : m;
+          break;
+        }
+        case HELD_WRITE: {
+          // Written back first, so that this write faults and moves the
+          // modification time, as the next stat will see.
+          if (held) {
+            msync(held, 8192, MS_SYNC);
+            static_cast<char*>(held)[c.r % 8192] = static_cast<char>(c.r | 1);
+          }
+          break;
+        }
+        default: break;
+      }
+      char done = ok ? 1 : 2;
+      if (write(out, &done, 1) != 1) break;
+    }
+    if (held) munmap(held, 8192);
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+TEST_P(ListedEntriesTest, AgreeWithFreshReadsWhileAnotherProcessChangesThem) {
+  const long rounds = no_stale_rounds();
+  constexpr int kFiles = 60;
+  mkdir_p("c/l");
+  for (int i = 0; i < kFiles; ++i) write_file("c/l/f" + std::to_string(i), "x");
+  std::this_thread::sleep_for(std::chrono::nanoseconds(platform::timestamp_granularity_ns() + 2000000));
+  ChangingChild child;
+  ASSERT_TRUE(child.started());
+  // One file stays mapped in the child throughout, and is written through
+  // the mapping between listings.
+  ASSERT_TRUE(child.run(ChangingChild::HOLD_MAP, 0, linux_path("c/l/f0")));
+  const uint64_t proven_before = ctx_->attribute_cache.stats().proven;
+  list_while_changing(rounds, kFiles, [&](const std::string& n, uint32_t r) {
+    const auto kind = static_cast<ChangingChild::Kind>(r % ChangingChild::KINDS);
+    if (kind == ChangingChild::HOLD_MAP) return;  // f0 stays the mapped one
+    ASSERT_TRUE(child.run(kind, r / ChangingChild::KINDS, linux_path("c/l/" + n))) << kind << " " << n;
+  });
+  expect_proofs(rounds, proven_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(AttributeCache, ListedEntriesTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("ChangeWatch") : std::string("StatEveryEntry");
+                         });
 
 // The cache on its own: bounded, and what it gives back is what was stored
 // last for that object, through growth, eviction, forgetting and changed
