@@ -56,20 +56,25 @@ fi
 usage() {
   cat <<EOF
 usage: bash bench/compare_peer.sh [options]
-  --workloads LIST   comma-separated NAME:PROTO:NxM[:fK][:sBYTES] items (N
-                     connections, M calls in flight on each; sBYTES: the READ and
-                     WRITE transfer and READDIRPLUS maxcount; fK: READ, WRITE or SETATTR over K
+  --workloads LIST   comma-separated NAME:PROTO:NxM[:fK][:sBYTES][:mMODE][:big]
+                     items (N connections, M calls in flight on each; sBYTES: the READ and
+                     WRITE transfer and READDIRPLUS maxcount; mMODE: the octal mode a
+                     CREATE sets; big: CREATE, MKDIR and RENAME inside rpcload.big, a
+                     directory of 10,000 entries; fK: READ, WRITE or SETATTR over K
                      files, connection i on file i mod K; READDIRPLUS over K
                      directories of a tenth as many entries), NAME one of null
                      getattr lookup lookupmiss read write readdirplus rdpfirst
-                     lock create rename setattr (lookupmiss: a name missing from
+                     lock create mkdir rename setattr (lookupmiss: a name missing from
                      the export root; rdpfirst: READDIRPLUS of a directory the
                      server has not listed yet, each call in flight lists it
                      once, a fresh directory per run; lock: NLM LOCK+UNLOCK
                      pairs, each connection one lock owner, the peer then runs
                      its lock manager; create: CREATE+REMOVE pairs, counted as
-                     calls); "tree" for create:tcp:4x4, rename:tcp:4x4 and
-                     setattr:tcp:4x4; or "all" for the peer figures' set, or
+                     calls; mkdir: MKDIR+RMDIR pairs); "tree" for create:tcp:4x4,
+                     rename:tcp:4x4 and setattr:tcp:4x4; "dirs" for the changes of
+                     directories (MKDIR+RMDIR 4x4 and 16x4, CREATE with a mode, MKDIR
+                     and RENAME inside a 10,000-entry directory, CREATE+REMOVE with
+                     mode 0644); or "all" for the peer figures' set, or
                      "io" for READ and WRITE on 1, 4 and 11 files.
                      Default: null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8
   --seconds S        measured seconds per run (default 5)
@@ -91,6 +96,7 @@ EOF
 WORKLOADS=null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8
 ALL_WORKLOADS=null:udp:1x1,null:tcp:1x1,null:udp:8x8,null:tcp:8x8,getattr:tcp:8x8,getattr:udp:8x8,lookup:tcp:8x8,read:tcp:1x4,write:tcp:1x4,readdirplus:tcp:1x1
 TREE_WORKLOADS=create:tcp:4x4,rename:tcp:4x4,setattr:tcp:4x4
+DIRS_WORKLOADS=mkdir:tcp:4x4,mkdir:tcp:16x4,create:tcp:4x4:m644:big,mkdir:tcp:4x4:big,rename:tcp:4x4:big,create:tcp:4x4:m644
 IO_WORKLOADS=read:tcp:1x4,read:tcp:4x4:f4,read:tcp:11x4:f11,write:tcp:1x4,write:tcp:4x4:f4,write:tcp:11x4:f11
 SECONDS_PER_RUN=5
 WARMUP=0.5
@@ -129,6 +135,7 @@ done
 [[ $WORKLOADS == all ]] && WORKLOADS=$ALL_WORKLOADS
 [[ $WORKLOADS == io ]] && WORKLOADS=$IO_WORKLOADS
 [[ $WORKLOADS == tree ]] && WORKLOADS=$TREE_WORKLOADS
+[[ $WORKLOADS == dirs ]] && WORKLOADS=$DIRS_WORKLOADS
 
 die() {
   echo "compare_peer: $*" >&2
@@ -151,7 +158,7 @@ for kind in "${KINDS[@]}"; do
   fi
 done
 
-declare -a SPEC_NAME SPEC_PROTO SPEC_CONNS SPEC_INFLIGHT SPEC_FILES SPEC_SIZE
+declare -a SPEC_NAME SPEC_PROTO SPEC_CONNS SPEC_INFLIGHT SPEC_FILES SPEC_SIZE SPEC_MODE SPEC_BIG
 # The peer's lock manager runs when a lock workload is measured.
 PEER_NLM=false
 [[ ,$WORKLOADS, == *,lock:* ]] && PEER_NLM=true
@@ -159,8 +166,8 @@ MAX_FILES=0
 MAX_DIRS=0
 IFS=, read -ra items <<<"$WORKLOADS"
 for item in "${items[@]}"; do
-  if [[ ! $item =~ ^(null|getattr|lookup|lookupmiss|read|write|readdirplus|rdpfirst|lock|create|rename|setattr):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?(:s([0-9]+))?$ ]]; then
-    die "bad workload item '$item' (NAME:PROTO:NxM[:fK][:sBYTES])"
+  if [[ ! $item =~ ^(null|getattr|lookup|lookupmiss|read|write|readdirplus|rdpfirst|lock|create|mkdir|rename|setattr):(tcp|udp):([0-9]+)x([0-9]+)(:f([0-9]+))?(:s([0-9]+))?(:m([0-7]+))?(:big)?$ ]]; then
+    die "bad workload item '$item' (NAME:PROTO:NxM[:fK][:sBYTES][:mMODE][:big])"
   fi
   SPEC_NAME+=("${BASH_REMATCH[1]}")
   SPEC_PROTO+=("${BASH_REMATCH[2]}")
@@ -176,8 +183,16 @@ for item in "${items[@]}"; do
   fi
   SPEC_FILES+=("$files")
   SPEC_SIZE+=("${BASH_REMATCH[8]:-}")
+  SPEC_MODE+=("${BASH_REMATCH[10]:-}")
+  SPEC_BIG+=("${BASH_REMATCH[11]:+1}")
+  [[ -n ${BASH_REMATCH[10]} && ${BASH_REMATCH[1]} != create ]] && die "'$item': mMODE is for create"
+  [[ -n ${BASH_REMATCH[11]} && ! ${BASH_REMATCH[1]} =~ ^(create|mkdir|rename)$ ]] &&
+    die "'$item': big is for create, mkdir and rename"
 done
 NEED_FILES=
+# rpcload.big: the directory of $ENTRIES files that the :big changes work in.
+NEED_BIG=
+[[ ,$WORKLOADS, == *:big,* ]] && NEED_BIG=1
 [[ ,$WORKLOADS, =~ ,(getattr|lookup|lookupmiss|read|write|readdirplus|rdpfirst|lock|setattr): || -n $MIXED ]] && NEED_FILES=1
 # Each rdpfirst run lists a directory of its own: rpcload.first.N.
 FIRST_DIRS=$(( $(grep -o 'rdpfirst:' <<<"$WORKLOADS" | wc -l) * REPS ))
@@ -231,6 +246,10 @@ trap 'echo "compare_peer: interrupted" >&2; exit 130' INT TERM
 make_fixtures() {
   local dir=$1
   mkdir -p "$dir/rpcload.dir"
+  if [[ -n $NEED_BIG ]]; then
+    mkdir -p "$dir/rpcload.big"
+    (cd "$dir/rpcload.big" && seq -f 'f%06g' 0 $((ENTRIES - 1)) | xargs touch)
+  fi
   if [[ -n $NEED_FILES ]]; then
     if [[ -f $WORK/rpcload.dat ]]; then
       cp "$WORK/rpcload.dat" "$dir/rpcload.dat"
@@ -391,6 +410,8 @@ label() {
   local l=${SPEC_NAME[$1]}
   ((${SPEC_FILES[$1]} > 1)) && l+=":f${SPEC_FILES[$1]}"
   [[ -n ${SPEC_SIZE[$1]} ]] && l+=":s${SPEC_SIZE[$1]}"
+  [[ -n ${SPEC_MODE[$1]} ]] && l+=":m${SPEC_MODE[$1]}"
+  [[ -n ${SPEC_BIG[$1]} ]] && l+=":big"
   echo "$l"
 }
 
@@ -421,6 +442,8 @@ for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
                                    --seconds 120 --warmup 0 --passes 1)
   ((files > 1)) && args+=(--files "$files" --file-size $((MULTI_FILE_MIB << 20)))
   [[ -n ${SPEC_SIZE[w]} ]] && args+=(--size "${SPEC_SIZE[w]}")
+  [[ -n ${SPEC_MODE[w]} ]] && args+=(--mode "${SPEC_MODE[w]}")
+  [[ -n ${SPEC_BIG[w]} ]] && args+=(--in rpcload.big)
   echo "-- $(label "$w") $proto ${conns}x$inflight"
   declare -A rates=() p99s=() cpus=()
   for ((r = 0; r < REPS; r++)); do
@@ -493,12 +516,12 @@ ratio() {
 }
 
 echo
-printf '%-12s %-5s %-5s %-10s %12s %12s %9s %10s %10s %9s %9s\n' \
+printf '%-16s %-5s %-5s %-10s %12s %12s %9s %10s %10s %9s %9s\n' \
   workload proto NxM unit peer ours ours/peer "p99us peer" "p99us ours" "cpu peer" "cpu ours"
 for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
   read -r metric unit <<<"$(metric_of "${SPEC_NAME[w]}")"
   peer=${RATE[$w,peer]:--} ours=${RATE[$w,ours]:--}
-  printf '%-12s %-5s %-5s %-10s %12s %12s %9s %10s %10s %9s %9s\n' \
+  printf '%-16s %-5s %-5s %-10s %12s %12s %9s %10s %10s %9s %9s\n' \
     "$(label "$w")" "${SPEC_PROTO[w]}" "${SPEC_CONNS[w]}x${SPEC_INFLIGHT[w]}" "$unit" \
     "$(fmt "$peer")" "$(fmt "$ours")" "$(ratio "$ours" "$peer")" \
     "$(fmt "${P99[$w,peer]:--}")" "$(fmt "${P99[$w,ours]:--}")" \
@@ -516,7 +539,7 @@ done
 for ((w = 0; w < ${#SPEC_NAME[@]}; w++)); do
   read -r metric unit <<<"$(metric_of "${SPEC_NAME[w]}")"
   echo "COMPARE workload=${SPEC_NAME[w]} proto=${SPEC_PROTO[w]} conns=${SPEC_CONNS[w]} inflight=${SPEC_INFLIGHT[w]}" \
-    "files=${SPEC_FILES[w]}" \
+    "files=${SPEC_FILES[w]}" "mode=${SPEC_MODE[w]:--}" "big=${SPEC_BIG[w]:-0}" \
     "metric=$metric peer=${RATE[$w,peer]:--} ours=${RATE[$w,ours]:--} ratio=$(ratio "${RATE[$w,ours]:--}" "${RATE[$w,peer]:--}")"
 done
 

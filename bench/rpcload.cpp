@@ -2,7 +2,7 @@
 //
 //   rpcload --host 127.0.0.1 --proto tcp|udp --conns N --inflight M --seconds S
 //           --workload null|getattr|lookup|lookupmiss|read|write|readdirplus|lock|
-//                      create|rename|setattr|idle [options]
+//                      create|mkdir|rename|setattr|idle [options]
 //
 // Each of the N connections (TCP) or sockets (UDP) runs on its own thread and
 // keeps M calls in flight: over TCP they are pipelined on the stream with
@@ -12,8 +12,10 @@
 // have been answered. A WRITE run ends with a COMMIT, and its time includes it.
 //
 // The tree workloads: create makes and removes a file of its own per call in
-// flight (CREATE, then REMOVE, over and over: calls/2 pairs); rename renames
-// a file of its own back and forth (one CREATE first); setattr sets the mode
+// flight (CREATE, then REMOVE, over and over: calls/2 pairs), with --mode
+// the CREATE sets that mode; mkdir does the same with MKDIR (mode 0755) and
+// RMDIR; rename renames a file of its own back and forth (one CREATE first);
+// with --in DIR all three work inside DIR instead of the export root; setattr sets the mode
 // (0644 and 0640 in turn) and the modification time (the server's) of the
 // --file.
 //
@@ -62,6 +64,7 @@ constexpr uint32_t kNfs3Read = 6;
 constexpr uint32_t kNfs3Write = 7;
 constexpr uint32_t kNfs3Create = 8;
 constexpr uint32_t kNfs3Mkdir = 9;
+constexpr uint32_t kNfs3Rmdir = 13;
 constexpr uint32_t kNfs3Readdirplus = 17;
 constexpr uint32_t kNfs3Commit = 21;
 constexpr uint32_t kNfs3ErrNoent = 2;
@@ -94,6 +97,7 @@ enum class Workload {
   Readdirplus,
   Lock,
   Create,
+  Mkdir,
   Rename,
   Setattr,
   Idle
@@ -117,6 +121,8 @@ struct Options {
   int files = 1;     // >1: connection i works on --file.(i mod files)
   std::string name;  // LOOKUP target; empty: --file
   std::string dir = "rpcload.dir";
+  std::string in;     // create, mkdir, rename: the directory they work in (empty: the root)
+  int64_t mode = -1;  // create: the mode the CREATE sets (-1: none)
   uint32_t size = 8192;
   uint64_t file_size = 64ull << 20;
   uint32_t entries = 10000;
@@ -145,11 +151,14 @@ void usage(FILE* f) {
                "                      whole listings (with --warmup 0, --passes 1 measures a\n"
                "                      first read of a directory the server has not listed)\n"
                "  --workload W        null|getattr|lookup|lookupmiss|read|write|readdirplus|lock|create|\n"
-               "                      rename|setattr|idle (default null); lookupmiss looks up a name\n"
+               "                      mkdir|rename|setattr|idle (default null); lookupmiss looks up a name\n"
                "                      that does not exist (NOENT counts as success), as compilers\n"
                "                      probe include paths; create: CREATE and REMOVE pairs of its own\n"
-               "                      files; rename: its own files renamed back and forth; setattr:\n"
-               "                      the mode and mtime of --file\n"
+               "                      files; mkdir: MKDIR (mode 0755) and RMDIR pairs; rename: its own\n"
+               "                      files renamed back and forth; setattr: the mode and mtime of --file\n"
+               "  --mode OCTAL        create: the mode the CREATE sets (default: none set)\n"
+               "  --in NAME           create, mkdir, rename: work in the directory NAME of the\n"
+               "                      export (default: the export root)\n"
                "  --prog P --vers V   program and version of the null workload (default 100003 3)\n"
                "  --port N            server port (default 2049; 0 asks the portmapper)\n"
                "  --mount-port N      MOUNT port (default: portmapper, else --port)\n"
@@ -219,6 +228,7 @@ bool parse_workload(const std::string& s, Workload* w) {
       {"readdirplus", Workload::Readdirplus},
       {"lock", Workload::Lock},
       {"create", Workload::Create},
+      {"mkdir", Workload::Mkdir},
       {"rename", Workload::Rename},
       {"setattr", Workload::Setattr},
       {"idle", Workload::Idle},
@@ -280,7 +290,7 @@ bool parse_options(int argc, char** argv, Options* o) {
     } else if (arg == "--workload") {
       v = next();
       if (!v || !parse_workload(v, &o->workload))
-        return bad("null|getattr|lookup|lookupmiss|read|write|readdirplus|lock|idle");
+        return bad("null|getattr|lookup|lookupmiss|read|write|readdirplus|lock|create|mkdir|rename|setattr|idle");
       o->workload_name = v;
     } else if (arg == "--prog") {
       if (!parse_u64(next(), &u) || u > 0xFFFFFFFFu) return bad("a program number");
@@ -305,6 +315,15 @@ bool parse_options(int argc, char** argv, Options* o) {
     } else if (arg == "--name") {
       if (!(v = next()) || !*v) return bad("");
       o->name = v;
+    } else if (arg == "--mode") {
+      v = next();
+      char* end = nullptr;
+      long m = v ? std::strtol(v, &end, 8) : -1;
+      if (!v || !*v || *end || m < 0 || m > 07777) return bad("an octal mode");
+      o->mode = m;
+    } else if (arg == "--in") {
+      if (!(v = next()) || !*v) return bad("");
+      o->in = v;
     } else if (arg == "--dir") {
       if (!(v = next()) || !*v) return bad("");
       o->dir = v;
@@ -601,6 +620,8 @@ struct Target {
   uint32_t vers = 3;
   Credential cred;
   FileHandle3 root;
+  FileHandle3 where;                 // create, mkdir, rename: the directory they work in
+  int64_t mode = -1;                 // create: the mode set, or -1
   FileHandle3 object;                // GETATTR, READ and WRITE target; READDIRPLUS directory
   std::vector<FileHandle3> objects;  // with --files: READ and WRITE targets
   std::string name;                  // LOOKUP
@@ -863,6 +884,16 @@ bool setup(const Options& o, XidSource& xids, Target* t, std::string* err) {
   Nfs3Setup nfs(c, t->cred);
   Fattr3 root;
   if (nfs.getattr(t->root, &root, err) != 0) return false;
+  t->where = t->root;
+  t->mode = o.mode;
+  if (!o.in.empty()) {
+    Fattr3 a;
+    if (nfs.lookup(t->root, o.in, &t->where, err) != 0 || nfs.getattr(t->where, &a, err) != 0) return false;
+    if (a.type != kNf3Dir) {
+      *err = o.in + " is not a directory";
+      return false;
+    }
+  }
   switch (o.workload) {
     case Workload::Getattr: t->object = t->root; return true;
     case Workload::Write:
@@ -1022,29 +1053,37 @@ std::string slot_name(const Slot& s, char suffix) {
   return buf;
 }
 
-// CREATE UNCHECKED with an empty sattr3, REMOVE, RENAME (after the header).
+// A sattr3 that sets the mode (when mode >= 0) and nothing else.
+void encode_sattr3_mode(XdrWriter& w, int64_t mode) {
+  w.boolean(mode >= 0);
+  if (mode >= 0) w.u32(uint32_t(mode));
+  for (int i = 0; i < 5; ++i) w.u32(0);  // uid, gid, size, atime, mtime: not set
+}
+
+// CREATE UNCHECKED (with --mode's sattr3), MKDIR, REMOVE, RMDIR, RENAME
+// (after the header), in the workload's directory.
 void encode_tree_call(XdrWriter& w, const Target& t, Slot& s, uint32_t xid) {
-  if (t.workload == Workload::Create) {
-    bool create = s.phase % 2 == 0;
-    encode_call_header(w, xid, kProgNfs, 3, create ? kNfs3Create : kNfs3Remove, t.cred);
-    encode_fh3(w, t.root);
-    w.string(slot_name(s, 'c'));
-    if (create) {
-      w.u32(0);                              // UNCHECKED
-      for (int i = 0; i < 6; ++i) w.u32(0);  // nothing to set
-    }
+  if (t.workload == Workload::Create || t.workload == Workload::Mkdir) {
+    bool make = s.phase % 2 == 0;
+    bool dir = t.workload == Workload::Mkdir;
+    uint32_t proc = dir ? (make ? kNfs3Mkdir : kNfs3Rmdir) : (make ? kNfs3Create : kNfs3Remove);
+    encode_call_header(w, xid, kProgNfs, 3, proc, t.cred);
+    encode_fh3(w, t.where);
+    w.string(slot_name(s, dir ? 'd' : 'c'));
+    if (make && !dir) w.u32(0);  // UNCHECKED
+    if (make) encode_sattr3_mode(w, dir ? 0755 : t.mode);
   } else if (s.phase == 0) {
     encode_call_header(w, xid, kProgNfs, 3, kNfs3Create, t.cred);
-    encode_fh3(w, t.root);
+    encode_fh3(w, t.where);
     w.string(slot_name(s, 'a'));
     w.u32(0);
-    for (int i = 0; i < 6; ++i) w.u32(0);
+    encode_sattr3_mode(w, -1);
   } else {
     bool forth = s.phase % 2 == 1;
     encode_call_header(w, xid, kProgNfs, 3, kNfs3Rename, t.cred);
-    encode_fh3(w, t.root);
+    encode_fh3(w, t.where);
     w.string(slot_name(s, forth ? 'a' : 'b'));
-    encode_fh3(w, t.root);
+    encode_fh3(w, t.where);
     w.string(slot_name(s, forth ? 'b' : 'a'));
   }
 }
@@ -1088,7 +1127,7 @@ size_t encode_next(Run& run, Slot& s, uint8_t* buf, size_t cap) {
     }
     return w.ok() ? w.size() : 0;
   }
-  if (t.workload == Workload::Create || t.workload == Workload::Rename) {
+  if (t.workload == Workload::Create || t.workload == Workload::Mkdir || t.workload == Workload::Rename) {
     encode_tree_call(w, t, s, s.xid);
     return w.ok() ? w.size() : 0;
   }
@@ -1164,7 +1203,8 @@ Outcome check_results(const Target& t, Slot& s, XdrReader r, WorkerStats& st) {
     if (t.workload == Workload::Readdirplus) s.cookie = 0, std::memset(s.cookieverf, 0, 8);
     return out;
   }
-  if (t.workload == Workload::Create || t.workload == Workload::Rename || t.workload == Workload::Setattr) {
+  if (t.workload == Workload::Create || t.workload == Workload::Mkdir || t.workload == Workload::Rename ||
+      t.workload == Workload::Setattr) {
     ++s.phase;  // the next step of the slot's cycle
     return out;
   }

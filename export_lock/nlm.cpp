@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "export_lock/nlm_xdr.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/nt_errors.h"
 #include "platform/security/access_rights.h"
+#include "rpc/program.h"
 #include "rpc/rpc_server.h"
 
 namespace export_lock {
@@ -39,78 +42,14 @@ enum NlmProc : uint32_t {
   NLMPROC_FREE_ALL = 23,
 };
 
-constexpr uint32_t NLM_GRANTED = 0;
-constexpr uint32_t NLM_DENIED = 1;
-constexpr uint32_t NLM_DENIED_NOLOCKS = 2;
-constexpr uint32_t NLM_BLOCKED = 3;
-constexpr uint32_t NLM_DENIED_GRACE_PERIOD = 4;
-
-constexpr uint32_t MAX_NETOBJ = 1024;  // cookies, handles, owners, names
 // Blocked requests one client may have queued at once; more are answered
 // "no resources".
 constexpr size_t MAX_BLOCKED_PER_CLIENT = 1024;
-constexpr uint32_t FH_USED = sizeof(fs::NfsFileHandle);
 // How long the blocked-lock thread waits between passes when it polls for
 // a conflict held outside the lock table.
 constexpr int POLL_MS = 2000;
-// The largest result body: a cookie, status and holder with an owner.
-constexpr size_t MAX_RESULT_BODY = 4 + MAX_NETOBJ + 4 + 4 + 4 + 4 + MAX_NETOBJ + 16;
-
-struct Netobj {
-  const uint8_t* data = nullptr;
-  uint32_t length = 0;
-};
-
-// The nlm_lock (nlm4_lock) of a call.
-struct NlmLock {
-  fs::NfsFileHandle fh{};
-  OwnerRef owner;
-  uint32_t svid = 0;
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
-
-bool read_netobj(rpc::XdrReader& r, Netobj* out) { return r.get_opaque(&out->data, &out->length, MAX_NETOBJ); }
-
-bool read_lock(rpc::XdrReader& r, bool v4, NlmLock* out) {
-  Netobj fh, oh;
-  if (!r.skip_opaque(MAX_NETOBJ) || !read_netobj(r, &fh) || !read_netobj(r, &oh) || !r.get(&out->svid)) return false;
-  if (v4) {
-    if (!r.get_hyper(&out->offset) || !r.get_hyper(&out->length)) return false;
-  } else {
-    uint32_t off, len;
-    if (!r.get(&off) || !r.get(&len)) return false;
-    out->offset = off;
-    out->length = len;
-  }
-  // Only the first 32 bytes of the handle are ours; a shorter one is no
-  // handle of this server.
-  if (fh.length < FH_USED) return false;
-  memcpy(&out->fh, fh.data, FH_USED);
-  out->owner = {oh.data, oh.length};
-  return true;
-}
-
-bool read_bool(rpc::XdrReader& r, bool* out) {
-  uint32_t v;
-  if (!r.get(&v)) return false;
-  *out = v != 0;
-  return true;
-}
-
-// A 64-bit range as a version 1 or 3 holder shows it: a range reaching the
-// last byte has length 0 (to the end), and what does not fit 32 bits is
-// cut to its largest value.
-void put_range(rpc::XdrWriter& w, bool v4, uint64_t offset, uint64_t length) {
-  if (v4) {
-    w.put_hyper(offset);
-    w.put_hyper(length);
-    return;
-  }
-  bool to_end = length == ~uint64_t{0} - offset;
-  w.put(offset > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(offset));
-  w.put(to_end ? 0 : length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(length));
-}
+// The largest result body: a version 4 TEST result with an owner.
+constexpr size_t MAX_RESULT_BODY = nlm::test_res_size(true);
 
 }  // namespace
 
@@ -171,7 +110,6 @@ bool LockManager::retry_blocked() {
       ++it;
       continue;
     }
-    bool v4 = b.version == 4;
     CallbackMessage m;
     m.host = b.client_address;
     m.program = NLM_PROGRAM;
@@ -179,22 +117,16 @@ bool LockManager::retry_blocked() {
     m.procedure = NLMPROC_GRANTED_MSG;
     uint8_t buf[MAX_RESULT_BODY + 512];
     rpc::XdrWriter w(buf, sizeof buf);
-    uint8_t cookie[4];
-    rpc::xdr_put_long(cookie, granted_cookie_.fetch_add(1));
-    const std::string& name = env_.monitor.host_name();
-    w.put_opaque(cookie, 4);
-    w.put(b.exclusive);
-    w.put_opaque(name.data(), static_cast<uint32_t>(name.size()));
-    w.put_opaque(&b.file_handle, FH_USED);
-    w.put_opaque(b.owner.data(), static_cast<uint32_t>(b.owner.size()));
-    w.put(b.svid);
-    if (v4) {
-      w.put_hyper(b.offset);
-      w.put_hyper(b.length);
-    } else {
-      w.put(static_cast<uint32_t>(b.offset));
-      w.put(static_cast<uint32_t>(b.length));
-    }
+    nlm::GrantedCall g;
+    g.cookie = granted_cookie_.fetch_add(1);
+    g.exclusive = b.exclusive;
+    g.caller_name = &env_.monitor.host_name();
+    g.fh = &b.file_handle;
+    g.owner = &b.owner;
+    g.svid = b.svid;
+    g.offset = b.offset;
+    g.length = b.length;
+    nlm::encode_granted_call(w, b.version == 4, g);
     if (w.ok()) {
       m.body.assign(buf, buf + w.pos());
       env_.monitor.queue_callback(std::move(m));
@@ -224,324 +156,358 @@ void LockManager::release_client(const platform::IpAddress& client_address) {
     fprintf(stderr, "zrwinsvr: dropped %zu blocked request(s) of %s\n", dropped, client_address.text().c_str());
 }
 
-void LockManager::dispatch(const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
-  if (h.version != 1 && h.version != 3 && h.version != 4) {
-    rpc::send_prog_mismatch(client, req, 1, 4);
-    return;
-  }
-  const bool v4 = h.version == 4;
-  const platform::IpAddress caller = *client;
-  const uint32_t proc = h.procedure;
-  rpc::XdrReader r = rpc::args_reader(req, h);
-  rpc::XdrWriter reply = rpc::results_writer(req);
-  auto send = [&](const rpc::XdrWriter& w) { rpc::send_reply(req->socket, client, rpc::result_length(w), req); };
+// The procedure bodies: each runs on the decoded arguments and fills the
+// results; a _MSG request's result goes to the caller as a call of the
+// result procedure, its body what the synchronous reply would carry.
+struct LockManager::Procedures {
+  static LockManager& of(rpc::ProcedureCall& c) { return *static_cast<LockManager*>(c.env); }
 
-  // An asynchronous request's result: queued to the caller as a call of the
-  // result procedure, its body what the synchronous reply would carry.
-  uint8_t body_buf[MAX_RESULT_BODY];
-  rpc::XdrWriter body(body_buf, sizeof body_buf);
-  auto queue_result = [&](uint32_t result_proc) {
+  // The call's file: an old handle of a renamed file names it where it
+  // went.
+  static fs::NfsFileHandle file_of(LockManager& m, const fs::NfsFileHandle& sent, rpc::RpcRequest* req) {
+    fs::NfsFileHandle fh = sent;
+    m.env_.files.follow_rename(&fh, req);
+    return fh;
+  }
+
+  template <class R>
+  static void queue_result(rpc::ProcedureCall& c, uint32_t result_proc, void (*encode)(rpc::XdrWriter&, const R&),
+                           const R& res) {
+    uint8_t body[MAX_RESULT_BODY];
+    rpc::XdrWriter w(body, sizeof body);
+    encode(w, res);
+    if (!w.ok()) return;
     CallbackMessage m;
-    m.host = caller;
+    m.host = *c.client;
     m.program = NLM_PROGRAM;
-    m.version = h.version;
+    m.version = c.h.version;
     m.procedure = result_proc;
-    m.body.assign(body_buf, body_buf + body.pos());
-    env_.monitor.queue_callback(std::move(m));
-  };
-  bool is_msg = proc >= NLMPROC_TEST_MSG && proc <= NLMPROC_UNLOCK_MSG;
-  rpc::XdrWriter& out = is_msg ? body : reply;
-
-  switch (proc) {
-    case NLMPROC_NULL: send(reply); return;
-
-    case NLMPROC_TEST:
-    case NLMPROC_TEST_MSG: {
-      Netobj cookie;
-      bool exclusive;
-      NlmLock lk;
-      if (!read_netobj(r, &cookie) || !read_bool(r, &exclusive) || !read_lock(r, v4, &lk))
-        return rpc::send_garbage_args(client, req);
-      env_.files.follow_rename(&lk.fh, req);
-      env_.stats.count(rpc::STAT_TEST);
-      LockTable::Asker asker{caller, lk.svid, lk.owner};
-      LockConflict c;
-      // A client that the file's export does not admit learns nothing of
-      // its locks.
-      bool admitted = env_.access.admits(lk.fh, identity::HandleUse::read, h, client, req);
-      bool found = admitted && env_.locks.find_conflict(lk.fh, exclusive, lk.offset, lk.length, &asker, &c);
-      out.put_opaque(cookie.data, cookie.length);
-      out.put(found || !admitted ? NLM_DENIED : NLM_GRANTED);
-      if (!admitted) {
-        out.put(0);  // an empty holder
-        out.put(0);
-        out.put(0);
-        put_range(out, v4, 0, 0);
-      } else if (found) {
-        out.put(c.exclusive ? 1 : 0);
-        out.put(c.svid);
-        out.put_opaque(c.owner.data(), static_cast<uint32_t>(c.owner.size()));
-        put_range(out, v4, c.offset, c.length);
-      }
-      if (proc == NLMPROC_TEST) return send(reply);
-      if (body.ok()) queue_result(NLMPROC_TEST_RES);
-      send(reply);  // TEST_MSG gets an empty reply
-      return;
-    }
-
-    case NLMPROC_LOCK:
-    case NLMPROC_LOCK_MSG:
-    case NLMPROC_NM_LOCK: {
-      Netobj cookie;
-      bool block, exclusive, reclaim;
-      NlmLock lk;
-      uint32_t state;
-      if (!read_netobj(r, &cookie) || !read_bool(r, &block) || !read_bool(r, &exclusive) || !read_lock(r, v4, &lk) ||
-          !read_bool(r, &reclaim) || !r.get(&state))
-        return rpc::send_garbage_args(client, req);
-      env_.files.follow_rename(&lk.fh, req);
-      env_.stats.count(rpc::STAT_LOCK);
-      if (proc == NLMPROC_LOCK_MSG && env_.monitor.resend_result(caller, NLMPROC_LOCK_RES, cookie.data, cookie.length))
-        return rpc::release_cache_slot(req);
-      bool monitored = proc != NLMPROC_NM_LOCK;
-      uint32_t status;
-      if (!env_.access.admits(lk.fh, identity::HandleUse::read, h, client, req)) {
-        status = NLM_DENIED;  // the policy refuses the file to the client
-      } else if (env_.monitor.in_grace_period() && !reclaim) {
-        status = NLM_DENIED_GRACE_PERIOD;
-      } else {
-        status = static_cast<uint32_t>(env_.locks.lock_attempt(caller, req, lk.fh, exclusive ? 1 : 0, monitored,
-                                                               lk.offset, lk.length, lk.svid, lk.owner));
-        if (status == NLM_DENIED && block && proc != NLMPROC_NM_LOCK) {
-          BlockedLock b;
-          b.file_handle = lk.fh;
-          b.client_address = caller;
-          b.monitored = monitored;
-          b.exclusive = exclusive ? 1 : 0;
-          b.svid = lk.svid;
-          b.owner.assign(lk.owner.data, lk.owner.data + lk.owner.length);
-          b.version = h.version;
-          b.offset = lk.offset;
-          b.length = lk.length;
-          {
-            Guard q(env_.sync.blocked_lock_queue_lock);
-            // A client repeats a blocked request while it waits: one entry
-            // per request, so that it is granted (and called back) once.
-            bool queued = false;
-            size_t of_client = 0;
-            for (const BlockedLock& o : blocked_) {
-              of_client += o.client_address == b.client_address;
-              queued |= o.client_address == b.client_address && o.file_handle == b.file_handle &&
-                        o.exclusive == b.exclusive && o.svid == b.svid && o.offset == b.offset &&
-                        o.length == b.length && o.owner == b.owner;
-            }
-            // One client cannot make the queue grow without end.
-            if (!queued && of_client >= MAX_BLOCKED_PER_CLIENT)
-              status = NLM_DENIED_NOLOCKS;
-            else if (!queued)
-              blocked_.push_front(std::move(b));
-          }
-          if (status != NLM_DENIED_NOLOCKS) {
-            env_.retry_event.set();
-            status = NLM_BLOCKED;
-          }
-        }
-        if (reclaim && status == NLM_GRANTED) fprintf(stderr, "zrwinsvr: %s reclaimed a lock\n", caller.text().c_str());
-        // The host is recorded for the restart notice as soon as it holds
-        // or waits for a monitored lock here, so that it reclaims its locks
-        // after a restart.
-        if (monitored && (status == NLM_GRANTED || status == NLM_BLOCKED) && !lk.fh.is_directory)
-          env_.monitor.ensure_port_entry(caller, NLM_PROGRAM);
-      }
-      out.put_opaque(cookie.data, cookie.length);
-      out.put(status);
-      if (proc != NLMPROC_LOCK_MSG) return send(reply);
-      if (body.ok()) queue_result(NLMPROC_LOCK_RES);
-      return rpc::release_cache_slot(req);
-    }
-
-    case NLMPROC_CANCEL:
-    case NLMPROC_CANCEL_MSG: {
-      Netobj cookie;
-      bool block, exclusive;
-      NlmLock lk;
-      if (!read_netobj(r, &cookie) || !read_bool(r, &block) || !read_bool(r, &exclusive) || !read_lock(r, v4, &lk))
-        return rpc::send_garbage_args(client, req);
-      env_.files.follow_rename(&lk.fh, req);
-      if (proc == NLMPROC_CANCEL_MSG &&
-          env_.monitor.resend_result(caller, NLMPROC_CANCEL_RES, cookie.data, cookie.length))
-        return rpc::release_cache_slot(req);
-      uint32_t status = NLM_GRANTED;
-      if (!env_.access.admits(lk.fh, identity::HandleUse::read, h, client, req)) {
-        status = NLM_DENIED;
-      } else {
-        Guard q(env_.sync.blocked_lock_queue_lock);
-        uint32_t ex = exclusive ? 1 : 0;
-        for (auto it = blocked_.begin(); it != blocked_.end(); ++it) {
-          const BlockedLock& b = *it;
-          if (b.client_address == caller && b.exclusive == ex && b.svid == lk.svid && b.offset == lk.offset &&
-              b.file_handle == lk.fh &&
-              b.owner == std::vector<uint8_t>(lk.owner.data, lk.owner.data + lk.owner.length)) {
-            blocked_.erase(it);
-            break;
-          }
-        }
-      }
-      out.put_opaque(cookie.data, cookie.length);
-      out.put(status);
-      if (proc == NLMPROC_CANCEL) return send(reply);
-      if (body.ok()) queue_result(NLMPROC_CANCEL_RES);
-      return rpc::release_cache_slot(req);
-    }
-
-    case NLMPROC_UNLOCK:
-    case NLMPROC_UNLOCK_MSG: {
-      Netobj cookie;
-      NlmLock lk;
-      if (!read_netobj(r, &cookie) || !read_lock(r, v4, &lk)) return rpc::send_garbage_args(client, req);
-      env_.files.follow_rename(&lk.fh, req);
-      env_.stats.count(rpc::STAT_UNLOCK);
-      if (proc == NLMPROC_UNLOCK_MSG &&
-          env_.monitor.resend_result(caller, NLMPROC_UNLOCK_RES, cookie.data, cookie.length))
-        return rpc::release_cache_slot(req);
-      uint32_t status = NLM_GRANTED;
-      if (env_.monitor.in_grace_period())
-        status = NLM_DENIED_GRACE_PERIOD;
-      else if (!env_.access.admits(lk.fh, identity::HandleUse::read, h, client, req))
-        status = NLM_DENIED;
-      else
-        env_.locks.unlock_range(caller, req, lk.fh, lk.offset, lk.length, lk.svid, lk.owner);
-      out.put_opaque(cookie.data, cookie.length);
-      out.put(status);
-      if (proc == NLMPROC_UNLOCK) return send(reply);
-      if (body.ok()) queue_result(NLMPROC_UNLOCK_RES);
-      return rpc::release_cache_slot(req);
-    }
-
-    case NLMPROC_GRANTED: {
-      // This server holds no locks elsewhere: nothing was waiting for it.
-      Netobj cookie;
-      if (!read_netobj(r, &cookie)) return rpc::send_garbage_args(client, req);
-      reply.put_opaque(cookie.data, cookie.length);
-      reply.put(NLM_DENIED);
-      return send(reply);
-    }
-
-    case NLMPROC_GRANTED_MSG:
-    case NLMPROC_TEST_RES:
-    case NLMPROC_LOCK_RES:
-    case NLMPROC_CANCEL_RES:
-    case NLMPROC_UNLOCK_RES: return send(reply);
-
-    case NLMPROC_GRANTED_RES: {
-      Netobj cookie;
-      if (read_netobj(r, &cookie)) env_.monitor.drop_granted(caller, cookie.data, cookie.length);
-      return rpc::release_cache_slot(req);
-    }
-
-    case NLMPROC_SHARE: {
-      Netobj cookie, fh, oh;
-      uint32_t mode, access;
-      bool reclaim;
-      if (!read_netobj(r, &cookie) || !r.skip_opaque(MAX_NETOBJ) || !read_netobj(r, &fh) || !read_netobj(r, &oh) ||
-          !r.get(&mode) || !r.get(&access) || !read_bool(r, &reclaim) || fh.length < FH_USED)
-        return rpc::send_garbage_args(client, req);
-      env_.stats.count(rpc::STAT_SHARE);
-      fs::NfsFileHandle file;
-      memcpy(&file, fh.data, FH_USED);
-      env_.files.follow_rename(&file, req);
-      uint32_t status = NLM_GRANTED;
-      // No such mode or access, or the policy refuses the file to the client.
-      if (mode > 3 || access > 3 ||
-          !env_.access.admits(file, access & 2 ? identity::HandleUse::write_file : identity::HandleUse::read, h, client,
-                              req)) {
-        status = NLM_DENIED;
-      } else {
-        static constexpr uint32_t kSharing[4] = {platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                                 platform::FILE_SHARE_WRITE, platform::FILE_SHARE_READ, 0};
-        static constexpr uint32_t kAccess[4] = {0, platform::GENERIC_READ, platform::GENERIC_WRITE,
-                                                platform::GENERIC_READ | platform::GENERIC_WRITE};
-        Guard t(env_.locks.table_lock());
-        OwnerRef share_owner{oh.data, oh.length};
-        LockHolder* same = file.is_directory ? nullptr : env_.locks.find_holder(caller, file, &share_owner);
-        if (same && !(same->flags & HOLDER_BY_LOCK)) {
-          // A repeat of a SHARE this owner holds already: it stands as it is
-          // (another open would only leak a handle).
-        } else if (!file.is_directory) {
-          Guard f(env_.sync.core.open_file_lock);
-          env_.files.close_cached_open(file, req, false);
-          const char* path = env_.files.file_path(file, req);
-          platform::NtHandle nt = platform::INVALID_HANDLE_VALUE;
-          if (path) {
-            std::string p = path;
-            auto open = [&] {
-              return env_.nt.create_file(p, kAccess[access], kSharing[mode], platform::OPEN_EXISTING,
-                                         platform::FILE_FLAG_BACKUP_SEMANTICS);
-            };
-            nt = open();
-            if (nt == platform::INVALID_HANDLE_VALUE && platform::get_last_error() == platform::ERROR_ACCESS_DENIED) {
-              uint32_t attrs = env_.nt.get_file_attributes(p);
-              if (attrs != platform::INVALID_FILE_ATTRIBUTES && (attrs & platform::FILE_ATTRIBUTE_READONLY)) {
-                env_.nt.set_file_attributes(p, attrs & ~platform::FILE_ATTRIBUTE_READONLY);
-                nt = open();
-                env_.nt.set_file_attributes(p, attrs);
-              }
-            }
-          }
-          if (nt == platform::INVALID_HANDLE_VALUE) {
-            status = NLM_DENIED;
-          } else if (!env_.locks.add_share_holder(caller, file, OwnerRef{oh.data, oh.length}, nt, kAccess[access])) {
-            env_.nt.close_handle(nt);
-            status = NLM_DENIED;
-          }
-        }
-      }
-      reply.put_opaque(cookie.data, cookie.length);
-      reply.put(status);
-      reply.put(share_sequence_.fetch_add(1));
-      return send(reply);
-    }
-
-    case NLMPROC_UNSHARE: {
-      Netobj cookie, fh, oh;
-      uint32_t mode, access;
-      if (!read_netobj(r, &cookie) || !r.skip_opaque(MAX_NETOBJ) || !read_netobj(r, &fh) || !read_netobj(r, &oh) ||
-          !r.get(&mode) || !r.get(&access) || fh.length < FH_USED)
-        return rpc::send_garbage_args(client, req);
-      env_.stats.count(rpc::STAT_UNSHARE);
-      fs::NfsFileHandle file;
-      memcpy(&file, fh.data, FH_USED);
-      env_.files.follow_rename(&file, req);
-      uint32_t status = NLM_GRANTED;
-      if (!env_.access.admits(file, identity::HandleUse::read, h, client, req)) {
-        status = NLM_DENIED;
-      } else {
-        Guard t(env_.locks.table_lock());
-        OwnerRef owner{oh.data, oh.length};
-        if (!file.is_directory)
-          if (LockHolder* holder = env_.locks.find_holder(caller, file, &owner)) env_.locks.remove_holder(holder, req);
-      }
-      reply.put_opaque(cookie.data, cookie.length);
-      reply.put(status);
-      reply.put(share_sequence_.fetch_add(1));
-      return send(reply);
-    }
-
-    case NLMPROC_FREE_ALL:
-      // The arguments (the client's name and state) are not used: its
-      // address names it.
-      env_.stats.count(rpc::STAT_UNSHAREALL);
-      fprintf(stderr, "zrwinsvr: FREE_ALL from %s\n", caller.text().c_str());
-      release_client(caller);
-      return send(reply);
-
-    default: return rpc::send_proc_unavail(client, req);
+    m.body.assign(body, body + w.pos());
+    of(c).env_.monitor.queue_callback(std::move(m));
   }
-}
 
-void nlm_dispatch(LockManager& manager, const rpc::CallHeader& h, const platform::IpAddress* client,
-                  rpc::RpcRequest* req) {
-  manager.dispatch(h, client, req);
+  // A repeat of an asynchronous request whose result is still queued: the
+  // result is sent again.
+  static bool resent(rpc::ProcedureCall& c, uint32_t result_proc, const nlm::Netobj& cookie) {
+    return of(c).env_.monitor.resend_result(*c.client, result_proc, cookie.data, cookie.length);
+  }
+
+  static void test_lock(rpc::ProcedureCall& c, const nlm::TestArgs& a, nlm::TestRes& r) {
+    LockManager& m = of(c);
+    fs::NfsFileHandle fh = file_of(m, a.lock.fh, c.req);
+    LockTable::Asker asker{*c.client, a.lock.svid, a.lock.owner};
+    LockConflict conflict;
+    r.cookie = a.cookie;
+    // A client that the file's export does not admit learns nothing of
+    // its locks: DENIED with an empty holder.
+    bool admitted = m.env_.access.admits(fh, identity::HandleUse::read, c.h, c.client, c.req);
+    bool found =
+        admitted && m.env_.locks.find_conflict(fh, a.exclusive, a.lock.offset, a.lock.length, &asker, &conflict);
+    r.status = found || !admitted ? nlm::NLM_DENIED : nlm::NLM_GRANTED;
+    if (found) {
+      r.exclusive = conflict.exclusive ? 1 : 0;
+      r.svid = conflict.svid;
+      r.owner = std::move(conflict.owner);
+      r.offset = conflict.offset;
+      r.length = conflict.length;
+    }
+  }
+
+  static bool test(rpc::ProcedureCall& c, const nlm::TestArgs& a, nlm::TestRes& r) {
+    test_lock(c, a, r);
+    return true;
+  }
+  // TEST_MSG gets an empty reply.
+  template <bool V4>
+  static bool test_msg(rpc::ProcedureCall& c, const nlm::TestArgs& a, rpc::NoRes&) {
+    nlm::TestRes r;
+    test_lock(c, a, r);
+    queue_result(c, NLMPROC_TEST_RES, nlm::encode_test_res<V4>, r);
+    return true;
+  }
+
+  // A blocked request waits in the queue; false when the caller has too
+  // many waiting already (an identical request waits once).
+  static bool queue_blocked(LockManager& m, BlockedLock b) {
+    Guard q(m.env_.sync.blocked_lock_queue_lock);
+    // A client repeats a blocked request while it waits: one entry per
+    // request, so that it is granted (and called back) once.
+    bool queued = false;
+    size_t of_client = 0;
+    for (const BlockedLock& o : m.blocked_) {
+      of_client += o.client_address == b.client_address;
+      queued |= o.client_address == b.client_address && o.file_handle == b.file_handle && o.exclusive == b.exclusive &&
+                o.svid == b.svid && o.offset == b.offset && o.length == b.length && o.owner == b.owner;
+    }
+    // One client cannot make the queue grow without end.
+    if (!queued && of_client >= MAX_BLOCKED_PER_CLIENT) return false;
+    if (!queued) m.blocked_.push_front(std::move(b));
+    return true;
+  }
+
+  static uint32_t lock_status(rpc::ProcedureCall& c, const nlm::LockArgs& a, bool monitored, bool may_block) {
+    LockManager& m = of(c);
+    const platform::IpAddress caller = *c.client;
+    const nlm::NlmLock& lk = a.lock;
+    fs::NfsFileHandle fh = file_of(m, lk.fh, c.req);
+    if (!m.env_.access.admits(fh, identity::HandleUse::read, c.h, c.client, c.req))
+      return nlm::NLM_DENIED;  // the policy refuses the file to the client
+    if (m.env_.monitor.in_grace_period() && !a.reclaim) return nlm::NLM_DENIED_GRACE_PERIOD;
+    auto status = static_cast<uint32_t>(m.env_.locks.lock_attempt(caller, c.req, fh, a.exclusive ? 1 : 0, monitored,
+                                                                  lk.offset, lk.length, lk.svid, lk.owner));
+    if (status == nlm::NLM_DENIED && a.block && may_block) {
+      BlockedLock b;
+      b.file_handle = fh;
+      b.client_address = caller;
+      b.monitored = monitored;
+      b.exclusive = a.exclusive ? 1 : 0;
+      b.svid = lk.svid;
+      b.owner.assign(lk.owner.data, lk.owner.data + lk.owner.length);
+      b.version = c.h.version;
+      b.offset = lk.offset;
+      b.length = lk.length;
+      if (queue_blocked(m, std::move(b))) {
+        m.env_.retry_event.set();
+        status = nlm::NLM_BLOCKED;
+      } else {
+        status = nlm::NLM_DENIED_NOLOCKS;
+      }
+    }
+    if (a.reclaim && status == nlm::NLM_GRANTED)
+      fprintf(stderr, "zrwinsvr: %s reclaimed a lock\n", caller.text().c_str());
+    // The host is recorded for the restart notice as soon as it holds or
+    // waits for a monitored lock here, so that it reclaims its locks after
+    // a restart.
+    if (monitored && (status == nlm::NLM_GRANTED || status == nlm::NLM_BLOCKED) && !fh.is_directory)
+      m.env_.monitor.ensure_port_entry(caller, NLM_PROGRAM);
+    return status;
+  }
+
+  static bool lock(rpc::ProcedureCall& c, const nlm::LockArgs& a, nlm::NlmRes& r) {
+    r.cookie = a.cookie;
+    r.status = lock_status(c, a, true, true);
+    return true;
+  }
+  // NM_LOCK: an unmonitored lock that never blocks.
+  static bool nm_lock(rpc::ProcedureCall& c, const nlm::LockArgs& a, nlm::NlmRes& r) {
+    r.cookie = a.cookie;
+    r.status = lock_status(c, a, false, false);
+    return true;
+  }
+  // The _MSG requests other than TEST_MSG get no reply.
+  static bool lock_msg(rpc::ProcedureCall& c, const nlm::LockArgs& a, rpc::NoRes&) {
+    if (!resent(c, NLMPROC_LOCK_RES, a.cookie)) {
+      nlm::NlmRes r{a.cookie, lock_status(c, a, true, true)};
+      queue_result(c, NLMPROC_LOCK_RES, nlm::encode_res, r);
+    }
+    rpc::release_cache_slot(c.req);
+    return false;
+  }
+
+  static uint32_t cancel_status(rpc::ProcedureCall& c, const nlm::CancelArgs& a) {
+    LockManager& m = of(c);
+    fs::NfsFileHandle fh = file_of(m, a.lock.fh, c.req);
+    if (!m.env_.access.admits(fh, identity::HandleUse::read, c.h, c.client, c.req)) return nlm::NLM_DENIED;
+    Guard q(m.env_.sync.blocked_lock_queue_lock);
+    const uint32_t ex = a.exclusive ? 1 : 0;
+    const std::vector<uint8_t> owner(a.lock.owner.data, a.lock.owner.data + a.lock.owner.length);
+    for (auto it = m.blocked_.begin(); it != m.blocked_.end(); ++it) {
+      const BlockedLock& b = *it;
+      if (b.client_address == *c.client && b.exclusive == ex && b.svid == a.lock.svid && b.offset == a.lock.offset &&
+          b.file_handle == fh && b.owner == owner) {
+        m.blocked_.erase(it);
+        break;
+      }
+    }
+    return nlm::NLM_GRANTED;
+  }
+  static bool cancel(rpc::ProcedureCall& c, const nlm::CancelArgs& a, nlm::NlmRes& r) {
+    r.cookie = a.cookie;
+    r.status = cancel_status(c, a);
+    return true;
+  }
+  static bool cancel_msg(rpc::ProcedureCall& c, const nlm::CancelArgs& a, rpc::NoRes&) {
+    if (!resent(c, NLMPROC_CANCEL_RES, a.cookie)) {
+      nlm::NlmRes r{a.cookie, cancel_status(c, a)};
+      queue_result(c, NLMPROC_CANCEL_RES, nlm::encode_res, r);
+    }
+    rpc::release_cache_slot(c.req);
+    return false;
+  }
+
+  static uint32_t unlock_status(rpc::ProcedureCall& c, const nlm::UnlockArgs& a) {
+    LockManager& m = of(c);
+    fs::NfsFileHandle fh = file_of(m, a.lock.fh, c.req);
+    if (m.env_.monitor.in_grace_period()) return nlm::NLM_DENIED_GRACE_PERIOD;
+    if (!m.env_.access.admits(fh, identity::HandleUse::read, c.h, c.client, c.req)) return nlm::NLM_DENIED;
+    m.env_.locks.unlock_range(*c.client, c.req, fh, a.lock.offset, a.lock.length, a.lock.svid, a.lock.owner);
+    return nlm::NLM_GRANTED;
+  }
+  static bool unlock(rpc::ProcedureCall& c, const nlm::UnlockArgs& a, nlm::NlmRes& r) {
+    r.cookie = a.cookie;
+    r.status = unlock_status(c, a);
+    return true;
+  }
+  static bool unlock_msg(rpc::ProcedureCall& c, const nlm::UnlockArgs& a, rpc::NoRes&) {
+    if (!resent(c, NLMPROC_UNLOCK_RES, a.cookie)) {
+      nlm::NlmRes r{a.cookie, unlock_status(c, a)};
+      queue_result(c, NLMPROC_UNLOCK_RES, nlm::encode_res, r);
+    }
+    rpc::release_cache_slot(c.req);
+    return false;
+  }
+
+  // GRANTED: this server holds no locks elsewhere, nothing was waiting.
+  static bool granted(rpc::ProcedureCall&, const nlm::CookieArgs& a, nlm::NlmRes& r) {
+    r.cookie = a.cookie;
+    r.status = nlm::NLM_DENIED;
+    return true;
+  }
+  // GRANTED_RES: the client has our callback; it is not sent again. No reply.
+  static bool granted_res(rpc::ProcedureCall& c, const nlm::MaybeCookieArgs& a, rpc::NoRes&) {
+    if (a.have) of(c).env_.monitor.drop_granted(*c.client, a.cookie.data, a.cookie.length);
+    rpc::release_cache_slot(c.req);
+    return false;
+  }
+
+  static uint32_t share_status(LockManager& m, rpc::ProcedureCall& c, const nlm::ShareArgs& a,
+                               const fs::NfsFileHandle& file) {
+    static constexpr uint32_t kSharing[4] = {platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                             platform::FILE_SHARE_WRITE, platform::FILE_SHARE_READ, 0};
+    static constexpr uint32_t kAccess[4] = {0, platform::GENERIC_READ, platform::GENERIC_WRITE,
+                                            platform::GENERIC_READ | platform::GENERIC_WRITE};
+    const platform::IpAddress caller = *c.client;
+    // No such mode or access, or the policy refuses the file to the client.
+    if (a.mode > 3 || a.access > 3 ||
+        !m.env_.access.admits(file, a.access & 2 ? identity::HandleUse::write_file : identity::HandleUse::read, c.h,
+                              c.client, c.req))
+      return nlm::NLM_DENIED;
+    Guard t(m.env_.locks.table_lock());
+    OwnerRef share_owner{a.owner.data, a.owner.length};
+    LockHolder* same = file.is_directory ? nullptr : m.env_.locks.find_holder(caller, file, &share_owner);
+    // A repeat of a SHARE this owner holds already stands as it is
+    // (another open would only leak a handle).
+    if ((same && !(same->flags & HOLDER_BY_LOCK)) || file.is_directory) return nlm::NLM_GRANTED;
+    Guard f(m.env_.sync.core.open_file_lock);
+    m.env_.files.close_cached_open(file, c.req, false);
+    const char* path = m.env_.files.file_path(file, c.req);
+    platform::NtHandle nt = platform::INVALID_HANDLE_VALUE;
+    if (path) {
+      std::string p = path;
+      auto open = [&] {
+        return m.env_.nt.create_file(p, kAccess[a.access], kSharing[a.mode], platform::OPEN_EXISTING,
+                                     platform::FILE_FLAG_BACKUP_SEMANTICS);
+      };
+      nt = open();
+      if (nt == platform::INVALID_HANDLE_VALUE && platform::get_last_error() == platform::ERROR_ACCESS_DENIED) {
+        uint32_t attrs = m.env_.nt.get_file_attributes(p);
+        if (attrs != platform::INVALID_FILE_ATTRIBUTES && (attrs & platform::FILE_ATTRIBUTE_READONLY)) {
+          m.env_.nt.set_file_attributes(p, attrs & ~platform::FILE_ATTRIBUTE_READONLY);
+          nt = open();
+          m.env_.nt.set_file_attributes(p, attrs);
+        }
+      }
+    }
+    if (nt == platform::INVALID_HANDLE_VALUE) return nlm::NLM_DENIED;
+    if (!m.env_.locks.add_share_holder(caller, file, share_owner, nt, kAccess[a.access])) {
+      m.env_.nt.close_handle(nt);
+      return nlm::NLM_DENIED;
+    }
+    return nlm::NLM_GRANTED;
+  }
+  static bool share(rpc::ProcedureCall& c, const nlm::ShareArgs& a, nlm::ShareRes& r) {
+    LockManager& m = of(c);
+    r.cookie = a.cookie;
+    r.status = share_status(m, c, a, file_of(m, a.fh, c.req));
+    r.sequence = m.share_sequence_.fetch_add(1);
+    return true;
+  }
+
+  static bool unshare(rpc::ProcedureCall& c, const nlm::ShareArgs& a, nlm::ShareRes& r) {
+    LockManager& m = of(c);
+    fs::NfsFileHandle file = file_of(m, a.fh, c.req);
+    r.cookie = a.cookie;
+    if (!m.env_.access.admits(file, identity::HandleUse::read, c.h, c.client, c.req)) {
+      r.status = nlm::NLM_DENIED;
+    } else {
+      Guard t(m.env_.locks.table_lock());
+      OwnerRef owner{a.owner.data, a.owner.length};
+      if (!file.is_directory)
+        if (LockHolder* holder = m.env_.locks.find_holder(*c.client, file, &owner))
+          m.env_.locks.remove_holder(holder, c.req);
+    }
+    r.sequence = m.share_sequence_.fetch_add(1);
+    return true;
+  }
+
+  // FREE_ALL: the arguments (the client's name and state) are not read:
+  // its address names it.
+  static bool free_all(rpc::ProcedureCall& c, const rpc::NoArgs&, rpc::NoRes&) {
+    const platform::IpAddress caller = *c.client;
+    fprintf(stderr, "zrwinsvr: FREE_ALL from %s\n", caller.text().c_str());
+    of(c).release_client(caller);
+    return true;
+  }
+
+  // The table of versions 1 and 3 (V4 false) or of version 4.
+  template <bool V4>
+  static constexpr std::array<rpc::Procedure, NLMPROC_FREE_ALL + 1> table() {
+    using namespace nlm;
+    using rpc::decode_no_args;
+    using rpc::encode_no_res;
+    using rpc::NoArgs;
+    using rpc::NoRes;
+    using rpc::procedure;
+    constexpr rpc::Procedure none = rpc::unavailable_procedure();
+    // The result procedures and GRANTED_MSG: empty replies.
+    constexpr rpc::Procedure empty = rpc::null_procedure(rpc::NO_STAT);
+    return {
+        empty,  // NULL (not counted)
+        procedure<TestArgs, TestRes, decode_test<V4>, test, encode_test_res<V4>>(rpc::STAT_TEST, test_res_size(V4)),
+        procedure<LockArgs, NlmRes, decode_lock<V4>, lock, encode_res>(rpc::STAT_LOCK, NLM_RES),
+        procedure<CancelArgs, NlmRes, decode_cancel<V4>, cancel, encode_res>(rpc::NO_STAT, NLM_RES),
+        procedure<UnlockArgs, NlmRes, decode_unlock<V4>, unlock, encode_res>(rpc::STAT_UNLOCK, NLM_RES),
+        procedure<CookieArgs, NlmRes, decode_cookie, granted, encode_res>(rpc::NO_STAT, NLM_RES),
+        procedure<TestArgs, NoRes, decode_test<V4>, test_msg<V4>, encode_no_res>(rpc::STAT_TEST, 0),
+        procedure<LockArgs, NoRes, decode_lock<V4>, lock_msg, encode_no_res>(rpc::STAT_LOCK, 0),
+        procedure<CancelArgs, NoRes, decode_cancel<V4>, cancel_msg, encode_no_res>(rpc::NO_STAT, 0),
+        procedure<UnlockArgs, NoRes, decode_unlock<V4>, unlock_msg, encode_no_res>(rpc::STAT_UNLOCK, 0),
+        empty,  // GRANTED_MSG
+        empty,  // TEST_RES
+        empty,  // LOCK_RES
+        empty,  // CANCEL_RES
+        empty,  // UNLOCK_RES
+        procedure<MaybeCookieArgs, NoRes, decode_maybe_cookie, granted_res, encode_no_res>(rpc::NO_STAT, 0),
+        none,
+        none,
+        none,
+        none,
+        procedure<ShareArgs, ShareRes, decode_share, share, encode_share_res>(rpc::STAT_SHARE, SHARE_RES),
+        procedure<ShareArgs, ShareRes, decode_unshare, unshare, encode_share_res>(rpc::STAT_UNSHARE, SHARE_RES),
+        procedure<LockArgs, NlmRes, decode_lock<V4>, nm_lock, encode_res>(rpc::STAT_LOCK, NLM_RES),
+        procedure<NoArgs, NoRes, decode_no_args, free_all, encode_no_res>(rpc::STAT_UNSHAREALL, 0),
+    };
+  }
+};
+
+namespace {
+constexpr auto kNlm13 = LockManager::Procedures::table<false>();
+constexpr auto kNlm4 = LockManager::Procedures::table<true>();
+
+rpc::ProgramVersions registration(LockManager& m, uint32_t version, const rpc::Procedure* table, uint32_t count) {
+  rpc::ProgramVersions v;
+  v.program = rpc::PROG_NLM;
+  v.low = v.high = version;
+  v.procedures = table;
+  v.count = count;
+  v.env = &m;
+  return v;
+}
+}  // namespace
+
+std::vector<rpc::ProgramVersions> nlm_programs(LockManager& manager) {
+  return {registration(manager, 1, kNlm13.data(), kNlm13.size()),
+          registration(manager, 3, kNlm13.data(), kNlm13.size()), registration(manager, 4, kNlm4.data(), kNlm4.size())};
 }
 
 }  // namespace export_lock

@@ -16,6 +16,7 @@
 #include "export_lock/lock_table.h"
 #include "export_lock/nsm.h"
 #include "identity/access_policy.h"
+#include "rpc/program.h"
 #include "rpc/request.h"
 #include "rpc/statistics.h"
 
@@ -71,10 +72,6 @@ class LockManager : public ClientRelease {
   // Starts the blocked-lock thread (the status monitor's start does).
   void start_blocked_lock_thread();
 
-  // One NLM call: every version and procedure; replies (or, for the
-  // asynchronous requests, result messages) go out before it returns.
-  void dispatch(const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req);
-
   // A client's locks, share reservations and blocked requests all go.
   void release_client(const platform::IpAddress& client_address) override;
 
@@ -83,6 +80,9 @@ class LockManager : public ClientRelease {
   // program), which is polled for.
   bool retry_blocked();
   size_t blocked_count();
+
+  // The procedure bodies and tables (nlm.cpp).
+  struct Procedures;
 
  private:
   void blocked_loop();
@@ -95,7 +95,8 @@ class LockManager : public ClientRelease {
   std::thread thread_;
 };
 
-void nlm_dispatch(LockManager& manager, const rpc::CallHeader& h, const platform::IpAddress* client,
-                  rpc::RpcRequest* req);
+// The tables of versions 1, 3 and 4, served by `manager`: replies (or, for
+// the asynchronous requests, result messages) go out before a call returns.
+std::vector<rpc::ProgramVersions> nlm_programs(LockManager& manager);
 
 }  // namespace export_lock

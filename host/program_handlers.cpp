@@ -13,12 +13,6 @@ namespace host {
 
 namespace {
 
-// NLM (versions 1, 3 and 4) served by the server's lock manager.
-void serve_nlm(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const platform::IpAddress* client,
-               rpc::RpcRequest* req) {
-  static_cast<export_lock::LockManager*>(v.env)->dispatch(h, client, req);
-}
-
 // PCNFSD runs on the server's service, made at start; before that the
 // program is not there.
 template <void (*Dispatch)(identity::Pcnfsd&, const rpc::CallHeader&, const platform::IpAddress*, rpc::RpcRequest*)>
@@ -49,8 +43,7 @@ void install_program_handlers(ServerContext& ctx) {
   r.add(nfs::nfs2_program(*ctx.nfs_env));
   r.add(nfs::nfs3_program(*ctx.nfs_env));
   for (const rpc::ProgramVersions& v : export_lock::mount_programs(*ctx.export_env)) r.add(v);
-  r.add(versions(rpc::PROG_NLM, 1, 1, ctx.lock_manager.get(), serve_nlm));
-  r.add(versions(rpc::PROG_NLM, 3, 4, ctx.lock_manager.get(), serve_nlm));
+  for (const rpc::ProgramVersions& v : export_lock::nlm_programs(*ctx.lock_manager)) r.add(v);
   ctx.status_monitor->set_client_release(ctx.lock_manager.get());
   r.add(export_lock::nsm_program(*ctx.status_monitor));
   r.add(versions(rpc::PROG_PCNFSD, 2, 2, ctx.pcnfsd.get(), serve_pcnfsd<identity::pcnfsd2_dispatch>));

@@ -20,6 +20,13 @@ namespace {
 // The longest a directory's changes may keep joining one another (see
 // Dir::busy_since).
 constexpr std::chrono::milliseconds BUSY_PERIOD_LIMIT{20};
+// The longest verify period (see Dir::verify_period_ns).
+constexpr std::chrono::seconds VERIFY_PERIOD_LIMIT{1};
+
+std::chrono::nanoseconds verify_period(const std::atomic<int64_t>& ns) {
+  return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(ns.load(std::memory_order_relaxed)),
+                                            BUSY_PERIOD_LIMIT);
+}
 }  // namespace
 
 DirStamp dir_stamp(const struct stat& st) {
@@ -267,20 +274,22 @@ bool DirCacheTable::with_current_dir(const DirRef& given, F&& f) {
     ReaderLock r(d->mu);
     // While changes of ours are under way the stamp moves with them; the
     // names are those of every change that ended (see change).
-    if (d->valid && (d->stamp == now || d->in_flight > 0)) {
+    const bool owed = d->verify_owed && d->in_flight == 0 && verify_due(*d);
+    if (d->valid && !owed && (d->stamp == now || d->in_flight > 0)) {
       f(*d);
       return true;
     }
     // The caller's stat may predate a change this process made since (and
     // applied to the names in place). A fresh stat taken while no change of
     // ours is under way says whether the names are still those on disk.
-    if (d->valid && fresh_stamp(dir, &now) && d->stamp == now) {
+    if (d->valid && !owed && fresh_stamp(dir, &now) && d->stamp == now) {
       f(*d);
       return true;
     }
   }
   WriterLock w(d->mu);
   if (!d->valid) wait_settled(*d);  // a rebuild reads no change half-done
+  if (d->valid && d->verify_owed && d->in_flight == 0 && verify_due(*d)) settle_locked(*d, dir, true);
   if (!(d->valid && (d->stamp == now || d->in_flight > 0))) {
     fresh_stamp(dir, &now);  // else the caller's stamp, as it stands
     if (!(d->valid && d->stamp == now) && !rebuild(*d, dir, now)) return false;
@@ -357,7 +366,10 @@ uint32_t DirCacheTable::mutate(const DirRef& dir, const std::function<uint32_t(D
   if (uint32_t err = refresh_locked(*d, dir)) return err;
   uint32_t err = change(d->names);
   ++d->generation;
-  restamp_locked(*d, dir);
+  if (d->verify_owed && verify_due(*d))
+    settle_locked(*d, dir, true);
+  else
+    restamp_locked(*d, dir);
   d->settled.notify_all();
   return err;
 }
@@ -397,6 +409,27 @@ void DirCacheTable::verify_locked(Dir& d, const DirRef& dir) {
   rebuild(d, dir, now);
 }
 
+bool DirCacheTable::verify_due(const Dir& d) {
+  return std::chrono::steady_clock::now() - d.last_verify >= verify_period(d.verify_period_ns);
+}
+
+void DirCacheTable::settle_locked(Dir& d, const DirRef& dir, bool now_due) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!now_due && start - d.last_verify < verify_period(d.verify_period_ns)) {
+    // Checked a moment ago: the names are taken as they stand, and checked
+    // once the period is over.
+    restamp_locked(d, dir);
+    d.verify_owed = true;
+    return;
+  }
+  verify_locked(d, dir);
+  const auto end = std::chrono::steady_clock::now();
+  d.last_verify = end;
+  d.verify_owed = false;
+  const auto period = std::min<std::chrono::nanoseconds>((end - start) * 16, VERIFY_PERIOD_LIMIT);
+  d.verify_period_ns.store(period.count(), std::memory_order_relaxed);
+}
+
 uint32_t DirCacheTable::change(const DirRef& dir, const NameChange& c,
                                const std::function<uint32_t(DirEntry& added, bool& unsure)>& act) {
   std::shared_ptr<Dir> d = get(dir.st);
@@ -410,7 +443,8 @@ uint32_t DirCacheTable::change(const DirRef& dir, const NameChange& c,
   // Both with change_mu held.
   auto clashes = [&]() NO_THREAD_SAFETY_ANALYSIS {
     if (d->exclusive_waiting > 0) return true;
-    if (d->in_flight > 0 && std::chrono::steady_clock::now() - d->busy_since > BUSY_PERIOD_LIMIT) return true;
+    if (d->in_flight > 0 && std::chrono::steady_clock::now() - d->busy_since > verify_period(d->verify_period_ns))
+      return true;
     for (const std::string& k : keys)
       if (d->held.count(k)) return true;
     return false;
@@ -458,7 +492,10 @@ uint32_t DirCacheTable::change(const DirRef& dir, const NameChange& c,
   uint32_t err = act(added, unsure);
   WriterLock w(d->mu);
   MutexLock m(d->change_mu);
-  if (unsure) d->busy = std::max(d->busy, 2);
+  if (unsure) {
+    d->busy = std::max(d->busy, 2);
+    d->unsure = true;
+  }
   if (!err) {
     for (const std::string& n : c.removes) d->names.remove(n);
     if (!c.adds.empty()) d->names.add(added, make_short);
@@ -466,11 +503,12 @@ uint32_t DirCacheTable::change(const DirRef& dir, const NameChange& c,
   ++d->generation;
   for (const std::string& k : keys) d->held.erase(k);
   if (d->in_flight.fetch_sub(1) == 1) {
-    if (d->busy > 1)
-      verify_locked(*d, dir);
+    if (d->busy > 1 || d->verify_owed)
+      settle_locked(*d, dir, d->unsure);
     else
       restamp_locked(*d, dir);
     d->busy = 0;
+    d->unsure = false;
   }
   d->settled.notify_all();
   return err;

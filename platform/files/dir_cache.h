@@ -183,6 +183,18 @@ class DirCacheTable {
     // are checked against the directory and a local program's change is
     // seen however busy the server keeps the directory.
     std::chrono::steady_clock::time_point busy_since GUARDED_BY(change_mu){};
+    // Checking the names against the directory after overlapping changes
+    // reads the whole directory: it is done at most once a verify period
+    // (16 times the last check's duration, at least BUSY_PERIOD_LIMIT, at
+    // most a second), so that its share of the time, and with it the cost
+    // of a change, stays the same however large the directory. A check
+    // left out is owed: done at the end of the next changes, or by the
+    // first look-up, once the period is over. The period is also how long
+    // changes may keep joining one another. In nanoseconds.
+    std::atomic<int64_t> verify_period_ns{0};
+    std::chrono::steady_clock::time_point last_verify GUARDED_BY(mu){};
+    bool verify_owed GUARDED_BY(mu) = false;
+    bool unsure GUARDED_BY(change_mu) = false;  // a change failed having changed the disk
     int exclusive_waiting GUARDED_BY(change_mu) = 0;
     std::unordered_set<std::string> held GUARDED_BY(change_mu);
     std::condition_variable_any settled;
@@ -195,6 +207,12 @@ class DirCacheTable {
   // After overlapping changes: the names checked against the directory's
   // entries and stamped, rebuilt when they differ.
   void verify_locked(Dir& d, const DirRef& dir) REQUIRES(d.mu);
+  // After overlapping changes (or with a check owed): verify_locked when
+  // `now_due` or the verify period is over, else the new stamp taken and
+  // the check owed.
+  void settle_locked(Dir& d, const DirRef& dir, bool now_due) REQUIRES(d.mu);
+  // Whether an owed check's period is over.
+  static bool verify_due(const Dir& d) REQUIRES_SHARED(d.mu);
   // Waits (mu held) until no change is under way, keeping new ones out.
   void wait_settled(Dir& d) REQUIRES(d.mu);
   template <typename F>
