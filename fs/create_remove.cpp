@@ -287,10 +287,24 @@ uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, r
     // the index and is tried again.
     uint32_t status = NFS_OK;
     for (int attempt = 0;; ++attempt) {
+      // The scans of the directory close first; the deletion itself runs
+      // without dir_scan_lock (it may wait on the disk, and listings of
+      // every directory wait for that lock), and a scan begun meanwhile is
+      // closed once the directory has gone. Only when an open in the way
+      // refused the deletion is it tried again with the lock held across
+      // both, so that no scan can begin in between.
       {
         platform::CriticalSectionLock g(ctx.sync.dir_scan_lock);
         close_dir_scans(ctx, child);
+      }
+      r = delete_path(ctx, path, true);
+      if (r != 0 && platform::get_last_error() == platform::ERROR_SHARING_VIOLATION) {
+        platform::CriticalSectionLock g(ctx.sync.dir_scan_lock);
+        close_dir_scans(ctx, child);
         r = delete_path(ctx, path, true);
+      } else if (r == 0) {
+        platform::CriticalSectionLock g(ctx.sync.dir_scan_lock);
+        close_dir_scans(ctx, child);
       }
       if (r == 0) break;
       int crt = platform::crt_errno();
