@@ -258,30 +258,44 @@ uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, r
   if (!h) return NFSERR_NAMETOOLONG;
   NfsFileHandle child = *h;
 
-  uint32_t attrs = ctx.nt->get_file_attributes(path);
-  if (attrs == platform::INVALID_FILE_ATTRIBUTES) {
-    uint32_t e = platform::get_last_error();
-    return e == platform::ERROR_FILE_NOT_FOUND || e == platform::ERROR_PATH_NOT_FOUND ? NFSERR_NOENT : NFSERR_IO;
-  }
-  const bool is_dir = attrs & platform::FILE_ATTRIBUTE_DIRECTORY;
-  if (is_rmdir && !is_dir) return NFSERR_NOTDIR;
-  if (!is_rmdir && is_dir) return NFSERR_ISDIR;
+  // What the name is, and whether it is READONLY (0: not known yet).
+  uint32_t attrs = 0;
+  auto look = [&]() -> uint32_t {
+    attrs = ctx.nt->get_file_attributes(path);
+    if (attrs == platform::INVALID_FILE_ATTRIBUTES) {
+      uint32_t e = platform::get_last_error();
+      return e == platform::ERROR_FILE_NOT_FOUND || e == platform::ERROR_PATH_NOT_FOUND ? NFSERR_NOENT : NFSERR_IO;
+    }
+    const bool is_dir = attrs & platform::FILE_ATTRIBUTE_DIRECTORY;
+    if (is_rmdir && !is_dir) return NFSERR_NOTDIR;
+    if (!is_rmdir && is_dir) return NFSERR_ISDIR;
+    return NFS_OK;
+  };
 
   int r;
   if (!is_rmdir) {
+    // The file is removed first and looked at only when that fails (a
+    // directory, a READONLY file, nothing at all): most removes succeed.
+    // Its cached opens and locks go before (a directory has neither).
     close_open_file(child, req);
     close_open_files_at(ctx, path);
-    if (attrs & platform::FILE_ATTRIBUTE_READONLY)
-      ctx.nt->crt_chmod(path, platform::CRT_S_IREAD | platform::CRT_S_IWRITE);
     drop_file_locks(ctx, child);
     r = delete_path(ctx, path, false);
     if (r != 0) {
-      uint32_t s = remove_status(platform::crt_errno(), platform::get_last_error());
-      // The file stays: so does its READONLY.
-      if (attrs & platform::FILE_ATTRIBUTE_READONLY) ctx.nt->crt_chmod(path, platform::CRT_S_IREAD);
-      return s;
+      const int crt = platform::crt_errno();
+      const uint32_t nt_error = platform::get_last_error();
+      if (uint32_t s = look(); s != NFS_OK) return s;
+      if (!(attrs & platform::FILE_ATTRIBUTE_READONLY)) return remove_status(crt, nt_error);
+      // READONLY is lifted for the remove; the file stays, so does it.
+      ctx.nt->crt_chmod(path, platform::CRT_S_IREAD | platform::CRT_S_IWRITE);
+      if (delete_path(ctx, path, false) != 0) {
+        uint32_t s = remove_status(platform::crt_errno(), platform::get_last_error());
+        ctx.nt->crt_chmod(path, platform::CRT_S_IREAD);
+        return s;
+      }
     }
   } else {
+    if (uint32_t s = look(); s != NFS_OK) return s;
     child.is_directory = 1;
     // Twice at most: a directory that holds only its mapping index loses
     // the index and is tried again.

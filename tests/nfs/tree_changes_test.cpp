@@ -256,14 +256,16 @@ TEST_F(TreeChanges, RemoveAndRmdir) {
   // READONLY is lifted first: a read-only file is removed.
   Bytes ro = lookup3(root_, "ro.txt");
   ASSERT_EQ(setattr3(ro, Sattr{.mode = 0444}), 0u);
+  put("c/pub/dosro", "ro");
+  ASSERT_EQ(setxattr((dir_ + "/c/pub/dosro").c_str(), "user.DOSATTRIB", "0x1", 3, 0), 0);
   struct Case {
     uint32_t proc;  // 12 REMOVE, 13 RMDIR
     const char* name;
     uint32_t status;
     bool gone;
   } cases[] = {
-      {12, "ro.txt", 0, true},    {12, "missing", 2, true}, {12, "full", 21, false},  {13, "full", 66, false},
-      {13, "indexonly", 0, true}, {13, "empty", 0, true},   {13, "missing", 2, true},
+      {12, "ro.txt", 0, true}, {12, "dosro", 0, true},     {12, "missing", 2, true}, {12, "full", 21, false},
+      {13, "full", 66, false}, {13, "indexonly", 0, true}, {13, "empty", 0, true},   {13, "missing", 2, true},
   };
   put("c/pub/file", "f");
   for (const auto& k : cases) {
