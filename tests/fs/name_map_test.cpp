@@ -159,7 +159,7 @@ TEST_F(NameMap, ColonInAnEmptyDirectoryMakesTheIndexAtOffsetZero) {
 TEST_F(NameMap, CaseClashWithAndWithoutLowerVolumes) {
   write_file("c/dir/readme", "lower");
   EXPECT_EQ(map("readme", true), "readme");
-  // NTFS without VOL_LOWER: README is another file, under a generated name.
+  // NTFS, names kept in their case: README is another file, under a generated name.
   EXPECT_EQ(map("README", true), "<none>");
   EXPECT_EQ(create("README"), "ZRMAPFL");
   EXPECT_EQ(map("README", false), "ZRMAPFL");
