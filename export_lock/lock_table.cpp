@@ -268,7 +268,7 @@ int LockTable::lock_attempt(const platform::IpAddress& client, rpc::RpcRequest* 
   if (end <= offset) return LOCK_DENIED;  // offset 2^64 - 1: no byte to lock
   Guard table(env_.sync.lock_table_lock);
   if (h.is_directory) return LOCK_GRANTED;
-  Guard files(env_.sync.core.open_file_lock);
+  Guard files(env_.sync.files.open_file_lock);
   LockHolder* holder = find_holder(client, h, &owner);
   if (!holder) holder = find_holder(client, h, nullptr);
 
@@ -341,7 +341,7 @@ int LockTable::unlock_range(const platform::IpAddress& client, rpc::RpcRequest* 
   LockHolder* holder = find_holder(client, h, &owner);
   if (!holder) holder = find_holder(client, h, nullptr);
   if (!holder) return 0;
-  Guard files(env_.sync.core.open_file_lock);
+  Guard files(env_.sync.files.open_file_lock);
   LockRange** link = &holder->ranges;
   while (*link) {
     LockRange* r = *link;
@@ -427,7 +427,7 @@ bool LockTable::add_share_holder(const platform::IpAddress& client, const fs::Nf
                                  platform::NtHandle nt, uint32_t access) {
   if (owner.length > MAX_OWNER_LENGTH) return false;
   Guard table(env_.sync.lock_table_lock);
-  Guard files(env_.sync.core.open_file_lock);
+  Guard files(env_.sync.files.open_file_lock);
   LockHolder* p = new_holder(client, h, owner);
   if (!p) return false;
   p->flags = 0;
@@ -437,7 +437,7 @@ bool LockTable::add_share_holder(const platform::IpAddress& client, const fs::Nf
 }
 
 void LockTable::unlink_and_free(LockHolder* p, rpc::RpcRequest* req, bool* had_waiter) {
-  Guard files(env_.sync.core.open_file_lock);
+  Guard files(env_.sync.files.open_file_lock);
   if (p->bucket_prev)
     p->bucket_prev->bucket_next = p->bucket_next;
   else
@@ -498,7 +498,7 @@ void LockTable::free_file_locks(const fs::NfsFileHandle& h) {
 void LockTable::move_file_locks(const fs::NfsFileHandle& from, const fs::NfsFileHandle& to) {
   if (from == to) return;
   Guard table(env_.sync.lock_table_lock);
-  Guard files(env_.sync.core.open_file_lock);
+  Guard files(env_.sync.files.open_file_lock);
   std::vector<LockHolder*> moving;
   for (LockHolder* p = chains_[chain_of(from)]; p; p = p->chain_next)
     if (p->file_handle == from) moving.push_back(p);

@@ -206,11 +206,11 @@ class LockTable : public fs::LockHolders {
   static int bucket_of(const platform::IpAddress& client);
   static int chain_of(const fs::NfsFileHandle& h);
   LockHolder* new_holder(const platform::IpAddress& client, const fs::NfsFileHandle& h, OwnerRef owner)
-      REQUIRES(env_.sync.lock_table_lock, env_.sync.core.open_file_lock);
+      REQUIRES(env_.sync.lock_table_lock, env_.sync.files.open_file_lock);
   // Puts a holder into, or takes it out of, the chain of its file handle
   // (under both the lock table lock and open_file_lock).
-  void link_into_chain(LockHolder* p) REQUIRES(env_.sync.lock_table_lock, env_.sync.core.open_file_lock);
-  void unlink_from_chain(LockHolder* p) REQUIRES(env_.sync.lock_table_lock, env_.sync.core.open_file_lock);
+  void link_into_chain(LockHolder* p) REQUIRES(env_.sync.lock_table_lock, env_.sync.files.open_file_lock);
+  void unlink_from_chain(LockHolder* p) REQUIRES(env_.sync.lock_table_lock, env_.sync.files.open_file_lock);
   // Opens h's file for locking: read and write, else (a READONLY file, a
   // read-only volume) read only. INVALID_HANDLE_VALUE when it cannot.
   platform::NtHandle open_for_locking(const fs::NfsFileHandle& h, rpc::RpcRequest* req, uint32_t* access);

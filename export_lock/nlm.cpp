@@ -388,7 +388,7 @@ struct LockManager::Procedures {
     // A repeat of a SHARE this owner holds already stands as it is
     // (another open would only leak a handle).
     if ((same && !(same->flags & HOLDER_BY_LOCK)) || file.is_directory) return nlm::NLM_GRANTED;
-    Guard f(m.env_.sync.core.open_file_lock);
+    Guard f(m.env_.sync.files.open_file_lock);
     m.env_.files.close_cached_open(file, c.req, false);
     const char* path = m.env_.files.file_path(file, c.req);
     platform::NtHandle nt = platform::INVALID_HANDLE_VALUE;

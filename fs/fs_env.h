@@ -27,9 +27,9 @@ class SecurityChanges;
 // are held here by value, and every user names them through this struct,
 // so that clang's lock analysis sees each one as the same lock wherever it
 // is taken and checks the orders declared on them and on the locks above.
+// (The open-file cache holds its own two, open_file_lock and alias_lock,
+// beside what they guard.)
 struct FsLocks {
-  platform::CriticalSection open_file_lock;
-  platform::CriticalSection alias_lock;
   platform::CriticalSection dir_scan_lock;
   platform::CriticalSection map_lock;  // the name map's index files and cached handle
 };

@@ -76,7 +76,7 @@ Opened open_file_at(FsEnv& ctx, const NfsFileHandle& h, const char* path) {
 // The newer handle the alias ring records for h (the first pair whose old
 // handle is h); false when there is none.
 bool alias_of(FsEnv& ctx, const NfsFileHandle& h, NfsFileHandle* out) {
-  platform::CriticalSectionLock g(ctx.sync.alias_lock);
+  platform::CriticalSectionLock g(ctx.open_files.alias_lock);
   for (const RenameAlias& a : ctx.open_files.aliases) {
     if (!is_empty(a.old_handle) && a.old_handle == h) {
       *out = a.new_handle;
@@ -88,7 +88,7 @@ bool alias_of(FsEnv& ctx, const NfsFileHandle& h, NfsFileHandle* out) {
 
 // Sets an entry's flags (the caller holds open_file_lock), keeping count
 // of the entries in use.
-void set_entry_flags(OpenFileCache& c, OpenFileEntry& e, uint8_t flags) {
+void set_entry_flags(OpenFileCache& c, OpenFileEntry& e, uint8_t flags) REQUIRES(c.open_file_lock) {
   if (!e.flags && flags)
     c.entries_in_use.fetch_add(1, std::memory_order_release);
   else if (e.flags && !flags)
@@ -100,7 +100,7 @@ void set_entry_flags(OpenFileCache& c, OpenFileEntry& e, uint8_t flags) {
 // that it is idle). READONLY, lifted for the open, is set again through
 // the handle itself, so that a rename meanwhile cannot make it land on
 // another file.
-void close_entry(FsEnv& ctx, OpenFileEntry& e) {
+void close_entry(FsEnv& ctx, OpenFileEntry& e) REQUIRES(ctx.open_files.open_file_lock) {
   if (e.flags & OFE_READONLY_CLEARED) {
     platform::FileBasicInformation basic;
     if (ctx.nt->query_information_file(e.nt_handle, &basic) == platform::STATUS_SUCCESS) {
@@ -118,7 +118,7 @@ void close_entry(FsEnv& ctx, OpenFileEntry& e) {
 // The entry to fill: the first that is neither open nor busy, else the idle
 // one filled longest ago (the lowest index on a tie); null when all are
 // busy.
-OpenFileEntry* pick_open_slot(OpenFileCache& c) {
+OpenFileEntry* pick_open_slot(OpenFileCache& c) REQUIRES(c.open_file_lock) {
   for (OpenFileEntry& e : c.entries)
     if (!(e.flags & OFE_OPEN) && e.busy == 0) return &e;
   OpenFileEntry* pick = nullptr;
@@ -127,24 +127,26 @@ OpenFileEntry* pick_open_slot(OpenFileCache& c) {
   return pick;
 }
 
-OpenFileEntry* find_open(OpenFileCache& c, const NfsFileHandle& h) {
+OpenFileEntry* find_open(OpenFileCache& c, const NfsFileHandle& h) REQUIRES(c.open_file_lock) {
   for (OpenFileEntry& e : c.entries)
     if ((e.flags & OFE_OPEN) && !e.retired && e.handle == h) return &e;
   return nullptr;
 }
 
 // An entry of h that is open or being filled.
-OpenFileEntry* find_entry(OpenFileCache& c, const NfsFileHandle& h) {
+OpenFileEntry* find_entry(OpenFileCache& c, const NfsFileHandle& h) REQUIRES(c.open_file_lock) {
   for (OpenFileEntry& e : c.entries)
     if ((e.flags & (OFE_OPEN | OFE_FILLING)) && !e.retired && e.handle == h) return &e;
   return nullptr;
 }
 
-int index_of(const OpenFileCache& c, const OpenFileEntry* e) { return static_cast<int>(e - c.entries); }
+int index_of(const OpenFileCache& c, const OpenFileEntry* e) REQUIRES(c.open_file_lock) {
+  return static_cast<int>(e - c.entries);
+}
 
 // Closes the cached open of one handle if it is idle (the caller holds the
 // lock).
-void close_if_idle(FsEnv& ctx, const NfsFileHandle& h) {
+void close_if_idle(FsEnv& ctx, const NfsFileHandle& h) REQUIRES(ctx.open_files.open_file_lock) {
   OpenFileEntry* e = find_open(ctx.open_files, h);
   if (e && e->busy == 0) close_entry(ctx, *e);
 }
@@ -156,7 +158,7 @@ void close_if_idle(FsEnv& ctx, const NfsFileHandle& h) {
 int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SAFETY_ANALYSIS {
   FsEnv& ctx = env(req);
   OpenFileCache& c = ctx.open_files;
-  Lock lock(ctx.sync.open_file_lock);
+  Lock lock(ctx.open_files.open_file_lock);
   OpenFileEntry* e = nullptr;
   std::chrono::steady_clock::time_point deadline{};
   for (bool last_try = false;;) {
@@ -238,7 +240,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
 
 bool has_cached_open(const NfsFileHandle& h, rpc::RpcRequest* req) {
   FsEnv& ctx = env(req);
-  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+  platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
   return find_entry(ctx.open_files, h) != nullptr;
 }
 
@@ -248,7 +250,7 @@ bool open_file_security(const NfsFileHandle& h, rpc::RpcRequest* req, SecurityMo
   int index = acquire_open_file(h, req);
   if (index < 0) return false;
   {
-    platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+    platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
     *out = ctx.open_files.entries[index].security;
   }
   release_open_file(ctx, index);
@@ -257,18 +259,20 @@ bool open_file_security(const NfsFileHandle& h, rpc::RpcRequest* req, SecurityMo
 
 void release_open_file(FsEnv& ctx, int index, uint32_t count) {
   if (index < 0 || index >= OPEN_FILE_ENTRIES) return;
-  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+  platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
   OpenFileEntry& e = ctx.open_files.entries[index];
   e.busy = count < e.busy ? e.busy - count : 0;
   if (e.busy == 0 && ctx.open_files.waiters) ctx.open_files.entry_idle.notify_all();
 }
 
-void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock) {
+// Takes open_file_lock or not as the caller says, which the lock analysis
+// does not follow.
+void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock) NO_THREAD_SAFETY_ANALYSIS {
   if (h.is_directory) return;
   FsEnv& ctx = env(req);
   OpenFileCache& c = ctx.open_files;
   if (c.entries_in_use.load(std::memory_order_acquire) == 0) return;  // nothing is held open
-  Lock lock(ctx.sync.open_file_lock, std::defer_lock);
+  Lock lock(ctx.open_files.open_file_lock, std::defer_lock);
   if (take_lock) lock.lock();
   NfsFileHandle cur = h;
   close_if_idle(ctx, cur);
@@ -279,8 +283,8 @@ void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_loc
   while (pos < RENAME_ALIASES) {
     RenameAlias ring[RENAME_ALIASES];
     {
-      platform::CriticalSectionLock g(ctx.sync.alias_lock);
-      memcpy(ring, c.aliases, sizeof ring);
+      platform::CriticalSectionLock g(ctx.open_files.alias_lock);
+      std::copy(std::begin(ctx.open_files.aliases), std::end(ctx.open_files.aliases), ring);
     }
     int found = -1;
     NfsFileHandle next{};
@@ -303,14 +307,14 @@ void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_loc
 
 void close_open_files_at(FsEnv& ctx, const char* nt_path) {
   if (ctx.open_files.entries_in_use.load(std::memory_order_acquire) == 0) return;
-  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+  platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
   for (OpenFileEntry& e : ctx.open_files.entries)
     if ((e.flags & OFE_OPEN) && e.busy == 0 && strcasecmp(e.path, nt_path) == 0) close_entry(ctx, e);
 }
 
 void retire_open_files(FsEnv& ctx, const NfsFileHandle& h, const char* nt_path) {
   if (ctx.open_files.entries_in_use.load(std::memory_order_acquire) == 0) return;
-  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+  platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
   for (OpenFileEntry& e : ctx.open_files.entries) {
     // A filling entry's path is its filler's until it is open.
     bool open = e.flags & OFE_OPEN;
@@ -328,7 +332,7 @@ bool flush_open_file(FsEnv& ctx, const NfsFileHandle& h) {
   int index;
   platform::NtHandle nt;
   {
-    platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+    platform::CriticalSectionLock g(c.open_file_lock);
     OpenFileEntry* e = find_open(c, h);
     if (!e) return true;
     if (!(e->flags & OFE_WRITABLE)) return true;  // nothing can have been written through it
@@ -352,7 +356,7 @@ uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
     const char* path = handle_path(h, req);
     return path && ctx.nt->get_file_attributes(path) != platform::INVALID_FILE_ATTRIBUTES ? NFSERR_IO : NFSERR_STALE;
   }
-  OpenFileEntry& e = ctx.open_files.entries[index];
+  OpenFileEntry& e = ctx.open_files.held(index);
   uint32_t status = NFS_OK;
   if (e.flags & OFE_WRITABLE) {
     if (!ctx.nt->flush_file_buffers(e.nt_handle)) status = NFSERR_IO;
@@ -365,7 +369,7 @@ uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
 }
 
 void close_idle_open_files(FsEnv& ctx) {
-  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+  platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
   for (OpenFileEntry& e : ctx.open_files.entries)
     if ((e.flags & OFE_OPEN) && e.busy == 0) close_entry(ctx, e);
 }
@@ -392,8 +396,8 @@ void ChangesUnderWay::wait_for_earlier(int limit_ms) {
 }
 
 void add_rename_alias(FsEnv& ctx, const NfsFileHandle& old_handle, const NfsFileHandle& new_handle) {
-  platform::CriticalSectionLock g(ctx.sync.alias_lock);
   OpenFileCache& c = ctx.open_files;
+  platform::CriticalSectionLock g(c.alias_lock);
   // One pair per old handle: a name renamed away again names the place the
   // file went last, and a file renamed back and forth keeps two pairs, not
   // a pair per rename that would push other files' pairs out of the ring.
@@ -433,7 +437,7 @@ bool follow_rename(NfsFileHandle* h, rpc::RpcRequest* req) {
 }
 
 void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h) {
-  platform::CriticalSectionLock g(ctx.sync.alias_lock);
+  platform::CriticalSectionLock g(ctx.open_files.alias_lock);
   for (RenameAlias& a : ctx.open_files.aliases)
     if (a.old_handle == h) a = RenameAlias{};
 }
@@ -450,7 +454,7 @@ platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h, const 
 
 platform::NtHandle own_lock_handle(FsEnv& ctx, const NfsFileHandle& h, const platform::IpAddress& client_address) {
   if (h.is_directory || !ctx.open_files.lock_holders->holds_any()) return platform::INVALID_HANDLE_VALUE;
-  platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+  platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
   return lock_holder_handle(ctx, h, client_address);
 }
 

@@ -20,6 +20,8 @@
 #include "fs/nfs_file_handle.h"
 #include "fs/request_work.h"
 #include "platform/files/file_types.h"
+#include "platform/system/sync.h"
+#include "platform/system/thread_annotations.h"
 #include "rpc/request.h"
 
 namespace fs {
@@ -104,23 +106,30 @@ class ChangeUnderWay {
   uint64_t ticket_;
 };
 
-// The cache's state, guarded by open_file_lock; the ring by alias_lock.
+// The cache's state, guarded by its open_file_lock; the rename alias ring
+// by its alias_lock. The locks live beside what they guard, and every user
+// names them through the cache (ctx.open_files.open_file_lock), so that
+// clang's lock analysis checks each use of the entries and the ring.
 struct OpenFileCache {
-  OpenFileEntry entries[OPEN_FILE_ENTRIES] = {};
+  // The ring is read under both when a close follows a file's other names.
+  platform::CriticalSection open_file_lock ACQUIRED_BEFORE(alias_lock);
+  platform::CriticalSection alias_lock;
+
+  OpenFileEntry entries[OPEN_FILE_ENTRIES] GUARDED_BY(open_file_lock) = {};
   // Entries open or being filled; changed under open_file_lock with their
   // flags (set_entry_flags), read without it by the closes, which have
   // nothing to do when it is 0.
   std::atomic<int> entries_in_use{0};
-  uint32_t open_counter = 0;
+  uint32_t open_counter GUARDED_BY(open_file_lock) = 0;
   // Signalled when an entry becomes idle or has been filled, for an
   // acquire that found all ten busy or its file being opened.
   std::condition_variable_any entry_idle;
-  int waiters = 0;
+  int waiters GUARDED_BY(open_file_lock) = 0;
   // How long such an acquire waits for an idle entry before it gives up.
   int busy_wait_ms = 5000;
 
-  RenameAlias aliases[RENAME_ALIASES] = {};
-  int next_alias = 0;
+  RenameAlias aliases[RENAME_ALIASES] GUARDED_BY(alias_lock) = {};
+  int next_alias GUARDED_BY(alias_lock) = 0;
   ChangesUnderWay renames;
 
   // The lock table, asked under open_file_lock for the handle through
@@ -128,6 +137,13 @@ struct OpenFileCache {
   // keeps the one that holds nothing.
   fs::NoLockHolders no_lock_holders;
   fs::LockHolders* lock_holders = &no_lock_holders;
+
+  // The entry at `index` for a caller that holds it busy (a success of
+  // acquire_open_file, not yet released): a busy entry is neither closed
+  // nor refilled, so its handle, flags, NT handle and path stay as they
+  // are without the lock; its attributes, security and `retired` are read
+  // and written under open_file_lock.
+  OpenFileEntry& held(int index) NO_THREAD_SAFETY_ANALYSIS { return entries[index]; }
 };
 
 // acquire_open_file's failures.
@@ -163,8 +179,9 @@ bool open_file_security(const NfsFileHandle& h, rpc::RpcRequest* req, SecurityMo
 
 // Closes the cached open of h's file if it is idle, and those of its rename
 // aliases. take_lock 0 is for a caller that holds open_file_lock already
-// (the lock table). A directory handle is left alone: such an entry is
-// closed by close_idle_open_files or by reuse.
+// (the lock table, which the analysis cannot follow through LockFiles). A
+// directory handle is left alone: such an entry is closed by
+// close_idle_open_files or by reuse.
 void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock = true);
 
 // Closes the idle cached opens of the file at nt_path (ignoring case),
@@ -215,11 +232,11 @@ bool follow_rename(NfsFileHandle* h, rpc::RpcRequest* req);
 // where the lock table keeps that handle (so that REMOVE, RENAME and LINK
 // can close it before they change the file). Called under open_file_lock.
 platform::NtHandle lock_holder_handle(FsEnv& ctx, const NfsFileHandle& h, const platform::IpAddress& client_address,
-                                      platform::NtHandle** where = nullptr) REQUIRES(ctx.sync.open_file_lock);
+                                      platform::NtHandle** where = nullptr) REQUIRES(ctx.open_files.open_file_lock);
 // For a READ or WRITE of `client_address`: lock_holder_handle, taken under
 // open_file_lock; INVALID_HANDLE_VALUE at once, without the lock, when no
 // client holds any lock.
 platform::NtHandle own_lock_handle(FsEnv& ctx, const NfsFileHandle& h, const platform::IpAddress& client_address)
-    EXCLUDES(ctx.sync.open_file_lock);
+    EXCLUDES(ctx.open_files.open_file_lock);
 
 }  // namespace fs

@@ -17,11 +17,21 @@ namespace fs {
 
 namespace {
 
-// The attributes kept with the cached open.
-ObjectAttributes cached_attributes(const OpenFileEntry& e, rpc::RpcRequest* req) {
+// The attributes kept with the cached open `index`, which the caller holds
+// busy: taken under open_file_lock, as the other calls on the file change
+// them there.
+ObjectAttributes cached_attributes(FsEnv& ctx, int index, rpc::RpcRequest* req) {
+  OpenFileEntry& e = ctx.open_files.held(index);
   NfsFileHandle h = e.handle;
-  const SecurityMode* known = env(req).volume_flags.kind(h.drive).security_descriptors() ? &e.security : nullptr;
-  return describe_attributes(e.attributes, &h, e.path, req, known);
+  FileAttributes attributes;
+  SecurityMode security;
+  {
+    platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
+    attributes = e.attributes;
+    security = e.security;
+  }
+  const SecurityMode* known = ctx.volume_flags.kind(h.drive).security_descriptors() ? &security : nullptr;
+  return describe_attributes(attributes, &h, e.path, req, known);
 }
 
 uint32_t acquire_status(int index) { return index == ALL_BUSY ? NFS3ERR_JUKEBOX : NFSERR_STALE; }
@@ -32,7 +42,7 @@ uint32_t read_limited(const NfsFileHandle& h, uint64_t offset, uint32_t limit, u
   FsEnv& ctx = env(req);
   int index = acquire_open_file(h, req);
   if (index < 0) return acquire_status(index);
-  OpenFileEntry& e = ctx.open_files.entries[index];
+  OpenFileEntry& e = ctx.open_files.held(index);
   // A client that holds locks on the file reads through the handle that
   // holds them, so that its own locks never refuse it.
   platform::NtHandle own = own_lock_handle(ctx, h, req->client_address);
@@ -49,7 +59,7 @@ uint32_t read_limited(const NfsFileHandle& h, uint64_t offset, uint32_t limit, u
   out->eof = n != limit;
   // Taken while the entry is still ours: once released it may hold
   // another file.
-  out->attributes = cached_attributes(e, req);
+  out->attributes = cached_attributes(ctx, index, req);
   release_open_file(ctx, index);
   return NFS_OK;
 }
@@ -96,8 +106,11 @@ uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, cons
   if (h.is_directory) return NFSERR_ISDIR;
   int index = acquire_open_file(h, req);
   if (index < 0) return acquire_status(index);
-  OpenFileEntry& e = ctx.open_files.entries[index];
-  if (before_out) *before_out = e.attributes;
+  OpenFileEntry& e = ctx.open_files.held(index);
+  if (before_out) {
+    platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
+    *before_out = e.attributes;
+  }
   uint32_t status = NFS_OK;
   if (count != 0) {
     const bool stamp = ctx.settings.update_access_time != 0;
@@ -128,17 +141,23 @@ uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, cons
     } else if (stamp) {
       // The creation time is what the server reports as the change time,
       // so the stamp outlives the cached open.
-      e.attributes.mtime = filetime_to_unix(now);
-      e.attributes.ctime = e.attributes.mtime;
+      {
+        platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
+        e.attributes.mtime = filetime_to_unix(now);
+        e.attributes.ctime = e.attributes.mtime;
+      }
       ctx.nt->set_file_time(e.nt_handle, &now, nullptr, nullptr);
     }
     // Also after a failure: a partly extended file reports its true size.
     uint64_t size;
-    if (ctx.nt->get_file_size(e.nt_handle, &size)) e.attributes.size = size;
+    if (ctx.nt->get_file_size(e.nt_handle, &size)) {
+      platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
+      e.attributes.size = size;
+    }
     // A write the client asked to be stable is on disk before the reply.
     if (status == NFS_OK && stable && !ctx.nt->flush_file_buffers(e.nt_handle)) status = NFSERR_IO;
   }
-  if (status == NFS_OK && attr_out) *attr_out = cached_attributes(e, req);
+  if (status == NFS_OK && attr_out) *attr_out = cached_attributes(ctx, index, req);
   release_open_file(ctx, index);
   return status;
 }

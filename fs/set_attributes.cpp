@@ -40,12 +40,12 @@ uint32_t change_open_file(FsEnv& ctx, const NfsFileHandle& h, const NewAttribute
   int index = acquire_open_file(h, req);
   if (index == ALL_BUSY) return NFS3ERR_JUKEBOX;
   if (index < 0) return NFSERR_ACCES;
-  OpenFileEntry& e = ctx.open_files.entries[index];
+  OpenFileEntry& e = ctx.open_files.held(index);
   uint32_t status = NFS_OK;
   NfsTime t;
   if (a.atime != TimeChange::keep) {
     if (set_time(ctx, e.nt_handle, a.atime, a.atime_value, true, &t)) {
-      platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+      platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
       e.attributes.atime = t;
     } else {
       status = NFSERR_ACCES;
@@ -53,7 +53,7 @@ uint32_t change_open_file(FsEnv& ctx, const NfsFileHandle& h, const NewAttribute
   }
   if (status == NFS_OK && a.mtime != TimeChange::keep) {
     if (set_time(ctx, e.nt_handle, a.mtime, a.mtime_value, false, &t)) {
-      platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+      platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
       e.attributes.mtime = t;
     } else {
       status = NFSERR_ACCES;
@@ -67,7 +67,7 @@ uint32_t change_open_file(FsEnv& ctx, const NfsFileHandle& h, const NewAttribute
       status =
           err == platform::ERROR_DISK_FULL || err == platform::ERROR_HANDLE_DISK_FULL ? NFSERR_NOSPC : NFSERR_ACCES;
     } else {
-      platform::CriticalSectionLock g(ctx.sync.open_file_lock);
+      platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
       e.attributes.size = a.size;
     }
   }
@@ -105,6 +105,15 @@ uint32_t change_times(FsEnv& ctx, const MetadataOpen& m, const NewAttributes& a)
   if (a.atime != TimeChange::keep && !set_time(ctx, m.handle(), a.atime, a.atime_value, true, &t)) return NFSERR_ACCES;
   if (a.mtime != TimeChange::keep && !set_time(ctx, m.handle(), a.mtime, a.mtime_value, false, &t)) return NFSERR_ACCES;
   return NFS_OK;
+}
+
+// The owner, group and mode bits into the descriptor: identity enters the
+// security gate for it, and takes its own lock inside. No lock of the core
+// is held across it (the analysis refuses a caller that holds one).
+bool change_security(FsEnv& ctx, const char* path, const NewAttributes& a, uint32_t mode, uint32_t caller_uid,
+                     platform::NtHandle opened, SecurityMode* written)
+    EXCLUDES(ctx.open_files.open_file_lock, ctx.open_files.alias_lock, ctx.sync.dir_scan_lock, ctx.sync.map_lock) {
+  return ctx.security_changes->write_security(path, a.uid, a.gid, mode, caller_uid, opened, written);
 }
 
 }  // namespace
@@ -178,9 +187,8 @@ uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes*
       }
     }
     if (security)
-      known = ctx.security_changes->write_security(path, a.uid, a.gid, mode_set ? a.mode & 0777 : NOT_SET, caller_uid,
-                                                   meta ? meta->handle() : platform::INVALID_HANDLE_VALUE,
-                                                   out ? &written : nullptr);
+      known = change_security(ctx, path, a, mode_set ? a.mode & 0777 : NOT_SET, caller_uid,
+                              meta ? meta->handle() : platform::INVALID_HANDLE_VALUE, out ? &written : nullptr);
   } else if (mode_set) {
     uint32_t attrs = ctx.nt->get_file_attributes(path);
     if (attrs != platform::INVALID_FILE_ATTRIBUTES) seen = true;

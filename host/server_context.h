@@ -99,7 +99,11 @@ struct ServerContext {
   std::unique_ptr<platform::EventLog> event_log;
   platform::LanguageModule language;
   std::unique_ptr<platform::MessageBoxes> message_boxes;
-  host::SyncObjects sync;
+  // The open-file cache and the rename alias ring, with their locks
+  // (open_file_lock, alias_lock); made before sync, whose lock table locks
+  // are ordered against open_file_lock.
+  fs::OpenFileCache open_files;
+  host::SyncObjects sync{open_files};
   host::Settings settings;
   host::ServiceStopper stopper{*this};
   rpc::RpcServer rpc;
@@ -138,9 +142,6 @@ struct ServerContext {
   std::unique_ptr<export_lock::ExportEnv> export_env;
   operator export_lock::ExportEnv&() { return *export_env; }
 
-  // The open-file cache and the rename alias ring (open_file_lock,
-  // alias_lock).
-  fs::OpenFileCache open_files;
   // The name map's cached index handle (map_lock).
   fs::NameMapTable name_map;
   // What the file system core works with; every record bound to this

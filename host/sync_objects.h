@@ -1,12 +1,13 @@
 // The server's shared locks, gates and events, created once at start and
 // never destroyed. Their nesting is written on the fields of the structs
-// that hold them (fs::FsLocks, export_lock::LockSync), which every user
-// names, so the lock analysis checks it (-Wthread-safety-beta): the
-// blocked-lock queue lock before the callback lock and the lock table lock;
-// open_file_lock only inside the lock table lock. RENAME and LINK enter
-// security_gate holding open_file_lock; RMDIR enters security_gate holding
-// dir_scan_lock (across a call into identity, which the analysis does not
-// follow).
+// that hold them (fs::OpenFileCache, fs::FsLocks, export_lock::LockSync),
+// which every user names, so the lock analysis checks it
+// (-Wthread-safety-beta): the blocked-lock queue lock before the callback
+// lock and the lock table lock; open_file_lock only inside the lock table
+// lock, and before alias_lock. The security gate is entered by SETATTR's
+// write_security alone, with no lock of the core held (checked on
+// fs::SecurityChanges::write_security), and the identity lock is taken
+// inside it.
 #pragma once
 #include "export_lock/lock_sync.h"
 #include "fs/fs_env.h"
@@ -15,13 +16,18 @@
 namespace host {
 
 struct SyncObjects {
-  // The ten locks: the core's four (open_file_lock, map_lock,
-  // dir_scan_lock, alias_lock), the lock table's, the callback lock and the
-  // blocked-lock queue lock (in lock_sync), and these three.
+  explicit SyncObjects(fs::OpenFileCache& open_files) : lock_sync{open_files} {}
+  SyncObjects(const SyncObjects&) = delete;
+  SyncObjects& operator=(const SyncObjects&) = delete;
+
+  // The ten locks: the core's two here (map_lock, dir_scan_lock) and the
+  // open-file cache's two (open_file_lock, alias_lock, in the cache), the
+  // lock table's, the callback lock and the blocked-lock queue lock (in
+  // lock_sync), and these three.
   fs::FsLocks fs_locks;
   platform::CriticalSection reply_cache_lock;
   platform::CriticalSection identity_lock;
-  export_lock::LockSync lock_sync{fs_locks};
+  export_lock::LockSync lock_sync;
   platform::CriticalSection handle_table_writer_lock;
   // The three gates; handle_gate's writers also take the writer lock.
   platform::Gate export_gate;

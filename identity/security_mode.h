@@ -42,7 +42,7 @@ struct SecurityEnv {
   IdentityMaps& maps;
   const fs::VolumeFlags& volume_flags;
   // Entered as a reader by write_security; the callers of the grant and
-  // revoke pair hold it as its writer.
+  // revoke pair hold it as its writer. The identity lock is taken inside it.
   platform::Gate& security_gate;
   // AttrNTStyle: 1 selects NT style, any other value UNIX style.
   const uint32_t& attr_nt_style;

@@ -95,8 +95,8 @@ class StatusMonitorTest : public ServerFixture {
     return out;
   }
 
-  fs::FsLocks core_locks_;
-  export_lock::LockSync lock_{core_locks_};
+  fs::OpenFileCache open_files_;
+  export_lock::LockSync lock_{open_files_};
   platform::Event event_{false, false};
 };
 

@@ -33,7 +33,11 @@ class OpenFiles : public ServerFixture {
     EXPECT_NE(h, nullptr);
     return h ? *h : fs::NfsFileHandle{};
   }
-  fs::OpenFileEntry& entry(int i) { return ctx_->open_files.entries[i]; }
+  // What entry i holds now (a copy, read under the cache's lock).
+  fs::OpenFileEntry entry(int i) {
+    platform::CriticalSectionLock g(ctx_->open_files.open_file_lock);
+    return ctx_->open_files.entries[i];
+  }
   std::string read_all(const std::string& rel) {
     std::ifstream in(linux_path(rel), std::ios::binary);
     std::stringstream ss;
@@ -43,6 +47,7 @@ class OpenFiles : public ServerFixture {
   uint32_t dos(const char* path) { return ctx_->nt->get_file_attributes(path); }
   int open_entries() {
     int n = 0;
+    platform::CriticalSectionLock g(ctx_->open_files.open_file_lock);
     for (const fs::OpenFileEntry& e : ctx_->open_files.entries) n += (e.flags & fs::OFE_OPEN) != 0;
     return n;
   }
@@ -93,7 +98,7 @@ TEST_F(OpenFiles, AllTenBusyTheEleventhWaitsForOneToBeReleased) {
     free(r);
   });
   auto waiting = [&] {
-    platform::CriticalSectionLock g(ctx_->sync.fs_locks.open_file_lock);
+    platform::CriticalSectionLock g(ctx_->open_files.open_file_lock);
     return ctx_->open_files.waiters;
   };
   for (int i = 0; i < 200 && waiting() == 0; ++i) usleep(5000);
@@ -138,6 +143,7 @@ TEST_F(OpenFiles, ConcurrentReadsOfMoreFilesThanEntriesGetTheirOwnData) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(failed.load(), 0);
+  platform::CriticalSectionLock g(ctx_->open_files.open_file_lock);
   for (const fs::OpenFileEntry& e : ctx_->open_files.entries) EXPECT_EQ(e.busy, 0u);
 }
 

@@ -134,7 +134,10 @@ TEST_F(ReadWrite, RefusalsWithoutTouchingTheFile) {
   fs::NfsFileHandle ro = h;
   ro.read_only = 1;
   EXPECT_EQ(write(ro, 0, "x"), NFSERR_ROFS);
-  for (const fs::OpenFileEntry& e : ctx_->open_files.entries) EXPECT_FALSE(e.flags & fs::OFE_OPEN);
+  {
+    platform::CriticalSectionLock g(ctx_->open_files.open_file_lock);
+    for (const fs::OpenFileEntry& e : ctx_->open_files.entries) EXPECT_FALSE(e.flags & fs::OFE_OPEN);
+  }
 
   mkdir_p("c/dir");
   fs::NfsFileHandle d = *fs::child_handle(root_handle(3), "dir", req_);

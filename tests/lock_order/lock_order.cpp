@@ -1,14 +1,15 @@
 // The lock order, checked by the compiler: built only with clang's lock
 // analysis (ZR_THREAD_SAFETY). The right order compiles; the target
 // lock_order_wrong (ZR_WRONG_ORDER) takes the core's open_file_lock before
-// the lock table lock, and CI expects that build to fail on it.
+// the lock table lock, and the alias lock before open_file_lock, and CI
+// expects that build to fail on it.
 #include "export_lock/lock_sync.h"
 
 namespace lock_order {
 
 void table_then_files(export_lock::LockSync& sync) {
   platform::CriticalSectionLock table(sync.lock_table_lock);
-  platform::CriticalSectionLock files(sync.core.open_file_lock);
+  platform::CriticalSectionLock files(sync.files.open_file_lock);
 }
 
 void queue_then_callbacks_then_table(export_lock::LockSync& sync) {
@@ -17,9 +18,19 @@ void queue_then_callbacks_then_table(export_lock::LockSync& sync) {
   platform::CriticalSectionLock table(sync.lock_table_lock);
 }
 
+void files_then_aliases(fs::OpenFileCache& files) {
+  platform::CriticalSectionLock a(files.open_file_lock);
+  platform::CriticalSectionLock b(files.alias_lock);
+}
+
 #ifdef ZR_WRONG_ORDER
+void aliases_then_files(fs::OpenFileCache& files) {
+  platform::CriticalSectionLock b(files.alias_lock);
+  platform::CriticalSectionLock a(files.open_file_lock);
+}
+
 void files_then_table(export_lock::LockSync& sync) {
-  platform::CriticalSectionLock files(sync.core.open_file_lock);
+  platform::CriticalSectionLock files(sync.files.open_file_lock);
   platform::CriticalSectionLock table(sync.lock_table_lock);
 }
 #endif
