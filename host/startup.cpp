@@ -196,8 +196,22 @@ int initialize_server(ServerContext& ctx, const std::string& joined, bool run_lo
     fprintf(stderr, "zrwinsvr: cannot listen on TCP port %u: %s; stopping\n", ctx.rpc.transport.port,
             platform::errno_text(ctx.rpc.transport.tcp_error()).c_str());
   } else {
-    fprintf(stderr, "zrwinsvr: serving on UDP and TCP port %u (transfer size %u, NFS 3 over TCP %u)\n",
-            ctx.rpc.transport.port, ctx.settings.transfer_size,
+    // IPv6 is served beside IPv4 where the host has it; a host without it
+    // (or a port taken on IPv6 alone) is told once and served over IPv4.
+    const rpc::Transport& t = ctx.rpc.transport;
+    if (!t.serves_ipv6()) {
+      const std::string why = t.ipv6_error() == EAFNOSUPPORT ? std::string("this host has no IPv6")
+                                                             : "cannot serve IPv6 on port " + std::to_string(t.port) +
+                                                                   ": " + platform::errno_text(t.ipv6_error());
+      fprintf(stderr, "zrwinsvr: %s; serving IPv4 only\n", why.c_str());
+      ctx.event_log->report(platform::EVENTLOG_INFORMATION_TYPE, 0, why + "; serving IPv4 only");
+      // Registered before the sockets were made: what they do not serve
+      // goes again.
+      ctx.rpc.transport.unregister_netid("udp6");
+      ctx.rpc.transport.unregister_netid("tcp6");
+    }
+    fprintf(stderr, "zrwinsvr: serving on UDP and TCP port %u, %s (transfer size %u, NFS 3 over TCP %u)\n",
+            ctx.rpc.transport.port, t.serves_ipv6() ? "IPv4 and IPv6" : "IPv4", ctx.settings.transfer_size,
             ctx.rpc.stream_transfer_size ? ctx.rpc.stream_transfer_size : ctx.settings.transfer_size);
     // Every program is registered and both sockets serve: systemd may
     // start what comes after the service.

@@ -67,6 +67,20 @@ void Transport::unregister_programs() {
   registered_.clear();
 }
 
+void Transport::unregister_netid(const char* netid) {
+  std::lock_guard<std::mutex> g(pmap_mu_);
+  platform::Rpcbind& client = rpcbind_client();
+  for (auto it = registered_.begin(); it != registered_.end();) {
+    if (std::string(it->netid) != netid) {
+      ++it;
+      continue;
+    }
+    std::string detail;
+    client.unset({it->program, it->version, it->netid, it->port}, &detail);
+    it = registered_.erase(it);
+  }
+}
+
 std::vector<std::string> Transport::registered() const {
   std::lock_guard<std::mutex> g(pmap_mu_);
   std::vector<std::string> out;

@@ -169,6 +169,9 @@ class Transport {
   // Unregisters exactly what register_programs of this process registered,
   // and forgets it; a second call sends nothing.
   void unregister_programs();
+  // Takes back what is registered under `netid` (an IPv6 socket that
+  // could not be made after all), and forgets it.
+  void unregister_netid(const char* netid);
   // What is registered now: "program version netid" per registration.
   std::vector<std::string> registered() const;
   // Marks every row of `program_wire` (wire order) removed.

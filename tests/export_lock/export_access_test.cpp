@@ -86,7 +86,9 @@ TEST_F(Access, HandlesOutsideTheirMountedExportAreDenied) {
 
 TEST_F(Access, DecisionsFollowTheHostRulesOfMnt) {
   if (!under_hosts_file()) return;
-  ASSERT_EQ(load("C:\\pub -rw=alpha\nC:\\pub\\private -access=alpha\nC:\\users gamma[10.1.2.200]\n"), 0);
+  ASSERT_EQ(load("C:\\pub -rw=alpha\nC:\\pub\\private -access=alpha\n"
+                 "C:\\users gamma[10.1.2.200] delta[2001:db8::20] eps[fe80::7]\n"),
+            0);
   fs::NfsFileHandle pub = mount("/c/pub");
   fs::NfsFileHandle sub = *fs::child_handle(pub, "sub", req_);
   fs::NfsFileHandle priv = pub;
@@ -111,6 +113,16 @@ TEST_F(Access, DecisionsFollowTheHostRulesOfMnt) {
       {&priv, nullptr, "10.1.2.3", export_lock::ExportAccess::denied},
       {&users, "gamma", "10.1.2.200", export_lock::ExportAccess::read_write},
       {&users, "gamma", "10.1.2.4", export_lock::ExportAccess::denied},
+      // IPv6: the written address and no other, of either family; an IPv4
+      // client seen by an IPv6 socket is its IPv4 address; a link-local
+      // address written without zone admits it on any interface.
+      {&users, "delta", "2001:db8::20", export_lock::ExportAccess::read_write},
+      {&users, "delta", "2001:db8::21", export_lock::ExportAccess::denied},
+      {&users, "delta", "10.1.2.200", export_lock::ExportAccess::denied},
+      {&users, "gamma", "2001:db8::20", export_lock::ExportAccess::denied},
+      {&users, "gamma", "::ffff:10.1.2.200", export_lock::ExportAccess::read_write},
+      {&users, "eps", "fe80::7%1", export_lock::ExportAccess::read_write},
+      {&users, "eps", "fe80::8%1", export_lock::ExportAccess::denied},
   };
   for (int round = 0; round < 2; ++round) {  // the second round comes from the cache
     for (const Case& c : cases) {
@@ -136,7 +148,7 @@ TEST_F(Access, AReloadDropsTheCachedDecisions) {
 
 TEST_F(Access, RootAccessOnlyFromARootHostsOwnAddress) {
   if (!under_hosts_file()) return;
-  ASSERT_EQ(load("C:\\pub -root=rooty:ghost[10.1.2.9]\nC:\\users\n"), 0);
+  ASSERT_EQ(load("C:\\pub -root=rooty:ghost[10.1.2.9]:six[2001:db8::9]\nC:\\users\n"), 0);
   fs::NfsFileHandle pub = mount("/c/pub");
   fs::NfsFileHandle file = *fs::child_handle(pub, "f", req_);
   fs::NfsFileHandle sub = mount("/c/pub/sub");
@@ -153,6 +165,7 @@ TEST_F(Access, RootAccessOnlyFromARootHostsOwnAddress) {
       {&file, "rooty", "10.1.2.4", 65534}, {&file, "ROOTY", "10.1.2.5", 0},  // case ignored
       {&file, nullptr, "10.1.2.5", 65534}, {&file, "ghost", "10.1.2.9", 0},
       {&file, "ghost", "10.1.2.5", 65534}, {&users, "rooty", "10.1.2.5", 65534},
+      {&file, "six", "2001:db8::9", 0},    {&file, "six", "2001:db8::8", 65534},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.machine ? c.machine : "none") + " " + c.from);

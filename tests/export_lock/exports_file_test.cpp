@@ -65,6 +65,16 @@ TEST_F(ExportsFile, OptionsAndHostLists) {
       // The client of one name calling from two addresses: both count.
       {"C:\\pub -root=kvmclient[127.0.0.1]:kvmclient[127.0.0.2]", EXP_EVERYONE, "",
        "kvmclient[127.0.0.2] kvmclient[127.0.0.1]"},
+      // IPv6 addresses in brackets, in any text form: a list is not split
+      // at their colons; a mapped IPv4 address is the IPv4 one; an address
+      // that cannot be read (or ::) drops its item as an IPv4 one does.
+      {"C:\\pub -access=alpha[2001:DB8::5]:beta[::ffff:10.1.2.3]:gamma", 0,
+       "gamma/0/0 beta/0/10.1.2.3 alpha/0/2001:db8::5", ""},
+      {"C:\\pub six[0:0:0:0:0:0:0:1] -ro,rw=six[fe80::1%1]", EXP_READ_ONLY, "six/0/fe80::1%lo six/0/::1", ""},
+      {"C:\\pub -access=beta[2001:db8::5::1]:alpha", 0, "alpha/0/0", "",
+       "line 1: the host 'beta[2001:db8::5::1]' has no usable address"},
+      {"C:\\pub -access=beta[::]", 0, "", "", "line 1: the host 'beta[::]' has no usable address"},
+      {"C:\\pub -root=six[::1]:six[127.0.0.1]", EXP_EVERYONE, "", "six[127.0.0.1] six[::1]"},
       {"C:\\pub -lower", EXP_EVERYONE | EXP_LOWER, "", ""},
       {"C:\\pub\t-ro   -public", EXP_EVERYONE | EXP_READ_ONLY | EXP_PUBLIC, "", ""},
       {"C:\\pub -publicity", EXP_EVERYONE | EXP_PUBLIC, "", ""},

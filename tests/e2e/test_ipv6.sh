@@ -1,0 +1,135 @@
+#!/bin/bash
+# The server on IPv6: NFS, MOUNT, NLM, NSM and PCNFSD answer on ::1 over
+# udp6 and tcp6 beside IPv4, registered with rpcbind under udp6 and tcp6
+# (and taken back at the stop); showmount and libnfs reach the exports at
+# ::1; MNT, GETATTR and READ work over both IPv6 transports; a host rule
+# written with an IPv6 address admits that address and not 127.0.0.1 (and
+# an IPv4 one the reverse); an unreadable IPv6 address drops its item with
+# the file and line; --check-config and the mount log show IPv6 clients
+# readably; a retransmitted REMOVE over udp6 is answered from the reply
+# cache, while the same xid from 127.0.0.1 is a call of its own. With the
+# IPv6 port taken the server says so once and serves IPv4 alone.
+# Exits 77 (skipped) on a machine whose kernel has no IPv6.
+if [[ -z ${ZR_E2E_INNER:-} ]] &&
+  { [[ ! -e /proc/net/if_inet6 ]] || [[ $(cat /proc/sys/net/ipv6/conf/default/disable_ipv6 2>/dev/null) == 1 ]]; }; then
+  echo "skip: this machine has no IPv6 (no /proc/net/if_inet6, or IPv6 disabled): nothing to test on ::1"
+  exit 77
+fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_begin "$@"
+ip -6 addr show dev lo | grep -q 'inet6 ::1/128' || e2e_abort "lo has no ::1 in the test's namespace"
+
+RPC6=$(dirname "${BASH_SOURCE[0]}")/rpc6.py
+mkdir -p "$E2E_ROOT/six" "$E2E_ROOT/four" "$E2E_ROOT/pub"
+echo "hello over six" >"$E2E_ROOT/six/file.txt"
+chown -R 1000:1000 "$E2E_ROOT/six" "$E2E_ROOT/four" "$E2E_ROOT/pub"
+# libnfs's machine name is libnfs, rpc6.py's e2e.
+cat >"$E2E_ROOT/zrwinsvr/exports" <<'EOF'
+C:\six -access=libnfs[::1]:e2e[0:0:0:0:0:0:0:1]
+C:\four -access=libnfs[127.0.0.1]:e2e[127.0.0.1]
+C:\pub -rw=e2e[::1]:e2e[127.0.0.1],root=e2e[::1]
+C:\bad -access=e2e[::1::2]
+EOF
+mkdir -p "$E2E_ROOT/bad"
+
+start_capture
+start_rpcbind
+write_registry
+start_server '/l:c:\zrwinsvr\mount.log'
+
+echo "== registration"
+out=$(rpc -s 127.0.0.1)
+for p in 100003 100005 100021 100024; do
+  expect_eq "$(awk -v p=$p '$1 == p { print $3 }' <<<"$out" | tr ',' '\n' | sort | paste -sd,)" "tcp,tcp6,udp,udp6" \
+    "rpcinfo -s: program $p under udp, tcp, udp6 and tcp6"
+done
+expect_eq "$(awk '$1 == 150001 { print $3 }' <<<"$out" | tr ',' '\n' | sort | paste -sd,)" "udp,udp6" \
+  "rpcinfo -s: PCNFSD under udp and udp6 only"
+expect_eq "$(registered_rows | grep -c ' 2049$')" 18 "rpcinfo -p: the 18 IPv4 rows as before"
+
+echo "== NULL over udp6 and tcp6"
+for t in udp6 tcp6; do
+  for pv in "100003 2" "100003 3" "100005 1" "100005 3" "100021 4" "100024 1"; do
+    set -- $pv
+    expect_contains "$(rpc -T $t ::1 $1 $2)" "ready and waiting" "rpcinfo -T $t ::1 $1 $2"
+  done
+done
+expect_contains "$(rpc -T udp6 ::1 150001 2)" "ready and waiting" "rpcinfo -T udp6 ::1 150001 2"
+# By the universal address, without asking rpcbind.
+expect_contains "$(rpc -a ::1.8.1 -T udp6 100003 3)" "ready and waiting" "rpcinfo -a ::1.8.1 -T udp6"
+expect_contains "$(rpc -a ::1.8.1 -T tcp6 100003 3)" "ready and waiting" "rpcinfo -a ::1.8.1 -T tcp6"
+expect_contains "$(rpc -a "$E2E_UADDR" -T udp 100003 3)" "ready and waiting" "IPv4 still answers"
+
+echo "== showmount and libnfs"
+out=$(timeout 15 showmount -e ::1 2>&1)
+expect_contains "$out" "/C/six" "showmount -e ::1 lists the exports"
+ls6() { timeout 30 nfs-ls "nfs://$1$2?uid=1000&gid=1000" 2>&1; }
+expect_contains "$(ls6 ::1 /C/six)" "file.txt" "libnfs over ::1: the ::1 export lists"
+expect_contains "$(ls6 127.0.0.1 /C/six)" "MNT3ERR_ACCES" "libnfs over 127.0.0.1: the ::1 export refuses"
+expect_contains "$(ls6 127.0.0.1 /C/four)" "" "libnfs over 127.0.0.1: the 127.0.0.1 export mounts"
+expect_not_contains "$(ls6 127.0.0.1 /C/four)" "Failed" "libnfs over 127.0.0.1: no failure on the 127.0.0.1 export"
+expect_contains "$(ls6 ::1 /C/four)" "MNT3ERR_ACCES" "libnfs over ::1: the 127.0.0.1 export refuses"
+expect_eq "$(timeout 30 nfs-cat "nfs://::1/C/six/file.txt?uid=1000&gid=1000" 2>&1)" "hello over six" \
+  "libnfs over ::1: READ of the file"
+
+echo "== MNT, LOOKUP, GETATTR and READ over udp6 and tcp6"
+for proto in udp tcp; do
+  m=$(python3 "$RPC6" mnt ::1 $proto /C/six)
+  expect_contains "$m" "status 0 " "MNT over ${proto}6"
+  dir=${m##* }
+  expect_contains "$(python3 "$RPC6" getattr ::1 $proto "$dir")" "status 0 type 2 " "GETATTR of the directory over ${proto}6"
+  m=$(python3 "$RPC6" lookup ::1 $proto "$dir" file.txt)
+  expect_contains "$m" "status 0 " "LOOKUP over ${proto}6"
+  fh=${m##* }
+  expect_eq "$(python3 "$RPC6" getattr ::1 $proto "$fh")" "status 0 type 1 size 15" "GETATTR of the file over ${proto}6"
+  expect_eq "$(python3 "$RPC6" read ::1 $proto "$fh" 100)" "status 0 data hello over six" "READ over ${proto}6"
+  expect_eq "$(python3 "$RPC6" mnt 127.0.0.1 $proto /C/six)" "status 13" "MNT of the ::1 export over $proto from 127.0.0.1"
+  expect_eq "$(python3 "$RPC6" mnt ::1 $proto /C/four)" "status 13" "MNT of the 127.0.0.1 export over ${proto}6"
+done
+
+echo "== the reply cache over udp6"
+m=$(python3 "$RPC6" mnt ::1 udp /C/pub)
+pub=${m##* }
+for n in 1 2; do echo x >"$E2E_ROOT/pub/gone$n"; chown 1000:1000 "$E2E_ROOT/pub/gone$n"; done
+expect_eq "$(python3 "$RPC6" remove ::1 udp "$pub" gone1 --xid 0x6600001)" "status 0" "REMOVE over udp6"
+expect_eq "$(python3 "$RPC6" remove ::1 udp "$pub" gone1 --xid 0x6600001)" "status 0" \
+  "the same REMOVE again over udp6: answered from the cache"
+expect_eq "$([[ -e $E2E_ROOT/pub/gone1 ]] && echo there || echo gone)" gone "the file is removed"
+# The same xid from another address is another client's call.
+expect_eq "$(python3 "$RPC6" remove 127.0.0.1 udp "$pub" gone1 --xid 0x6600001)" "status 2" \
+  "the same xid from 127.0.0.1: served (NOENT), not answered with ::1's reply"
+
+echo "== the mount log, --check-config and the dropped item"
+log=$(cat "$E2E_ROOT/zrwinsvr/mount.log")
+expect_contains "$log" 'Mount "/C/six" from "e2e" (::1) success.' "mount log: an IPv6 client as ::1"
+expect_contains "$log" 'Mount "/C/six" from "e2e" (127.0.0.1) access denied.' "mount log: IPv4 as before"
+expect_contains "$(cat "$E2E_TMP/events.log")" "line 4: the host 'e2e[::1::2]' has no usable address and is ignored" \
+  "an unreadable IPv6 address drops its item, naming file and line"
+out=$(ZRWINSVR_REGISTRY=$E2E_REGISTRY timeout 30 "$ZRWINSVR" --check-config 2>&1)
+expect_contains "$out" "libnfs[::1]" "--check-config prints an IPv6 host"
+expect_contains "$out" "e2e[::1]" "--check-config prints the written address in its short form"
+
+stop_server
+expect_eq "$SERVER_RC" 0 "exit status after SIGTERM"
+expect_eq "$(rpc -s 127.0.0.1 | awk '$1 == 100003 || $1 == 150001' | wc -l)" 0 \
+  "after the stop no registration is left, udp6 and tcp6 included"
+check_capture
+
+echo "== IPv6 port taken: IPv4 alone"
+python3 -c '
+import socket, time
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+s.bind(("::", 2049))
+time.sleep(60)' &
+E2E_PIDS+=("$!")
+wait_until 5 sh -c 'ss -Hlun6 | grep -q ":2049 "' || e2e_abort "cannot hold [::]:2049"
+start_server
+expect_contains "$(cat "$E2E_TMP/server.log")" "cannot serve IPv6 on port 2049: Address already in use; serving IPv4 only" \
+  "a taken IPv6 port is told once, and the server goes on with IPv4"
+expect_eq "$(rpc -s 127.0.0.1 | awk '$1 == 100003 { print $3 }' | tr ',' '\n' | sort | paste -sd,)" "tcp,udp" \
+  "then NFS is registered under udp and tcp only"
+expect_contains "$(rpc -a "$E2E_UADDR" -T tcp 100003 3)" "ready and waiting" "and IPv4 serves"
+stop_server
+expect_eq "$SERVER_RC" 0 "exit status after SIGTERM"
+e2e_end
