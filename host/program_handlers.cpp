@@ -15,24 +15,13 @@ namespace {
 
 // PCNFSD runs on the server's service, made at start; before that the
 // program is not there.
-template <void (*Dispatch)(identity::Pcnfsd&, const rpc::CallHeader&, const platform::IpAddress*, rpc::RpcRequest*)>
 void serve_pcnfsd(const rpc::ProgramVersions& v, const rpc::CallHeader& h, const platform::IpAddress* client,
                   rpc::RpcRequest* req) {
   auto* p = static_cast<PcnfsdHost*>(v.env);
-  if (p->service)
-    Dispatch(*p->service, h, client, req);
-  else
-    rpc::send_prog_unavail(client, req);
-}
-
-rpc::ProgramVersions versions(uint32_t program, uint32_t low, uint32_t high, void* env, rpc::ServeCall serve) {
-  rpc::ProgramVersions v;
-  v.program = program;
-  v.low = low;
-  v.high = high;
-  v.env = env;
-  v.serve = serve;
-  return v;
+  if (!p->service) return rpc::send_prog_unavail(client, req);
+  rpc::ProgramVersions served = v;
+  served.env = p->service.get();
+  rpc::serve_procedures(served, h, client, req);
 }
 
 }  // namespace
@@ -46,13 +35,11 @@ void install_program_handlers(ServerContext& ctx) {
   for (const rpc::ProgramVersions& v : export_lock::nlm_programs(*ctx.lock_manager)) r.add(v);
   ctx.status_monitor->set_client_release(ctx.lock_manager.get());
   r.add(export_lock::nsm_program(*ctx.status_monitor));
-  r.add(versions(rpc::PROG_PCNFSD, 2, 2, ctx.pcnfsd.get(), serve_pcnfsd<identity::pcnfsd2_dispatch>));
-  // Version 1 also answers every version that version 2 does not serve.
-  rpc::ProgramVersions v1 =
-      versions(rpc::PROG_PCNFSD, 1, 1, ctx.pcnfsd.get(), serve_pcnfsd<identity::pcnfsd1_dispatch>);
-  v1.answers_low = 0;
-  v1.answers_high = UINT32_MAX;
-  r.add(v1);
+  for (rpc::ProgramVersions v : identity::pcnfsd_programs(nullptr)) {
+    v.env = ctx.pcnfsd.get();
+    v.serve = serve_pcnfsd;
+    r.add(v);
+  }
 }
 
 }  // namespace host

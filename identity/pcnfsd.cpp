@@ -186,6 +186,7 @@ struct AuthAnswer {
   std::vector<uint32_t> extra_gids;
   std::string home;
 };
+static_assert(MAX_EXTRA_GIDS == pcnfsd::MAX_EXTRA_GIDS);
 
 // The logon and the answer of AUTH, for a user name and password already
 // unscrambled.
@@ -276,76 +277,76 @@ AuthAnswer authenticate(PcnfsdEnv& env, uint32_t version, const char* user, size
   return a;
 }
 
-// AUTH of either version on `req` (the worker's record or a copy of it):
-// the answer in its results, their length returned (0: the call was
-// answered GARBAGE_ARGS already); no password bytes stay in the record.
-// *failure_delay_us: how long a failure's answer is to wait.
-size_t auth_call(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform::IpAddress* client,
-                 rpc::RpcRequest* req, uint32_t* failure_delay_us) {
+// AUTH of either version on `req` (the worker's record or a copy of it),
+// for the user name and password that `a` found in it: the answer's
+// results; no password bytes stay in the record. *failure_delay_us: how
+// long a failure's answer is to wait.
+pcnfsd::AuthRes auth_call(Pcnfsd& p, uint32_t version, const pcnfsd::AuthArgs& a, const platform::IpAddress* client,
+                          rpc::RpcRequest* req, uint32_t* failure_delay_us) {
   *failure_delay_us = 0;
-  rpc::XdrReader r = rpc::args_reader(req, h);
-  if (version == 2) r.skip_opaque(MAX_PCNFSD_STRING);  // client name
-  const uint8_t* user = nullptr;
-  const uint8_t* password = nullptr;
-  uint32_t user_length = 0, password_length = 0;
-  r.get_opaque(&user, &user_length, MAX_PCNFSD_STRING);
-  r.get_opaque(&password, &password_length, MAX_PCNFSD_STRING);
-  if (!r.ok()) {
-    explicit_bzero(req->receive_area, req->receive_length);
-    rpc::send_garbage_args(client, req);
-    return 0;
-  }
-  AuthAnswer a;
+  AuthAnswer answer;
   {
-    uint8_t* u = req->receive_area + (user - req->receive_area);
-    uint8_t* pw = req->receive_area + (password - req->receive_area);
-    pcnfsd_unscramble(u, user_length);
-    pcnfsd_unscramble(pw, password_length);
-    a = authenticate(p.env(), version, reinterpret_cast<const char*>(u), user_length, reinterpret_cast<const char*>(pw),
-                     password_length, client);
+    auto* u = const_cast<uint8_t*>(a.user);
+    auto* pw = const_cast<uint8_t*>(a.password);
+    pcnfsd_unscramble(u, a.user_length);
+    pcnfsd_unscramble(pw, a.password_length);
+    answer = authenticate(p.env(), version, reinterpret_cast<const char*>(u), a.user_length,
+                          reinterpret_cast<const char*>(pw), a.password_length, client);
   }
   explicit_bzero(req->receive_area, req->receive_length);
-  rpc::XdrWriter w = rpc::results_writer(req);
-  if (!a.ok) {
-    w.put(AUTH_RES_FAIL);
-    *failure_delay_us = std::min(a.failure_delay_us, p.limits().longest_failure_delay_ms * 1000);
-  } else if (version == 1) {
-    w.put(AUTH_RES_OK);
-    w.put(a.uid);
-    w.put(a.gid);
-  } else {
-    w.put(AUTH_RES_OK);
-    w.put(a.uid);
-    w.put(a.gid);
-    w.put(static_cast<uint32_t>(a.extra_gids.size()));
-    for (uint32_t g : a.extra_gids) w.put(g);
-    w.put_opaque(a.home.data(), static_cast<uint32_t>(a.home.size()));
-    w.put(PCNFSD_UMASK);
-    w.put_opaque("", 0);
+  pcnfsd::AuthRes r;
+  if (!answer.ok) {
+    r.status = AUTH_RES_FAIL;
+    *failure_delay_us = std::min(answer.failure_delay_us, p.limits().longest_failure_delay_ms * 1000);
+    return r;
   }
-  return rpc::result_length(w);
+  r.status = AUTH_RES_OK;
+  r.uid = answer.uid;
+  r.gid = answer.gid;
+  r.extra_gids = std::move(answer.extra_gids);
+  r.home = std::move(answer.home);
+  r.umask = PCNFSD_UMASK;
+  return r;
 }
 
-void answer_auth_fail(const platform::IpAddress* client, rpc::RpcRequest* req) {
+// Sends AUTH's results in the version's layout.
+void send_auth(uint32_t version, const pcnfsd::AuthRes& r, const platform::IpAddress* client, rpc::RpcRequest* req) {
+  if (version == 1)
+    rpc::send_encoded(pcnfsd::encode_auth1, r, pcnfsd::AUTH1_RES, client, req);
+  else
+    rpc::send_encoded(pcnfsd::encode_auth2, r, pcnfsd::AUTH2_RES, client, req);
+}
+
+void answer_auth_fail(uint32_t version, const platform::IpAddress* client, rpc::RpcRequest* req) {
   explicit_bzero(req->receive_area, req->receive_length);
-  rpc::XdrWriter w = rpc::results_writer(req);
-  w.put(AUTH_RES_FAIL);
-  rpc::send_reply(req->socket, client, rpc::result_length(w), req);
+  pcnfsd::AuthRes r;
+  r.status = AUTH_RES_FAIL;
+  send_auth(version, r, client, req);
 }
 
 // A call handed to a logon thread: a copy of the record, so the worker
 // that received it can go on.
 struct AuthJob {
   std::unique_ptr<rpc::RpcRequest> req;
-  rpc::CallHeader h;
+  pcnfsd::AuthArgs args;  // pointing into the copy
   platform::IpAddress client;
   uint32_t version;
   bool own_socket = false;
 };
 
-void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform::IpAddress* client,
-          rpc::RpcRequest* req) {
-  count(req, rpc::STAT_AUTH);
+Pcnfsd& service_of(rpc::ProcedureCall& c) { return *static_cast<Pcnfsd*>(c.env); }
+
+// The results are sent by the logon thread (or, refused at once, here).
+template <uint32_t Version>
+bool auth(rpc::ProcedureCall& c, const pcnfsd::AuthArgs& a, rpc::NoRes&) {
+  Pcnfsd& p = service_of(c);
+  rpc::RpcRequest* req = c.req;
+  const platform::IpAddress* client = c.client;
+  if (!a.complete) {
+    explicit_bzero(req->receive_area, req->receive_length);
+    rpc::send_garbage_args(client, req);
+    return false;
+  }
   auto job = std::make_shared<AuthJob>();
   job->req = std::make_unique<rpc::RpcRequest>();
   rpc::RpcRequest* copy = job->req.get();
@@ -365,9 +366,12 @@ void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform:
   // The call's time runs on to the reply the logon thread sends.
   copy->timing = req->timing;
   req->timing.slot = 0;
-  job->h = h;
+  // The user name and password where the copy holds them.
+  job->args = a;
+  job->args.user = copy->receive_area + (a.user - req->receive_area);
+  job->args.password = copy->receive_area + (a.password - req->receive_area);
   job->client = *client;
-  job->version = version;
+  job->version = Version;
   const bool stream = (req->flags & rpc::REQ_STREAM) != 0;
   if (stream) {
     // The connection's thread waits below, so its socket stays open.
@@ -384,17 +388,20 @@ void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform:
   const platform::IpAddress host = *client;
   auto run = [&p, job, stream, host, done = std::make_shared<std::promise<void>>(std::move(done))] {
     uint32_t delay_us = 0;
-    size_t length = auth_call(p, job->version, job->h, &job->client, job->req.get(), &delay_us);
+    auto res = std::make_shared<pcnfsd::AuthRes>(
+        auth_call(p, job->version, job->args, &job->client, job->req.get(), &delay_us));
     // The logon is over: its slot goes back before any delay.
     p.give_host_slot(host);
-    auto finish = [job, stream, done, length](bool send) {
-      if (length && send) rpc::send_reply(job->req->socket, &job->client, length, job->req.get());
-      if (length && !send) rpc::release_cache_slot(job->req.get());
+    auto finish = [job, stream, done, res](bool send) {
+      if (send)
+        send_auth(job->version, *res, &job->client, job->req.get());
+      else
+        rpc::release_cache_slot(job->req.get());
       if (job->own_socket) ::close(job->req->socket);
       explicit_bzero(job->req->receive_inline, sizeof job->req->receive_inline);
       if (stream) done->set_value();
     };
-    if (length && delay_us) {
+    if (delay_us) {
       auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us);
       // Beyond its share of waiting failures a host gets no answer.
       if (!p.delayed().add(host, due, [finish] { finish(true); })) finish(false);
@@ -412,103 +419,122 @@ void auth(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform:
     // once, on this record.
     explicit_bzero(copy->receive_area, copy->receive_length);
     if (job->own_socket) ::close(copy->socket);
-    answer_auth_fail(client, req);
-    return;
+    answer_auth_fail(Version, client, req);
+    return false;
   }
   // The reply cache entry now belongs to the copy.
   req->cache_slot = -1;
   explicit_bzero(req->receive_area, req->receive_length);
   if (stream) finished.wait();
+  return false;
 }
 
-void info(const platform::IpAddress* client, rpc::RpcRequest* req) {
-  rpc::XdrWriter w = rpc::results_writer(req);
-  w.put_opaque("", 0);  // vers
-  w.put_opaque("", 0);  // comment
-  w.put(static_cast<uint32_t>(PCNFSD_FACILITIES));
-  for (int32_t f : pcnfsd_facilities) w.put(static_cast<uint32_t>(f));
-  rpc::send_reply(req->socket, client, rpc::result_length(w), req);
+bool info(rpc::ProcedureCall&, const rpc::NoArgs&, pcnfsd::InfoRes& r) {
+  r.facilities.assign(pcnfsd_facilities, pcnfsd_facilities + PCNFSD_FACILITIES);
+  return true;
 }
 
-void mapid(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
-  rpc::XdrReader r = rpc::args_reader(req, h);
-  r.skip_opaque(MAX_PCNFSD_STRING);  // comment
-  std::vector<std::unique_ptr<MapRequest>> items;
-  uint32_t more = 0;
-  // Each item takes at least 16 bytes of the call, so the list is bounded
-  // by what arrived.
-  while (r.get(&more) && more != 0) {
-    auto m = std::make_unique<MapRequest>();
-    const uint8_t* name;
-    uint32_t n;
-    r.get(&m->kind);
-    r.get(&m->id);
-    if (!r.get_opaque(&name, &n, MAX_PCNFSD_STRING)) break;
-    if (n > 0) m->name = std::string(reinterpret_cast<const char*>(name), n);
-    if (!items.empty()) items.back()->next = m.get();
-    items.push_back(std::move(m));
+bool mapid(rpc::ProcedureCall& c, const pcnfsd::MapidArgs& a, pcnfsd::MapidRes& r) {
+  std::vector<MapRequest> items(a.items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].kind = a.items[i].kind;
+    items[i].id = a.items[i].id;
+    if (a.items[i].has_name) items[i].name = a.items[i].name;
+    if (i > 0) items[i - 1].next = &items[i];
   }
-  if (!r.ok()) {
-    rpc::send_garbage_args(client, req);
-    return;
-  }
-  if (!items.empty()) p.env().maps.resolve_map_requests(items.front().get());
-  rpc::XdrWriter w = rpc::results_writer(req);
-  w.put_opaque("", 0);
-  for (const auto& m : items) {
-    const std::string name = m->name.value_or("");
-    // An answer that would not fit the reply ends the list early.
-    if (!w.fits(20 + rpc::padded_length(static_cast<uint32_t>(name.size())) + 4)) break;
-    w.put(1);
-    w.put(m->kind & ~MAP_RESOLVED);
-    w.put((m->kind & MAP_RESOLVED) ? MAP_RES_OK : MAP_RES_UNKNOWN);
-    w.put(m->id);
-    w.put_opaque(name.data(), static_cast<uint32_t>(name.size()));
-  }
-  w.put(0);
-  rpc::send_reply(req->socket, client, rpc::result_length(w), req);
+  if (!items.empty()) service_of(c).env().maps.resolve_map_requests(&items.front());
+  for (const MapRequest& m : items)
+    r.answers.push_back(pcnfsd::MapAnswer{
+        m.kind & ~MAP_RESOLVED, (m.kind & MAP_RESOLVED) ? MAP_RES_OK : MAP_RES_UNKNOWN, m.id, m.name.value_or("")});
+  return true;
 }
 
-void null_call(const platform::IpAddress* client, rpc::RpcRequest* req) {
-  count(req, rpc::STAT_NULL);
-  rpc::send_reply(req->socket, client, 0, req);
+template <uint32_t Status>
+bool fixed(rpc::ProcedureCall&, const rpc::NoArgs&, pcnfsd::FixedRes& r) {
+  r.status = Status;
+  return true;
+}
+
+using pcnfsd::decode_auth;
+using rpc::decode_no_args;
+using rpc::NoArgs;
+using rpc::NoRes;
+using rpc::procedure;
+// Results that fill the reply area: lists cut where it ends, and the spool
+// directory (a setting of any length).
+constexpr size_t ALL = rpc::MAX_RESULT_LENGTH;
+constexpr rpc::Procedure kNone = rpc::unavailable_procedure();
+
+constexpr rpc::Procedure kPcnfsd1[] = {
+    rpc::null_procedure(rpc::STAT_NULL),
+    procedure<pcnfsd::AuthArgs, NoRes, decode_auth<1>, auth<1>, rpc::encode_no_res>(rpc::STAT_AUTH, pcnfsd::AUTH1_RES),
+    procedure<pcnfsd::PrInitArgs, pcnfsd::PrInitRes, pcnfsd::decode_pr_init, pcnfsd_pr_init, pcnfsd::encode_pr_init1>(
+        rpc::NO_STAT, ALL),
+    procedure<pcnfsd::PrStartArgs, pcnfsd::PrStartRes, pcnfsd::decode_pr_start, pcnfsd_pr_start,
+              pcnfsd::encode_pr_start1>(rpc::STAT_PRINT, pcnfsd::PR_START1_RES),
+};
+
+constexpr rpc::Procedure kPcnfsd2[] = {
+    rpc::null_procedure(rpc::STAT_NULL),
+    procedure<NoArgs, pcnfsd::InfoRes, decode_no_args, info, pcnfsd::encode_info>(
+        rpc::NO_STAT, pcnfsd::string_size(0) * 2 + 4 + 4 * PCNFSD_FACILITIES),
+    procedure<pcnfsd::PrInitArgs, pcnfsd::PrInitRes, pcnfsd::decode_pr_init, pcnfsd_pr_init, pcnfsd::encode_pr_init2>(
+        rpc::NO_STAT, ALL),
+    procedure<pcnfsd::PrStartArgs, pcnfsd::PrStartRes, pcnfsd::decode_pr_start, pcnfsd_pr_start,
+              pcnfsd::encode_pr_start2>(rpc::STAT_PRINT, pcnfsd::PR_START2_RES),
+    procedure<NoArgs, pcnfsd::PrListRes, decode_no_args, pcnfsd_pr_list, pcnfsd::encode_pr_list>(rpc::NO_STAT, ALL),
+    procedure<pcnfsd::PrQueueArgs, pcnfsd::PrQueueRes, pcnfsd::decode_pr_queue, pcnfsd_pr_queue,
+              pcnfsd::encode_pr_queue>(rpc::NO_STAT, ALL),
+    procedure<pcnfsd::PrStatusArgs, pcnfsd::PrStatusRes, pcnfsd::decode_pr_status, pcnfsd_pr_status,
+              pcnfsd::encode_pr_status>(rpc::NO_STAT, pcnfsd::PR_STATUS_RES),
+    // PR_CANCEL, PR_ADMIN, PR_REQUEUE: nothing to do; PR_HOLD and
+    // PR_RELEASE: no such job.
+    procedure<NoArgs, pcnfsd::FixedRes, decode_no_args, fixed<0>, pcnfsd::encode_fixed>(rpc::NO_STAT,
+                                                                                        pcnfsd::FIXED_RES),
+    procedure<NoArgs, pcnfsd::FixedRes, decode_no_args, fixed<0>, pcnfsd::encode_fixed>(rpc::NO_STAT,
+                                                                                        pcnfsd::FIXED_RES),
+    procedure<NoArgs, pcnfsd::FixedRes, decode_no_args, fixed<0>, pcnfsd::encode_fixed>(rpc::NO_STAT,
+                                                                                        pcnfsd::FIXED_RES),
+    procedure<NoArgs, pcnfsd::FixedRes, decode_no_args, fixed<PC_RES_NO_SUCH_JOB>, pcnfsd::encode_fixed>(
+        rpc::NO_STAT, pcnfsd::FIXED_RES),
+    procedure<NoArgs, pcnfsd::FixedRes, decode_no_args, fixed<PC_RES_NO_SUCH_JOB>, pcnfsd::encode_fixed>(
+        rpc::NO_STAT, pcnfsd::FIXED_RES),
+    procedure<pcnfsd::MapidArgs, pcnfsd::MapidRes, pcnfsd::decode_mapid, mapid, pcnfsd::encode_mapid>(rpc::NO_STAT,
+                                                                                                      ALL),
+    procedure<pcnfsd::AuthArgs, NoRes, decode_auth<2>, auth<2>, rpc::encode_no_res>(rpc::STAT_AUTH, pcnfsd::AUTH2_RES),
+    procedure<NoArgs, pcnfsd::FixedRes, decode_no_args, fixed<ALERT_RES_FAIL>, pcnfsd::encode_fixed>(rpc::NO_STAT,
+                                                                                                     pcnfsd::FIXED_RES),
+};
+static_assert(sizeof kPcnfsd1 / sizeof kPcnfsd1[0] == PCNFSD_PR_START + 1);
+static_assert(sizeof kPcnfsd2 / sizeof kPcnfsd2[0] == PCNFSD2_ALERT + 1);
+
+rpc::ProgramVersions registration(Pcnfsd* p, uint32_t version, const rpc::Procedure* table, uint32_t count) {
+  rpc::ProgramVersions v;
+  v.program = rpc::PROG_PCNFSD;
+  v.low = v.high = version;
+  v.procedures = table;
+  v.count = count;
+  v.env = p;
+  return v;
 }
 
 }  // namespace
 
+std::vector<rpc::ProgramVersions> pcnfsd_programs(Pcnfsd* p) {
+  rpc::ProgramVersions v1 = registration(p, 1, kPcnfsd1, PCNFSD_PR_START + 1);
+  // Version 1 also answers every version that version 2 does not serve.
+  v1.answers_low = 0;
+  v1.answers_high = UINT32_MAX;
+  return {registration(p, 2, kPcnfsd2, PCNFSD2_ALERT + 1), v1};
+}
+
 void pcnfsd1_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
-  if (h.version != 1) {
-    rpc::send_prog_mismatch(client, req, 1, 1);
-    return;
-  }
-  switch (h.procedure) {
-    case PCNFSD_NULL: null_call(client, req); return;
-    case PCNFSD_AUTH: auth(p, 1, h, client, req); return;
-    case PCNFSD_PR_INIT: pcnfsd_pr_init(p, 1, h, client, req); return;
-    case PCNFSD_PR_START: pcnfsd_pr_start(p, 1, h, client, req); return;
-    default: rpc::send_proc_unavail(client, req); return;
-  }
+  if (h.version != 1) return rpc::send_prog_mismatch(client, req, 1, 1);
+  rpc::serve_procedures(registration(&p, 1, kPcnfsd1, PCNFSD_PR_START + 1), h, client, req);
 }
 
 void pcnfsd2_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
-  switch (h.procedure) {
-    case PCNFSD_NULL: null_call(client, req); return;
-    case PCNFSD2_INFO: info(client, req); return;
-    case PCNFSD_PR_INIT: pcnfsd_pr_init(p, 2, h, client, req); return;
-    case PCNFSD_PR_START: pcnfsd_pr_start(p, 2, h, client, req); return;
-    case PCNFSD2_PR_LIST: pcnfsd_pr_list(p, client, req); return;
-    case PCNFSD2_PR_QUEUE: pcnfsd_pr_queue(p, h, client, req); return;
-    case PCNFSD2_PR_STATUS: pcnfsd_pr_status(p, h, client, req); return;
-    case PCNFSD2_PR_CANCEL:
-    case PCNFSD2_PR_ADMIN:
-    case PCNFSD2_PR_REQUEUE:
-    case PCNFSD2_PR_HOLD:
-    case PCNFSD2_PR_RELEASE:
-    case PCNFSD2_ALERT: pcnfsd_pr_fixed(h.procedure, client, req); return;
-    case PCNFSD2_MAPID: mapid(p, h, client, req); return;
-    case PCNFSD2_AUTH: auth(p, 2, h, client, req); return;
-    default: rpc::send_proc_unavail(client, req); return;
-  }
+  rpc::serve_procedures(registration(&p, 2, kPcnfsd2, PCNFSD2_ALERT + 1), h, client, req);
 }
 
 }  // namespace identity

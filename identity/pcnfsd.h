@@ -41,6 +41,7 @@
 #include "identity/logon.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/system/messages.h"
+#include "rpc/program.h"
 #include "rpc/request.h"
 
 namespace identity {
@@ -230,8 +231,12 @@ class Pcnfsd {
   WorkQueue logons_;
 };
 
-// The program handlers; each call ends with one send_reply (or, for a
-// logon handed to a logon thread, that thread's).
+// The tables of versions 2 and 1 (which also answers every version 2 does
+// not serve, with PROG_MISMATCH 1 to 1), served by `p`: each call ends with
+// one send_reply (or, for a logon handed to a logon thread, that
+// thread's).
+std::vector<rpc::ProgramVersions> pcnfsd_programs(Pcnfsd* p);
+// One call served from them, by version.
 void pcnfsd1_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req);
 void pcnfsd2_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req);
 

@@ -20,8 +20,6 @@ namespace identity {
 
 namespace {
 
-constexpr uint32_t MAX_PRINT_STRING = 1024;
-
 std::string message(const PcnfsdEnv& env, unsigned number, const char* builtin, size_t buffer) {
   char buf[64];
   if (buffer > sizeof buf) buffer = sizeof buf;
@@ -31,30 +29,7 @@ std::string message(const PcnfsdEnv& env, unsigned number, const char* builtin, 
 
 std::string text_11(const PcnfsdEnv& env) { return message(env, 11, "No comment", 30); }
 
-bool put_string(rpc::XdrWriter& w, const std::string& s) {
-  return w.put_opaque(s.data(), static_cast<uint32_t>(s.size()));
-}
-
-// A string argument as text; false when it is missing or holds a zero byte
-// (it would name something else once terminated).
-bool get_text(rpc::XdrReader& r, std::string* out) {
-  const uint8_t* p;
-  uint32_t n;
-  if (!r.get_opaque(&p, &n, MAX_PRINT_STRING)) return false;
-  if (std::memchr(p, 0, n)) {
-    out->clear();
-    out->push_back('\0');
-    return true;
-  }
-  out->assign(reinterpret_cast<const char*>(p), n);
-  return true;
-}
-
 bool has_zero(const std::string& s) { return s.find('\0') != std::string::npos; }
-
-void count_print(rpc::RpcRequest* req) {
-  if (req->rpc) req->rpc->stats.count(rpc::STAT_PRINT);
-}
 
 // A spool file name must be a plain name in the spool directory.
 bool plain_spool_name(const std::string& name) {
@@ -189,65 +164,42 @@ PrinterStatusReply read_printer_status(const PcnfsdEnv& env, const std::string& 
   return r;
 }
 
-void pcnfsd_pr_init(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform::IpAddress* client,
-                    rpc::RpcRequest* req) {
-  rpc::XdrReader r = rpc::args_reader(req, h);
-  std::string printer;
-  r.skip_opaque(MAX_PRINT_STRING);  // client name argument
-  if (!get_text(r, &printer)) {
-    rpc::send_garbage_args(client, req);
-    return;
-  }
-  const char* client_name = req->credential.machine();
-  uint32_t status = PI_RES_OK;
-  if (has_zero(printer) || !p.env().printers.printer_allowed(printer.c_str(), client_name, *client))
-    status = PI_RES_NO_SUCH_PRINTER;
-  rpc::XdrWriter w = rpc::results_writer(req);
-  w.put(status);
-  put_string(w, status == PI_RES_OK ? p.env().spool_dir : std::string());
-  if (version == 2) put_string(w, "");
-  rpc::send_reply(req->socket, client, rpc::result_length(w), req);
+namespace {
+Pcnfsd& service_of(rpc::ProcedureCall& c) { return *static_cast<Pcnfsd*>(c.env); }
+}  // namespace
+
+bool pcnfsd_pr_init(rpc::ProcedureCall& c, const pcnfsd::PrInitArgs& a, pcnfsd::PrInitRes& r) {
+  Pcnfsd& p = service_of(c);
+  const char* client_name = c.req->credential.machine();
+  const std::string& printer = a.printer.s;
+  r.status = PI_RES_OK;
+  if (a.printer.has_zero() || !p.env().printers.printer_allowed(printer.c_str(), client_name, *c.client))
+    r.status = PI_RES_NO_SUCH_PRINTER;
+  if (r.status == PI_RES_OK) r.dir = p.env().spool_dir;
+  return true;
 }
 
-void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform::IpAddress* client,
-                     rpc::RpcRequest* req) {
-  count_print(req);
+bool pcnfsd_pr_start(rpc::ProcedureCall& c, const pcnfsd::PrStartArgs& a, pcnfsd::PrStartRes& r) {
+  Pcnfsd& p = service_of(c);
   PcnfsdEnv& env = p.env();
-  rpc::XdrReader r = rpc::args_reader(req, h);
-  std::string printer, file;
-  r.skip_opaque(MAX_PRINT_STRING);  // client name
-  get_text(r, &printer);
-  r.skip_opaque(MAX_PRINT_STRING);  // user name
-  get_text(r, &file);
-  if (!r.ok()) {
-    rpc::send_garbage_args(client, req);
-    return;
-  }
-  auto answer = [&](uint32_t status) {
-    rpc::XdrWriter w = rpc::results_writer(req);
-    w.put(status);
-    if (version == 2) {
-      put_string(w, "0000");
-      put_string(w, "");
-    }
-    rpc::send_reply(req->socket, client, rpc::result_length(w), req);
-  };
+  const std::string& printer = a.printer.s;
+  const std::string& file = a.file.s;
   if (!plain_spool_name(file)) {
-    answer(PS_RES_NO_FILE);
-    return;
+    r.status = PS_RES_NO_FILE;
+    return true;
   }
   std::string path = env.spool_dir;
   if (path.empty() || path.back() != '\\') path += '\\';
   path += file;
   // Names that do not fit their buffers are refused, never cut.
   if (printer.size() >= PRINT_NAME_BUFFER || path.size() >= PRINT_NAME_BUFFER || has_zero(printer)) {
-    answer(PS_RES_FAIL);
-    return;
+    r.status = PS_RES_FAIL;
+    return true;
   }
-  const char* client_name = req->credential.machine();
-  if (!env.printers.printer_allowed(printer.c_str(), client_name, *client)) {
-    answer(PS_RES_FAIL);
-    return;
+  const char* client_name = c.req->credential.machine();
+  if (!env.printers.printer_allowed(printer.c_str(), client_name, *c.client)) {
+    r.status = PS_RES_FAIL;
+    return true;
   }
   env.idle_files.close_idle_open_files();
   // The spool file is opened here, so the job prints the file that was
@@ -258,7 +210,7 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
                             platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
   // The uid of the call's AUTH_UNIX credential (nobody without one): the
   // PC user who logged on, whose spool files these must be.
-  std::string user = job_owner(env.maps, req->credential.uid);
+  std::string user = job_owner(env.maps, c.req->credential.uid);
   // A symbolic link opens too, as the object that holds its text: it is
   // no spool file either.
   struct stat st {};
@@ -268,8 +220,8 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
     spool = platform::INVALID_HANDLE_VALUE;
   }
   if (spool == platform::INVALID_HANDLE_VALUE) {
-    answer(PS_RES_NO_FILE);
-    return;
+    r.status = PS_RES_NO_FILE;
+    return true;
   }
   auto args = std::make_shared<PrintJobArgs>();
   args->spool_path = path;
@@ -286,110 +238,49 @@ void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, cons
       })) {
     env.files.close_handle(spool);
     std::fprintf(stderr, "zrwinsvr: print queue full, %s on queue %s refused\n", path.c_str(), printer.c_str());
-    answer(PS_RES_FAIL);
-    return;
+    r.status = PS_RES_FAIL;
+    return true;
   }
-  answer(PS_RES_OK);
+  r.status = PS_RES_OK;
+  return true;
 }
 
-void pcnfsd_pr_list(Pcnfsd& p, const platform::IpAddress* client, rpc::RpcRequest* req) {
-  std::vector<std::string> queues = p.env().printers.printer_queues();
-  rpc::XdrWriter w = rpc::results_writer(req);
-  put_string(w, "");
-  for (const std::string& q : queues) {
-    uint64_t need = 4 + 2 * (4 + rpc::padded_length(static_cast<uint32_t>(q.size()))) + 8 + 4;
-    if (!w.fits(need)) break;  // the end word still fits
-    w.put(1);
-    put_string(w, q);   // printer name
-    put_string(w, q);   // device
-    put_string(w, "");  // remote host
-    put_string(w, "");  // comment
-  }
-  w.put(0);
-  rpc::send_reply(req->socket, client, rpc::result_length(w), req);
+bool pcnfsd_pr_list(rpc::ProcedureCall& c, const rpc::NoArgs&, pcnfsd::PrListRes& r) {
+  r.queues = service_of(c).env().printers.printer_queues();
+  return true;
 }
 
-void pcnfsd_pr_queue(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
-  rpc::XdrReader r = rpc::args_reader(req, h);
-  std::string printer, user;
-  uint32_t just_mine = 0;
-  get_text(r, &printer);
-  r.skip_opaque(MAX_PRINT_STRING);  // client name
-  get_text(r, &user);
-  r.get(&just_mine);
-  if (!r.ok()) {
-    rpc::send_garbage_args(client, req);
-    return;
-  }
+bool pcnfsd_pr_queue(rpc::ProcedureCall& c, const pcnfsd::PrQueueArgs& a, pcnfsd::PrQueueRes& r) {
   QueueListing q;
-  if (has_zero(printer))
+  if (a.printer.has_zero())
     q.status = PI_RES_NO_SUCH_PRINTER;
   else
-    q = list_print_queue(printer, user, just_mine != 0);
-  rpc::XdrWriter w = rpc::results_writer(req);
-  w.put(q.status);
-  put_string(w, text_11(p.env()));
-  w.put(just_mine);
-  size_t at_counts = w.pos();
-  w.put(q.queue_length);
-  w.put(q.shown);
-  uint32_t written = 0;
-  for (const QueueItem& it : q.items) {
-    uint64_t need = 8 + 4;
-    for (const std::string* s : {&it.id, &it.size, &it.status, &it.system, &it.user, &it.file})
-      need += 4 + rpc::padded_length(static_cast<uint32_t>(s->size()));
-    need += 4 + 4;  // empty comment, end word
-    if (!w.fits(need)) break;
-    w.put(1);
-    w.put(it.position);
-    put_string(w, it.id);
-    put_string(w, it.size);
-    put_string(w, it.status);
-    put_string(w, it.system);
-    put_string(w, it.user);
-    put_string(w, it.file);
-    put_string(w, "");
-    ++written;
-  }
-  w.put(0);
-  // Jobs left out for want of room are not counted as shown.
-  if (written != q.shown) rpc::xdr_put_long(req->reply_area + at_counts + 4, written);
-  rpc::send_reply(req->socket, client, rpc::result_length(w), req);
+    q = list_print_queue(a.printer.s, a.user.s, a.just_mine != 0);
+  r.status = q.status;
+  r.comment = text_11(service_of(c).env());
+  r.just_mine = a.just_mine;
+  r.queue_length = q.queue_length;
+  r.shown = q.shown;
+  for (QueueItem& it : q.items)
+    r.entries.push_back(pcnfsd::QueueEntry{it.position, std::move(it.id), std::move(it.size), std::move(it.status),
+                                           std::move(it.system), std::move(it.user), std::move(it.file)});
+  return true;
 }
 
-void pcnfsd_pr_status(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
-  rpc::XdrReader r = rpc::args_reader(req, h);
-  std::string printer;
-  if (!get_text(r, &printer)) {
-    rpc::send_garbage_args(client, req);
-    return;
-  }
+bool pcnfsd_pr_status(rpc::ProcedureCall& c, const pcnfsd::PrStatusArgs& a, pcnfsd::PrStatusRes& r) {
   PrinterStatusReply s;
-  if (has_zero(printer))
+  if (a.printer.has_zero())
     s.status = PI_RES_NO_SUCH_PRINTER;
   else
-    s = read_printer_status(p.env(), printer);
-  rpc::XdrWriter w = rpc::results_writer(req);
-  w.put(s.status);
-  w.put(s.available);
-  w.put(s.printing);
-  w.put(s.queue_length);
-  w.put(s.needs_operator);
-  put_string(w, s.text);
-  put_string(w, text_11(p.env()));
-  rpc::send_reply(req->socket, client, rpc::result_length(w), req);
-}
-
-void pcnfsd_pr_fixed(uint32_t procedure, const platform::IpAddress* client, rpc::RpcRequest* req) {
-  uint32_t status = 0;
-  if (procedure == PCNFSD2_PR_HOLD || procedure == PCNFSD2_PR_RELEASE)
-    status = PC_RES_NO_SUCH_JOB;
-  else if (procedure == PCNFSD2_ALERT)
-    status = ALERT_RES_FAIL;
-  rpc::XdrWriter w = rpc::results_writer(req);
-  w.put(status);
-  put_string(w, "");
-  rpc::send_reply(req->socket, client, rpc::result_length(w), req);
+    s = read_printer_status(service_of(c).env(), a.printer.s);
+  r.status = s.status;
+  r.available = s.available;
+  r.printing = s.printing;
+  r.queue_length = s.queue_length;
+  r.needs_operator = s.needs_operator;
+  r.text = s.text;
+  r.comment = text_11(service_of(c).env());
+  return true;
 }
 
 }  // namespace identity

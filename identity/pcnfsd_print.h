@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "identity/pcnfsd.h"
+#include "identity/pcnfsd_xdr.h"
 #include "platform/files/file_types.h"
+#include "rpc/program.h"
 #include "rpc/request.h"
 
 namespace identity {
@@ -86,15 +88,12 @@ struct PrinterStatusReply {
 };
 PrinterStatusReply read_printer_status(const PcnfsdEnv& env, const std::string& printer);
 
-// The printing procedures, called by the dispatchers with the version.
-void pcnfsd_pr_init(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform::IpAddress* client,
-                    rpc::RpcRequest* req);
-void pcnfsd_pr_start(Pcnfsd& p, uint32_t version, const rpc::CallHeader& h, const platform::IpAddress* client,
-                     rpc::RpcRequest* req);
-void pcnfsd_pr_list(Pcnfsd& p, const platform::IpAddress* client, rpc::RpcRequest* req);
-void pcnfsd_pr_queue(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req);
-void pcnfsd_pr_status(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req);
-// PR_CANCEL, PR_ADMIN, PR_REQUEUE, PR_HOLD, PR_RELEASE and ALERT.
-void pcnfsd_pr_fixed(uint32_t procedure, const platform::IpAddress* client, rpc::RpcRequest* req);
+// The printing procedures' bodies (the tables are in pcnfsd.cpp; the
+// version's layout is its encoder's).
+bool pcnfsd_pr_init(rpc::ProcedureCall& c, const pcnfsd::PrInitArgs& a, pcnfsd::PrInitRes& r);
+bool pcnfsd_pr_start(rpc::ProcedureCall& c, const pcnfsd::PrStartArgs& a, pcnfsd::PrStartRes& r);
+bool pcnfsd_pr_list(rpc::ProcedureCall& c, const rpc::NoArgs& a, pcnfsd::PrListRes& r);
+bool pcnfsd_pr_queue(rpc::ProcedureCall& c, const pcnfsd::PrQueueArgs& a, pcnfsd::PrQueueRes& r);
+bool pcnfsd_pr_status(rpc::ProcedureCall& c, const pcnfsd::PrStatusArgs& a, pcnfsd::PrStatusRes& r);
 
 }  // namespace identity

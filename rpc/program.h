@@ -153,4 +153,19 @@ const Procedure* find_procedure(const ProgramVersions& v, uint32_t procedure);
 // False (and the call's cache slot released) when the encoder overran.
 bool send_results(const Procedure& p, const void* res, const platform::IpAddress* client, RpcRequest* req);
 
+// The same for results encoded by `encode` within `max_result`.
+template <class R>
+bool send_encoded(void (*encode)(XdrWriter&, const R&), const R& res, size_t max_result,
+                  const platform::IpAddress* client, RpcRequest* req) {
+  XdrWriter w(req->reply_area, REPLY_HEADER_SIZE + (max_result < result_room(req) ? max_result : result_room(req)),
+              REPLY_HEADER_SIZE);
+  encode(w, res);
+  if (!w.ok()) {
+    release_cache_slot(req);
+    return false;
+  }
+  send_reply(req->socket, client, result_length(w), req);
+  return true;
+}
+
 }  // namespace rpc
