@@ -95,7 +95,7 @@ bool AttributeCache::find_proven(uint64_t dev, uint64_t ino, bool security, uint
   if (security && !(v.has_security && v.security_generation == generation)) return false;
   slot->last_use.store(s.clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
   *out = v;
-  proven_.fetch_add(1, std::memory_order_relaxed);
+  s.proven.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -268,11 +268,11 @@ void AttributeCache::store_posix(uint32_t uid, uint32_t gid, uint32_t mode, uint
 AttributeCache::Stats AttributeCache::stats() {
   Stats st;
   st.too_recent = too_recent_.load(std::memory_order_relaxed);
-  st.proven = proven_.load(std::memory_order_relaxed);
   st.overflows = overflows_.load(std::memory_order_relaxed);
   for (Shard& s : shards_) {
     st.hits += s.hits.load(std::memory_order_relaxed);
     st.misses += s.misses.load(std::memory_order_relaxed);
+    st.proven += s.proven.load(std::memory_order_relaxed);
     platform::ReaderLock g(s.mu);
     st.entries += s.used;
   }

@@ -56,17 +56,22 @@ struct CachedAttributes {
   uint32_t security_bits = 0;
   uint32_t security_uid = 0;
   uint32_t security_gid = 0;
-  // With a proof: what the stat said (before the stored facts were applied
-  // to it), and the change watch's epoch before that stat.
+  // With a proof: the change watch's epoch before the stat, and what the
+  // stat and the stored facts together said of the object.
   uint64_t proof = 0;
-  platform::FileFacts facts;
+  struct Seen {
+    uint32_t attributes = 0, links = 0;
+    uint64_t creation = 0, access = 0, write = 0, size = 0;
+  } seen;
   // (Kept by store: whether the change time alone may prove the entry.)
   bool ctime_trusted = true;
 };
 
 class AttributeCache {
  public:
-  explicit AttributeCache(size_t capacity = 65536);
+  // (A listing proven by the change watch answers from here alone: room
+  // for a hundred directories of a thousand entries.)
+  explicit AttributeCache(size_t capacity = 131072);
   AttributeCache(const AttributeCache&) = delete;
   AttributeCache& operator=(const AttributeCache&) = delete;
 
@@ -133,7 +138,7 @@ class AttributeCache {
     std::atomic<Slot*> hint_slots{nullptr};
     std::atomic<size_t> hint_mask{0};
     std::atomic<uint64_t> clock{0};
-    std::atomic<uint64_t> hits{0}, misses{0};
+    std::atomic<uint64_t> hits{0}, misses{0}, proven{0};
   };
   static uint64_t hash_of(uint64_t dev, uint64_t ino) {
     uint64_t h = (ino ^ (dev * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
@@ -189,7 +194,7 @@ class AttributeCache {
   std::atomic<bool> unprovable_{false};  // too many files open at once: no proofs from now on
   std::unique_ptr<std::atomic<uint64_t>[]> event_at_;
   std::unique_ptr<std::atomic<uint32_t>[]> open_in_;
-  std::atomic<uint64_t> proven_{0}, overflows_{0};
+  std::atomic<uint64_t> overflows_{0};
 
   size_t per_shard_;
   std::atomic<uint64_t> too_recent_{0};

@@ -129,7 +129,10 @@ template <class ReadStored, class ReadDescriptor>
 bool complete_facts(FsEnv& ctx, platform::FileFacts* f, SecurityMode* security, int64_t start, uint64_t proof,
                     ReadStored&& read_stored, ReadDescriptor&& read_descriptor) {
   const uint64_t generation = security ? ctx.security_reader->generation() : 0;
-  const platform::FileFacts seen = *f;
+  auto seen = [](const platform::FileFacts& a) {
+    return CachedAttributes::Seen{a.attributes,       a.links,           a.creation_time,
+                                  a.last_access_time, a.last_write_time, a.size};
+  };
   CachedAttributes c;
   if (ctx.attribute_cache.find(f->dev, f->index, f->ctime_sec, f->ctime_nsec, &c) &&
       (!security || (c.has_security && c.security_generation == generation))) {
@@ -139,7 +142,7 @@ bool complete_facts(FsEnv& ctx, platform::FileFacts* f, SecurityMode* security, 
       // The stored half still holds (its change time says so); the stat is
       // this one.
       c.proof = proof;
-      c.facts = seen;
+      c.seen = seen(*f);
       ctx.attribute_cache.store(c, start);
     }
     return true;
@@ -180,7 +183,7 @@ bool complete_facts(FsEnv& ctx, platform::FileFacts* f, SecurityMode* security, 
     c.security_gid = m.gid;
   }
   c.proof = proof;
-  if (proof) c.facts = seen;
+  if (proof) c.seen = seen(*f);
   ctx.attribute_cache.store(c, start);
   return true;
 }
@@ -218,35 +221,37 @@ int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::Fi
   SecurityMode* want = security && ctx.volume_flags.kind(drive).security_descriptors() ? security : nullptr;
   if (security) *security = SecurityMode{0, UNKNOWN_ID, UNKNOWN_ID};
   const int64_t start = read_start_ns;
-  platform::FileFacts f;
   CachedAttributes c;
   if (proof && entry.file_device &&
       ctx.attribute_cache.find_proven(entry.file_device, entry.file_index, want != nullptr,
                                       want ? ctx.security_reader->generation() : 0, &c)) {
     // Nothing has happened to the object since it was read: no stat.
-    f = c.facts;
-    platform::apply_stored_facts(c.stored, &f);
     if (want) *want = SecurityMode{c.security_bits, c.security_uid, c.security_gid};
-  } else {
-    // The cache's slot comes in while the stat runs: an entry's file index
-    // is its inode, and its device most likely the last entry's.
-    static thread_local uint64_t last_dev = 0;
-    ctx.attribute_cache.prefetch(last_dev, entry.file_index);
-    if (ctx.nt->find_entry_stat(find, entry, &f) != platform::ERROR_SUCCESS) return -1;
-    last_dev = f.dev;
-    // Proven from now on only what is what the listing names: the inode
-    // of the entry (not a file system mounted on it), where the watch sees
-    // its changes.
-    const uint64_t p = proof && f.dev == entry.file_device && f.index == entry.file_index &&
-                               ctx.nt->change_watch().watches(f.dev, f.index)
-                           ? proof
-                           : 0;
-    bool ok = complete_facts(
-        ctx, &f, want, start, p,
-        [&](platform::StoredFacts* s) { return ctx.nt->find_entry_stored(find, entry, s) == platform::ERROR_SUCCESS; },
-        [&](SecurityMode* m) { m->bits = ctx.security_reader->read_security_mode(entry_path, &m->uid, &m->gid); });
-    if (!ok) return -1;
+    fill_attributes(ctx,
+                    NtFacts{c.seen.attributes, c.seen.creation, c.seen.access, c.seen.write, c.seen.size, c.seen.links,
+                            entry.file_index},
+                    drive, out);
+    return 0;
   }
+  // The cache's slot comes in while the stat runs: an entry's file index
+  // is its inode, and its device most likely the last entry's.
+  static thread_local uint64_t last_dev = 0;
+  ctx.attribute_cache.prefetch(last_dev, entry.file_index);
+  platform::FileFacts f;
+  if (ctx.nt->find_entry_stat(find, entry, &f) != platform::ERROR_SUCCESS) return -1;
+  last_dev = f.dev;
+  // Only what the listing names is proven from now on: the inode
+  // of the entry (not a file system mounted on it), where the watch sees
+  // its changes.
+  const uint64_t p = proof && f.dev == entry.file_device && f.index == entry.file_index &&
+                             ctx.nt->change_watch().watches(f.dev, f.index)
+                         ? proof
+                         : 0;
+  bool ok = complete_facts(
+      ctx, &f, want, start, p,
+      [&](platform::StoredFacts* s) { return ctx.nt->find_entry_stored(find, entry, s) == platform::ERROR_SUCCESS; },
+      [&](SecurityMode* m) { m->bits = ctx.security_reader->read_security_mode(entry_path, &m->uid, &m->gid); });
+  if (!ok) return -1;
   fill_attributes(
       ctx, NtFacts{f.attributes, f.creation_time, f.last_access_time, f.last_write_time, f.size, f.links, f.index},
       drive, out);

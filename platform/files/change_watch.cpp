@@ -70,6 +70,7 @@ std::string ChangeWatch::mark(int fd, uint64_t dev) {
       init_failed_ = true;
       return std::string("no fanotify group: ") + errno_text(errno);
     }
+    own_pid_.store(::getpid(), std::memory_order_relaxed);
     read_fd_.store(fd_, std::memory_order_release);
   }
   // The root's handle must give back its inode, or events could not be
@@ -132,7 +133,7 @@ void ChangeWatch::read_changes(ChangeSink& sink) {
   const int fd = read_fd_.load(std::memory_order_acquire);
   if (fd < 0) return;
   alignas(fanotify_event_metadata) unsigned char buf[16384];
-  const pid_t own_pid = ::getpid();
+  const pid_t own_pid = own_pid_.load(std::memory_order_relaxed);
   for (;;) {
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0) {

@@ -83,6 +83,7 @@ class ChangeWatch {
   Marked marked_[kMaxMarked];
   std::atomic<int> count_{0};
   std::atomic<int> read_fd_{-1};
+  std::atomic<pid_t> own_pid_{0};
   std::atomic<bool> off_{false};
 };
 

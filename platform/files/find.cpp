@@ -31,12 +31,14 @@ struct FindState {
   std::shared_ptr<const std::vector<DirEntry>> listing;
   // A listing in key order: the keys ascending and, for each, the index of
   // its entry in `listing` (empty: name order).
-  std::vector<std::pair<uint32_t, uint32_t>> keyed;
+  std::shared_ptr<const KeyOrder> keyed_order;
+  const KeyOrder& keyed() const { return *keyed_order; }
+  bool unkeyed() const { return !keyed_order || keyed_order->empty(); }
   size_t count() const { return lead.size() + (listing ? listing->size() : 0); }
   const DirEntry& at(size_t i) const {
     if (i < lead.size()) return lead[i];
     i -= lead.size();
-    return (*listing)[keyed.empty() ? i : keyed[i].second];
+    return (*listing)[unkeyed() ? i : keyed()[i].second];
   }
   size_t pos = 0;
   std::string pattern;     // empty: every entry
@@ -130,6 +132,28 @@ uint32_t NtFileSystem::fill_find_data(FindState& fs, const DirEntry& e, FindData
   return ERROR_SUCCESS;
 }
 
+std::shared_ptr<const KeyOrder> NtFileSystem::key_order(const std::shared_ptr<const std::vector<DirEntry>>& listing,
+                                                        FindOrderKey order) {
+  // Every find of an unchanged directory shares its listing, and so the
+  // order: a listing that resumes in another scan costs no sort.
+  {
+    MutexLock g(orders_mu_);
+    for (KeptOrder& k : orders_)
+      if (k.order == order && !k.listing.expired() && k.listing.lock() == listing) return k.keys;
+  }
+  const std::vector<DirEntry>& l = *listing;
+  auto keys = std::make_shared<KeyOrder>();
+  keys->reserve(l.size());
+  for (uint32_t i = 0; i < l.size(); ++i) keys->emplace_back(order(l[i].ino), i);
+  std::sort(keys->begin(), keys->end());  // equal keys: in name order
+  MutexLock g(orders_mu_);
+  KeptOrder& k = orders_[next_order_++ % orders_.size()];
+  k.listing = listing;
+  k.order = order;
+  k.keys = keys;
+  return keys;
+}
+
 NtHandle NtFileSystem::find_first_file(std::string_view pattern, FindData* data) {
   return find_first(pattern, data, false);
 }
@@ -167,10 +191,7 @@ NtHandle NtFileSystem::find_first(std::string_view pattern, FindData* data, bool
     if (last != "*" && last != "*.*") fs->pattern = last;
     if (!dirs_.shared_snapshot(DirRef{dp.vol, dp.rel, dp.st, true}, &fs->listing)) return fail(ERROR_PATH_NOT_FOUND), 0;
     if (order && fs->listing && !fs->listing->empty()) {
-      const std::vector<DirEntry>& l = *fs->listing;
-      fs->keyed.reserve(l.size());
-      for (uint32_t i = 0; i < l.size(); ++i) fs->keyed.emplace_back(order(l[i].ino), i);
-      std::sort(fs->keyed.begin(), fs->keyed.end());  // equal keys: in name order
+      fs->keyed_order = key_order(fs->listing, order);
     }
     if (!dp.is_root) {
       fs->lead.push_back(DirEntry{".", "", 0, DT_DIR});
@@ -231,9 +252,10 @@ bool NtFileSystem::find_seek_key(NtHandle h, uint32_t wanted) {
   std::shared_ptr<FindState> fs = find_state(h);
   if (!fs) return fail(ERROR_INVALID_HANDLE);
   std::lock_guard<std::mutex> g(fs->mu);
-  if (fs->keyed.empty()) return fs->listing && fs->listing->empty() ? (fs->pos = fs->count(), true) : false;
-  auto at = std::lower_bound(fs->keyed.begin(), fs->keyed.end(), std::make_pair(wanted, uint32_t{0}));
-  fs->pos = fs->lead.size() + static_cast<size_t>(at - fs->keyed.begin());
+  if (fs->unkeyed()) return fs->listing && fs->listing->empty() ? (fs->pos = fs->count(), true) : false;
+  const KeyOrder& k = fs->keyed();
+  auto at = std::lower_bound(k.begin(), k.end(), std::make_pair(wanted, uint32_t{0}));
+  fs->pos = fs->lead.size() + static_cast<size_t>(at - k.begin());
   return true;
 }
 

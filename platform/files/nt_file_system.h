@@ -14,6 +14,7 @@
 // A CDFS drive refuses every change with ERROR_WRITE_PROTECT.
 #pragma once
 #include <sys/stat.h>
+#include <array>
 #include <atomic>
 
 #include <cstdint>
@@ -38,6 +39,7 @@
 namespace platform {
 
 struct FindState;
+using KeyOrder = std::vector<std::pair<uint32_t, uint32_t>>;
 struct SecurityDescriptor;
 
 class NtFileSystem {
@@ -329,6 +331,18 @@ class NtFileSystem {
                int child_fd = -1);
   uint32_t fill_find_data(FindState& fs, const DirEntry& e, FindData* data);
   NtHandle find_first(std::string_view pattern, FindData* data, bool names_only, FindOrderKey order = nullptr);
+  // The listing's entries in the order of their keys (key, index), sorted
+  // once per listing and order while recent finds use it.
+  std::shared_ptr<const KeyOrder> key_order(const std::shared_ptr<const std::vector<DirEntry>>& listing,
+                                            FindOrderKey order);
+  struct KeptOrder {
+    std::weak_ptr<const std::vector<DirEntry>> listing;
+    FindOrderKey order = nullptr;
+    std::shared_ptr<const KeyOrder> keys;
+  };
+  Mutex orders_mu_;
+  std::array<KeptOrder, 32> orders_ GUARDED_BY(orders_mu_);
+  size_t next_order_ GUARDED_BY(orders_mu_) = 0;
   std::shared_ptr<FindState> find_state(NtHandle h);
   bool find_next_file_state(FindState& fs, FindData* data);
   uint32_t delete_entry(std::string_view path, bool directory);
