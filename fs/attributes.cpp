@@ -43,9 +43,9 @@ struct Perm {
   uint32_t gid;
 };
 
-Perm permissions(FsEnv& ctx, const FileAttributes& a, const NfsFileHandle& h, const char* nt_path, rpc::RpcRequest* req,
+Perm permissions(FsEnv& ctx, const FileAttributes& a, const NfsFileHandle& h, const char* nt_path, const FsCall& call,
                  const SecurityMode* known) {
-  const rpc::Credential& who = caller_of(req);
+  const rpc::Credential& who = call.cred;
   Perm p{0, who.uid, who.gid};
   if (ctx.volume_flags.kind(h.drive).security_descriptors()) {
     if (known) {
@@ -329,12 +329,12 @@ SecurityMode read_security_mode_of(FsEnv& ctx, const char* nt_path) {
   return m;
 }
 
-ObjectAttributes describe_attributes(const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                                     rpc::RpcRequest* req, const SecurityMode* known) {
-  FsEnv& ctx = env(req);
+ObjectAttributes describe_attributes(const FileAttributes& a, NfsFileHandle* h, const char* nt_path, const FsCall& call,
+                                     const SecurityMode* known) {
+  FsEnv& ctx = call.env;
   ObjectAttributes o;
   o.type = file_type(a, h);
-  Perm p = permissions(ctx, a, *h, nt_path, req, known);
+  Perm p = permissions(ctx, a, *h, nt_path, call, known);
   o.mode = a.mode;
   o.perm_bits = p.bits;
   o.uid = p.uid;
@@ -349,37 +349,37 @@ ObjectAttributes describe_attributes(const FileAttributes& a, NfsFileHandle* h, 
   return o;
 }
 
-uint32_t nfs_getattr(NfsFileHandle* h, ObjectAttributes* out, rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
+uint32_t nfs_getattr(NfsFileHandle* h, ObjectAttributes* out, const FsCall& call) {
+  FsEnv& ctx = call.env;
   // An idle cached open is closed first, so that the size and times are
   // those NT holds after the last write.
-  close_open_file(*h, req);
-  const char* path = handle_path(*h, req);
+  close_open_file(*h, call);
+  const char* path = handle_path(*h, call);
   FileAttributes a;
   SecurityMode security;
   if (!path || get_attributes(ctx, path, &a, &security) != 0) return 70;  // NFSERR_STALE
-  *out = describe_attributes(a, h, path, req, &security);
+  *out = describe_attributes(a, h, path, call, &security);
   return 0;
 }
 
-uint32_t nfs_attributes_before(const NfsFileHandle& h, FileAttributes* out, rpc::RpcRequest* req) {
+uint32_t nfs_attributes_before(const NfsFileHandle& h, FileAttributes* out, const FsCall& call) {
   // As nfs_getattr: an idle cached open is closed first.
-  close_open_file(h, req);
-  const char* path = handle_path(h, req);
-  if (!path || get_attributes(env(req), path, out) != 0) return 70;  // NFSERR_STALE
+  close_open_file(h, call);
+  const char* path = handle_path(h, call);
+  if (!path || get_attributes(call.env, path, out) != 0) return 70;  // NFSERR_STALE
   return 0;
 }
 
-uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const rpc::Credential& who, rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
+uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const rpc::Credential& who, const FsCall& call) {
+  FsEnv& ctx = call.env;
   if (who.uid == 0) return requested;
   // Without attributes nothing is granted; on volumes other than NTFS the
   // three triples are equal and no owner is known.
   FileAttributes a{};
   Perm p{0, UNKNOWN_ID, UNKNOWN_ID};
-  const char* path = handle_path(h, req);
+  const char* path = handle_path(h, call);
   SecurityMode security;
-  if (path && get_attributes(ctx, path, &a, &security) == 0) p = permissions(ctx, a, h, path, req, &security);
+  if (path && get_attributes(ctx, path, &a, &security) == 0) p = permissions(ctx, a, h, path, call, &security);
   uint32_t bits = p.bits, owner = p.uid, group = p.gid;
   const uint32_t triple = class_bits(bits, owner, group, who);
   uint32_t granted = requested;

@@ -4,14 +4,11 @@
 #pragma once
 #include <cstdint>
 
+#include "fs/fs_call.h"
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
 
 #include "rpc/credential.h"
-
-namespace rpc {
-struct RpcRequest;
-}
 
 namespace fs {
 
@@ -119,15 +116,15 @@ struct ObjectAttributes {
 
 // The reported attributes of the object of handle `h` at `nt_path`; sets
 // the handle's is_directory from its type.
-ObjectAttributes describe_attributes(const FileAttributes& a, NfsFileHandle* h, const char* nt_path,
-                                     rpc::RpcRequest* req, const SecurityMode* known = nullptr);
+ObjectAttributes describe_attributes(const FileAttributes& a, NfsFileHandle* h, const char* nt_path, const FsCall& call,
+                                     const SecurityMode* known = nullptr);
 
 // GETATTR: the status (0 or NFSERR_STALE) and the attributes.
-uint32_t nfs_getattr(NfsFileHandle* h, ObjectAttributes* out, rpc::RpcRequest* req);
+uint32_t nfs_getattr(NfsFileHandle* h, ObjectAttributes* out, const FsCall& call);
 // What a change's reply says of the object before it: the attribute record
 // as GETATTR would read it, without the descriptor (its size and times are
 // all that is reported). 0 or NFSERR_STALE.
-uint32_t nfs_attributes_before(const NfsFileHandle& h, FileAttributes* out, rpc::RpcRequest* req);
+uint32_t nfs_attributes_before(const NfsFileHandle& h, FileAttributes* out, const FsCall& call);
 
 // ACCESS3: the bits of `requested` the caller is granted.
 constexpr uint32_t ACCESS3_READ = 0x01;
@@ -136,7 +133,7 @@ constexpr uint32_t ACCESS3_MODIFY = 0x04;
 constexpr uint32_t ACCESS3_EXTEND = 0x08;
 constexpr uint32_t ACCESS3_DELETE = 0x10;
 constexpr uint32_t ACCESS3_EXECUTE = 0x20;
-uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const rpc::Credential& who, rpc::RpcRequest* req);
+uint32_t nfs_access3(const NfsFileHandle& h, uint32_t requested, const rpc::Credential& who, const FsCall& call);
 
 // The three mode bits of the caller's class: the owner's when the caller
 // owns the object, else the group's when it is in the object's group (by

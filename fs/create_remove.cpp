@@ -121,30 +121,30 @@ void drop_file_locks(FsEnv& ctx, const NfsFileHandle& h) {
 }
 
 uint32_t nfs_create(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, uint32_t mode,
-                    const uint8_t* verifier, rpc::RpcRequest* req, bool* existed_out) {
-  FsEnv& ctx = env(req);
+                    const uint8_t* verifier, const FsCall& call, bool* existed_out) {
+  FsEnv& ctx = call.env;
   if (dir.read_only) return NFSERR_ROFS;
   if (!dir.is_directory) return NFSERR_NOTDIR;
   if (mode == CREATE_EXCLUSIVE && !verifier) return NFSERR_INVAL;
   bool map_hit = false, added = false;
   uint32_t status = NFS_OK;
-  const char* mapped = new_name(dir, name, &map_hit, &added, &status, req);
+  const char* mapped = new_name(dir, name, &map_hit, &added, &status, call);
   if (!mapped) return status;
   char nt_name[256];
   if (!copy_name(mapped, nt_name, sizeof nt_name)) {
-    if (added) undo_new_name(req);
+    if (added) undo_new_name(call);
     return NFSERR_NAMETOOLONG;
   }
   auto fail = [&](uint32_t s) {
-    if (added) undo_new_name(req);
+    if (added) undo_new_name(call);
     return s;
   };
-  const NfsFileHandle* h = child_handle(dir, nt_name, req);
+  const NfsFileHandle* h = child_handle(dir, nt_name, call);
   if (!h) return fail(NFSERR_NAMETOOLONG);
   *out = *h;
-  close_open_file(*out, req);
+  close_open_file(*out, call);
 
-  const char* dir_path = handle_path(dir, req);
+  const char* dir_path = handle_path(dir, call);
   char path[PATH_BUFFER_SIZE];
   if (!dir_path) return fail(NFSERR_STALE);
   if (!join_path(dir_path, nt_name, path, sizeof path)) return fail(NFSERR_NAMETOOLONG);
@@ -187,7 +187,7 @@ uint32_t nfs_create(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
   }
   // A long name has its short name now; an 8.3 name's handle stays as made.
   if (!has_83_shape(nt_name)) {
-    h = child_handle(dir, nt_name, req);
+    h = child_handle(dir, nt_name, call);
     if (!h) {
       ctx.nt->close_handle(f);
       return fail(NFSERR_NAMETOOLONG);
@@ -201,21 +201,21 @@ uint32_t nfs_create(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
 }
 
 uint32_t nfs_mkdir(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, ObjectAttributes* attr_out,
-                   rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
+                   const FsCall& call) {
+  FsEnv& ctx = call.env;
   if (dir.read_only) return NFSERR_ROFS;
   if (!dir.is_directory) return NFSERR_NOTDIR;
   bool map_hit = false, added = false;
   uint32_t status = NFS_OK;
-  const char* mapped = new_name(dir, name, &map_hit, &added, &status, req);
+  const char* mapped = new_name(dir, name, &map_hit, &added, &status, call);
   if (!mapped) return status;
   char nt_name[256];
   auto fail = [&](uint32_t s) {
-    if (added) undo_new_name(req);
+    if (added) undo_new_name(call);
     return s;
   };
   if (!copy_name(mapped, nt_name, sizeof nt_name)) return fail(NFSERR_NAMETOOLONG);
-  const char* p = handle_path(dir, req);
+  const char* p = handle_path(dir, call);
   if (!p) return fail(NFSERR_STALE);
   char dir_path[PATH_BUFFER_SIZE], path[PATH_BUFFER_SIZE];
   if (!copy_name(p, dir_path, sizeof dir_path) || !join_path(dir_path, nt_name, path, sizeof path))
@@ -225,36 +225,36 @@ uint32_t nfs_mkdir(const NfsFileHandle& dir, const char* name, NfsFileHandle* ou
   if (!ctx.nt->create_directory(path)) return fail(mkdir_status(platform::get_last_error()));
   FileAttributes a;
   if (get_attributes(ctx, path, &a) != 0) return NFSERR_ACCES;
-  const NfsFileHandle* h = child_handle(dir, nt_name, req);
+  const NfsFileHandle* h = child_handle(dir, nt_name, call);
   if (!h) return NFSERR_NAMETOOLONG;
   *out = *h;
-  *attr_out = describe_attributes(a, out, path, req);
+  *attr_out = describe_attributes(a, out, path, call);
   return NFS_OK;
 }
 
-bool sticky_directory(const NfsFileHandle& dir, rpc::RpcRequest* req) {
-  const char* path = handle_path(dir, req);
+bool sticky_directory(const NfsFileHandle& dir, const FsCall& call) {
+  const char* path = handle_path(dir, call);
   std::string linux_path;
   struct stat st {};
-  return path && env(req).nt->linux_path(path, &linux_path) == 0 && platform::os::lstat(linux_path.c_str(), &st) == 0 &&
+  return path && call.env.nt->linux_path(path, &linux_path) == 0 && platform::os::lstat(linux_path.c_str(), &st) == 0 &&
          S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
 }
 
-uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
+uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, const FsCall& call) {
+  FsEnv& ctx = call.env;
   if (!dir.is_directory) return NFSERR_NOTDIR;
   if (dir.read_only) return NFSERR_ROFS;
   bool map_hit = false;
-  const char* found = existing_name(dir, name, &map_hit, req);
+  const char* found = existing_name(dir, name, &map_hit, call);
   if (!found) return NFSERR_NOENT;
   char nt_name[256];
   if (!copy_name(found, nt_name, sizeof nt_name)) return NFSERR_NAMETOOLONG;
   if (!strcmp(nt_name, ".") || !strcmp(nt_name, "..")) return is_rmdir ? NFSERR_INVAL : NFSERR_ACCES;
-  const char* p = handle_path(dir, req);
+  const char* p = handle_path(dir, call);
   if (!p) return NFSERR_STALE;
   char path[PATH_BUFFER_SIZE];
   if (!join_path(p, nt_name, path, sizeof path)) return NFSERR_NAMETOOLONG;
-  const NfsFileHandle* h = child_handle(dir, nt_name, req);
+  const NfsFileHandle* h = child_handle(dir, nt_name, call);
   if (!h) return NFSERR_NAMETOOLONG;
   NfsFileHandle child = *h;
 
@@ -277,7 +277,7 @@ uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, r
     // The file is removed first and looked at only when that fails (a
     // directory, a READONLY file, nothing at all): most removes succeed.
     // Its cached opens and locks go before (a directory has neither).
-    close_open_file(child, req);
+    close_open_file(child, call);
     close_open_files_at(ctx, path);
     drop_file_locks(ctx, child);
     r = delete_path(ctx, path, false);
@@ -324,7 +324,7 @@ uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, r
       int crt = platform::crt_errno();
       uint32_t nt_error = platform::get_last_error();
       if (crt != platform::CRT_ENOTEMPTY || attempt > 0) return remove_status(crt, nt_error);
-      close_name_index(req);
+      close_name_index(call);
       char index_name[256], index_path[PATH_BUFFER_SIZE];
       status = only_index_left(ctx, path, index_name, sizeof index_name);
       if (status != NFS_OK) return status;
@@ -333,14 +333,14 @@ uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, r
         return remove_status(platform::crt_errno(), platform::get_last_error());
     }
   }
-  if (map_hit) free_found_name(req);
+  if (map_hit) free_found_name(call);
   return NFS_OK;
 }
 
-bool mark_symlink(const NfsFileHandle& h, rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
-  close_open_file(h, req);
-  const char* path = handle_path(h, req);
+bool mark_symlink(const NfsFileHandle& h, const FsCall& call) {
+  FsEnv& ctx = call.env;
+  close_open_file(h, call);
+  const char* path = handle_path(h, call);
   return path && ctx.nt->set_file_attributes(path, platform::FILE_ATTRIBUTE_SYSTEM);
 }
 

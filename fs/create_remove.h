@@ -7,11 +7,8 @@
 #include <cstdint>
 
 #include "fs/attributes.h"
+#include "fs/fs_call.h"
 #include "fs/nfs_file_handle.h"
-
-namespace rpc {
-struct RpcRequest;
-}
 
 namespace fs {
 
@@ -32,12 +29,12 @@ constexpr uint32_t CREATE_EXCLUSIVE = 2;
 // a directory of that name), STALE (the directory is gone), IO, NOSPC,
 // ACCES. *existed (when given) tells whether the file was there before.
 uint32_t nfs_create(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, uint32_t mode,
-                    const uint8_t* verifier, rpc::RpcRequest* req, bool* existed = nullptr);
+                    const uint8_t* verifier, const FsCall& call, bool* existed = nullptr);
 
 // Creates the directory `name` in `dir` (inheriting its parent's security);
 // its handle goes to *out and its attributes to *attr_out.
 uint32_t nfs_mkdir(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, ObjectAttributes* attr_out,
-                   rpc::RpcRequest* req);
+                   const FsCall& call);
 
 // REMOVE (is_rmdir false) or RMDIR of `name` in `dir`. A READONLY file is
 // removed (the attribute is cleared first), a file's byte-range locks are
@@ -45,13 +42,13 @@ uint32_t nfs_mkdir(const NfsFileHandle& dir, const char* name, NfsFileHandle* ou
 // is removed with the index. Statuses: NOTDIR (dir is no directory, or
 // RMDIR of a file), ISDIR (REMOVE of a directory), ROFS, NOENT, NOTEMPTY,
 // ACCES (busy or refused), IO, NAMETOOLONG.
-uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, rpc::RpcRequest* req);
+uint32_t nfs_remove(const NfsFileHandle& dir, const char* name, bool is_rmdir, const FsCall& call);
 
 // Whether the directory has the sticky bit on the host (restricted
 // deletion, mode 1777 as /tmp): only the owner of an entry, the owner of
 // the directory or root may remove, rename or replace the entry. False
 // when the directory cannot be found.
-bool sticky_directory(const NfsFileHandle& dir, rpc::RpcRequest* req);
+bool sticky_directory(const NfsFileHandle& dir, const FsCall& call);
 
 // Deletes a file or an empty directory. 0, or -1 with the C run-time's
 // error number as crt_errno() (and the NT error as the last error).
@@ -59,7 +56,7 @@ int delete_path(FsEnv& ctx, const char* nt_path, bool is_directory);
 
 // Marks the file of h a symbolic link: SYSTEM as its only attribute (its
 // content is the link text).
-bool mark_symlink(const NfsFileHandle& h, rpc::RpcRequest* req);
+bool mark_symlink(const NfsFileHandle& h, const FsCall& call);
 
 // Drops the lock table's hold on h's file (its handle and every lock and
 // share reservation), before the file is removed, renamed over or linked

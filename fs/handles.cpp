@@ -45,12 +45,12 @@ bool append(char* buf, size_t* len, const char* s, size_t n) {
 
 }  // namespace
 
-const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
+const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, const FsCall& call) {
+  FsEnv& ctx = call.env;
   const char* n = name;
   if (ctx.volume_flags.kind(dir.drive).long_names() && !has_83_shape(name)) {
     n = INVALID_NAME;
-    const char* dir_path = handle_path(dir, req);
+    const char* dir_path = handle_path(dir, call);
     if (dir_path) {
       char path[fs::PATH_BUFFER_SIZE];
       size_t len = strlen(dir_path);
@@ -59,7 +59,7 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
       if (len != 3) ok = append(path, &len, "\\", 1);
       ok = ok && append(path, &len, name, strlen(name));
       if (ok) {
-        platform::FindData& found = fs::request_work(req).find_work;
+        platform::FindData& found = call.work.find_work;
         platform::NtHandle fh = ctx.nt->find_first_file(path, &found);
         if (fh != platform::INVALID_HANDLE_VALUE) {
           ctx.nt->find_close(fh);
@@ -77,7 +77,7 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
     platform::set_last_error(platform::ERROR_INVALID_NAME);
     return nullptr;
   }
-  fs::RequestWork& work = fs::request_work(req);
+  fs::RequestWork& work = call.work;
   NfsFileHandle& w = work.handle_work;
   if (!(dir == work.last_dir_handle)) {
     work.last_dir_handle = dir;
@@ -88,7 +88,7 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
         // A node is made only for a directory that exists: a handle naming
         // none (forged, or of a directory removed, or a link) adds nothing,
         // and what is built from it names nothing.
-        const char* dir_path = handle_path(dir, req);
+        const char* dir_path = handle_path(dir, call);
         uint32_t attrs = dir_path ? ctx.nt->get_file_attributes(dir_path) : platform::INVALID_FILE_ATTRIBUTES;
         if (attrs == platform::INVALID_FILE_ATTRIBUTES || !(attrs & platform::FILE_ATTRIBUTE_DIRECTORY)) {
           memset(&work.last_dir_handle, 0, sizeof work.last_dir_handle);
@@ -120,8 +120,11 @@ uint32_t child_handle_status() {
   return NFS3ERR_JUKEBOX;
 }
 
+const char* handle_path(const NfsFileHandle& h, const FsCall& call) {
+  return handle_path_into(call.env.handle_table, h, call.work.path_buffer);
+}
+
 const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req) {
-  // A record no server bound (some tests) reaches drive roots only.
   const FsEnv* e = request_work(req).env;
   return handle_path_into(e ? e->handle_table : nullptr, h, request_work(req).path_buffer);
 }
@@ -154,12 +157,12 @@ const char* handle_path_into(const HandleTable* table, const NfsFileHandle& h, c
   return buf;
 }
 
-void parent_handle(NfsFileHandle* h, rpc::RpcRequest* req) {
+void parent_handle(NfsFileHandle* h, const FsCall& call) {
   memset(h->name, 0, sizeof h->name);
   uint32_t node = h->get_dir_node();
   if (node == 0 || node == h->get_root_node()) return;
   HandleEntry e;
-  if (env(req).handle_table->lookup_node(node, &e)) {
+  if (call.env.handle_table->lookup_node(node, &e)) {
     h->set_dir_node(e.parent);
     memcpy(h->name, e.name, sizeof h->name);
     h->name[12] = 0;

@@ -5,22 +5,19 @@
 #include <cstdint>
 #include <string>
 
+#include "fs/fs_call.h"
 #include "fs/nfs_file_handle.h"
-
-namespace rpc {
-struct RpcRequest;
-}
 
 namespace fs {
 
 // The handle of `name` inside the directory `dir`, built in
-// req->handle_work. On a long-name volume a name without 8.3 shape becomes
+// call.work.handle_work. On a long-name volume a name without 8.3 shape becomes
 // the object's short name, or "$INVALID$" when there is none. A directory
 // handle in the usual form that names no existing directory gets no node:
 // the handle built carries NO_NODE and names nothing. nullptr, with the
 // last NT error, when the name does not fit or the handle table cannot
 // grow durably (child_handle_status gives the callers' answer).
-const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rpc::RpcRequest* req);
+const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, const FsCall& call);
 
 // The status of a failed child_handle, from the last NT error: a name that
 // does not fit NFSERR_NAMETOOLONG; a node that could not be made durable
@@ -28,10 +25,13 @@ const NfsFileHandle* child_handle(const NfsFileHandle& dir, const char* name, rp
 // NFSERR_IO).
 uint32_t child_handle_status();
 
-// The NT path of a handle in req->path_buffer ("c:\users\pub\file.txt").
+// The NT path of a handle in call.work.path_buffer ("c:\users\pub\file.txt").
 // nullptr when a node of its chain is unknown (a forged handle, or one from
 // a lost state file: the callers answer NFSERR_STALE) or the path does not
 // fit. Does not touch the disk.
+const char* handle_path(const NfsFileHandle& h, const FsCall& call);
+// The same for a record (a record no server bound, as some tests use,
+// reaches drive roots only), while callers above the core pass records.
 const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req);
 // The same into `buf` (PATH_BUFFER_SIZE bytes), through `table` (nullptr:
 // only handles of drive-root entries resolve): for code that keeps its own
@@ -41,7 +41,7 @@ const char* handle_path_into(const HandleTable* table, const NfsFileHandle& h, c
 
 // Rewrites `h` into the handle of the directory that holds it, never above
 // the export root.
-void parent_handle(NfsFileHandle* h, rpc::RpcRequest* req);
+void parent_handle(NfsFileHandle* h, const FsCall& call);
 
 // Whether a name has 8.3 shape: no base, no extension and fewer than three
 // dots, or at most one dot with a base of 1 to 8 and an extension of at

@@ -47,21 +47,21 @@ void decode_percent(char* s) {
 }
 
 uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* out, ObjectAttributes* attr_out,
-                    rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
+                    const FsCall& call) {
+  FsEnv& ctx = call.env;
   FileAttributes a;
   SecurityMode security;
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
     NfsFileHandle d = dir;
-    if (name[1] == '.') parent_handle(&d, req);
+    if (name[1] == '.') parent_handle(&d, call);
     flush_open_file(ctx, d);
-    const char* path = handle_path(d, req);
+    const char* path = handle_path(d, call);
     if (!path || get_attributes(ctx, path, &a, &security) != 0) return NFSERR_NOENT;
     *out = d;
-    *attr_out = describe_attributes(a, out, path, req, &security);
+    *attr_out = describe_attributes(a, out, path, call, &security);
     return 0;
   }
-  const char* dir_path = handle_path(dir, req);
+  const char* dir_path = handle_path(dir, call);
   if (!dir_path) return NFSERR_STALE;
   char path[fs::PATH_BUFFER_SIZE];
   size_t len = strlen(dir_path), nlen = strlen(name);
@@ -69,19 +69,19 @@ uint32_t lookup_one(const NfsFileHandle& dir, const char* name, NfsFileHandle* o
   memcpy(path, dir_path, len);
   if (len != 3) path[len++] = '\\';
   memcpy(path + len, name, nlen + 1);
-  const NfsFileHandle* child = child_handle(dir, name, req);
+  const NfsFileHandle* child = child_handle(dir, name, call);
   if (!child) return child_handle_status();
   *out = *child;
   if (get_attributes(ctx, path, &a, &security) != 0) return NFSERR_NOENT;
-  *attr_out = describe_attributes(a, out, path, req, &security);
+  *attr_out = describe_attributes(a, out, path, call, &security);
   return 0;
 }
 
 }  // namespace
 
 uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, ObjectAttributes* attr_out,
-                    rpc::RpcRequest* req) {
-  if (!dir.is_public) return lookup_one(dir, name, out, attr_out, req);
+                    const FsCall& call) {
+  if (!dir.is_public) return lookup_one(dir, name, out, attr_out, call);
   // A WebNFS path on the public root: decoded, then looked up piece by piece.
   decode_percent(name);
   NfsFileHandle cur = dir;
@@ -97,7 +97,7 @@ uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, Ob
     // their trailing dots) names nothing either.
     if (!*piece || needs_mapping(piece)) return NFSERR_NOENT;
     NfsFileHandle next;
-    uint32_t st = lookup_one(cur, piece, &next, attr_out, req);
+    uint32_t st = lookup_one(cur, piece, &next, attr_out, call);
     if (st != 0) return st;
     cur = next;
     if (!slash) break;
@@ -193,10 +193,10 @@ bool resume_at(FsEnv& ctx, DirScan& s, uint32_t cookie, bool* have) {
 
 }  // namespace
 
-uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWriter& out, rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
+uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWriter& out, const FsCall& call) {
+  FsEnv& ctx = call.env;
   if (!dir.is_directory) return NFSERR_NOTDIR;
-  const char* p = handle_path(dir, req);
+  const char* p = handle_path(dir, call);
   if (!p) return NFSERR_STALE;
   char base[fs::PATH_BUFFER_SIZE];
   size_t base_len = strlen(p);
@@ -288,12 +288,12 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
         synthesised = strcmp(fd.file_name, "..") != 0;
         name = "..";
         eh = dir;
-        parent_handle(&eh, req);
+        parent_handle(&eh, call);
       } else if (strcmp(fd.file_name, ".") == 0 || strcmp(fd.file_name, "..") == 0) {
         skip = true;  // NT's own dot entries after the listing has passed them
       } else {
         const char* hn = (kind.long_names() && fd.alternate_file_name[0]) ? fd.alternate_file_name : fd.file_name;
-        const NfsFileHandle* c = child_handle(dir, hn, req);
+        const NfsFileHandle* c = child_handle(dir, hn, call);
         if (!c)
           skip = true;
         else
@@ -361,7 +361,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
         // A generated name shows as the client's name its record holds; a
         // freed record leaves the generated name showing.
         const char* mapped = nullptr;
-        if (!is_dot && !is_dotdot && is_generated_name(name)) mapped = mapped_long_name(dir, name, req);
+        if (!is_dot && !is_dotdot && is_generated_name(name)) mapped = mapped_long_name(dir, name, call);
         char client_name[264];
         size_t nl = strnlen(mapped ? mapped : name, 259);
         memcpy(client_name, mapped ? mapped : name, nl);
@@ -376,7 +376,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
         if (!plus || got != 0) {
           out.add(previous_cookie, fid, client_name, name_length, nullptr, nullptr);
         } else {
-          ObjectAttributes oa = describe_attributes(a, &eh, entry_path, req, &known);
+          ObjectAttributes oa = describe_attributes(a, &eh, entry_path, call, &known);
           out.add(previous_cookie, fid, client_name, name_length, &oa, &eh);
         }
       }

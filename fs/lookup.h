@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "fs/attributes.h"
+#include "fs/fs_call.h"
 #include "fs/fs_env.h"
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
-
-namespace rpc {
-struct RpcRequest;
-}
 
 namespace fs {
 
@@ -54,7 +51,7 @@ struct DirScanTable {
 // attributes in *attr_out. Returns an NFS status. On the public root,
 // `name` is a WebNFS path ("%xx" decoded in place, split at "/").
 uint32_t nfs_lookup(const NfsFileHandle& dir, char* name, NfsFileHandle* out, ObjectAttributes* attr_out,
-                    rpc::RpcRequest* req);
+                    const FsCall& call);
 
 // Where a directory listing goes: the protocol's encoder of its entries,
 // which also keeps the reply's byte budget.
@@ -78,7 +75,7 @@ class DirEntryWriter {
 // (nothing is written on failure): NFS3ERR_JUKEBOX when every scan stayed
 // busy for a while, NFS3ERR_BAD_COOKIE when the listing cannot be resumed at
 // `cookie` (no entry has it and its place is not known).
-uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWriter& out, rpc::RpcRequest* req);
+uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWriter& out, const FsCall& call);
 
 // Closes every scan of `dir` (RMDIR, under dir_scan_lock); a scan a call is
 // using is marked and closed by that call when it lets it go.

@@ -492,24 +492,24 @@ const char* mapped_long_name(FsEnv& env, NameMapWork& work, const NfsFileHandle&
 
 }  // namespace
 
-const char* map_name(const NfsFileHandle& dir, const char* name, bool for_create, rpc::RpcRequest* req) {
-  return map_name(env(req), request_work(req).map_work, dir, name, for_create);
+const char* map_name(const NfsFileHandle& dir, const char* name, bool for_create, const FsCall& call) {
+  return map_name(call.env, call.work.map_work, dir, name, for_create);
 }
 
-const char* add_name_mapping(const NfsFileHandle& dir, const char* name, uint32_t* status, rpc::RpcRequest* req) {
-  return add_name_mapping(env(req), request_work(req).map_work, dir, name, status);
+const char* add_name_mapping(const NfsFileHandle& dir, const char* name, uint32_t* status, const FsCall& call) {
+  return add_name_mapping(call.env, call.work.map_work, dir, name, status);
 }
 
-void free_name_mapping(rpc::RpcRequest* req) { free_name_mapping(env(req), request_work(req).map_work); }
+void free_name_mapping(const FsCall& call) { free_name_mapping(call.env, call.work.map_work); }
 
-void undo_name_mapping(rpc::RpcRequest* req) { undo_name_mapping(env(req), request_work(req).map_work); }
+void undo_name_mapping(const FsCall& call) { undo_name_mapping(call.env, call.work.map_work); }
 
-const char* mapped_long_name(const NfsFileHandle& dir, const char* generated, rpc::RpcRequest* req) {
-  return mapped_long_name(env(req), request_work(req).map_work, dir, generated);
+const char* mapped_long_name(const NfsFileHandle& dir, const char* generated, const FsCall& call) {
+  return mapped_long_name(call.env, call.work.map_work, dir, generated);
 }
 
-platform::NtHandle open_map_index(const NfsFileHandle& dir, rpc::RpcRequest* req) REQUIRES(env(req).sync.map_lock) {
-  return open_map_index(env(req), request_work(req).map_work, dir);
+platform::NtHandle open_map_index(const NfsFileHandle& dir, const FsCall& call) REQUIRES(call.env.sync.map_lock) {
+  return open_map_index(call.env, call.work.map_work, dir);
 }
 
 void close_map_index(FsEnv& env) {

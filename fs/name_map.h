@@ -32,31 +32,28 @@
 // between map_name and a later free_name_mapping of the same request the
 // lock is not held, so a record is identified by its offset alone.
 //
-// How the procedures call it (w = request_work(req).map_work):
+// How the procedures call it (w = call.work.map_work):
 //   LOOKUP, REMOVE, RMDIR, a RENAME source, export path components:
-//     nt = map_name(dir, name, false, req); nullptr: NFSERR_NOENT.
+//     nt = map_name(dir, name, false, call); nullptr: NFSERR_NOENT.
 //     After a successful REMOVE, RMDIR or RENAME: if (w.map_hit)
-//     free_name_mapping(req) (a RENAME maps its source again first).
+//     free_name_mapping(call) (a RENAME maps its source again first).
 //   CREATE, MKDIR, SYMLINK, the target of RENAME and LINK:
-//     nt = map_name(dir, name, true, req);
-//     if (!nt) nt = add_name_mapping(dir, name, &status, req);
+//     nt = map_name(dir, name, true, call);
+//     if (!nt) nt = add_name_mapping(dir, name, &status, call);
 //     if (!nt) answer status;
-//     ... and when the operation then fails: undo_name_mapping(req).
-//   RMDIR, before it removes a directory: close_map_index(env(req)).
+//     ... and when the operation then fails: undo_name_mapping(call).
+//   RMDIR, before it removes a directory: close_map_index(call.env).
 //   Directory listings: a name for which is_generated_name holds is shown as
-//     mapped_long_name(dir, name, req) when that is not nullptr.
+//     mapped_long_name(dir, name, call) when that is not nullptr.
 // The name map keeps its own scratch space: it never touches the path
 // handle_path leaves in the record's work areas.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "fs/fs_call.h"
 #include "fs/nfs_file_handle.h"
 #include "platform/files/file_types.h"
-
-namespace rpc {
-struct RpcRequest;
-}
 
 namespace fs {
 
@@ -96,7 +93,7 @@ struct NameMapWork {
   uint8_t record_buffer[MAP_RECORD_READ] = {};  // the record mapped_long_name read
 };
 
-// Below, `work` is the record's request_work(req).map_work.
+// Below, `work` is the record's call.work.map_work.
 
 // The NT name under which the client's `name` is found in `dir`, or nullptr.
 // The result is `name` itself or work.name_buffer (the generated name), valid
@@ -115,7 +112,7 @@ struct NameMapWork {
 // that never reaches the disk as it is (see the file comment) is only looked
 // for in the index, but for a file under a server's name that no live record
 // claims (for_create false).
-const char* map_name(const NfsFileHandle& dir, const char* name, bool for_create, rpc::RpcRequest* req);
+const char* map_name(const NfsFileHandle& dir, const char* name, bool for_create, const FsCall& call);
 
 // Records `name` in `dir`'s index (creating the index, hidden, when the
 // directory has none) and returns its generated name in work.name_buffer; sets
@@ -128,29 +125,29 @@ const char* map_name(const NfsFileHandle& dir, const char* name, bool for_create
 // when the index has no room left below MAP_OFFSET_LIMIT; NFSERR_NOSPC when
 // the disk is full;
 // NFSERR_IO when the write fails otherwise.
-const char* add_name_mapping(const NfsFileHandle& dir, const char* name, uint32_t* status, rpc::RpcRequest* req);
+const char* add_name_mapping(const NfsFileHandle& dir, const char* name, uint32_t* status, const FsCall& call);
 
 // Marks the record at work.map_offset in the index of work.map_dir_handle
 // free, as the last mapping call of this work left them. Called after a
 // REMOVE, RMDIR or RENAME of a name map_name found (work.map_hit). Any
 // failure (no index, a short read, a damaged record) leaves the file as it is.
-void free_name_mapping(rpc::RpcRequest* req);
+void free_name_mapping(const FsCall& call);
 
 // Undoes add_name_mapping when the operation that needed the name failed:
 // frees the record only when this work's add_name_mapping wrote it.
-void undo_name_mapping(rpc::RpcRequest* req);
+void undo_name_mapping(const FsCall& call);
 
 // The client's name of the generated name `generated` in `dir`, pointing
 // into work.record_buffer, or nullptr: no index, not a generated name, no
 // record there, a free record, or a record without its zero.
-const char* mapped_long_name(const NfsFileHandle& dir, const char* generated, rpc::RpcRequest* req);
+const char* mapped_long_name(const NfsFileHandle& dir, const char* generated, const FsCall& call);
 
 // The open index file of `dir` (the cached handle, opened when the cache
 // held another directory's), or INVALID_HANDLE_VALUE when the directory has
 // none; a directory without an index is asked again at every call. Records
-// `dir` in work.map_dir_handle. The caller holds env(req).sync.map_lock
+// `dir` in work.map_dir_handle. The caller holds call.env.sync.map_lock
 // until it is done with the handle, which stays the cache's.
-platform::NtHandle open_map_index(const NfsFileHandle& dir, rpc::RpcRequest* req);
+platform::NtHandle open_map_index(const NfsFileHandle& dir, const FsCall& call);
 
 // Closes the cached index handle: the 30-second housekeeping, and RMDIR
 // before it removes a directory (so the index file can go). Takes map_lock.

@@ -155,8 +155,8 @@ void close_if_idle(FsEnv& ctx, const NfsFileHandle& h) REQUIRES(ctx.open_files.o
 
 // Holds open_file_lock through a unique lock that it also waits with (on
 // entry_idle), which the lock analysis does not follow.
-int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SAFETY_ANALYSIS {
-  FsEnv& ctx = env(req);
+int acquire_open_file(const NfsFileHandle& h, const FsCall& call) NO_THREAD_SAFETY_ANALYSIS {
+  FsEnv& ctx = call.env;
   OpenFileCache& c = ctx.open_files;
   Lock lock(ctx.open_files.open_file_lock);
   OpenFileEntry* e = nullptr;
@@ -190,7 +190,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
   Opened o;
   lock.unlock();
 
-  const char* path = handle_path(h, req);
+  const char* path = handle_path(h, call);
   if (path) o = open_file_at(ctx, h, path);
   // A renamed file is still reached through its old handle. A rename or
   // link is under way from its own open of the file to its alias record,
@@ -202,8 +202,8 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
   for (int round = 0; round < 4 && o.nt == platform::INVALID_HANDLE_VALUE; ++round) {
     c.renames.wait_for_earlier();
     NfsFileHandle newer;
-    if (alias_of(ctx, h, &newer) && (path = handle_path(newer, req))) o = open_file_at(ctx, newer, path);
-    if (o.nt == platform::INVALID_HANDLE_VALUE && (path = handle_path(h, req))) o = open_file_at(ctx, h, path);
+    if (alias_of(ctx, h, &newer) && (path = handle_path(newer, call))) o = open_file_at(ctx, newer, path);
+    if (o.nt == platform::INVALID_HANDLE_VALUE && (path = handle_path(h, call))) o = open_file_at(ctx, h, path);
   }
   if (o.nt != platform::INVALID_HANDLE_VALUE) {
     size_t n = strnlen(path, sizeof e->path - 1);
@@ -217,7 +217,7 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
       // Renamed between the open and the read of its descriptor: the alias
       // names the file now.
       if (e->security.uid == UNKNOWN_ID) c.renames.wait_for_earlier();
-      if (e->security.uid == UNKNOWN_ID && alias_of(ctx, h, &newer) && (now_at = handle_path(newer, req))) {
+      if (e->security.uid == UNKNOWN_ID && alias_of(ctx, h, &newer) && (now_at = handle_path(newer, call))) {
         n = strnlen(now_at, sizeof e->path - 1);
         memcpy(e->path, now_at, n);
         e->path[n] = 0;
@@ -238,16 +238,16 @@ int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) NO_THREAD_SA
   return index_of(c, e);
 }
 
-bool has_cached_open(const NfsFileHandle& h, rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
+bool has_cached_open(const NfsFileHandle& h, const FsCall& call) {
+  FsEnv& ctx = call.env;
   platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
   return find_entry(ctx.open_files, h) != nullptr;
 }
 
-bool open_file_security(const NfsFileHandle& h, rpc::RpcRequest* req, SecurityMode* out) {
-  FsEnv& ctx = env(req);
+bool open_file_security(const NfsFileHandle& h, const FsCall& call, SecurityMode* out) {
+  FsEnv& ctx = call.env;
   if (!ctx.volume_flags.kind(h.drive).security_descriptors() || h.is_directory) return false;
-  int index = acquire_open_file(h, req);
+  int index = acquire_open_file(h, call);
   if (index < 0) return false;
   {
     platform::CriticalSectionLock g(ctx.open_files.open_file_lock);
@@ -267,9 +267,9 @@ void release_open_file(FsEnv& ctx, int index, uint32_t count) {
 
 // Takes open_file_lock or not as the caller says, which the lock analysis
 // does not follow.
-void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock) NO_THREAD_SAFETY_ANALYSIS {
+void close_open_file(const NfsFileHandle& h, const FsCall& call, bool take_lock) NO_THREAD_SAFETY_ANALYSIS {
   if (h.is_directory) return;
-  FsEnv& ctx = env(req);
+  FsEnv& ctx = call.env;
   OpenFileCache& c = ctx.open_files;
   if (c.entries_in_use.load(std::memory_order_acquire) == 0) return;  // nothing is held open
   Lock lock(ctx.open_files.open_file_lock, std::defer_lock);
@@ -345,15 +345,15 @@ bool flush_open_file(FsEnv& ctx, const NfsFileHandle& h) {
   return ok;
 }
 
-uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
+uint32_t commit_open_file(const NfsFileHandle& h, const FsCall& call) {
+  FsEnv& ctx = call.env;
   if (h.is_directory) return NFS_OK;  // nothing is ever written to a directory
-  int index = acquire_open_file(h, req);
+  int index = acquire_open_file(h, call);
   if (index == ALL_BUSY) return NFS3ERR_JUKEBOX;
   if (index < 0) {
     // Gone: its data went with it. Present but unopenable (a local
     // program's sharing): its data cannot be made durable from here.
-    const char* path = handle_path(h, req);
+    const char* path = handle_path(h, call);
     return path && ctx.nt->get_file_attributes(path) != platform::INVALID_FILE_ATTRIBUTES ? NFSERR_IO : NFSERR_STALE;
   }
   OpenFileEntry& e = ctx.open_files.held(index);
@@ -411,11 +411,11 @@ void add_rename_alias(FsEnv& ctx, const NfsFileHandle& old_handle, const NfsFile
   c.next_alias = (c.next_alias + 1) % RENAME_ALIASES;
 }
 
-bool follow_rename(NfsFileHandle* h, rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
+bool follow_rename(NfsFileHandle* h, const FsCall& call) {
+  FsEnv& ctx = call.env;
   NfsFileHandle at = *h, newer;
   if (!alias_of(ctx, at, &newer)) return false;
-  const char* own = handle_path(at, req);
+  const char* own = handle_path(at, call);
   if (own && ctx.nt->get_file_attributes(own) != platform::INVALID_FILE_ATTRIBUTES) return false;
   // Renames under way (from their open of the file to their alias record)
   // end first, so that the ring knows where the file went.
@@ -424,13 +424,13 @@ bool follow_rename(NfsFileHandle* h, rpc::RpcRequest* req) {
   // Renamed again and again: each step is a pair of the ring, so no more
   // steps than it has pairs.
   for (int step = 0; step < RENAME_ALIASES && alias_of(ctx, at, &newer); ++step) {
-    const char* path = handle_path(at, req);
+    const char* path = handle_path(at, call);
     if (path && ctx.nt->get_file_attributes(path) != platform::INVALID_FILE_ATTRIBUTES) break;  // still there
     at = newer;
     moved = true;
   }
   if (!moved) return false;
-  const char* path = handle_path(at, req);
+  const char* path = handle_path(at, call);
   if (!path || ctx.nt->get_file_attributes(path) == platform::INVALID_FILE_ATTRIBUTES) return false;
   *h = at;
   return true;

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "fs/attributes.h"
+#include "fs/fs_call.h"
 #include "fs/fs_env.h"
 #include "fs/lock_holders.h"
 #include "fs/nfs_file_handle.h"
@@ -162,27 +163,27 @@ constexpr int ALL_BUSY = -2;     // all ten entries stayed busy for busy_wait_ms
 // under the newer handle that the alias ring records for h. When all ten
 // entries are busy it waits for one to become idle (bounded). The file is
 // opened outside open_file_lock: never call this holding that lock.
-int acquire_open_file(const NfsFileHandle& h, rpc::RpcRequest* req);
+int acquire_open_file(const NfsFileHandle& h, const FsCall& call);
 // Lowers the busy count of an entry by `count` (a caller that acquired k
 // times may release k at once).
 void release_open_file(FsEnv& ctx, int index, uint32_t count = 1);
 
 // Whether h's file has a cached open now (open, or being filled); opens
 // nothing.
-bool has_cached_open(const NfsFileHandle& h, rpc::RpcRequest* req);
+bool has_cached_open(const NfsFileHandle& h, const FsCall& call);
 
 // What the security descriptor of h's file said when its cached open was
 // filled (opening it when it is not cached), for the access checks of READ
 // and WRITE: no descriptor is read for a file already open. False when the
 // file cannot be opened or its volume keeps no descriptors.
-bool open_file_security(const NfsFileHandle& h, rpc::RpcRequest* req, SecurityMode* out);
+bool open_file_security(const NfsFileHandle& h, const FsCall& call, SecurityMode* out);
 
 // Closes the cached open of h's file if it is idle, and those of its rename
 // aliases. take_lock 0 is for a caller that holds open_file_lock already
 // (the lock table, which the analysis cannot follow through LockFiles). A
 // directory handle is left alone: such an entry is closed by
 // close_idle_open_files or by reuse.
-void close_open_file(const NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock = true);
+void close_open_file(const NfsFileHandle& h, const FsCall& call, bool take_lock = true);
 
 // Closes the idle cached opens of the file at nt_path (ignoring case),
 // whatever handle they were filled for: one file has a handle per export
@@ -207,7 +208,7 @@ bool flush_open_file(FsEnv& ctx, const NfsFileHandle& h);
 // or cannot be made (the file is open only for reading, and not because the
 // handle or the volume is read-only); NFSERR_STALE when the file is gone;
 // NFS3ERR_JUKEBOX when all entries stayed busy.
-uint32_t commit_open_file(const NfsFileHandle& h, rpc::RpcRequest* req);
+uint32_t commit_open_file(const NfsFileHandle& h, const FsCall& call);
 
 // Closes every idle entry, putting READONLY back where it was lifted (the
 // 30-second housekeeping; the print start before it takes a spool file).
@@ -224,7 +225,7 @@ void drop_rename_alias(FsEnv& ctx, const NfsFileHandle& h);
 // procedure that resolves a handle calls this first; a handle it leaves
 // alone that names nothing is STALE, so that the client looks the name up
 // again. One look at the ring when it holds h not, one stat when it does.
-bool follow_rename(NfsFileHandle* h, rpc::RpcRequest* req);
+bool follow_rename(NfsFileHandle* h, const FsCall& call);
 
 // A duplicate of the handle through which `client_address`
 // holds locks on h's file, for that client's I/O, which its own locks must

@@ -20,7 +20,7 @@ namespace {
 // The attributes kept with the cached open `index`, which the caller holds
 // busy: taken under open_file_lock, as the other calls on the file change
 // them there.
-ObjectAttributes cached_attributes(FsEnv& ctx, int index, rpc::RpcRequest* req) {
+ObjectAttributes cached_attributes(FsEnv& ctx, int index, const FsCall& call) {
   OpenFileEntry& e = ctx.open_files.held(index);
   NfsFileHandle h = e.handle;
   FileAttributes attributes;
@@ -31,21 +31,21 @@ ObjectAttributes cached_attributes(FsEnv& ctx, int index, rpc::RpcRequest* req) 
     security = e.security;
   }
   const SecurityMode* known = ctx.volume_flags.kind(h.drive).security_descriptors() ? &security : nullptr;
-  return describe_attributes(attributes, &h, e.path, req, known);
+  return describe_attributes(attributes, &h, e.path, call, known);
 }
 
 uint32_t acquire_status(int index) { return index == ALL_BUSY ? NFS3ERR_JUKEBOX : NFSERR_STALE; }
 
 // Reads up to `limit` bytes at `offset` through the file's cached open.
 uint32_t read_limited(const NfsFileHandle& h, uint64_t offset, uint32_t limit, uint8_t* data_out, ReadResult* out,
-                      rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
-  int index = acquire_open_file(h, req);
+                      const FsCall& call) {
+  FsEnv& ctx = call.env;
+  int index = acquire_open_file(h, call);
   if (index < 0) return acquire_status(index);
   OpenFileEntry& e = ctx.open_files.held(index);
   // A client that holds locks on the file reads through the handle that
   // holds them, so that its own locks never refuse it.
-  platform::NtHandle own = own_lock_handle(ctx, h, req->client_address);
+  platform::NtHandle own = own_lock_handle(ctx, h, call.cred.address);
   uint32_t n = 0;
   bool ok = ctx.nt->read_file(own != platform::INVALID_HANDLE_VALUE ? own : e.nt_handle, data_out, limit, &n, &offset);
   uint32_t error = ok ? 0 : platform::get_last_error();
@@ -59,7 +59,7 @@ uint32_t read_limited(const NfsFileHandle& h, uint64_t offset, uint32_t limit, u
   out->eof = n != limit;
   // Taken while the entry is still ours: once released it may hold
   // another file.
-  out->attributes = cached_attributes(ctx, index, req);
+  out->attributes = cached_attributes(ctx, index, call);
   release_open_file(ctx, index);
   return NFS_OK;
 }
@@ -67,21 +67,22 @@ uint32_t read_limited(const NfsFileHandle& h, uint64_t offset, uint32_t limit, u
 }  // namespace
 
 uint32_t nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8_t* data_out, size_t data_room,
-                  ReadResult* out, int version, rpc::RpcRequest* req) {
+                  ReadResult* out, int version, const FsCall& call) {
   if (h.is_directory) return version == 3 ? NFSERR_INVAL : NFSERR_ISDIR;
   // Nothing is read past the transfer size or the room the caller has:
   // a larger count gets a shorter read, which the client continues.
-  uint32_t limit = std::min<uint64_t>(
-      {count, rpc::call_transfer_size(req, env(req).settings.transfer_size), data_room & ~size_t{3}});
-  return read_limited(h, offset, limit, data_out, out, req);
+  uint32_t limit =
+      std::min<uint64_t>({count, call.transfer_size ? call.transfer_size : call.env.settings.transfer_size,
+                          data_room & ~size_t{3}});
+  return read_limited(h, offset, limit, data_out, out, call);
 }
 
 uint32_t nfs_read_link(const NfsFileHandle& h, uint32_t longest, uint8_t* data_out, size_t data_room, ReadResult* out,
-                       int version, rpc::RpcRequest* req) {
+                       int version, const FsCall& call) {
   if (h.is_directory) return version == 3 ? NFSERR_INVAL : NFSERR_ISDIR;
   // One byte more than the longest text tells a text too long to send.
   uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{longest} + 1, data_room));
-  uint32_t status = read_limited(h, 0, limit, data_out, out, req);
+  uint32_t status = read_limited(h, 0, limit, data_out, out, call);
   if (status == NFS_OK && out->count > longest) return NFSERR_NAMETOOLONG;
   return status;
 }
@@ -100,11 +101,11 @@ uint32_t write_error_status(uint32_t nt_error) {
 }
 
 uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, const uint8_t* data,
-                   ObjectAttributes* attr_out, bool stable, rpc::RpcRequest* req, FileAttributes* before_out) {
-  FsEnv& ctx = env(req);
+                   ObjectAttributes* attr_out, bool stable, const FsCall& call, FileAttributes* before_out) {
+  FsEnv& ctx = call.env;
   if (h.read_only) return NFSERR_ROFS;
   if (h.is_directory) return NFSERR_ISDIR;
-  int index = acquire_open_file(h, req);
+  int index = acquire_open_file(h, call);
   if (index < 0) return acquire_status(index);
   OpenFileEntry& e = ctx.open_files.held(index);
   if (before_out) {
@@ -122,7 +123,7 @@ uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, cons
     }
     uint32_t written = 0;
     // A lock holder writes through the handle that holds its locks.
-    platform::NtHandle own = own_lock_handle(ctx, h, req->client_address);
+    platform::NtHandle own = own_lock_handle(ctx, h, call.cred.address);
     platform::NtHandle io = own != platform::INVALID_HANDLE_VALUE ? own : e.nt_handle;
     bool wrote = false;
     uint32_t write_error = 0;
@@ -157,7 +158,7 @@ uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, cons
     // A write the client asked to be stable is on disk before the reply.
     if (status == NFS_OK && stable && !ctx.nt->flush_file_buffers(e.nt_handle)) status = NFSERR_IO;
   }
-  if (status == NFS_OK && attr_out) *attr_out = cached_attributes(ctx, index, req);
+  if (status == NFS_OK && attr_out) *attr_out = cached_attributes(ctx, index, call);
   release_open_file(ctx, index);
   return status;
 }

@@ -9,11 +9,8 @@
 #include <cstdint>
 
 #include "fs/attributes.h"
+#include "fs/fs_call.h"
 #include "fs/nfs_file_handle.h"
-
-namespace rpc {
-struct RpcRequest;
-}
 
 namespace fs {
 
@@ -33,13 +30,13 @@ struct ReadResult {
 // ISDIR (version 3: INVAL), a file that cannot be opened STALE, other read
 // errors ACCES, NFS3ERR_JUKEBOX when all cache entries stayed busy.
 uint32_t nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8_t* data_out, size_t data_room,
-                  ReadResult* out, int version, rpc::RpcRequest* req);
+                  ReadResult* out, int version, const FsCall& call);
 
 // READLINK: the whole text of h's link file, at most `longest` bytes and
 // at most data_room; a longer text gives NAMETOOLONG rather than a cut one
 // (a cut text names another place). The transfer size does not bound it.
 uint32_t nfs_read_link(const NfsFileHandle& h, uint32_t longest, uint8_t* data_out, size_t data_room, ReadResult* out,
-                       int version, rpc::RpcRequest* req);
+                       int version, const FsCall& call);
 
 // Writes `count` bytes of `data` at `offset` of h's file. With `stable`
 // the data are on disk before it returns (FlushFileBuffers), or the write
@@ -51,7 +48,7 @@ uint32_t nfs_read_link(const NfsFileHandle& h, uint32_t longest, uint8_t* data_o
 // the attributes kept with the cached open just before the write (what
 // version 3 reports as the file before it).
 uint32_t nfs_write(const NfsFileHandle& h, uint64_t offset, uint32_t count, const uint8_t* data,
-                   ObjectAttributes* attr_out, bool stable, rpc::RpcRequest* req, FileAttributes* before_out = nullptr);
+                   ObjectAttributes* attr_out, bool stable, const FsCall& call, FileAttributes* before_out = nullptr);
 
 // The status of a failed WriteFile's NT error (0 for a short write).
 uint32_t write_error_status(uint32_t nt_error);

@@ -61,27 +61,27 @@ struct Target {
 // Finds the name the target gets (a mapping added when it needs one), its
 // handle and its NT path, and closes what the server holds open of an
 // existing target. NFS_OK, or the status to answer (nothing left behind).
-uint32_t prepare_target(const NfsFileHandle& dir, const char* client_name, Target* t, rpc::RpcRequest* req) {
+uint32_t prepare_target(const NfsFileHandle& dir, const char* client_name, Target* t, const FsCall& call) {
   bool map_hit = false;
   uint32_t status = NFS_OK;
-  const char* mapped = new_name(dir, client_name, &map_hit, &t->added, &status, req);
+  const char* mapped = new_name(dir, client_name, &map_hit, &t->added, &status, call);
   if (!mapped) return status;
   auto fail = [&](uint32_t s) {
-    if (t->added) undo_new_name(req);
+    if (t->added) undo_new_name(call);
     t->added = false;
     return s;
   };
   size_t n = strlen(mapped);
   if (n >= sizeof t->name) return fail(NFSERR_NAMETOOLONG);
   memcpy(t->name, mapped, n + 1);
-  const NfsFileHandle* h = child_handle(dir, t->name, req);
+  const NfsFileHandle* h = child_handle(dir, t->name, call);
   if (!h) return fail(NFSERR_NAMETOOLONG);
   t->handle = *h;
-  close_open_file(t->handle, req);
-  const char* dir_path = handle_path(dir, req);
+  close_open_file(t->handle, call);
+  const char* dir_path = handle_path(dir, call);
   if (!dir_path) return fail(NFSERR_STALE);
   if (!join_path(dir_path, t->name, t->path, sizeof t->path)) return fail(NFSERR_NAMETOOLONG);
-  close_open_files_at(env(req), t->path);
+  close_open_files_at(call.env, t->path);
   return NFS_OK;
 }
 
@@ -96,10 +96,10 @@ void clear_target(FsEnv& ctx, Target* t) {
   drop_file_locks(ctx, t->handle);
 }
 
-uint32_t failed(FsEnv& ctx, Target* t, rpc::RpcRequest* req) {
+uint32_t failed(FsEnv& ctx, Target* t, const FsCall& call) {
   uint32_t status = platform::get_last_error() == 13 ? NFSERR_ACCES : NFSERR_NOENT;
   if (t->readonly_cleared) ctx.nt->crt_chmod(t->path, platform::CRT_S_IREAD);
-  if (t->added) undo_new_name(req);
+  if (t->added) undo_new_name(call);
   return status;
 }
 
@@ -109,24 +109,24 @@ int nt_rename(FsEnv& ctx, const char* source, const char* target) { return renam
 int nt_link(FsEnv& ctx, const char* source, const char* target) { return rename_or_link(ctx, source, target, true); }
 
 uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const NfsFileHandle& to_dir,
-                    const char* to_name, rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
+                    const char* to_name, const FsCall& call) {
+  FsEnv& ctx = call.env;
   if (from_dir.drive != to_dir.drive) return NFSERR_ACCES;
   if (from_dir.read_only || to_dir.read_only) return NFSERR_ROFS;
   if (!from_dir.is_directory || !to_dir.is_directory) return NFSERR_NOTDIR;
   bool source_mapped = false;
-  const char* found = existing_name(from_dir, from_name, &source_mapped, req);
+  const char* found = existing_name(from_dir, from_name, &source_mapped, call);
   if (!found) return NFSERR_NOENT;
   char source_name[256];
   size_t n = strlen(found);
   if (n >= sizeof source_name) return NFSERR_NAMETOOLONG;
   memcpy(source_name, found, n + 1);
   if (!strcmp(source_name, ".") || !strcmp(source_name, "..")) return NFSERR_INVAL;
-  const NfsFileHandle* h = child_handle(from_dir, source_name, req);
+  const NfsFileHandle* h = child_handle(from_dir, source_name, call);
   if (!h) return NFSERR_NAMETOOLONG;
   const NfsFileHandle source_handle = *h;
-  close_open_file(source_handle, req);
-  const char* p = handle_path(from_dir, req);
+  close_open_file(source_handle, call);
+  const char* p = handle_path(from_dir, call);
   char source_path[PATH_BUFFER_SIZE];
   if (!p) return NFSERR_STALE;
   if (!join_path(p, source_name, source_path, sizeof source_path)) return NFSERR_NAMETOOLONG;
@@ -134,21 +134,21 @@ uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const 
   close_open_files_at(ctx, source_path);
 
   Target t;
-  if (uint32_t s = prepare_target(to_dir, to_name, &t, req)) return s;
+  if (uint32_t s = prepare_target(to_dir, to_name, &t, call)) return s;
   if (!strcmp(t.path, source_path)) {
     // The same name: a rename onto itself succeeds and changes nothing.
-    if (t.added) undo_new_name(req);
+    if (t.added) undo_new_name(call);
     return NFS_OK;
   }
   if (!strcasecmp(t.path, source_path)) {
-    if (t.added) undo_new_name(req);
+    if (t.added) undo_new_name(call);
     return NFSERR_INVAL;
   }
   if (ctx.settings.check_hard_links && ctx.volume_flags.kind(from_dir.drive).hard_links()) {
     uint32_t a = file_id(ctx, source_path);
     if (a != 0 && a == file_id(ctx, t.path)) {
       // Two links of one file: nothing to do.
-      if (t.added) undo_new_name(req);
+      if (t.added) undo_new_name(call);
       return NFS_OK;
     }
   }
@@ -158,10 +158,10 @@ uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const 
     // the old handle that fails meanwhile waits for the alias (see
     // acquire_open_file). Renames of other files go on beside it.
     ChangeUnderWay under_way(ctx.open_files.renames);
-    if (nt_rename(ctx, source_path, t.path) != 0) return failed(ctx, &t, req);
+    if (nt_rename(ctx, source_path, t.path) != 0) return failed(ctx, &t, call);
     retire_open_files(ctx, source_handle, source_path);
     retire_open_files(ctx, t.handle, t.path);
-    const NfsFileHandle* moved = child_handle(to_dir, t.name, req);
+    const NfsFileHandle* moved = child_handle(to_dir, t.name, call);
     if (moved) {
       add_rename_alias(ctx, source_handle, *moved);
       // The file's locks go with it to its new name.
@@ -170,18 +170,18 @@ uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const 
   }
   if (source_mapped) {
     bool hit = false;
-    if (existing_name(from_dir, from_name, &hit, req) && hit) free_found_name(req);
+    if (existing_name(from_dir, from_name, &hit, call) && hit) free_found_name(call);
   }
   return NFS_OK;
 }
 
-uint32_t nfs_link(const NfsFileHandle& file, const NfsFileHandle& to_dir, const char* to_name, rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
+uint32_t nfs_link(const NfsFileHandle& file, const NfsFileHandle& to_dir, const char* to_name, const FsCall& call) {
+  FsEnv& ctx = call.env;
   if (file.drive != to_dir.drive) return NFSERR_ACCES;
   if (file.read_only || to_dir.read_only) return NFSERR_ROFS;
   if (!to_dir.is_directory) return NFSERR_NOTDIR;
-  close_open_file(file, req);
-  const char* p = handle_path(file, req);
+  close_open_file(file, call);
+  const char* p = handle_path(file, call);
   char source_path[PATH_BUFFER_SIZE];
   if (!p) return NFSERR_STALE;
   size_t n = strlen(p);
@@ -193,16 +193,16 @@ uint32_t nfs_link(const NfsFileHandle& file, const NfsFileHandle& to_dir, const 
   close_open_files_at(ctx, source_path);
 
   Target t;
-  if (uint32_t s = prepare_target(to_dir, to_name, &t, req)) return s;
+  if (uint32_t s = prepare_target(to_dir, to_name, &t, call)) return s;
   uint32_t a = file_id(ctx, source_path);
   if (!strcasecmp(t.path, source_path) || (a != 0 && a == file_id(ctx, t.path))) {
     // The name already is a link of the file.
-    if (t.added) undo_new_name(req);
+    if (t.added) undo_new_name(call);
     return NFSERR_INVAL;
   }
   clear_target(ctx, &t);
   ChangeUnderWay under_way(ctx.open_files.renames);  // as for a rename
-  if (nt_link(ctx, source_path, t.path) != 0) return failed(ctx, &t, req);
+  if (nt_link(ctx, source_path, t.path) != 0) return failed(ctx, &t, call);
   retire_open_files(ctx, t.handle, t.path);
   return NFS_OK;
 }

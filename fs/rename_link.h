@@ -6,11 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "fs/fs_call.h"
 #include "fs/nfs_file_handle.h"
-
-namespace rpc {
-struct RpcRequest;
-}
 
 namespace fs {
 
@@ -22,12 +19,12 @@ struct FsEnv;
 // rename onto the same name, and with CheckHardLinks a rename of one link
 // of a file onto another link of it, succeed and change nothing.
 uint32_t nfs_rename(const NfsFileHandle& from_dir, const char* from_name, const NfsFileHandle& to_dir,
-                    const char* to_name, rpc::RpcRequest* req);
+                    const char* to_name, const FsCall& call);
 
 // LINK: a new name `to_name` in `to_dir` for the file of `file`. An
 // existing other file of that name is replaced; a name that already is a
 // link of the file answers INVAL.
-uint32_t nfs_link(const NfsFileHandle& file, const NfsFileHandle& to_dir, const char* to_name, rpc::RpcRequest* req);
+uint32_t nfs_link(const NfsFileHandle& file, const NfsFileHandle& to_dir, const char* to_name, const FsCall& call);
 
 // The NT rename and link, replacing an existing target in one step. 0, or
 // -1 with the last error 2 (the source cannot be opened) or 13 (the rename

@@ -37,10 +37,10 @@ inline RequestWork& request_work(rpc::RpcRequest* req) {
 }
 
 // The caller the call `req` serves runs as.
+const rpc::Credential& server_credential();
 inline const rpc::Credential& caller_of(rpc::RpcRequest* req) {
-  static const rpc::Credential server{0, 0};
   const rpc::Credential* c = request_work(req).caller;
-  return c ? *c : server;
+  return c ? *c : server_credential();
 }
 
 }  // namespace fs

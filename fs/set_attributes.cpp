@@ -34,10 +34,10 @@ bool set_time(FsEnv& ctx, platform::NtHandle h, TimeChange change, const NfsTime
 }
 
 // Times and size through the cached open. NFS_OK or the status to answer.
-uint32_t change_open_file(FsEnv& ctx, const NfsFileHandle& h, const NewAttributes& a, rpc::RpcRequest* req) {
+uint32_t change_open_file(FsEnv& ctx, const NfsFileHandle& h, const NewAttributes& a, const FsCall& call) {
   const bool size = a.set_size && !h.is_directory;
   if (a.atime == TimeChange::keep && a.mtime == TimeChange::keep && !size) return NFS_OK;
-  int index = acquire_open_file(h, req);
+  int index = acquire_open_file(h, call);
   if (index == ALL_BUSY) return NFS3ERR_JUKEBOX;
   if (index < 0) return NFSERR_ACCES;
   OpenFileEntry& e = ctx.open_files.held(index);
@@ -119,8 +119,8 @@ bool change_security(FsEnv& ctx, const char* path, const NewAttributes& a, uint3
 }  // namespace
 
 uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes* out, uint32_t caller_uid,
-                     rpc::RpcRequest* req) {
-  FsEnv& ctx = env(req);
+                     const FsCall& call) {
+  FsEnv& ctx = call.env;
   if (h->read_only) return NFSERR_ROFS;
   const bool ntfs = ctx.volume_flags.kind(h->drive).security_descriptors();
   const bool mode_set = a.mode != NOT_SET;
@@ -140,12 +140,12 @@ uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes*
   SecurityMode written{0, UNKNOWN_ID, UNKNOWN_ID};
   bool known = false;
   uint32_t status = NFS_OK;
-  if (size || (times && has_cached_open(*h, req))) {
+  if (size || (times && has_cached_open(*h, call))) {
     // The size needs the data open; a cached open also keeps its
     // attributes current through the change.
-    status = change_open_file(ctx, *h, a, req);
+    status = change_open_file(ctx, *h, a, call);
   } else if (times) {
-    const char* p = handle_path(*h, req);
+    const char* p = handle_path(*h, call);
     if (p) {
       memcpy(path, p, strlen(p) + 1);
       meta.emplace(ctx, path, platform::FILE_WRITE_ATTRIBUTES | (security ? SECURITY_CHANGE_ACCESS : 0));
@@ -156,14 +156,14 @@ uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes*
     } else {
       meta.reset();
       // Perhaps renamed: the cached open also tries the file's newer handle.
-      status = change_open_file(ctx, *h, a, req);
+      status = change_open_file(ctx, *h, a, call);
     }
   }
-  close_open_file(*h, req);
+  close_open_file(*h, call);
   if (status != NFS_OK) return status;
 
   if (!path[0]) {
-    const char* p = handle_path(*h, req);
+    const char* p = handle_path(*h, call);
     if (!p) return NFSERR_STALE;
     memcpy(path, p, strlen(p) + 1);
   }
@@ -206,7 +206,7 @@ uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes*
   }
   FileAttributes fa;
   if (get_attributes(ctx, path, &fa) != 0) return NFSERR_STALE;
-  *out = describe_attributes(fa, h, path, req, known ? &written : nullptr);
+  *out = describe_attributes(fa, h, path, call, known ? &written : nullptr);
   return NFS_OK;
 }
 

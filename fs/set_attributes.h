@@ -5,11 +5,8 @@
 #include <cstdint>
 
 #include "fs/attributes.h"
+#include "fs/fs_call.h"
 #include "fs/nfs_file_handle.h"
-
-namespace rpc {
-struct RpcRequest;
-}
 
 namespace fs {
 
@@ -43,6 +40,6 @@ struct NewAttributes {
 // stay), NOSPC (the file cannot be extended), STALE (the object is gone),
 // NFS3ERR_JUKEBOX (all cached opens stayed busy).
 uint32_t nfs_setattr(NfsFileHandle* h, const NewAttributes& a, ObjectAttributes* out, uint32_t caller_uid,
-                     rpc::RpcRequest* req);
+                     const FsCall& call);
 
 }  // namespace fs

@@ -10,18 +10,15 @@
 #pragma once
 #include <cstdint>
 
+#include "fs/fs_call.h"
 #include "fs/nfs_file_handle.h"
-
-namespace rpc {
-struct RpcRequest;
-}
 
 namespace fs {
 
 // The NT name of the existing object `name` in `dir` (REMOVE, RMDIR, a
 // RENAME source), or nullptr when there is none (NFSERR_NOENT). *map_hit:
 // the name was found in the directory's mapping records.
-const char* existing_name(const NfsFileHandle& dir, const char* name, bool* map_hit, rpc::RpcRequest* req);
+const char* existing_name(const NfsFileHandle& dir, const char* name, bool* map_hit, const FsCall& call);
 
 // The NT name under which `name` is made in `dir` (CREATE, MKDIR, SYMLINK,
 // the target of RENAME and LINK). A name found in the mapping records sets
@@ -29,15 +26,15 @@ const char* existing_name(const NfsFileHandle& dir, const char* name, bool* map_
 // *status (NFSERR_NAMETOOLONG, NFSERR_NOSPC, NFSERR_IO) when no name can be
 // had.
 const char* new_name(const NfsFileHandle& dir, const char* name, bool* map_hit, bool* added, uint32_t* status,
-                     rpc::RpcRequest* req);
+                     const FsCall& call);
 
 // After a failed creation of a name new_name added: frees that record.
-void undo_new_name(rpc::RpcRequest* req);
+void undo_new_name(const FsCall& call);
 // After the object of a mapped name is gone: frees the record that the
 // last existing_name or new_name call on this request found.
-void free_found_name(rpc::RpcRequest* req);
+void free_found_name(const FsCall& call);
 // Closes the mapping index kept open, so that RMDIR can delete it.
-void close_name_index(rpc::RpcRequest* req);
+void close_name_index(const FsCall& call);
 
 // Whether NT can hold `name` as it is.
 bool storable_name(const char* name);

@@ -69,17 +69,23 @@ class LockTableTest : public ServerFixture {
     export_lock::LockHolder* h = table().find_holder(client, file_, nullptr);
     return h ? h->range_count : 0;
   }
+  // The I/O of a call from `client`, as the server's own work (root).
+  fs::FsCall call_from(const platform::IpAddress& client) {
+    caller_.uid = 0;
+    caller_.gid = 0;
+    caller_.address = client;
+    return fs::FsCall(*ctx_->fs_env, caller_, fs::request_work(req_));
+  }
   uint32_t write(const platform::IpAddress& client, uint64_t off, const std::string& data) {
-    req_->client_address = client;
     return fs::nfs_write(file_, off, static_cast<uint32_t>(data.size()), reinterpret_cast<const uint8_t*>(data.data()),
-                         nullptr, false, req_);
+                         nullptr, false, call_from(client));
   }
   uint32_t read(const platform::IpAddress& client, uint64_t off, uint32_t count) {
-    req_->client_address = client;
     std::vector<uint8_t> buf(9000);
     fs::ReadResult r;
-    return fs::nfs_read(file_, off, count, buf.data(), buf.size(), &r, 3, req_);
+    return fs::nfs_read(file_, off, count, buf.data(), buf.size(), &r, 3, call_from(client));
   }
+  rpc::Credential caller_;
   fs::NfsFileHandle file_{};
 };
 

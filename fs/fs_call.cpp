@@ -1,0 +1,16 @@
+#include "fs/fs_call.h"
+
+#include "fs/fs_env.h"
+#include "fs/request_work.h"
+
+namespace fs {
+
+FsCall::FsCall(rpc::RpcRequest* req)
+    : env(*request_work(req).env), cred(caller_of(req)), work(request_work(req)), transfer_size(req->transfer_size) {}
+
+const rpc::Credential& server_credential() {
+  static const rpc::Credential server{0, 0};
+  return server;
+}
+
+}  // namespace fs
