@@ -293,9 +293,13 @@ bool write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, 
         if (env.maps.default_sid()) owner = *env.maps.default_sid();
       }
       if (!owner.valid()) return answer(sd, 0);  // nobody to give it to: nothing changes
-      if (!sd.owner_defaulted() && !(sd.owner == owner)) pass_allowed_aces(&dacl, sd.owner, owner);
-      sd.set_owner(owner, false);
-      changed = true;
+      // The owner it already has (tar gives every file its owner again)
+      // changes nothing.
+      if (sd.owner_defaulted() || !(sd.owner == owner)) {
+        if (!sd.owner_defaulted()) pass_allowed_aces(&dacl, sd.owner, owner);
+        sd.set_owner(owner, false);
+        changed = true;
+      }
     }
 
     const bool may_change = caller_uid == 0 || (sd.owner.valid() && copy_sid_for_uid(env.maps, caller_uid) == sd.owner);
@@ -305,8 +309,8 @@ bool write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, 
         platform::CriticalSectionLock g(env.maps.lock());
         if (const Sid* s = env.maps.sid_for_gid(gid)) group = *s;
       }
-      if (group.valid()) {
-        if (!sd.group_defaulted() && !(sd.group == group)) pass_allowed_aces(&dacl, sd.group, group);
+      if (group.valid() && (sd.group_defaulted() || !(sd.group == group))) {
+        if (!sd.group_defaulted()) pass_allowed_aces(&dacl, sd.group, group);
         sd.set_group(group, false);
         changed = true;
       }

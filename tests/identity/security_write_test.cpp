@@ -117,6 +117,26 @@ TEST_F(WriteSecurity, OwnerAndGroupPassTheirAllowedAces) {
   EXPECT_EQ(dacl_text(sd), "A O 0x001f01ff");
 }
 
+// The owner and group a file already has are no change: nothing is
+// written (the change time stays); a mode with them still is.
+TEST_F(WriteSecurity, TheOwnerAndGroupItHasChangeNothing) {
+  std::string f = make_with("c:\\same", descriptor(O2, G2, {allow(O2, FILE_ALL_ACCESS), allow(G2, FILE_READ_DATA)}));
+  const std::vector<uint8_t> before = stored_bytes(f);
+  struct stat st0 {
+  }, st1{};
+  ASSERT_EQ(lstat(linux_path(f).c_str(), &st0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(write_security(*env_, f, 2000, 70, KEEP, 0));
+  ASSERT_EQ(lstat(linux_path(f).c_str(), &st1), 0);
+  EXPECT_EQ(stored_bytes(f), before);
+  EXPECT_EQ(st1.st_ctim.tv_sec, st0.st_ctim.tv_sec);
+  EXPECT_EQ(st1.st_ctim.tv_nsec, st0.st_ctim.tv_nsec);
+  write_security(*env_, f, 2000, 70, 0700, 0);
+  EXPECT_EQ(mode_of(f, 0), 0700u);
+  EXPECT_EQ(current(f).owner.to_string(), O2);
+  EXPECT_EQ(current(f).group.to_string(), G2);
+}
+
 TEST_F(WriteSecurity, OnlyRootOrTheOwnerChangesGroupAndMode) {
   const platform::SecurityDescriptor sd = descriptor(O2, G, {allow(O2, FILE_ALL_ACCESS), allow(G, FILE_READ_DATA)});
   // uid 1000 is not the owner (O2, uid 2000): neither group nor mode.
