@@ -4,10 +4,11 @@
 # and inside a directory of 10,000 entries, each counted by strace -c over
 # N calls of one connection with one call in flight, after a warm-up run.
 #
-#   bash bench/change_syscalls.sh [--calls N] [--server PATH] [--trace]
+#   bash bench/change_syscalls.sh [--calls N] [--server PATH] [--trace] [--cases LIST]
 #
 # With --trace, also the full trace of a few calls of each (strace -f),
-# to see what one call does. Runs the server and its rpcbind in a network
+# to see what one call does. --cases picks some of the cases (comma-separated,
+# WORKLOAD:root|big, WORKLOAD one of mkdir create create-mode rename). Runs the server and its rpcbind in a network
 # and mount namespace of its own (unshare -n -m), as root. Prints strace's
 # table for each and a line
 #   SYSCALLS workload=mkdir in=root calls=N per_call=X
@@ -21,13 +22,15 @@ SERVER=$REPO/build/zrwinsvr
 RPCLOAD=$REPO/build/bench/rpcload
 TRACE=
 INNER=
+CASES=mkdir:root,mkdir:big,create:root,create:big,create-mode:root,create-mode:big,rename:root,rename:big
 while (($#)); do
   case $1 in
     --calls) CALLS=$2; shift 2 ;;
     --server) SERVER=$2; shift 2 ;;
     --trace) TRACE=1; shift ;;
+    --cases) CASES=$2; shift 2 ;;
     __inner) INNER=1; shift ;;
-    *) echo "usage: bash bench/change_syscalls.sh [--calls N] [--server PATH] [--trace]" >&2; exit 2 ;;
+    *) echo "usage: bash bench/change_syscalls.sh [--calls N] [--server PATH] [--trace] [--cases LIST]" >&2; exit 2 ;;
   esac
 done
 command -v strace >/dev/null || { echo "change_syscalls: strace is not installed" >&2; exit 1; }
@@ -35,7 +38,7 @@ command -v strace >/dev/null || { echo "change_syscalls: strace is not installed
 
 if [[ -z $INNER ]]; then
   exec timeout --kill-after=5 600 unshare -n -m --propagation private bash "$0" __inner --calls "$CALLS" \
-    --server "$SERVER" ${TRACE:+--trace}
+    --server "$SERVER" --cases "$CASES" ${TRACE:+--trace}
 fi
 
 WORK=$(mktemp -d /var/tmp/zr-change-syscalls.XXXXXX)
@@ -68,7 +71,7 @@ PIDS=("$SERVER_PID" "${PIDS[@]}")
 for _ in $(seq 100); do rpcinfo -a 127.0.0.1.8.1 -T tcp 100003 3 >/dev/null 2>&1 && break; sleep 0.1; done
 
 IDLE='^(poll|ppoll|epoll_wait|epoll_pwait|restart_syscall|futex|accept4|clone3|rt_sigprocmask|rseq|set_robust_list|nanosleep|clock_nanosleep)$'
-for case in mkdir:root mkdir:big create:root create:big create-mode:root create-mode:big rename:root rename:big; do
+for case in ${CASES//,/ }; do
   workload=${case%%:*} in=${case##*:}
   args=(--workload "${workload%-mode}" --export /c/bench)
   [[ $workload == create-mode ]] && args+=(--mode 644)

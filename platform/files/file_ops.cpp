@@ -187,26 +187,36 @@ bool NtFileSystem::create_directory(std::string_view path) {
   std::string name = rp.name;
   if ((err = check_create_name(v, &name))) return fail(err);
   const std::string& prel = rp.parent.rel;
-  err = dirs_.mutate(rp.parent, [&](DirectoryNames& names) -> uint32_t {
+  // A change beside the directory's other changes (as a new file is): the
+  // directory is not held against them while the disk makes the entry.
+  DirCacheTable::NameChange change;
+  change.adds = name;
+  change.type = DT_DIR;
+  int dfd = -1;
+  err = dirs_.change(rp.parent, change, [&](DirEntry& de, bool&) -> uint32_t {
     int pfd = open_beneath(v.root_fd, prel, O_PATH | O_DIRECTORY);
     if (pfd < 0) return open_dir_error(errno);
     uint32_t e = ERROR_SUCCESS;
     if (os::mkdirat(pfd, name.c_str(), 0777) != 0) {
       e = errno == EEXIST ? ERROR_ALREADY_EXISTS : errno_to_nt_error(errno);
     } else {
-      int dfd = os::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      dfd = os::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       struct stat st {};
       if (dfd >= 0 && os::fstat(dfd, &st) == 0) {
-        const DirEntry& de = names.add(DirEntry{name, "", st.st_ino, DT_DIR}, !v.only_83());
+        de.ino = st.st_ino;
         store_short_name(dfd, std::string(), de.short_name);
       }
-      if (dfd >= 0) ::close(dfd);
     }
     ::close(pfd);
     return e;
   });
-  if (err) return fail(err);
-  inherit(v, prel, join(prel, name), true);
+  if (err) {
+    if (dfd >= 0) ::close(dfd);
+    return fail(err);
+  }
+  // The descriptor goes to the directory just made, through its open.
+  inherit(v, prel, join(prel, name), true, dfd);
+  if (dfd >= 0) ::close(dfd);
   return true;
 }
 
