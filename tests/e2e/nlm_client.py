@@ -10,6 +10,10 @@ portmapper) and logs the calls the server makes to it.
   nlm_client.py freeall ...
   nlm_client.py write SERVER HEXFH OFFSET DATA --from ADDR  -> NFS status
   nlm_client.py listen LOG SECONDS                -> logs calls until then
+
+Addresses may be IPv6 (SERVER ::1, --from fd00::a): the call then goes over
+udp6 or tcp6. The listener hears on IPv4 and IPv6 alike, on one port number
+(which it registers), and logs the address each call came to.
 """
 import argparse
 import os
@@ -22,6 +26,12 @@ import time
 
 NLM, NSM, NFS, MOUNT, PMAP = 100021, 100024, 100003, 100005, 100000
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux's value where Python lacks the name
+IPV6_RECVPKTINFO = getattr(socket, "IPV6_RECVPKTINFO", 49)
+IPV6_PKTINFO = getattr(socket, "IPV6_PKTINFO", 50)
+
+
+def family(address):
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
 
 
 def opaque(b):
@@ -76,8 +86,10 @@ def results(reply):
 def rpc(server, port, prog, vers, proc, args, src="127.0.0.1", tcp=False, cred=None, timeout=5.0, want_reply=True):
     xid = random.getrandbits(31) | 1
     msg = call_msg(xid, prog, vers, proc, args, cred)
+    if family(server) == socket.AF_INET6 and ":" not in src:
+        src = "::"  # the default source is IPv4's
     if tcp:
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s = socket.socket(family(server), socket.SOCK_STREAM)
         s.bind((src, 0))
         s.settimeout(timeout)
         s.connect((server, port))
@@ -103,7 +115,7 @@ def rpc(server, port, prog, vers, proc, args, src="127.0.0.1", tcp=False, cred=N
                 n -= len(chunk)
             if mark & 0x80000000:
                 return out
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = socket.socket(family(server), socket.SOCK_DGRAM)
     s.bind((src, 0))
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -180,16 +192,27 @@ def pmap(proc, prog, vers, port):
 
 def cmd_listen(a):
     """Answers every call with an empty accepted reply and logs it: program,
-    version, procedure, source address, and for SM_NOTIFY the name and state,
-    for GRANTED_MSG the cookie, svid, offset and length. Registers itself as
-    the lock manager (version 1) and the status monitor, again and again, so
-    that it stays registered across a restart of the server."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    version, procedure, source address, the address it came to, and for
+    SM_NOTIFY the name and state, for GRANTED_MSG the cookie, svid, offset
+    and length. Registers itself as the lock manager (version 1) and the
+    status monitor, again and again, so that it stays registered across a
+    restart of the server. It hears on IPv4 and on IPv6 at one port number:
+    a portmapper's GETPORT over udp6 answers the port registered for udp."""
+    s4 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     # Replies leave from the address each call came to, as from a host of
     # that address (the server takes replies only from the host it called).
-    s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
-    s.bind(("0.0.0.0", 0))
-    port = s.getsockname()[1]
+    s4.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+    s4.bind(("0.0.0.0", 0))
+    port = s4.getsockname()[1]
+    socks = [s4]
+    try:
+        s6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s6.setsockopt(socket.IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)
+        s6.bind(("::", port))
+        socks.append(s6)
+    except OSError:
+        pass
     end = time.time() + a.seconds
     last_reg = 0
     with open(a.log, "a", buffering=1) as log:
@@ -202,41 +225,50 @@ def cmd_listen(a):
                     except SystemExit:
                         pass
                 last_reg = time.time()
-            if not select.select([s], [], [], 0.1)[0]:
-                continue
-            data, anc, _, peer = s.recvmsg(65536, socket.CMSG_SPACE(12))
-            pktinfo = [c for c in anc if c[0] == socket.IPPROTO_IP and c[1] == IP_PKTINFO]
-            try:
-                r = Reader(data)
-                xid, mtype, _, prog, vers, proc = [r.u32() for _ in range(6)]
-                r.u32(); r.opaque(); r.u32(); r.opaque()
-            except struct.error:
-                continue
-            if mtype != 0:
-                continue
-            line = "call %d %d %d from %s" % (prog, vers, proc, peer[0])
-            try:
-                if prog == NSM and proc == 6:
-                    line += " mon_name %s state %d" % (r.opaque().decode(errors="replace"), r.u32())
-                elif prog == NLM and proc == 10:
-                    cookie = r.opaque()
-                    excl = r.u32()
-                    r.opaque(); fh = r.opaque(); oh = r.opaque(); svid = r.u32()
-                    off, length = (r.u64(), r.u64()) if vers == 4 else (r.u32(), r.u32())
-                    line += " cookie %s excl %d fhlen %d svid %d offset %d length %d" % (
-                        cookie.hex(), excl, len(fh), svid, off, length)
-            except struct.error:
-                line += " truncated"
-            log.write("%.3f %s\n" % (time.time(), line))
-            reply = struct.pack(">IIIIII", xid, 1, 0, 0, 0, 0)
-            if pktinfo:
-                # in_pktinfo: ifindex 0, the local address the call came to
-                # as the source, no destination.
-                local = pktinfo[0][2][8:12]
-                s.sendmsg([reply], [(socket.IPPROTO_IP, IP_PKTINFO, struct.pack("=I4s4s", 0, local, b"\0" * 4))],
-                           0, peer)
-            else:
-                s.sendto(reply, peer)
+            for s in select.select(socks, [], [], 0.1)[0]:
+                serve_one(s, log)
+
+
+def serve_one(s, log):
+    data, anc, _, peer = s.recvmsg(65536, socket.CMSG_SPACE(20))
+    pktinfo = [c for c in anc if (c[0], c[1]) in ((socket.IPPROTO_IP, IP_PKTINFO), (socket.IPPROTO_IPV6, IPV6_PKTINFO))]
+    try:
+        r = Reader(data)
+        xid, mtype, _, prog, vers, proc = [r.u32() for _ in range(6)]
+        r.u32(); r.opaque(); r.u32(); r.opaque()
+    except struct.error:
+        return
+    if mtype != 0:
+        return
+    six = s.family == socket.AF_INET6
+    local = b""
+    if pktinfo:
+        # in_pktinfo: ifindex, local address, destination; in6_pktinfo: the
+        # destination address, ifindex.
+        local = pktinfo[0][2][:16] if six else pktinfo[0][2][8:12]
+    line = "call %d %d %d from %s" % (prog, vers, proc, peer[0])
+    if local:
+        line += " to %s" % socket.inet_ntop(s.family, local)
+    try:
+        if prog == NSM and proc == 6:
+            line += " mon_name %s state %d" % (r.opaque().decode(errors="replace"), r.u32())
+        elif prog == NLM and proc == 10:
+            cookie = r.opaque()
+            excl = r.u32()
+            r.opaque(); fh = r.opaque(); oh = r.opaque(); svid = r.u32()
+            off, length = (r.u64(), r.u64()) if vers == 4 else (r.u32(), r.u32())
+            line += " cookie %s excl %d fhlen %d svid %d offset %d length %d" % (
+                cookie.hex(), excl, len(fh), svid, off, length)
+    except struct.error:
+        line += " truncated"
+    log.write("%.3f %s\n" % (time.time(), line))
+    reply = struct.pack(">IIIIII", xid, 1, 0, 0, 0, 0)
+    if not local:
+        s.sendto(reply, peer)
+    elif six:
+        s.sendmsg([reply], [(socket.IPPROTO_IPV6, IPV6_PKTINFO, local + struct.pack("=I", 0))], 0, peer)
+    else:
+        s.sendmsg([reply], [(socket.IPPROTO_IP, IP_PKTINFO, struct.pack("=I4s4s", 0, local, b"\0" * 4))], 0, peer)
 
 
 def main():

@@ -6,7 +6,9 @@
 # written with an IPv6 address admits that address and not 127.0.0.1 (and
 # an IPv4 one the reverse); an unreadable IPv6 address drops its item with
 # the file and line; --check-config and the mount log show IPv6 clients
-# readably; a retransmitted REMOVE over udp6 is answered from the reply
+# readably; NLM over udp6 and tcp6 grants a blocked lock by a GRANTED_MSG
+# callback to the IPv6 client's lock manager, stat.dat records IPv6 hosts,
+# and after a restart SM_NOTIFY reaches them; a retransmitted REMOVE over udp6 is answered from the reply
 # cache, while the same xid from 127.0.0.1 is a call of its own. With the
 # IPv6 port taken the server says so once and serves IPv4 alone.
 # Exits 77 (skipped) on a machine whose kernel has no IPv6.
@@ -29,11 +31,25 @@ C:\six -access=libnfs[::1]:e2e[0:0:0:0:0:0:0:1]
 C:\four -access=libnfs[127.0.0.1]:e2e[127.0.0.1]
 C:\pub -rw=e2e[::1]:e2e[127.0.0.1],root=e2e[::1]
 C:\bad -access=e2e[::1::2]
+C:\locks
 EOF
 mkdir -p "$E2E_ROOT/bad"
 
+# Two IPv6 clients of the lock manager, and a stand-in for their lock
+# managers and status monitors (registered before the server starts).
+A6=fd00::a
+B6=fd00::b
+ip -6 addr add $A6/128 dev lo nodad && ip -6 addr add $B6/128 dev lo nodad || e2e_abort "cannot add $A6 and $B6"
+CLIENT="python3 $(dirname "${BASH_SOURCE[0]}")/nlm_client.py"
+LISTEN_LOG=$E2E_TMP/listener.log
+mkdir -p "$E2E_ROOT/locks"
+head -c 4096 /dev/zero >"$E2E_ROOT/locks/shared.bin"
+
 start_capture
 start_rpcbind
+$CLIENT listen "$LISTEN_LOG" 200 >>"$E2E_TMP/listener.out" 2>&1 &
+E2E_PIDS+=("$!")
+wait_until 10 grep -q listening "$LISTEN_LOG" || e2e_abort "the listener did not start"
 write_registry
 start_server '/l:c:\zrwinsvr\mount.log'
 
@@ -45,7 +61,8 @@ for p in 100003 100005 100021 100024; do
 done
 expect_eq "$(awk '$1 == 150001 { print $3 }' <<<"$out" | tr ',' '\n' | sort | paste -sd,)" "udp,udp6" \
   "rpcinfo -s: PCNFSD under udp and udp6 only"
-expect_eq "$(registered_rows | grep -c ' 2049$')" 18 "rpcinfo -p: the 18 IPv4 rows as before"
+# NLM 1 and NSM 1 over UDP belong to the stand-in, registered first.
+expect_eq "$(registered_rows | grep -c ' 2049$')" 16 "rpcinfo -p: the IPv4 rows as before, but the stand-in's two"
 
 echo "== NULL over udp6 and tcp6"
 for t in udp6 tcp6; do
@@ -109,11 +126,39 @@ out=$(ZRWINSVR_REGISTRY=$E2E_REGISTRY timeout 30 "$ZRWINSVR" --check-config 2>&1
 expect_contains "$out" "libnfs[::1]" "--check-config prints an IPv6 host"
 expect_contains "$out" "e2e[::1]" "--check-config prints the written address in its short form"
 
+echo "== NLM over udp6: a blocked lock granted by a callback to the IPv6 client"
+FH=$($CLIENT handle ::1 /C/locks shared.bin 2>&1)
+expect_eq "${#FH}" 64 "a handle of the shared file over udp6"
+nlm() { $CLIENT "$1" ::1 "$FH" "${@:2}" 2>&1; }
+expect_eq "$(nlm lock --from $A6 --offset 0 --length 100 --svid 11 --oh 11@a)" 0 "A ($A6) locks [0, 100)"
+expect_eq "$(nlm lock --from $B6 --offset 10 --length 10 --svid 22 --oh 22@b --block 1)" 3 \
+  "B ($B6) waits for its blocking lock"
+expect_eq "$(nlm lock --from $B6 --offset 10 --length 10 --svid 22 --oh 22@b --block 1 --tcp)" 3 \
+  "and again over tcp6: still waiting"
+expect_eq "$(nlm unlock --from $A6 --offset 0 --length 0 --svid 11 --oh 11@a)" 0 "A unlocks"
+wait_until 15 grep -q "call 100021 4 10 .* to $B6 " "$LISTEN_LOG"
+expect_contains "$(grep 'call 100021 4 10' "$LISTEN_LOG")" "to $B6 " "GRANTED_MSG reaches B's lock manager at $B6"
+expect_eq "$(nlm lock --from $A6 --offset 15 --length 1 --svid 11 --oh 11@a)" 1 "the granted lock is B's"
+# Both hosts are recorded in stat.dat as IPv6 records (FFFFFFFF and 16 bytes).
+dat=$(od -An -tx1 -v "$E2E_ROOT/zrwinsvr/stat.dat" | tr -d ' \n')
+expect_contains "$dat" "fffffffffd00000000000000000000000000000a" "stat.dat records A's IPv6 address"
+expect_contains "$dat" "fffffffffd00000000000000000000000000000b" "stat.dat records B's IPv6 address"
+
 stop_server
 expect_eq "$SERVER_RC" 0 "exit status after SIGTERM"
 expect_eq "$(rpc -s 127.0.0.1 | awk '$1 == 100003 || $1 == 150001' | wc -l)" 0 \
   "after the stop no registration is left, udp6 and tcp6 included"
 check_capture
+
+echo "== SM_NOTIFY to the IPv6 hosts after a restart"
+sleep 1  # the listener registers itself again after the server's UNSET
+start_server
+wait_until 15 bash -c "grep 'call 100024 1 6' '$LISTEN_LOG' | grep -q 'to $A6 ' && grep 'call 100024 1 6' '$LISTEN_LOG' | grep -q 'to $B6 '"
+notices=$(grep 'call 100024 1 6' "$LISTEN_LOG")
+expect_contains "$notices" "to $A6 mon_name $(hostname) state 5" "SM_NOTIFY reaches A at $A6"
+expect_contains "$notices" "to $B6 mon_name $(hostname) state 5" "SM_NOTIFY reaches B at $B6"
+stop_server
+expect_eq "$SERVER_RC" 0 "exit status of the second run"
 
 echo "== IPv6 port taken: IPv4 alone"
 python3 -c '

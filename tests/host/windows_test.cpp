@@ -266,7 +266,9 @@ void add_entries(ServerContext& ctx) {
   two->path = "d:\\two";
   two->flags = 0;
   ExportHost* h2 = new ExportHost{{}, "<b>x</b>", 0, nullptr};
-  ExportHost* h1 = new ExportHost{{}, "one", 0, h2};
+  platform::IpAddress six;
+  platform::IpAddress::parse("2001:db8::5", &six);
+  ExportHost* h1 = new ExportHost{six, "one", 0, h2};
   two->hosts = h1;
   pub->next = printer;
   printer->next = everyone;
@@ -283,7 +285,7 @@ TEST_F(WindowsTest, ExportLinesFormat) {
   // The root of a drive keeps its backslash; no option: everyone.
   EXPECT_EQ(lines[2], "c:\\\t(everyone)");
   // The same option again joins with a colon.
-  EXPECT_EQ(lines[3], "d:\\two\t-access=one:<b>x</b>");
+  EXPECT_EQ(lines[3], "d:\\two\t-access=one[2001:db8::5]:<b>x</b>");
 }
 
 TEST_F(WindowsTest, ExportsDialogListsReloadsAndReenablesTheStatusDialog) {
@@ -363,19 +365,24 @@ TEST_F(WindowsTest, SnapshotHas34LinesWithoutLocksAndAHolderLineWithOne) {
   const NfsFileHandle* file = child_handle(dir, "held.txt", req_);
   ASSERT_NE(file, nullptr);
   holders.lines.push_back({*file, platform::IpAddress::v4(htonl(0xC0A8013F))});  // 192.168.1.63
+  platform::IpAddress six;
+  ASSERT_TRUE(platform::IpAddress::parse("2001:db8::63", &six));
+  holders.lines.push_back({*file, six});
   w().lock_holders = &holders;
   host::write_snapshot(*ctx_);
   lines = read_lines(linux_path("c/zrwinsvr/snapdata.txt"));
-  ASSERT_EQ(lines.size(), 35u);
+  ASSERT_EQ(lines.size(), 36u);
   EXPECT_EQ(lines[34], "c:\\pub\\held.txt - 192.168.1.63");
+  EXPECT_EQ(lines[35], "c:\\pub\\held.txt - 2001:db8::63");
 
   // The FILES dialog shows the same line.
   start_loop();
   post(w().status_dialog, platform::WM_COMMAND, host::IDC_FILES);
   ASSERT_NE(w().files_dialog, 0u);
   std::vector<std::string> shown = w().dialogs.list_lines(w().files_dialog, host::IDC_LIST);
-  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0], "c:\\pub\\held.txt - 192.168.1.63");
+  EXPECT_EQ(shown[1], "c:\\pub\\held.txt - 2001:db8::63");
   holders.lines.clear();
   post(w().files_dialog, platform::WM_COMMAND, host::IDC_RELOAD);
   EXPECT_TRUE(w().dialogs.list_lines(w().files_dialog, host::IDC_LIST).empty());

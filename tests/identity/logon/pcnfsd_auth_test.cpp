@@ -485,34 +485,37 @@ TEST(PcnfsdAuth, WrongPasswordsFromOneHostDoNotBlockAnotherHostsLogon) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  // The other host: a socket of 127.0.0.2.
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7F000002);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(s.udp_port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto msg = testrpc::make_call(4242, rpc::PROG_PCNFSD, 1, identity::PCNFSD_AUTH, auth_args(1, "alice", "secret-a"));
-  auto t0 = std::chrono::steady_clock::now();
-  sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  pollfd pf{fd, POLLIN, 0};
-  std::vector<uint8_t> reply(65536);
-  ssize_t n = poll(&pf, 1, 5000) == 1 ? recv(fd, reply.data(), reply.size(), 0) : -1;
-  auto waited = std::chrono::steady_clock::now() - t0;
-  close(fd);
+  // The other hosts: a socket of 127.0.0.2, and one of ::1 (its own slots,
+  // and the logon thread answers over udp6) where the machine has IPv6.
+  auto other_host = [&](const platform::IpAddress& host, uint32_t xid) {
+    const platform::SocketAddress from = platform::SocketAddress::of(host, 0);
+    const platform::SocketAddress to = platform::SocketAddress::of(
+        host.is_v6() ? host : platform::IpAddress::v4(htonl(INADDR_LOOPBACK)), s.udp_port());
+    int fd = socket(from.get()->sa_family, SOCK_DGRAM, 0);
+    EXPECT_EQ(bind(fd, from.get(), from.length), 0);
+    auto msg = testrpc::make_call(xid, rpc::PROG_PCNFSD, 1, identity::PCNFSD_AUTH, auth_args(1, "alice", "secret-a"));
+    auto t0 = std::chrono::steady_clock::now();
+    sendto(fd, msg.data(), msg.size(), 0, to.get(), to.length);
+    pollfd pf{fd, POLLIN, 0};
+    std::vector<uint8_t> reply(65536);
+    ssize_t n = poll(&pf, 1, 5000) == 1 ? recv(fd, reply.data(), reply.size(), 0) : -1;
+    auto waited = std::chrono::steady_clock::now() - t0;
+    close(fd);
+    SCOPED_TRACE(host.text());
+    EXPECT_GT(n, 0) << "no answer while the other host floods";
+    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    AuthReply a = parse_auth(1, reply);
+    EXPECT_TRUE(a.answered);
+    EXPECT_EQ(a.status, 0u);
+    EXPECT_EQ(a.uid, 1000u);
+    // Not behind the flood's delays (generous: the machine may be busy).
+    EXPECT_LT(waited, std::chrono::seconds(3));
+  };
+  other_host(platform::IpAddress::v4(htonl(0x7F000002)), 4242);
+  platform::IpAddress six;
+  if (rpc::host_has_ipv6() && platform::IpAddress::parse("::1", &six)) other_host(six, 4243);
   flooding = false;
   for (auto& t : flood) t.join();
-  ASSERT_GT(n, 0) << "no answer while the other host floods";
-  reply.resize(static_cast<size_t>(n));
-  AuthReply a = parse_auth(1, reply);
-  EXPECT_TRUE(a.answered);
-  EXPECT_EQ(a.status, 0u);
-  EXPECT_EQ(a.uid, 1000u);
-  // Not behind the flood's delays (generous: the machine may be busy).
-  EXPECT_LT(waited, std::chrono::seconds(3));
 }
 
 std::vector<uint8_t> call_v2(uint16_t port, uint32_t proc, const std::vector<uint8_t>& args, uint32_t version = 2) {
