@@ -21,6 +21,7 @@ struct DirListRes {
   // Version 3: the directory's attributes, before the entries.
   bool has_dir_attributes = false;
   fs::ObjectAttributes dir_attributes{};
+  static void largest(DirListRes& r) { r.has_dir_attributes = true; }
 };
 
 // READDIR (mode 0: version 2; 1: version 3; 3: READDIRPLUS) from `cookie`:

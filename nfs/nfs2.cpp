@@ -206,12 +206,14 @@ bool link(NfsCall& c, const LinkArgs& a, StatusRes& r) {
 }
 
 // ROOT and WRITECACHE: obsolete, answered with empty results.
-bool empty(NfsCall&, const NoArgs&, StatusRes& r) {
-  r.empty = true;
-  return true;
-}
+bool empty(NfsCall&, const NoArgs&, EmptyRes&) { return true; }
 
-constexpr size_t ATTRSTAT = 4 + FATTR2_SIZE;
+// The pieces of the results: a status (or any one word), a handle.
+constexpr size_t ST = 4;
+constexpr size_t FH = sizeof(fs::NfsFileHandle);
+constexpr size_t ATTRSTAT = ST + FATTR2_SIZE;
+// LOOKUP, CREATE, MKDIR: status, handle, attributes.
+constexpr size_t DIROPRES = ST + FH + FATTR2_SIZE;
 
 }  // namespace
 
@@ -222,24 +224,23 @@ rpc::ProgramVersions nfs2_program(NfsEnv& env) {
       procedure<HandleArgs, AttrRes, decode_handle_only, getattr, encode_attrstat, READS>(rpc::STAT_GETATTR, ATTRSTAT),
       procedure<SetattrArgs, AttrRes, decode_setattr, setattr, encode_attrstat, WRITES_FILE>(rpc::STAT_SETATTR,
                                                                                              ATTRSTAT),
-      procedure<NoArgs, StatusRes, decode_nothing, empty, encode_status>(rpc::STAT_ROOT, 0),
-      procedure<LookupArgs, LookupRes, decode_lookup, lookup, encode_lookup, READS>(rpc::STAT_LOOKUP, ATTRSTAT + 32),
+      procedure<NoArgs, EmptyRes, decode_nothing, empty, encode_empty>(rpc::STAT_ROOT, 0),
+      procedure<LookupArgs, LookupRes, decode_lookup, lookup, encode_lookup, READS>(rpc::STAT_LOOKUP, DIROPRES),
       procedure<HandleArgs, ReadRes, decode_handle_only, readlink, encode_readlink, READS>(rpc::STAT_READLINK, ALL),
       procedure<ReadArgs, ReadRes, decode_read, read, encode_read, READS>(rpc::STAT_READ, ALL),
-      procedure<NoArgs, StatusRes, decode_nothing, empty, encode_status>(rpc::STAT_WRITECACHE, 0),
+      procedure<NoArgs, EmptyRes, decode_nothing, empty, encode_empty>(rpc::STAT_WRITECACHE, 0),
       procedure<WriteArgs, AttrRes, decode_write, write, encode_attrstat, WRITES_FILE>(rpc::STAT_WRITE, ATTRSTAT),
-      procedure<CreateArgs, LookupRes, decode_create, create, encode_lookup, WRITES_DIR>(rpc::STAT_CREATE,
-                                                                                         ATTRSTAT + 32),
-      procedure<LookupArgs, StatusRes, decode_lookup, remove, encode_status, WRITES_DIR>(rpc::STAT_REMOVE, 4),
+      procedure<CreateArgs, LookupRes, decode_create, create, encode_lookup, WRITES_DIR>(rpc::STAT_CREATE, DIROPRES),
+      procedure<LookupArgs, StatusRes, decode_lookup, remove, encode_status, WRITES_DIR>(rpc::STAT_REMOVE, ST),
       procedure<RenameArgs, StatusRes, decode_rename, rename, encode_status, WRITES_DIR, WRITES_DIR>(rpc::STAT_RENAME,
-                                                                                                     4),
+                                                                                                     ST),
       // A link changes the file (one more name) as well as the directory.
-      procedure<LinkArgs, StatusRes, decode_link, link, encode_status, WRITES_FILE, WRITES_DIR>(rpc::STAT_LINK, 4),
-      procedure<CreateArgs, StatusRes, decode_symlink, symlink, encode_status, WRITES_DIR>(rpc::STAT_SYMLINK, 4),
-      procedure<CreateArgs, LookupRes, decode_create, mkdir, encode_lookup, WRITES_DIR>(rpc::STAT_MKDIR, ATTRSTAT + 32),
-      procedure<LookupArgs, StatusRes, decode_lookup, rmdir, encode_status, WRITES_DIR>(rpc::STAT_RMDIR, 4),
+      procedure<LinkArgs, StatusRes, decode_link, link, encode_status, WRITES_FILE, WRITES_DIR>(rpc::STAT_LINK, ST),
+      procedure<CreateArgs, StatusRes, decode_symlink, symlink, encode_status, WRITES_DIR>(rpc::STAT_SYMLINK, ST),
+      procedure<CreateArgs, LookupRes, decode_create, mkdir, encode_lookup, WRITES_DIR>(rpc::STAT_MKDIR, DIROPRES),
+      procedure<LookupArgs, StatusRes, decode_lookup, rmdir, encode_status, WRITES_DIR>(rpc::STAT_RMDIR, ST),
       procedure<ReaddirArgs, DirListRes, decode_readdir, readdir, encode_readdir, READS>(rpc::STAT_READDIR, ALL),
-      procedure<HandleArgs, StatfsRes, decode_handle_only, statfs, encode_statfs, READS>(rpc::STAT_STATFS, 24),
+      procedure<HandleArgs, StatfsRes, decode_handle_only, statfs, encode_statfs, READS>(rpc::STAT_STATFS, ST + 5 * 4),
   };
   static_assert(sizeof table / sizeof table[0] == STATFS + 1);
   rpc::ProgramVersions v;

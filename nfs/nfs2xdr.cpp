@@ -46,10 +46,7 @@ bool decode_fhandle(XdrReader& r, WireHandle* out, bool public_rule) {
 bool decode_handle_only(XdrReader& r, HandleArgs* a) { return decode_fhandle(r, &a->object, true); }
 bool decode_nothing(XdrReader&, NoArgs*) { return true; }
 
-void encode_status(XdrWriter& w, const StatusRes& r) {
-  if (r.status == NFS_OK && r.empty) return;
-  w.put(r.status);
-}
+void encode_status(XdrWriter& w, const StatusRes& r) { w.put(r.status); }
 
 void encode_attrstat(XdrWriter& w, const AttrRes& r) {
   w.put(r.status);

@@ -34,13 +34,17 @@ struct NoArgs {
 };
 bool decode_nothing(rpc::XdrReader& r, NoArgs* a);
 
-// The results of a procedure that answers with its status only, or
-// (status NFS_OK and `empty`) with nothing at all.
+// The results of a procedure that answers with its status only.
 struct StatusRes {
   uint32_t status = 0;
-  bool empty = false;
 };
 void encode_status(rpc::XdrWriter& w, const StatusRes& r);
+// ROOT and WRITECACHE: no results at all (nothing refuses them: they name
+// no handle).
+struct EmptyRes {
+  uint32_t status = 0;
+};
+inline void encode_empty(rpc::XdrWriter&, const EmptyRes&) {}
 
 // GETATTR and WRITE: the status and on success the attributes.
 struct AttrRes {

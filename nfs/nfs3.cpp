@@ -376,10 +376,11 @@ bool mknod(NfsCall&, const HandleArgs&, WccRes& r) {
   return true;
 }
 
-constexpr size_t FATTR_RES = 8 + FATTR3_SIZE;
-constexpr size_t WCC_RES = 4 + WCC_DATA_SIZE;
-// CREATE's full reply: status, handle, attributes, directory wcc data.
-constexpr size_t CREATED = 4 + 40 + FATTR_RES - 4 + WCC_DATA_SIZE;
+// SETATTR, REMOVE, RMDIR, MKNOD: the status and one object's wcc_data.
+constexpr size_t WCC_RES = ST + WC;
+// CREATE, MKDIR, SYMLINK: status, the new handle (TRUE and nfs_fh3), its
+// attributes, the directory's wcc_data.
+constexpr size_t CREATED = ST + (4 + FH) + PAT + WC;
 
 }  // namespace
 
@@ -390,37 +391,38 @@ rpc::ProgramVersions nfs3_program(NfsEnv& env) {
   static constexpr rpc::Procedure table[] = {
       rpc::null_procedure(rpc::STAT_NULL),
       procedure<GetattrArgs, GetattrRes, decode_getattr, getattr, encode_getattr, READS>(rpc::STAT_GETATTR,
-                                                                                         4 + FATTR3_SIZE),
+                                                                                         ST + FATTR3_SIZE),
       procedure<SetattrArgs, WccRes, decode_setattr, setattr, encode_wcc_res, WRITES_FILE>(rpc::STAT_SETATTR, WCC_RES),
       procedure<LookupArgs, LookupRes, decode_lookup, lookup, encode_lookup, READS>(rpc::STAT_LOOKUP,
-                                                                                    40 + 2 * FATTR_RES),
-      procedure<AccessArgs, AccessRes, decode_access, access, encode_access, READS>(NO_STAT, FATTR_RES + 4),
+                                                                                    ST + FH + PAT + PAT),
+      procedure<AccessArgs, AccessRes, decode_access, access, encode_access, READS>(NO_STAT, ST + PAT + 4),
       procedure<HandleArgs, ReadRes, decode_handle_only, readlink, encode_readlink, READS>(rpc::STAT_READLINK, ALL),
       procedure<ReadArgs, ReadRes, decode_read, read, encode_read, READS>(rpc::STAT_READ, ALL),
-      procedure<WriteArgs, WriteRes, decode_write, write, encode_write, WRITES_FILE>(rpc::STAT_WRITE, WCC_RES + 16),
+      procedure<WriteArgs, WriteRes, decode_write, write, encode_write, WRITES_FILE>(rpc::STAT_WRITE,
+                                                                                     ST + WC + 4 + 4 + VERF),
       procedure<CreateArgs, CreateRes, decode_create, create, encode_create, WRITES_DIR>(rpc::STAT_CREATE, CREATED),
       procedure<CreateArgs, CreateRes, decode_mkdir, mkdir, encode_create, WRITES_DIR>(rpc::STAT_MKDIR, CREATED),
       procedure<CreateArgs, CreateRes, decode_symlink, symlink, encode_create, WRITES_DIR>(rpc::STAT_SYMLINK, CREATED),
-      procedure<HandleArgs, WccRes, decode_handle_only, mknod, encode_wcc_res, WRITES_DIR>(NO_STAT, 12),
+      procedure<HandleArgs, WccRes, decode_handle_only, mknod, encode_wcc_res, WRITES_DIR>(NO_STAT, WCC_RES),
       procedure<LookupArgs, WccRes, decode_lookup, remove, encode_wcc_res, WRITES_DIR>(rpc::STAT_REMOVE, WCC_RES),
       procedure<LookupArgs, WccRes, decode_lookup, rmdir, encode_wcc_res, WRITES_DIR>(rpc::STAT_RMDIR, WCC_RES),
-      procedure<RenameArgs, RenameRes, decode_rename, rename, encode_rename, WRITES_DIR, WRITES_DIR>(
-          rpc::STAT_RENAME, 4 + 2 * WCC_DATA_SIZE),
+      procedure<RenameArgs, RenameRes, decode_rename, rename, encode_rename, WRITES_DIR, WRITES_DIR>(rpc::STAT_RENAME,
+                                                                                                     ST + WC + WC),
       // A link changes the file (one more name, reachable wherever the
       // target directory is) as well as the directory.
       procedure<LinkArgs, LinkRes, decode_link, link, encode_link, WRITES_FILE, WRITES_DIR>(rpc::STAT_LINK,
-                                                                                            FATTR_RES + WCC_DATA_SIZE),
+                                                                                            ST + PAT + WC),
       procedure<ReaddirArgs, DirListRes, decode_readdir, readdir3, encode_readdir, READS>(rpc::STAT_READDIR, ALL),
       procedure<ReaddirArgs, DirListRes, decode_readdirplus, readdirplus, encode_readdir, READS>(rpc::STAT_READDIR,
                                                                                                  ALL),
       procedure<HandleArgs, FsstatRes, decode_handle_only, fsstat, encode_fsstat, READS>(rpc::STAT_STATFS,
-                                                                                         60 + FATTR3_SIZE),
+                                                                                         ST + PAT + 6 * 8 + 4),
       procedure<HandleArgs, FsinfoRes, decode_handle_only, fsinfo, encode_fsinfo, READS>(rpc::STAT_STATFS,
-                                                                                         56 + FATTR3_SIZE),
-      procedure<HandleArgs, PathconfRes, decode_handle_only, pathconf, encode_pathconf, READS>(NO_STAT,
-                                                                                               32 + FATTR3_SIZE),
+                                                                                         ST + PAT + 7 * 4 + 8 + 3 * 4),
+      procedure<HandleArgs, PathconfRes, decode_handle_only, pathconf, encode_pathconf, READS>(
+          NO_STAT, ST + PAT + 4 + 4 + 4 * 4),
       // COMMIT makes durable what WRITE, checked for writing, wrote.
-      procedure<CommitArgs, CommitRes, decode_commit, commit, encode_commit, READS>(NO_STAT, WCC_RES + 8),
+      procedure<CommitArgs, CommitRes, decode_commit, commit, encode_commit, READS>(NO_STAT, ST + WC + VERF),
   };
   static_assert(sizeof table / sizeof table[0] == COMMIT + 1);
   rpc::ProgramVersions v;

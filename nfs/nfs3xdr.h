@@ -34,6 +34,7 @@ struct Wcc {
   bool has_after = false;
   WccBefore before{};
   fs::ObjectAttributes after{};
+  static void largest(Wcc& r) { r.has_before = r.has_after = true; }
 };
 // The "before" part of what a GETATTR of the object would report.
 WccBefore wcc_before_of(const fs::FileAttributes& a);
@@ -42,6 +43,15 @@ void encode_wcc_data(rpc::XdrWriter& w, const Wcc& wcc);
 constexpr size_t WCC_DATA_SIZE = 4 + 24 + 4 + 84;
 // An nfs_fh3: length word and the 32 bytes.
 void encode_fh3(rpc::XdrWriter& w, const fs::NfsFileHandle& h);
+
+// The pieces of the results at their largest, from which the procedure
+// table's maximum result sizes are built: a status (or any one word), an
+// nfs_fh3, a post_op_attr, a wcc_data, a write verifier.
+constexpr size_t ST = 4;
+constexpr size_t FH = 4 + sizeof(fs::NfsFileHandle);
+constexpr size_t PAT = 4 + FATTR3_SIZE;
+constexpr size_t WC = WCC_DATA_SIZE;
+constexpr size_t VERF = 8;
 
 // A version 3 handle: length word (at most 64) and bytes.
 bool decode_fh3(rpc::XdrReader& r, WireHandle* out);
@@ -81,6 +91,7 @@ struct LookupRes {
   fs::ObjectAttributes attributes{};
   bool has_dir_attributes = false;
   fs::ObjectAttributes dir_attributes{};
+  static void largest(LookupRes& r) { r.has_dir_attributes = true; }
 };
 bool decode_lookup(rpc::XdrReader& r, LookupArgs* a);
 void encode_lookup(rpc::XdrWriter& w, const LookupRes& r);
@@ -96,6 +107,7 @@ struct AccessRes {
   uint32_t access = 0;
   bool has_attributes = false;
   fs::ObjectAttributes attributes{};
+  static void largest(AccessRes& r) { r.has_attributes = true; }
 };
 bool decode_access(rpc::XdrReader& r, AccessArgs* a);
 void encode_access(rpc::XdrWriter& w, const AccessRes& r);
@@ -144,6 +156,7 @@ struct WriteRes {
   uint32_t count = 0;
   uint32_t committed = 0;
   uint8_t verifier[8] = {};
+  static void largest(WriteRes& r) { Wcc::largest(r.file); }
 };
 bool decode_write(rpc::XdrReader& r, WriteArgs* a);
 void encode_write(rpc::XdrWriter& w, const WriteRes& r);
@@ -159,6 +172,7 @@ struct CommitRes {
   uint32_t status = 0;
   Wcc file;
   uint8_t verifier[8] = {};
+  static void largest(CommitRes& r) { Wcc::largest(r.file); }
 };
 bool decode_commit(rpc::XdrReader& r, CommitArgs* a);
 void encode_commit(rpc::XdrWriter& w, const CommitRes& r);
@@ -190,6 +204,7 @@ struct FsstatRes {
   uint64_t tbytes = 0, fbytes = 0, abytes = 0;
   uint64_t tfiles = 0, ffiles = 0, afiles = 0;
   uint32_t invarsec = 0;
+  static void largest(FsstatRes& r) { r.has_attributes = true; }
 };
 void encode_fsstat(rpc::XdrWriter& w, const FsstatRes& r);
 
@@ -203,6 +218,7 @@ struct FsinfoRes {
   uint64_t maxfilesize = 0;
   uint32_t time_delta_seconds = 0, time_delta_nseconds = 0;
   uint32_t properties = 0;
+  static void largest(FsinfoRes& r) { r.has_attributes = true; }
 };
 void encode_fsinfo(rpc::XdrWriter& w, const FsinfoRes& r);
 
@@ -212,6 +228,7 @@ struct PathconfRes {
   fs::ObjectAttributes attributes{};
   uint32_t linkmax = 0, name_max = 0;
   bool no_trunc = false, chown_restricted = false, case_insensitive = false, case_preserving = false;
+  static void largest(PathconfRes& r) { r.has_attributes = true; }
 };
 void encode_pathconf(rpc::XdrWriter& w, const PathconfRes& r);
 
@@ -232,6 +249,7 @@ bool decode_setattr(rpc::XdrReader& r, SetattrArgs* a);
 struct WccRes {
   uint32_t status = 0;
   Wcc object;
+  static void largest(WccRes& r) { Wcc::largest(r.object); }
 };
 void encode_wcc_res(rpc::XdrWriter& w, const WccRes& r);
 
@@ -260,6 +278,10 @@ struct CreateRes {
   bool has_attributes = false;
   fs::ObjectAttributes attributes{};
   Wcc dir;
+  static void largest(CreateRes& r) {
+    r.has_attributes = true;
+    Wcc::largest(r.dir);
+  }
 };
 void encode_create(rpc::XdrWriter& w, const CreateRes& r);
 
@@ -276,6 +298,10 @@ bool decode_rename(rpc::XdrReader& r, RenameArgs* a);
 struct RenameRes {
   uint32_t status = 0;
   Wcc from_dir, to_dir;
+  static void largest(RenameRes& r) {
+    Wcc::largest(r.from_dir);
+    Wcc::largest(r.to_dir);
+  }
 };
 void encode_rename(rpc::XdrWriter& w, const RenameRes& r);
 
@@ -294,6 +320,10 @@ struct LinkRes {
   bool has_attributes = false;
   fs::ObjectAttributes attributes{};
   Wcc dir;
+  static void largest(LinkRes& r) {
+    r.has_attributes = true;
+    Wcc::largest(r.dir);
+  }
 };
 void encode_link(rpc::XdrWriter& w, const LinkRes& r);
 
