@@ -71,9 +71,8 @@ uint32_t nfs_read(const NfsFileHandle& h, uint64_t offset, uint32_t count, uint8
   if (h.is_directory) return version == 3 ? NFSERR_INVAL : NFSERR_ISDIR;
   // Nothing is read past the transfer size or the room the caller has:
   // a larger count gets a shorter read, which the client continues.
-  uint32_t limit =
-      std::min<uint64_t>({count, call.transfer_size ? call.transfer_size : call.env.settings.transfer_size,
-                          data_room & ~size_t{3}});
+  uint32_t limit = std::min<uint64_t>(
+      {count, call.transfer_size ? call.transfer_size : call.env.settings.transfer_size, data_room & ~size_t{3}});
   return read_limited(h, offset, limit, data_out, out, call);
 }
 

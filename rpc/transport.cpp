@@ -269,6 +269,19 @@ int bound_socket(int family, int type, uint16_t port) {
   return fd;
 }
 
+// Gives m one control message of `level` and `type` carrying `info`, in
+// `control` (room for it, aligned for cmsghdr).
+template <typename Info>
+void put_control(msghdr* m, char* control, int level, int type, const Info& info) {
+  m->msg_control = control;
+  m->msg_controllen = CMSG_SPACE(sizeof info);
+  cmsghdr* c = CMSG_FIRSTHDR(m);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof info);
+  memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
 uint16_t bound_port(int fd) {
   if (fd < 0) return 0;
   platform::SocketAddress a;
@@ -810,26 +823,14 @@ void Transport::send_record(RpcRequest* req, size_t length) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
   const int family = to.get()->sa_family;
   if (family == AF_INET && req->local_address.is_v4()) {
-    m.msg_control = control;
-    m.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
     info.ipi_spec_dst.s_addr = req->local_address.v4_wire();
-    memcpy(CMSG_DATA(c), &info, sizeof info);
+    put_control(&m, control, IPPROTO_IP, IP_PKTINFO, info);
   } else if (family == AF_INET6 && req->local_address.is_v6()) {
-    m.msg_control = control;
-    m.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
     in6_pktinfo info{};
     info.ipi6_addr = req->local_address.v6_address();
     info.ipi6_ifindex = req->local_interface;
-    memcpy(CMSG_DATA(c), &info, sizeof info);
+    put_control(&m, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
   }
   sendmsg(req->socket, &m, 0);
 }

@@ -38,8 +38,8 @@ def opaque(b):
     return struct.pack(">I", len(b)) + b + b"\0" * ((4 - len(b) % 4) % 4)
 
 
-def auth_unix(uid=1000, gid=1000):
-    body = struct.pack(">I", 1) + opaque(b"e2e") + struct.pack(">IIII", uid, gid, 1, gid)
+def auth_unix(uid=1000, gid=1000, machine=b"e2e"):
+    body = struct.pack(">I", 1) + opaque(machine) + struct.pack(">IIII", uid, gid, 1, gid)
     return struct.pack(">I", 1) + opaque(body)
 
 
@@ -83,8 +83,9 @@ def results(reply):
     return r
 
 
-def rpc(server, port, prog, vers, proc, args, src="127.0.0.1", tcp=False, cred=None, timeout=5.0, want_reply=True):
-    xid = random.getrandbits(31) | 1
+def rpc(server, port, prog, vers, proc, args, src="127.0.0.1", tcp=False, cred=None, timeout=5.0, want_reply=True,
+        xid=None):
+    xid = xid if xid is not None else random.getrandbits(31) | 1
     msg = call_msg(xid, prog, vers, proc, args, cred)
     if family(server) == socket.AF_INET6 and ":" not in src:
         src = "::"  # the default source is IPv4's
