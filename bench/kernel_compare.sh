@@ -278,12 +278,13 @@ for kind in "${sides[@]}"; do
     $2 == 1 && ($3 in proc) { busy[at[$3] " " proc[$3]] += $6; delete proc[$3] }
     END { for (k in n) print k, n[k], busy[k] + 0 }' >"$WORK/$kind.steps"
 done
+PROCS="NULL GETATTR SETATTR LOOKUP ACCESS READLINK READ WRITE CREATE MKDIR SYMLINK MKNOD REMOVE RMDIR RENAME LINK"
+PROCS+=" READDIR READDIRPLUS FSSTAT FSINFO PATHCONF COMMIT"
 if ((have)); then
   echo "== NFS calls by procedure (captured)"
-  awk -v sides="${sides[*]}" -v work="$WORK" '
+  awk -v sides="${sides[*]}" -v work="$WORK" -v procs="$PROCS" '
     BEGIN {
-      split("NULL GETATTR SETATTR LOOKUP ACCESS READLINK READ WRITE CREATE MKDIR SYMLINK MKNOD REMOVE RMDIR " \
-            "RENAME LINK READDIR READDIRPLUS FSSTAT FSINFO PATHCONF COMMIT", name, " ")
+      split(procs, name, " ")
       n = split(sides, side, " ")
       for (i = 1; i <= n; i++) {
         file = work "/" side[i] ".procs"
@@ -299,10 +300,9 @@ if ((have)); then
     }'
   if [[ -n $WORKLOAD ]]; then
     echo "== calls by step and procedure (captured; us = the server's mean time per call)"
-    awk -v sides="${sides[*]}" -v work="$WORK" '
+    awk -v sides="${sides[*]}" -v work="$WORK" -v procs="$PROCS" '
       BEGIN {
-        split("NULL GETATTR SETATTR LOOKUP ACCESS READLINK READ WRITE CREATE MKDIR SYMLINK MKNOD REMOVE RMDIR " \
-              "RENAME LINK READDIR READDIRPLUS FSSTAT FSINFO PATHCONF COMMIT", name, " ")
+        split(procs, name, " ")
         n = split(sides, side, " ")
         for (i = 1; i <= n; i++) {
           file = work "/" side[i] ".steps"
