@@ -1,5 +1,7 @@
 #include "identity/access_policy.h"
 
+#include "fs/handles.h"
+#include "fs/open_file_cache.h"
 #include "identity/security_mode.h"
 #include "rpc/request.h"
 
@@ -38,6 +40,27 @@ bool AccessPolicy::admit(const rpc::Credential& caller, rpc::Credential* admitte
     return true;
   }
   return admit_caller(security_, caller, admitted) != 0;
+}
+
+uint32_t AccessPolicy::access_status(rpc::Credential* cred, const fs::NfsFileHandle& h, uint32_t wanted,
+                                     const fs::FsCall& call) {
+  if (!admit(*cred, cred)) return POLICY_ACCES;
+  switch (object_access(security_, h.drive, fs::handle_path(h, call), *cred, wanted)) {
+    case AccessAnswer::allowed: return POLICY_OK;
+    case AccessAnswer::refused: return POLICY_ACCES;
+    case AccessAnswer::gone: break;
+  }
+  return POLICY_STALE;
+}
+
+uint32_t AccessPolicy::file_access_status(rpc::Credential* cred, const fs::NfsFileHandle& h, uint32_t wanted,
+                                          const fs::FsCall& call) {
+  if (!admit(*cred, cred)) return POLICY_ACCES;
+  if (cred->uid == 0) return POLICY_OK;
+  fs::SecurityMode known;
+  if (!fs::open_file_security(h, call, &known)) return access_status(cred, h, wanted, call);
+  if (known.uid == cred->uid) return POLICY_OK;
+  return check_access_mode(known.bits, known.uid, known.gid, *cred, wanted) ? POLICY_OK : POLICY_ACCES;
 }
 
 }  // namespace identity

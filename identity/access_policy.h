@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fs/fs_call.h"
 #include "fs/nfs_file_handle.h"
 #include "platform/system/ip_address.h"
 #include "rpc/credential.h"
@@ -69,9 +70,9 @@ struct HandleCheck {
 
 // Refusals, as NFS statuses (the lock manager answers its own).
 constexpr uint32_t POLICY_OK = 0;
-constexpr uint32_t POLICY_STALE = 70;  // no export admits the client there, or forged
+constexpr uint32_t POLICY_STALE = 70;  // no export admits the client there, forged, or gone
 constexpr uint32_t POLICY_ROFS = 30;   // a change through a read-only export or handle
-constexpr uint32_t POLICY_ACCES = 13;  // the server's own files
+constexpr uint32_t POLICY_ACCES = 13;  // the server's own files, or refused by the object's modes
 
 class AccessPolicy {
  public:
@@ -94,6 +95,20 @@ class AccessPolicy {
   // uid must be mapped, or takes the default user's identity (the uid of
   // *admitted, which is the caller otherwise).
   bool admit(const rpc::Credential& caller, rpc::Credential* admitted);
+
+  // Whether the caller *cred may do one of `wanted` (WANT_*) with the
+  // object h names: admission (the admitted credential replaces *cred),
+  // then the object's mode bits, or its DOS attributes off NTFS. POLICY_OK;
+  // POLICY_ACCES when refused; POLICY_STALE when the object is not there
+  // (the client then looks its name up again). `call` is the core's work
+  // for the same caller.
+  uint32_t access_status(rpc::Credential* cred, const fs::NfsFileHandle& h, uint32_t wanted, const fs::FsCall& call);
+  // READ and WRITE: the same, from the answer the file's cached open keeps
+  // when it keeps one (no descriptor is read per call). The owner may always
+  // read and write the file, so that a program that took its own permission
+  // away from a file it holds open keeps working.
+  uint32_t file_access_status(rpc::Credential* cred, const fs::NfsFileHandle& h, uint32_t wanted,
+                              const fs::FsCall& call);
 
  private:
   ExportRules& rules_;

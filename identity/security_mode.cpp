@@ -387,21 +387,27 @@ int admit_caller(SecurityEnv& env, const rpc::Credential& caller, rpc::Credentia
 int check_access(SecurityEnv& env, const fs::NfsFileHandle& handle, const rpc::Credential& who, uint32_t wanted,
                  rpc::RpcRequest* req) {
   if (who.uid == 0) return 1;
-  const char* nt_path = fs::handle_path(handle, req);
+  return object_access(env, handle.drive, fs::handle_path(handle, req), who, wanted) == AccessAnswer::allowed;
+}
+
+AccessAnswer object_access(SecurityEnv& env, uint8_t drive, const char* nt_path, const rpc::Credential& who,
+                           uint32_t wanted) {
+  if (who.uid == 0) return AccessAnswer::allowed;
   const bool have_path = nt_path != nullptr;
   const std::string path = have_path ? nt_path : "";
-  uint32_t grant = 0;
-  if (!env.volume_flags.kind(handle.drive).security_descriptors()) {
+  auto answer = [](bool allowed) { return allowed ? AccessAnswer::allowed : AccessAnswer::refused; };
+  if (!env.volume_flags.kind(drive).security_descriptors()) {
     const uint32_t attrs = have_path ? env.files.get_file_attributes(path) : platform::INVALID_FILE_ATTRIBUTES;
     const bool read_only = attrs != platform::INVALID_FILE_ATTRIBUTES &&
                            !(attrs & platform::FILE_ATTRIBUTE_DIRECTORY) && (attrs & platform::FILE_ATTRIBUTE_READONLY);
-    grant = read_only ? GRANT_READ_ONLY : GRANT_ALL;
-  } else {
-    uint32_t mode = 0, owner = 0, group = 0;
-    if (!have_path || !read_mode_owner_group(env, path, &mode, &owner, &group)) return 0;
-    return check_access_mode(mode, owner, group, who, wanted);
+    return answer(((read_only ? GRANT_READ_ONLY : GRANT_ALL) & wanted) != 0);
   }
-  return (grant & wanted) != 0;
+  if (!have_path) return AccessAnswer::gone;
+  uint32_t mode = 0, owner = 0, group = 0;
+  if (!read_mode_owner_group(env, path, &mode, &owner, &group))
+    return env.files.get_file_attributes(path) == platform::INVALID_FILE_ATTRIBUTES ? AccessAnswer::gone
+                                                                                    : AccessAnswer::refused;
+  return answer(check_access_mode(mode, owner, group, who, wanted) != 0);
 }
 
 int check_access_mode(uint32_t mode, uint32_t owner, uint32_t group, const rpc::Credential& who, uint32_t wanted) {

@@ -114,6 +114,14 @@ int admit_caller(SecurityEnv& env, const rpc::Credential& caller, rpc::Credentia
 int check_access(SecurityEnv& env, const fs::NfsFileHandle& handle, const rpc::Credential& who, uint32_t wanted,
                  rpc::RpcRequest* req);
 
+// check_access's answer on the object at nt_path (nullptr: the handle names
+// no path) on `drive`, telling a refusal from an object that is not there:
+// gone when there is no path, or on NTFS when the descriptor cannot be read
+// and the object cannot be found either.
+enum class AccessAnswer : uint8_t { allowed, refused, gone };
+AccessAnswer object_access(SecurityEnv& env, uint8_t drive, const char* nt_path, const rpc::Credential& who,
+                           uint32_t wanted);
+
 // check_access's NTFS rule on a descriptor's answer already known (the
 // cached open keeps one): mode bits, owner and group.
 int check_access_mode(uint32_t mode, uint32_t owner, uint32_t group, const rpc::Credential& who, uint32_t wanted);

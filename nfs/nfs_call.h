@@ -10,8 +10,10 @@
 #include <type_traits>
 
 #include "export_lock/exports.h"
+#include "fs/fs_call.h"
 #include "fs/nfs_file_handle.h"
 #include "fs/nfs_status.h"
+#include "fs/request_work.h"
 #include "identity/access_policy.h"
 #include "nfs/nfs_env.h"
 #include "nfs/wire_handle.h"
@@ -55,6 +57,8 @@ struct NfsCall : rpc::ProcedureCall {
   // about each for what the procedure does with it. NFS_OK, or the status
   // that refuses the call.
   uint32_t take_handles(const NfsHandleColumns& p, const void* args);
+  // The core's work for this call: its caller as the policy made it so far.
+  fs::FsCall core() { return fs::FsCall(ctx.fs, cred, fs::request_work(req), req->transfer_size); }
   // The caller as the policy sees it.
   identity::Caller caller() const { return identity::Caller{client, cred.machine()}; }
 

@@ -16,41 +16,22 @@ namespace nfs {
 // or take the default user's identity (admit_caller).
 inline bool admit(NfsCall& c) { return c.ctx.policy.admit(c.cred, &c.cred); }
 
-// admit, then check_access on `h` for `wanted`: true when allowed.
-inline bool admit_and_check(NfsCall& c, const fs::NfsFileHandle& h, uint32_t wanted) {
-  if (!admit(c)) return false;
-  return identity::check_access(c.ctx.security, h, c.cred, wanted, c.req) != 0;
-}
-
-// A refused check on an object that is gone answers STALE, as the
-// operation would (the client then looks the name up again).
-inline uint32_t refusal(NfsCall& c, const fs::NfsFileHandle& h) {
-  fs::NfsFileHandle copy = h;
-  fs::ObjectAttributes ignored;
-  return fs::nfs_getattr(&copy, &ignored, c.req) == NFS_OK ? NFSERR_ACCES : NFSERR_STALE;
-}
-
-// LOOKUP and READDIR: every caller is admitted and checked.
+// LOOKUP and READDIR: every caller is admitted and checked. A refusal
+// of an object that is gone answers STALE, as the operation would (the
+// client then looks the name up again).
 inline uint32_t access_status(NfsCall& c, const fs::NfsFileHandle& h, uint32_t wanted) {
-  if (!admit(c)) return NFSERR_ACCES;
-  if (identity::check_access(c.ctx.security, h, c.cred, wanted, c.req)) return NFS_OK;
-  return refusal(c, h);
+  return c.ctx.policy.access_status(&c.cred, h, wanted, c.core());
+}
+
+// admit, then the access check on `h` for `wanted`: true when allowed.
+inline bool admit_and_check(NfsCall& c, const fs::NfsFileHandle& h, uint32_t wanted) {
+  return access_status(c, h, wanted) == NFS_OK;
 }
 
 // READ and WRITE: every caller is admitted and checked on every call, from
-// the answer the cached open keeps (no descriptor is read per call). The
-// owner may always read and write the file, so that a program that took
-// its own permission away from a file it holds open keeps working.
+// the answer the cached open keeps (the policy's file_access_status).
 inline uint32_t file_access_status(NfsCall& c, uint32_t wanted) {
-  if (!admit(c)) return NFSERR_ACCES;
-  if (c.cred.uid == 0) return NFS_OK;
-  fs::SecurityMode known;
-  if (fs::open_file_security(c.fh, c.req, &known)) {
-    if (known.uid == c.cred.uid) return NFS_OK;
-    if (identity::check_access_mode(known.bits, known.uid, known.gid, c.cred, wanted)) return NFS_OK;
-    return NFSERR_ACCES;
-  }
-  return access_status(c, c.fh, wanted);
+  return c.ctx.policy.file_access_status(&c.cred, c.fh, wanted, c.core());
 }
 
 // The checks marked "NTFS only" apply on NTFS volumes; elsewhere the
