@@ -3,7 +3,7 @@
 # connections and 100 stuck inside a record (half a record mark, or a mark
 # and part of its body) are closed by the server (the stuck ones first),
 # while a busy client is answered throughout; past MaxTcpConnections a new
-# connection is closed at once; the listener's backlog is the system's
+# connection is closed at once; the listeners' backlog is the system's
 # largest.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 e2e_begin "$@"
@@ -15,8 +15,9 @@ write_registry '"TcpIdleTimeout"=dword:00000006' '"TcpRecordTimeout"=dword:00000
   '"MaxTcpConnections"=dword:00000960'
 start_server
 
-backlog=$(ss -ltnH 'sport = :2049' | awk '{ print $3 }')
-expect_eq "$backlog" "$(cat /proc/sys/net/core/somaxconn)" "the listen backlog is the system's largest"
+# Both listeners, IPv4's and IPv6's.
+backlog=$(ss -ltnH 'sport = :2049' | awk '{ print $3 }' | sort -u)
+expect_eq "$backlog" "$(cat /proc/sys/net/core/somaxconn)" "the listen backlogs are the system's largest"
 
 out=$(timeout 120 python3 "$CLIENTS" bounds 127.0.0.1 2049 2000 100 40 2>&1)
 echo "$out" | sed 's/^/  /'

@@ -13,7 +13,9 @@ export ZR_DEMO_DIR=$DEMO ZR_BUILD_DIR=$BUILD ZR_DEMO_DEPS=0 ZR_JOBS=2
 
 # Only processes of this test's PID namespace are listed.
 running() { ps -eo comm= | grep -Ex 'zrwinsvr|rpcbind' | sort | tr '\n' ' '; }
-demo_up() { rpcinfo -p 127.0.0.1 2>/dev/null | awk '$1 == 100003 { f = 1 } END { exit !f }'; }
+# Registered, and answering: the programs are registered before the sockets
+# serve.
+demo_up() { server_answers; }
 run_demo() {
   setsid bash "$SRC/scripts/demo.sh" >"$E2E_TMP/demo.$1.log" 2>&1 &
   DEMO_PID=$!
