@@ -52,6 +52,12 @@ using namespace rpcwire;
 
 namespace {
 
+// The text of an errno value; strerror's buffer is shared by the threads.
+std::string errno_text(int e) {
+  char buf[128];
+  return strerror_r(e, buf, sizeof buf);  // the GNU form: returns the text
+}
+
 constexpr uint32_t kProgNlm = 100021;
 constexpr uint32_t kNlmLock = 2;
 constexpr uint32_t kNlmUnlock = 4;
@@ -265,7 +271,7 @@ bool parse_options(int argc, char** argv, Options* o) {
     const char* v;
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
-      std::exit(0);
+      std::exit(0);  // NOLINT(concurrency-mt-unsafe): before any thread starts
     } else if (arg == "--prepare") {
       o->prepare = true;
     } else if (arg == "--host") {
@@ -273,7 +279,7 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->host = v;
     } else if (arg == "--proto") {
       v = next();
-      if (!v || (std::strcmp(v, "tcp") && std::strcmp(v, "udp"))) return bad("tcp or udp");
+      if (!v || (std::strcmp(v, "tcp") != 0 && std::strcmp(v, "udp") != 0)) return bad("tcp or udp");
       o->tcp = std::strcmp(v, "tcp") == 0;
     } else if (arg == "--conns") {
       if (!parse_int(next(), 1, 65536, &o->conns)) return bad("1..65536");
@@ -342,7 +348,7 @@ bool parse_options(int argc, char** argv, Options* o) {
       if (!parse_int(next(), 0, 100, &o->retries)) return bad("0..100");
     } else if (arg == "--auth") {
       v = next();
-      if (!v || (std::strcmp(v, "none") && std::strcmp(v, "unix"))) return bad("none or unix");
+      if (!v || (std::strcmp(v, "none") != 0 && std::strcmp(v, "unix") != 0)) return bad("none or unix");
       o->auth = std::strcmp(v, "unix") == 0 ? int(kAuthUnix) : int(kAuthNone);
     } else if (arg == "--uid") {
       if (!parse_u64(next(), &u) || u > 0xFFFFFFFFu) return bad("a uid");
@@ -453,7 +459,7 @@ int open_socket(const std::string& host, bool tcp, uint16_t port, std::string* e
   if (!resolve_ipv4(host, port, &sa, err)) return -1;
   int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *err = std::string("socket: ") + std::strerror(errno);
+    *err = std::string("socket: ") + errno_text(errno);
     return -1;
   }
   std::string where = host + ":" + std::to_string(port) + (tcp ? "/tcp" : "/udp");
@@ -471,7 +477,7 @@ int open_socket(const std::string& host, bool tcp, uint16_t port, std::string* e
       errno = soerr;
     }
     if (rc != 0) {
-      *err = "connect " + where + ": " + std::strerror(errno);
+      *err = "connect " + where + ": " + errno_text(errno);
       close(fd);
       return -1;
     }
@@ -480,7 +486,7 @@ int open_socket(const std::string& host, bool tcp, uint16_t port, std::string* e
     int buf = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-      *err = "connect " + where + ": " + std::strerror(errno);
+      *err = "connect " + where + ": " + errno_text(errno);
       close(fd);
       return -1;
     }
@@ -542,7 +548,7 @@ class SyncClient {
 
   bool exchange_tcp(size_t len, uint32_t xid, std::string* err) {
     if (send(fd_, out_.data(), len, MSG_NOSIGNAL) != ssize_t(len)) {
-      *err = std::string("send: ") + std::strerror(errno);
+      *err = std::string("send: ") + errno_text(errno);
       return false;
     }
     for (;;) {  // records with other xids (none expected) are skipped
@@ -571,7 +577,7 @@ class SyncClient {
       ssize_t got = recv(fd_, p, n, 0);
       if (got <= 0) {
         *err = got == 0 ? "connection closed by server"
-                        : (errno == EAGAIN ? "no reply within 5 s" : std::string("recv: ") + std::strerror(errno));
+                        : (errno == EAGAIN ? "no reply within 5 s" : std::string("recv: ") + errno_text(errno));
         return false;
       }
       p += got;

@@ -67,8 +67,6 @@ done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' platform \
 # stand beside the layers. Tests that today reach a higher layer directly
 # are listed here with why; the list only shrinks.
 declare -A test_reaches=(
-  [tests/fs/attribute_cache_test.cpp]="identity"  # the cache's answers from identity's security reader
-  [tests/fs/attributes_test.cpp]="identity"       # attributes with owners from identity's maps
   [tests/rpc/transport_dispatch_test.cpp]="fs identity export_lock nfs"  # dispatch over every program
 )
 while IFS=: read -r file line text; do

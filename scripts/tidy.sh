@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (.clang-tidy) over the server's sources and the tools, with
-# the compile commands of a build directory, and fails on any warning it
-# prints (each warning is then listed once, with its place).
+# Runs clang-tidy (.clang-tidy) over the server's sources, the tools, the
+# tests and the benchmarks, with the compile commands of a build directory,
+# and fails on any warning it prints (each warning is then listed once, with
+# its place). tests/ and bench/ have a narrower set of their own
+# (tests/.clang-tidy, bench/.clang-tidy say which checks and why).
 #   scripts/tidy.sh [BUILD_DIR]     (default: build; configure it first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,11 +14,11 @@ if [[ ! -f $build/compile_commands.json ]]; then
   exit 2
 fi
 # The files are a pattern on the paths of compile_commands.json: the
-# libraries' sources and tools/, not tests/, bench/ or generated files.
+# libraries' sources, tools/, tests/ and bench/, not generated files.
 log=$build/tidy.log
 status=0
 run-clang-tidy -p "$build" -j "$jobs" -quiet \
-  "^$PWD/(platform|rpc|fs|identity|export_lock|nfs|host|tools)/" >"$log" 2>&1 || status=$?
+  "^$PWD/(platform|rpc|fs|identity|export_lock|nfs|host|tools|tests|bench)/" >"$log" 2>&1 || status=$?
 found=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/[^ ]+:[0-9]+:[0-9]+: (warning|error):' | sort -u || true)
 if [[ -n $found ]]; then
   sed "s|^$PWD/||" <<<"$found"

@@ -25,7 +25,7 @@
 
 #include "fs/attributes.h"
 #include "fs/lookup.h"
-#include "identity/security_mode.h"
+#include "fs/security_changes.h"
 #include "platform/security/file_security.h"
 #include "tests/support/server_fixture.h"
 
@@ -123,7 +123,7 @@ class AttributeCache : public ServerFixture {
       std::string name = "donor" + std::to_string(mode);
       write_file("c/" + name, "");
       map_ids(1000 + mode, 2000 + mode);
-      identity::write_security(*ctx_->security, "c:\\" + name, 1000 + mode, 2000 + mode, mode, 0);
+      ctx_->fs_env->security_changes->write_security(("c:\\" + name).c_str(), 1000 + mode, 2000 + mode, mode, 0);
       descriptors_.push_back(descriptor_bytes(linux_path("c/" + name)));
       ASSERT_FALSE(descriptors_.back().empty());
     }
@@ -267,7 +267,7 @@ TEST_F(AttributeCache, CachedAnswersAgreeWithFreshReadsWhileALocalProgramChanges
 TEST_F(AttributeCache, DescriptorAnswersFollowTheIdentityMaps) {
   write_file("c/g", "");
   map_ids(1500, 1600);
-  identity::write_security(*ctx_->security, "c:\\g", 1500, 1600, 0640, 0);
+  ctx_->fs_env->security_changes->write_security("c:\\g", 1500, 1600, 0640, 0);
   std::this_thread::sleep_for(std::chrono::nanoseconds(platform::timestamp_granularity_ns() + 2000000));
   fs::ObjectAttributes a, b;
   ASSERT_TRUE(cached_answer("c:\\g", &a));

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "identity/identity_maps.h"
 #include "rpc/xdr.h"
 #include "tests/support/nfs_wire.h"
 #include "tests/support/server_fixture.h"
@@ -173,7 +172,7 @@ class NtfsAttributes : public ServerFixture {
 };
 
 TEST_F(NtfsAttributes, OwnerGroupAndModeFromTheDescriptor) {
-  ctx_->identity->load_identity_maps();
+  load_identity_maps();
   write_file("c/f.txt", "x");
   ASSERT_EQ(chown(linux_path("c/f.txt").c_str(), 1000, 50), 0);
   ASSERT_EQ(chmod(linux_path("c/f.txt").c_str(), 0640), 0);

@@ -246,7 +246,7 @@ TEST_F(StateFile, ConcurrentNewNodesShareOneFsync) {
         if (!e) return;
         nodes[static_cast<size_t>(i)] = e->node;
         // Given only once its record is in the file.
-        if (size() < static_cast<off_t>(e->node * 12)) synced_records_missing++;
+        if (size() < static_cast<off_t>(e->node) * 12) synced_records_missing++;
       });
     for (std::thread& th : threads) th.join();
     flushes = observe.seen();

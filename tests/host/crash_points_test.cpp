@@ -181,7 +181,8 @@ class CrashPoints : public ::testing::Test {
 };
 
 TEST_F(CrashPoints, EveryStateWriteAndFlushLostTornOrFailing) {
-  const bool all = getenv("ZR_CRASH_ALL") && std::string(getenv("ZR_CRASH_ALL")) == "1";
+  const char* crash_all = getenv("ZR_CRASH_ALL");
+  const bool all = crash_all && std::string(crash_all) == "1";
   int tried_total = 0;
   std::string failures;
   const char* only = getenv("ZR_CRASH_ONLY");  // one target, by its description

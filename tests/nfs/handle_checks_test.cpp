@@ -235,7 +235,7 @@ class HandleChecks : public ::testing::Test {
                          return a;
                        }};
     };
-    auto words = [](std::vector<uint32_t> w) {
+    auto words = [](const std::vector<uint32_t>& w) {
       return [w](Bytes& a) {
         for (uint32_t v : w) put32(a, v);
       };

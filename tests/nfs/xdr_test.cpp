@@ -202,7 +202,8 @@ TEST(NfsXdr, ErrorArmsAndReadDataInPlace) {
   size_t room = 0;
   uint8_t* data = v3::read_data_area(res.data(), 300, &room);
   ASSERT_EQ(room, 300 - static_cast<size_t>(data - res.data()));
-  memcpy(data, "hello", 5);
+  const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+  memcpy(data, hello, sizeof hello);
   rpc::XdrWriter w(res.data(), 300);
   v3::ReadRes r{NFS_OK, sample(), 5, true};
   v3::encode_read(w, r);

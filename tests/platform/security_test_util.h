@@ -20,7 +20,8 @@ class SecurityTempDir {
  public:
   SecurityTempDir() {
     const char* tmp = std::getenv("TMPDIR");
-    for (std::string base : {std::string(tmp && *tmp ? tmp : "/tmp"), std::filesystem::current_path().string()}) {
+    for (const std::string& base :
+         {std::string(tmp && *tmp ? tmp : "/tmp"), std::filesystem::current_path().string()}) {
       std::string templ = base + "/zr-security-XXXXXX";
       if (mkdtemp(templ.data()) == nullptr) continue;
       if (setxattr(templ.c_str(), "user.zr-probe", "1", 1, 0) == 0) {

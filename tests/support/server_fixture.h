@@ -48,11 +48,13 @@ class ServerFixture : public ::testing::Test {
     std::system(("rm -rf " + dir_).c_str());
   }
   virtual std::string extra_registry() { return ""; }
+  // The uid and gid maps of extra_registry, loaded as start-up loads them.
+  void load_identity_maps() { ctx_->identity->load_identity_maps(); }
   // Serves this server's programs on ephemeral UDP and TCP ports (udp_port(),
   // tcp_port()) over the exports file text `exports`, with the uid and gid
   // maps of extra_registry loaded. stop_serving closes both transports.
   void start_serving(const std::string& exports) {
-    ctx_->identity->load_identity_maps();
+    load_identity_maps();
     write_file("c/zrwinsvr/exports", exports);
     ASSERT_EQ(export_lock::load_exports(*ctx_, req_), 0);
     host::install_program_handlers(*ctx_);
