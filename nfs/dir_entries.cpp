@@ -67,13 +67,13 @@ class EntryEncoder : public fs::DirEntryWriter {
 }  // namespace
 
 long nfs_readdir(const fs::NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint8_t* out, size_t capacity, int mode,
-                 rpc::RpcRequest* req) {
-  uint32_t budget = std::min(count, rpc::call_transfer_size(req, fs::env(req).settings.transfer_size));
+                 const fs::FsCall& call) {
+  uint32_t budget = std::min(count, call.transfer_size ? call.transfer_size : call.env.settings.transfer_size);
   long room = static_cast<long>(budget) - (mode != 0 ? 20 : 8);
   // Never write past the caller's area: the closing FALSE and eof need 8.
   if (room > static_cast<long>(capacity) - 8) room = static_cast<long>(capacity) - 8;
   EntryEncoder e(out, capacity, room, mode);
-  uint32_t st = fs::read_directory(dir, cookie, e, req);
+  uint32_t st = fs::read_directory(dir, cookie, e, call);
   if (st != 0) return -static_cast<long>(st);
   return static_cast<long>(e.length());
 }

@@ -7,10 +7,6 @@
 
 #include "fs/lookup.h"
 
-namespace rpc {
-struct RpcRequest;
-}
-
 namespace nfs {
 
 // The results of READDIR and READDIRPLUS besides their entries, which are
@@ -30,6 +26,6 @@ struct DirListRes {
 // and the transfer size. Returns the length written or a negative NFS
 // status. `capacity` bounds what may be written at `out`.
 long nfs_readdir(const fs::NfsFileHandle& dir, uint32_t cookie, uint32_t count, uint8_t* out, size_t capacity, int mode,
-                 rpc::RpcRequest* req);
+                 const fs::FsCall& call);
 
 }  // namespace nfs

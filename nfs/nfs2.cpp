@@ -48,7 +48,7 @@ bool answer(NfsCall& c, uint32_t status) {
 }
 
 bool getattr(NfsCall& c, const HandleArgs&, AttrRes& r) {
-  r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
+  r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.core());
   return true;
 }
 
@@ -59,7 +59,7 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   } else if (!map_lookup_name(c, name))
     r.status = NFSERR_NOENT;
   else
-    r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
+    r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.core());
   // A directory whose node cannot be kept for good has no handle to give:
   // version 2 has no status to try later.
   if (r.status == NFS3ERR_JUKEBOX) r.status = NFSERR_IO;
@@ -70,7 +70,7 @@ bool readlink(NfsCall& c, const HandleArgs&, ReadRes& r) {
   size_t room;
   uint8_t* data = readlink_data_area(c.res, rpc::result_room(c.req), &room);
   fs::ReadResult got;
-  r.status = fs::nfs_read_link(c.fh, NFS_MAXPATHLEN, data, room, &got, 2, c.req);
+  r.status = fs::nfs_read_link(c.fh, NFS_MAXPATHLEN, data, room, &got, 2, c.core());
   r.count = got.count;
   return answer(c, r.status);
 }
@@ -81,7 +81,7 @@ bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
   size_t room;
   uint8_t* data = read_data_area(c.res, rpc::result_room(c.req), &room);
   fs::ReadResult got;
-  r.status = fs::nfs_read(c.fh, a.offset, a.count, data, room, &got, 2, c.req);
+  r.status = fs::nfs_read(c.fh, a.offset, a.count, data, room, &got, 2, c.core());
   r.attributes = got.attributes;
   r.count = got.count;
   if (r.status == NFS_OK && c.req->rpc) c.req->rpc->metrics.add_read(got.count);
@@ -92,7 +92,7 @@ bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
   r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
   if (r.status != NFS_OK) return true;
   // The protocol promises the data are on stable storage with the reply.
-  r.status = fs::nfs_write(c.fh, a.offset, a.length, a.data, &r.attributes, true, c.req);
+  r.status = fs::nfs_write(c.fh, a.offset, a.length, a.data, &r.attributes, true, c.core());
   if (r.status == NFS_OK && c.req->rpc) c.req->rpc->metrics.add_written(a.length);
   return answer(c, r.status);
 }
@@ -100,7 +100,8 @@ bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
 bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r) {
   r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE);
   if (r.status != NFS_OK) return true;
-  long n = nfs_readdir(c.fh, a.cookie, a.count, c.res + READDIR_HEAD, rpc::result_room(c.req) - READDIR_HEAD, 0, c.req);
+  long n =
+      nfs_readdir(c.fh, a.cookie, a.count, c.res + READDIR_HEAD, rpc::result_room(c.req) - READDIR_HEAD, 0, c.core());
   if (n < 0)
     r.status = static_cast<uint32_t>(-n);
   else
@@ -137,7 +138,7 @@ bool setattr(NfsCall& c, const SetattrArgs& a, AttrRes& r) {
   if (r.status != NFS_OK) return true;
   fs::NewAttributes want = a.attributes;
   if (c.cred.uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
-  r.status = fs::nfs_setattr(&c.fh, want, &r.attributes, c.cred.uid, c.req);
+  r.status = fs::nfs_setattr(&c.fh, want, &r.attributes, c.cred.uid, c.core());
   return answer(c, r.status);
 }
 
@@ -147,15 +148,15 @@ bool create_object(NfsCall& c, const CreateArgs& a, LookupRes& r, bool directory
   fs::NewAttributes want = a.attributes;
   if (on_ntfs(c, c.fh)) fill_in_owner(c, &want, true, false);
   if ((r.status = may_add_entry(c)) != NFS_OK) return true;
-  r.status = directory ? fs::nfs_mkdir(c.fh, a.name, &r.object, &r.attributes, c.req)
-                       : fs::nfs_create(c.fh, a.name, &r.object, fs::CREATE_UNCHECKED, nullptr, c.req);
+  r.status = directory ? fs::nfs_mkdir(c.fh, a.name, &r.object, &r.attributes, c.core())
+                       : fs::nfs_create(c.fh, a.name, &r.object, fs::CREATE_UNCHECKED, nullptr, c.core());
   if (r.status != NFS_OK) return answer(c, r.status);
   if (directory) want.set_size = false;
   fs::ObjectAttributes after;
-  if (fs::nfs_setattr(&r.object, want, &after, 0, c.req) == NFS_OK)
+  if (fs::nfs_setattr(&r.object, want, &after, 0, c.core()) == NFS_OK)
     r.attributes = after;
   else if (!directory)
-    r.status = fs::nfs_getattr(&r.object, &r.attributes, c.req);
+    r.status = fs::nfs_getattr(&r.object, &r.attributes, c.core());
   return true;
 }
 bool create(NfsCall& c, const CreateArgs& a, LookupRes& r) { return create_object(c, a, r, false); }
@@ -168,18 +169,18 @@ bool symlink(NfsCall& c, const CreateArgs& a, StatusRes& r) {
     return true;
   }
   fs::NfsFileHandle link;
-  r.status = fs::nfs_create(c.fh, a.name, &link, fs::CREATE_GUARDED, nullptr, c.req);
+  r.status = fs::nfs_create(c.fh, a.name, &link, fs::CREATE_GUARDED, nullptr, c.core());
   if (r.status != NFS_OK) return answer(c, r.status);
   fs::ObjectAttributes after;
-  r.status = fs::nfs_write(link, 0, a.path_length, a.path, &after, true, c.req);
-  fs::mark_symlink(link, c.req);
+  r.status = fs::nfs_write(link, 0, a.path_length, a.path, &after, true, c.core());
+  fs::mark_symlink(link, c.core());
   return answer(c, r.status);
 }
 
 bool remove_entry(NfsCall& c, const LookupArgs& a, StatusRes& r, bool is_rmdir) {
   if ((r.status = may_change_entries(c, c.fh, nullptr)) != NFS_OK) return true;
   if ((r.status = sticky_status(c, c.fh, a.name)) != NFS_OK) return true;
-  r.status = a.name[0] ? fs::nfs_remove(c.fh, a.name, is_rmdir, c.req) : NFSERR_NOENT;
+  r.status = a.name[0] ? fs::nfs_remove(c.fh, a.name, is_rmdir, c.core()) : NFSERR_NOENT;
   return true;
 }
 bool remove(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry(c, a, r, false); }
@@ -191,7 +192,7 @@ bool rename(NfsCall& c, const RenameArgs& a, StatusRes& r) {
   if ((r.status = sticky_status(c, c.fh, a.from_name)) != NFS_OK ||
       (r.status = sticky_status(c, c.second, a.to_name)) != NFS_OK)
     return true;
-  r.status = a.from_name[0] ? fs::nfs_rename(c.fh, a.from_name, c.second, a.to_name, c.req) : NFSERR_NOENT;
+  r.status = a.from_name[0] ? fs::nfs_rename(c.fh, a.from_name, c.second, a.to_name, c.core()) : NFSERR_NOENT;
   return true;
 }
 
@@ -201,7 +202,7 @@ bool link(NfsCall& c, const LinkArgs& a, StatusRes& r) {
     return true;
   }
   if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK) return true;
-  r.status = fs::nfs_link(c.fh, c.second, a.name, c.req);
+  r.status = fs::nfs_link(c.fh, c.second, a.name, c.core());
   return true;
 }
 

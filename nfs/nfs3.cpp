@@ -53,12 +53,12 @@ enum Proc3 : uint32_t {
 // was before and after (wcc_data).
 void read_before(NfsCall& c, const fs::NfsFileHandle& h, Wcc* w) {
   fs::FileAttributes a;
-  if ((w->has_before = fs::nfs_attributes_before(h, &a, c.req) == NFS_OK)) w->before = wcc_before_of(a);
+  if ((w->has_before = fs::nfs_attributes_before(h, &a, c.core()) == NFS_OK)) w->before = wcc_before_of(a);
 }
 void read_after(NfsCall& c, const fs::NfsFileHandle& h, Wcc* w) { w->has_after = attributes_of(c, h, &w->after); }
 
 bool getattr(NfsCall& c, const GetattrArgs&, GetattrRes& r) {
-  r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.req);
+  r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.core());
   return true;
 }
 
@@ -69,13 +69,13 @@ bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
   } else if (!map_lookup_name(c, name))
     r.status = NFSERR_NOENT;
   else
-    r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.req);
+    r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.core());
   r.has_dir_attributes = attributes_of(c, c.fh, &r.dir_attributes);
   return true;
 }
 
 bool access(NfsCall& c, const AccessArgs& a, AccessRes& r) {
-  r.access = fs::nfs_access3(c.fh, a.access, c.cred, c.req);
+  r.access = fs::nfs_access3(c.fh, a.access, c.cred, c.core());
   // An object that is gone is STALE, not one that grants nothing.
   if (!(r.has_attributes = attributes_of(c, c.fh, &r.attributes))) r.status = NFSERR_STALE;
   return true;
@@ -102,7 +102,7 @@ bool readlink(NfsCall& c, const HandleArgs&, ReadRes& r) {
   size_t room;
   uint8_t* data = readlink_data_area(c.res, rpc::result_room(c.req), &room);
   fs::ReadResult got;
-  r.status = fs::nfs_read_link(c.fh, longest_link_text(c), data, room, &got, 3, c.req);
+  r.status = fs::nfs_read_link(c.fh, longest_link_text(c), data, room, &got, 3, c.core());
   r.attributes = got.attributes;
   r.count = got.count;
   return true;
@@ -115,7 +115,7 @@ bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
   const uint32_t want = std::min(a.count, rpc::call_transfer_size(c.req, c.ctx.transfer_size));
   uint8_t* data = read_data_area(c.res, c.results_room(READ_DATA_AT + want), &room);
   fs::ReadResult got;
-  r.status = fs::nfs_read(c.fh, a.offset, a.count, data, room, &got, 3, c.req);
+  r.status = fs::nfs_read(c.fh, a.offset, a.count, data, room, &got, 3, c.core());
   r.attributes = got.attributes;
   r.count = got.count;
   r.eof = got.eof;
@@ -132,7 +132,7 @@ bool write(NfsCall& c, const WriteArgs& a, WriteRes& r) {
   if (r.status != NFS_OK) return true;
   // DATA_SYNC and FILE_SYNC writes are flushed before the reply.
   fs::FileAttributes before{};
-  r.status = fs::nfs_write(c.fh, a.offset, a.count, a.data, &r.file.after, a.stable != UNSTABLE, c.req, &before);
+  r.status = fs::nfs_write(c.fh, a.offset, a.count, a.data, &r.file.after, a.stable != UNSTABLE, c.core(), &before);
   r.file.has_after = r.status == NFS_OK;
   r.file.has_before = r.status == NFS_OK;
   r.file.before = wcc_before_of(before);
@@ -146,7 +146,7 @@ bool write(NfsCall& c, const WriteArgs& a, WriteRes& r) {
 
 bool commit(NfsCall& c, const CommitArgs&, CommitRes& r) {
   // The whole file is made durable, whether or not it is open in the cache.
-  r.status = fs::commit_open_file(c.fh, c.req);
+  r.status = fs::commit_open_file(c.fh, c.core());
   if (r.status == NFSERR_IO) c.ctx.failed_flushes.fetch_add(1);
   // The file as the flush left it (read after the cached open is closed,
   // as GETATTR would): the client keeps it and need not ask.
@@ -166,7 +166,7 @@ bool readdir(NfsCall& c, const ReaddirArgs& a, DirListRes& r, int mode) {
   const size_t head = READDIR_HEAD + (r.has_dir_attributes ? FATTR3_SIZE : 0);
   // The reply holds what the client asks for, up to the call's transfer size.
   const size_t room = c.results_room(asked);
-  long n = nfs_readdir(c.fh, static_cast<uint32_t>(a.cookie), count, c.res + head, room - head, mode, c.req);
+  long n = nfs_readdir(c.fh, static_cast<uint32_t>(a.cookie), count, c.res + head, room - head, mode, c.core());
   if (n < 0)
     r.status = static_cast<uint32_t>(-n);
   else
@@ -237,7 +237,7 @@ bool setattr(NfsCall& c, const SetattrArgs& a, WccRes& r) {
   fs::NewAttributes want = a.attributes;
   if (c.cred.uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
   read_before(c, c.fh, &r.object);
-  r.status = fs::nfs_setattr(&c.fh, want, &r.object.after, c.cred.uid, c.req);
+  r.status = fs::nfs_setattr(&c.fh, want, &r.object.after, c.cred.uid, c.core());
   r.object.has_after = r.status == NFS_OK;
   return true;
 }
@@ -250,7 +250,7 @@ bool create(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   if ((r.status = may_add_entry(c)) != NFS_OK) return true;
   read_before(c, c.fh, &r.dir);
   bool existed = false;
-  r.status = fs::nfs_create(c.fh, a.name, &r.object, a.mode, exclusive ? a.verifier : nullptr, c.req, &existed);
+  r.status = fs::nfs_create(c.fh, a.name, &r.object, a.mode, exclusive ? a.verifier : nullptr, c.core(), &existed);
   read_after(c, c.fh, &r.dir);
   if (r.status != NFS_OK) return true;
   // A replay of an EXCLUSIVE create is the same call again, by the same
@@ -258,7 +258,7 @@ bool create(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   // does not become the file's owner (NTFS: where files have owners).
   if (exclusive && existed && on_ntfs(c, c.fh)) {
     fs::ObjectAttributes now;
-    if (fs::nfs_getattr(&r.object, &now, c.req) != NFS_OK || (now.uid != caller_uid && now.uid != c.cred.uid)) {
+    if (fs::nfs_getattr(&r.object, &now, c.core()) != NFS_OK || (now.uid != caller_uid && now.uid != c.cred.uid)) {
       r.status = NFSERR_EXIST;
       return true;
     }
@@ -271,10 +271,10 @@ bool create(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   }
   fs::ObjectAttributes after;
   r.has_attributes = true;
-  if (fs::nfs_setattr(&r.object, want, &after, 0, c.req) == NFS_OK)
+  if (fs::nfs_setattr(&r.object, want, &after, 0, c.core()) == NFS_OK)
     r.attributes = after;
   else
-    r.has_attributes = fs::nfs_getattr(&r.object, &r.attributes, c.req) == NFS_OK;
+    r.has_attributes = fs::nfs_getattr(&r.object, &r.attributes, c.core()) == NFS_OK;
   return true;
 }
 
@@ -283,13 +283,13 @@ bool mkdir(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   if (on_ntfs(c, c.fh)) fill_in_owner(c, &want, false, true);
   if ((r.status = may_add_entry(c)) != NFS_OK) return true;
   read_before(c, c.fh, &r.dir);
-  r.status = fs::nfs_mkdir(c.fh, a.name, &r.object, &r.attributes, c.req);
+  r.status = fs::nfs_mkdir(c.fh, a.name, &r.object, &r.attributes, c.core());
   read_after(c, c.fh, &r.dir);
   if (r.status != NFS_OK) return true;
   r.has_attributes = true;
   want.set_size = false;
   fs::ObjectAttributes after;
-  if (fs::nfs_setattr(&r.object, want, &after, 0, c.req) == NFS_OK) r.attributes = after;
+  if (fs::nfs_setattr(&r.object, want, &after, 0, c.core()) == NFS_OK) r.attributes = after;
   return true;
 }
 
@@ -302,16 +302,16 @@ bool symlink(NfsCall& c, const CreateArgs& a, CreateRes& r) {
     return true;
   }
   read_before(c, c.fh, &r.dir);
-  r.status = fs::nfs_create(c.fh, a.name, &r.object, fs::CREATE_GUARDED, nullptr, c.req);
+  r.status = fs::nfs_create(c.fh, a.name, &r.object, fs::CREATE_GUARDED, nullptr, c.core());
   if (r.status != NFS_OK) {
     read_after(c, c.fh, &r.dir);
     return true;
   }
   want.set_size = false;
   fs::ObjectAttributes after;
-  fs::nfs_setattr(&r.object, want, &after, 0, c.req);
-  r.status = fs::nfs_write(r.object, 0, a.path_length, a.path, nullptr, true, c.req);
-  fs::mark_symlink(r.object, c.req);
+  fs::nfs_setattr(&r.object, want, &after, 0, c.core());
+  r.status = fs::nfs_write(r.object, 0, a.path_length, a.path, nullptr, true, c.core());
+  fs::mark_symlink(r.object, c.core());
   // The link as it now is: marked, with its text's length as its size.
   r.has_attributes = r.status == NFS_OK && attributes_of(c, r.object, &r.attributes);
   read_after(c, c.fh, &r.dir);
@@ -322,7 +322,7 @@ bool remove_entry(NfsCall& c, const LookupArgs& a, WccRes& r, bool is_rmdir) {
   if ((r.status = may_change_entries(c, c.fh, nullptr)) != NFS_OK) return true;
   if ((r.status = sticky_status(c, c.fh, a.name)) != NFS_OK) return true;
   read_before(c, c.fh, &r.object);
-  r.status = a.name[0] ? fs::nfs_remove(c.fh, a.name, is_rmdir, c.req) : NFSERR_NOENT;
+  r.status = a.name[0] ? fs::nfs_remove(c.fh, a.name, is_rmdir, c.core()) : NFSERR_NOENT;
   read_after(c, c.fh, &r.object);
   return true;
 }
@@ -342,7 +342,7 @@ bool rename(NfsCall& c, const RenameArgs& a, RenameRes& r) {
   if (!a.from_name[0])
     r.status = NFSERR_NOENT;
   else
-    r.status = fs::nfs_rename(c.fh, a.from_name, to, a.to_name, c.req);
+    r.status = fs::nfs_rename(c.fh, a.from_name, to, a.to_name, c.core());
   read_after(c, c.fh, &r.from_dir);
   if (one_dir)
     r.to_dir = r.from_dir;
@@ -362,7 +362,7 @@ bool link(NfsCall& c, const LinkArgs& a, LinkRes& r) {
   }
   if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK) return true;
   read_before(c, c.second, &r.dir);
-  r.status = fs::nfs_link(c.fh, c.second, a.name, c.req);
+  r.status = fs::nfs_link(c.fh, c.second, a.name, c.core());
   read_after(c, c.second, &r.dir);
   // The file's link count moved.
   r.has_attributes = attributes_of(c, c.fh, &r.attributes);

@@ -47,7 +47,7 @@ fs::NfsFileHandle invalid_handle() {
 bool map_lookup_name(NfsCall& c, char* name) {
   if (!name[0]) return false;
   if (c.fh.is_public) return true;
-  const char* nt = fs::map_name(c.fh, name, false, c.req);
+  const char* nt = fs::map_name(c.fh, name, false, c.core());
   if (!nt) return false;
   if (nt != name) memmove(name, nt, strlen(nt) + 1);
   return true;
@@ -73,7 +73,7 @@ uint32_t NfsCall::take_handles(const NfsHandleColumns& p, const void* a) {
   for (size_t i = 0; i < n; ++i) {
     *slots[i] = resolve_handle(ctx, *list[i].handle);
     // An old handle of a renamed file names it where it went.
-    fs::follow_rename(slots[i], req);
+    fs::follow_rename(slots[i], core());
     const char* name = list[i].name && list[i].name[0] ? list[i].name : nullptr;
     checks[i] = identity::HandleCheck{slots[i], p.uses[i], name};
   }
@@ -93,7 +93,7 @@ size_t NfsCall::results_room(size_t bytes) {
 
 bool attributes_of(NfsCall& c, const fs::NfsFileHandle& h, fs::ObjectAttributes* out) {
   fs::NfsFileHandle copy = h;
-  return fs::nfs_getattr(&copy, out, c.req) == NFS_OK;
+  return fs::nfs_getattr(&copy, out, c.core()) == NFS_OK;
 }
 
 bool names_nothing(NfsCall& c, const fs::NfsFileHandle& h) {

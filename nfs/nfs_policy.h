@@ -60,11 +60,11 @@ inline uint32_t may_change_entries(NfsCall& c, const fs::NfsFileHandle& a, const
 // replaced only by its owner, the directory's owner or root: NFS_OK, or
 // NFSERR_PERM. An entry that is not there is the operation's to answer.
 inline uint32_t sticky_status(NfsCall& c, const fs::NfsFileHandle& dir, const char* name) {
-  if (c.cred.uid == 0 || !name[0] || !on_ntfs(c, dir) || !fs::sticky_directory(dir, c.req)) return NFS_OK;
+  if (c.cred.uid == 0 || !name[0] || !on_ntfs(c, dir) || !fs::sticky_directory(dir, c.core())) return NFS_OK;
   fs::ObjectAttributes a;
   if (attributes_of(c, dir, &a) && a.uid == c.cred.uid) return NFS_OK;
-  const char* nt = fs::map_name(dir, name, false, c.req);
-  const fs::NfsFileHandle* child = nt ? fs::child_handle(dir, nt, c.req) : nullptr;
+  const char* nt = fs::map_name(dir, name, false, c.core());
+  const fs::NfsFileHandle* child = nt ? fs::child_handle(dir, nt, c.core()) : nullptr;
   if (!child) return NFS_OK;
   if (!attributes_of(c, *child, &a)) return NFS_OK;
   return a.uid == c.cred.uid ? NFS_OK : NFSERR_PERM;
