@@ -93,9 +93,12 @@ bool AttributeCache::find_proven(uint64_t dev, uint64_t ino, bool security, uint
   if (v.proof == 0 || v.proof < event_at_[b].load() || v.proof < forgotten_.load() || open_in_[b].load() != 0)
     return false;
   if (security && !(v.has_security && v.security_generation == generation)) return false;
-  slot->last_use.store(s.clock.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+  // Marked used without a write where it already is (the clock moves with
+  // stores only): the threads that list one directory at once share its
+  // entries' slots, and a write would take the line from the others.
+  const uint64_t now = s.clock.load(std::memory_order_relaxed);
+  if (slot->last_use.load(std::memory_order_relaxed) != now) slot->last_use.store(now, std::memory_order_relaxed);
   *out = v;
-  s.proven.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -269,10 +272,10 @@ AttributeCache::Stats AttributeCache::stats() {
   Stats st;
   st.too_recent = too_recent_.load(std::memory_order_relaxed);
   st.overflows = overflows_.load(std::memory_order_relaxed);
+  st.proven = proven_.load(std::memory_order_relaxed);
   for (Shard& s : shards_) {
     st.hits += s.hits.load(std::memory_order_relaxed);
     st.misses += s.misses.load(std::memory_order_relaxed);
-    st.proven += s.proven.load(std::memory_order_relaxed);
     platform::ReaderLock g(s.mu);
     st.entries += s.used;
   }

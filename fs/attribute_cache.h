@@ -93,6 +93,8 @@ class AttributeCache {
   // The entry of (dev, ino) with a proof that still stands (with
   // `security`: also the descriptor's answer under `generation`).
   bool find_proven(uint64_t dev, uint64_t ino, bool security, uint64_t generation, CachedAttributes* out);
+  // Counts `n` answers find_proven gave (once per reply, not per entry).
+  void count_proven(uint64_t n) { proven_.fetch_add(n, std::memory_order_relaxed); }
   // Drops the entry of (dev, ino): the server changed the object.
   void forget(uint64_t dev, uint64_t ino);
   void clear();
@@ -138,7 +140,7 @@ class AttributeCache {
     std::atomic<Slot*> hint_slots{nullptr};
     std::atomic<size_t> hint_mask{0};
     std::atomic<uint64_t> clock{0};
-    std::atomic<uint64_t> hits{0}, misses{0}, proven{0};
+    std::atomic<uint64_t> hits{0}, misses{0};
   };
   static uint64_t hash_of(uint64_t dev, uint64_t ino) {
     uint64_t h = (ino ^ (dev * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
@@ -194,7 +196,7 @@ class AttributeCache {
   std::atomic<bool> unprovable_{false};  // too many files open at once: no proofs from now on
   std::unique_ptr<std::atomic<uint64_t>[]> event_at_;
   std::unique_ptr<std::atomic<uint32_t>[]> open_in_;
-  std::atomic<uint64_t> overflows_{0};
+  std::atomic<uint64_t> overflows_{0}, proven_{0};
 
   size_t per_shard_;
   std::atomic<uint64_t> too_recent_{0};

@@ -216,8 +216,9 @@ void forget_attributes(FsEnv& ctx, const char* nt_path) {
 
 int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::FindData& entry, const char* entry_path,
                          uint8_t drive, int64_t read_start_ns, uint64_t proof, FileAttributes* out,
-                         SecurityMode* security) {
+                         SecurityMode* security, bool* proven) {
   *out = FileAttributes{};
+  *proven = false;
   SecurityMode* want = security && ctx.volume_flags.kind(drive).security_descriptors() ? security : nullptr;
   if (security) *security = SecurityMode{0, UNKNOWN_ID, UNKNOWN_ID};
   const int64_t start = read_start_ns;
@@ -226,6 +227,7 @@ int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::Fi
       ctx.attribute_cache.find_proven(entry.file_device, entry.file_index, want != nullptr,
                                       want ? ctx.security_reader->generation() : 0, &c)) {
     // Nothing has happened to the object since it was read: no stat.
+    *proven = true;
     if (want) *want = SecurityMode{c.security_bits, c.security_uid, c.security_gid};
     fill_attributes(ctx,
                     NtFacts{c.seen.attributes, c.seen.creation, c.seen.access, c.seen.write, c.seen.size, c.seen.links,

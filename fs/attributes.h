@@ -68,10 +68,10 @@ void forget_attributes(FsEnv& ctx, const char* nt_path);
 // earlier start only makes fewer entries old enough to be kept. `proof`:
 // what AttributeCache::catch_up gave at the start of the reply (0: none);
 // with it an entry the change watch has seen no event for since it was
-// read takes no stat at all.
+// read takes no stat at all (*proven says so).
 int get_entry_attributes(FsEnv& ctx, platform::NtHandle find, const platform::FindData& entry, const char* entry_path,
                          uint8_t drive, int64_t read_start_ns, uint64_t proof, FileAttributes* out,
-                         SecurityMode* security);
+                         SecurityMode* security, bool* proven);
 // The same for an object the caller holds open (the open-file cache), at
 // `nt_path`: no second open.
 int get_attributes_of_handle(FsEnv& ctx, platform::NtHandle h, const char* nt_path, FileAttributes* out);

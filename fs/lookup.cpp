@@ -267,6 +267,8 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
   // What the kernel has told of changes since, read once for the reply:
   // entries with no event since they were read need no stat.
   const uint64_t proof = plus ? ctx.attribute_cache.catch_up(ctx.nt->change_watch()) : 0;
+  uint64_t proven = 0;
+  bool entry_proven = false;
   bool nt_done = !have;
   char entry_path[fs::PATH_BUFFER_SIZE + 260];
 
@@ -336,7 +338,9 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
     int got = -1;
     if (!skip && plus && (emitting || cookie == fid || (cookie == 1 && is_dotdot))) {
       if (fd.facts_deferred) {
-        got = get_entry_attributes(ctx, s->find_handle, fd, entry_path, dir.drive, read_start, proof, &a, &known);
+        got = get_entry_attributes(ctx, s->find_handle, fd, entry_path, dir.drive, read_start, proof, &a, &known,
+                                   &entry_proven);
+        proven += entry_proven ? 1 : 0;
         if (got != 0) skip = true;
       } else if (dotted || fd.file_index == 0) {
         got = get_attributes(ctx, entry_path, &a, &known);
@@ -385,6 +389,7 @@ uint32_t read_directory(const NfsFileHandle& dir, uint32_t cookie, DirEntryWrite
       if (!ctx.nt->find_next_file(s->find_handle, &s->find_data)) nt_done = true;
     }
   }
+  if (proven) ctx.attribute_cache.count_proven(proven);
   if (nt_done) s->cookie = COOKIE_END;
   out.finish(s->cookie, nt_done);
   release(nt_done);
