@@ -8,6 +8,7 @@
 #include "fs/set_attributes.h"
 #include "nfs/dir_entries.h"
 #include "nfs/nfs2xdr.h"
+#include "nfs/nfs_bodies.h"
 #include "nfs/nfs_call.h"
 #include "nfs/nfs_policy.h"
 #include "rpc/rpc_server.h"
@@ -53,13 +54,7 @@ bool getattr(NfsCall& c, const HandleArgs&, AttrRes& r) {
 }
 
 bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
-  char name[NFS_MAXNAMLEN + 1];
-  memcpy(name, a.name, sizeof name);
-  if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {
-  } else if (!map_lookup_name(c, name))
-    r.status = NFSERR_NOENT;
-  else
-    r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.core());
+  r.status = lookup_body(c, a.name, &r.object, &r.attributes);
   // A directory whose node cannot be kept for good has no handle to give:
   // version 2 has no status to try later.
   if (r.status == NFS3ERR_JUKEBOX) r.status = NFSERR_IO;
@@ -81,19 +76,15 @@ bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
   size_t room;
   uint8_t* data = read_data_area(c.res, rpc::result_room(c.req), &room);
   fs::ReadResult got;
-  r.status = fs::nfs_read(c.fh, a.offset, a.count, data, room, &got, 2, c.core());
+  r.status = read_body(c, a.offset, a.count, data, room, 2, &got);
   r.attributes = got.attributes;
   r.count = got.count;
-  if (r.status == NFS_OK && c.req->rpc) c.req->rpc->metrics.add_read(got.count);
   return answer(c, r.status);
 }
 
 bool write(NfsCall& c, const WriteArgs& a, AttrRes& r) {
-  r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
-  if (r.status != NFS_OK) return true;
   // The protocol promises the data are on stable storage with the reply.
-  r.status = fs::nfs_write(c.fh, a.offset, a.length, a.data, &r.attributes, true, c.core());
-  if (r.status == NFS_OK && c.req->rpc) c.req->rpc->metrics.add_written(a.length);
+  r.status = write_body(c, a.offset, a.length, a.data, true, &r.attributes, nullptr);
   return answer(c, r.status);
 }
 
@@ -118,10 +109,8 @@ void encode_readdir(rpc::XdrWriter& w, const DirListRes& r) {
 }
 
 bool statfs(NfsCall& c, const HandleArgs&, StatfsRes& r) {
-  char root[4];
-  drive_root(c.fh, root);
   fs::VolumeSize vs;
-  if (c.fh.drive < 1 || c.fh.drive > 26 || !fs::query_volume_size(c.ctx.fs, root, &vs)) {
+  if (!volume_size(c, &vs)) {
     r.status = NFSERR_STALE;
     return true;
   }
@@ -134,11 +123,7 @@ bool statfs(NfsCall& c, const HandleArgs&, StatfsRes& r) {
 }
 
 bool setattr(NfsCall& c, const SetattrArgs& a, AttrRes& r) {
-  if (!admit_and_check(c, c.fh, identity::WANT_OWNER)) r.status = NFSERR_ACCES;
-  if (r.status != NFS_OK) return true;
-  fs::NewAttributes want = a.attributes;
-  if (c.cred.uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
-  r.status = fs::nfs_setattr(&c.fh, want, &r.attributes, c.cred.uid, c.core());
+  r.status = setattr_body(c, a.attributes, &r.attributes, nullptr);
   return answer(c, r.status);
 }
 
@@ -177,32 +162,22 @@ bool symlink(NfsCall& c, const CreateArgs& a, StatusRes& r) {
   return answer(c, r.status);
 }
 
-bool remove_entry(NfsCall& c, const LookupArgs& a, StatusRes& r, bool is_rmdir) {
-  if ((r.status = may_change_entries(c, c.fh, nullptr)) != NFS_OK) return true;
-  if ((r.status = sticky_status(c, c.fh, a.name)) != NFS_OK) return true;
-  r.status = a.name[0] ? fs::nfs_remove(c.fh, a.name, is_rmdir, c.core()) : NFSERR_NOENT;
+bool remove(NfsCall& c, const LookupArgs& a, StatusRes& r) {
+  r.status = remove_body(c, a.name, false, nullptr);
   return true;
 }
-bool remove(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry(c, a, r, false); }
-bool rmdir(NfsCall& c, const LookupArgs& a, StatusRes& r) { return remove_entry(c, a, r, true); }
+bool rmdir(NfsCall& c, const LookupArgs& a, StatusRes& r) {
+  r.status = remove_body(c, a.name, true, nullptr);
+  return true;
+}
 
 bool rename(NfsCall& c, const RenameArgs& a, StatusRes& r) {
-  if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK) return true;
-  // Both the entry moved and one it replaces.
-  if ((r.status = sticky_status(c, c.fh, a.from_name)) != NFS_OK ||
-      (r.status = sticky_status(c, c.second, a.to_name)) != NFS_OK)
-    return true;
-  r.status = a.from_name[0] ? fs::nfs_rename(c.fh, a.from_name, c.second, a.to_name, c.core()) : NFSERR_NOENT;
+  r.status = rename_body(c, a.from_name, a.to_name, nullptr, nullptr);
   return true;
 }
 
 bool link(NfsCall& c, const LinkArgs& a, StatusRes& r) {
-  if (names_nothing(c, c.fh)) {
-    r.status = NFSERR_STALE;
-    return true;
-  }
-  if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK) return true;
-  r.status = fs::nfs_link(c.fh, c.second, a.name, c.core());
+  r.status = link_body(c, a.name, nullptr);
   return true;
 }
 

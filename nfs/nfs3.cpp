@@ -12,6 +12,7 @@
 #include "fs/set_attributes.h"
 #include "nfs/dir_entries.h"
 #include "nfs/nfs3xdr.h"
+#include "nfs/nfs_bodies.h"
 #include "nfs/nfs_call.h"
 #include "nfs/nfs_policy.h"
 #include "rpc/rpc_server.h"
@@ -47,29 +48,13 @@ enum Proc3 : uint32_t {
   COMMIT = 21,
 };
 
-// Replies carry the attributes of every object they name wherever the
-// protocol has room for them, so that the client need not ask again: the
-// object's attributes (post_op_attr), and for an object changed what it
-// was before and after (wcc_data).
-void read_before(NfsCall& c, const fs::NfsFileHandle& h, Wcc* w) {
-  fs::FileAttributes a;
-  if ((w->has_before = fs::nfs_attributes_before(h, &a, c.core()) == NFS_OK)) w->before = wcc_before_of(a);
-}
-void read_after(NfsCall& c, const fs::NfsFileHandle& h, Wcc* w) { w->has_after = attributes_of(c, h, &w->after); }
-
 bool getattr(NfsCall& c, const GetattrArgs&, GetattrRes& r) {
   r.status = fs::nfs_getattr(&c.fh, &r.attributes, c.core());
   return true;
 }
 
 bool lookup(NfsCall& c, const LookupArgs& a, LookupRes& r) {
-  char name[NFS_MAXNAMLEN + 1];
-  memcpy(name, a.name, sizeof name);
-  if ((r.status = access_status(c, c.fh, identity::WANT_READ | identity::WANT_EXECUTE)) != NFS_OK) {
-  } else if (!map_lookup_name(c, name))
-    r.status = NFSERR_NOENT;
-  else
-    r.status = fs::nfs_lookup(c.fh, name, &r.object, &r.attributes, c.core());
+  r.status = lookup_body(c, a.name, &r.object, &r.attributes);
   r.has_dir_attributes = attributes_of(c, c.fh, &r.dir_attributes);
   return true;
 }
@@ -115,29 +100,25 @@ bool read(NfsCall& c, const ReadArgs& a, ReadRes& r) {
   const uint32_t want = std::min(a.count, rpc::call_transfer_size(c.req, c.ctx.transfer_size));
   uint8_t* data = read_data_area(c.res, c.results_room(READ_DATA_AT + want), &room);
   fs::ReadResult got;
-  r.status = fs::nfs_read(c.fh, a.offset, a.count, data, room, &got, 3, c.core());
+  r.status = read_body(c, a.offset, a.count, data, room, 3, &got);
   r.attributes = got.attributes;
   r.count = got.count;
   r.eof = got.eof;
-  if (r.status == NFS_OK && c.req->rpc) c.req->rpc->metrics.add_read(got.count);
   return true;
 }
 
 bool write(NfsCall& c, const WriteArgs& a, WriteRes& r) {
   // The count says how many bytes to write; never more than arrived.
-  if (a.count > a.length)
+  if (a.count > a.length) {
     r.status = NFSERR_INVAL;
-  else
-    r.status = file_access_status(c, identity::WANT_OWNER | identity::WANT_WRITE);
-  if (r.status != NFS_OK) return true;
+    return true;
+  }
   // DATA_SYNC and FILE_SYNC writes are flushed before the reply.
   fs::FileAttributes before{};
-  r.status = fs::nfs_write(c.fh, a.offset, a.count, a.data, &r.file.after, a.stable != UNSTABLE, c.core(), &before);
-  r.file.has_after = r.status == NFS_OK;
-  r.file.has_before = r.status == NFS_OK;
+  r.status = write_body(c, a.offset, a.count, a.data, a.stable != UNSTABLE, &r.file.after, &before);
+  r.file.has_after = r.file.has_before = r.status == NFS_OK;
   r.file.before = wcc_before_of(before);
   if (r.status == NFSERR_IO) c.ctx.failed_flushes.fetch_add(1);
-  if (r.status == NFS_OK && c.req->rpc) c.req->rpc->metrics.add_written(a.count);
   r.count = a.count;
   r.committed = a.stable;
   write_verifier(c, r.verifier);
@@ -180,12 +161,6 @@ void encode_readdir(rpc::XdrWriter& w, const DirListRes& r) {
   if (r.status != NFS_OK) return encode_status(w, StatusRes{r.status, 1});
   encode_readdir_head(w, r.has_dir_attributes ? &r.dir_attributes : nullptr);
   w.skip_written(r.length);  // the entries are already in place
-}
-
-bool volume_size(NfsCall& c, fs::VolumeSize* vs) {
-  char root[4];
-  drive_root(c.fh, root);
-  return c.fh.drive >= 1 && c.fh.drive <= 26 && fs::query_volume_size(c.ctx.fs, root, vs);
 }
 
 bool fsstat(NfsCall& c, const HandleArgs&, FsstatRes& r) {
@@ -232,13 +207,7 @@ bool pathconf(NfsCall& c, const HandleArgs&, PathconfRes& r) {
 }
 
 bool setattr(NfsCall& c, const SetattrArgs& a, WccRes& r) {
-  if (!admit_and_check(c, c.fh, identity::WANT_OWNER)) r.status = NFSERR_ACCES;
-  if (r.status != NFS_OK) return true;
-  fs::NewAttributes want = a.attributes;
-  if (c.cred.uid != 0) want.uid = fs::NOT_SET;  // only root gives a file away
-  read_before(c, c.fh, &r.object);
-  r.status = fs::nfs_setattr(&c.fh, want, &r.object.after, c.cred.uid, c.core());
-  r.object.has_after = r.status == NFS_OK;
+  r.status = setattr_body(c, a.attributes, &r.object.after, &r.object);
   return true;
 }
 
@@ -318,36 +287,17 @@ bool symlink(NfsCall& c, const CreateArgs& a, CreateRes& r) {
   return true;
 }
 
-bool remove_entry(NfsCall& c, const LookupArgs& a, WccRes& r, bool is_rmdir) {
-  if ((r.status = may_change_entries(c, c.fh, nullptr)) != NFS_OK) return true;
-  if ((r.status = sticky_status(c, c.fh, a.name)) != NFS_OK) return true;
-  read_before(c, c.fh, &r.object);
-  r.status = a.name[0] ? fs::nfs_remove(c.fh, a.name, is_rmdir, c.core()) : NFSERR_NOENT;
-  read_after(c, c.fh, &r.object);
+bool remove(NfsCall& c, const LookupArgs& a, WccRes& r) {
+  r.status = remove_body(c, a.name, false, &r.object);
   return true;
 }
-bool remove(NfsCall& c, const LookupArgs& a, WccRes& r) { return remove_entry(c, a, r, false); }
-bool rmdir(NfsCall& c, const LookupArgs& a, WccRes& r) { return remove_entry(c, a, r, true); }
+bool rmdir(NfsCall& c, const LookupArgs& a, WccRes& r) {
+  r.status = remove_body(c, a.name, true, &r.object);
+  return true;
+}
 
 bool rename(NfsCall& c, const RenameArgs& a, RenameRes& r) {
-  const fs::NfsFileHandle& to = c.second;
-  if ((r.status = may_change_entries(c, c.fh, &to)) != NFS_OK) return true;
-  // Both the entry moved and one it replaces.
-  if ((r.status = sticky_status(c, c.fh, a.from_name)) != NFS_OK ||
-      (r.status = sticky_status(c, to, a.to_name)) != NFS_OK)
-    return true;
-  const bool one_dir = memcmp(&c.fh, &to, sizeof to) == 0;
-  read_before(c, c.fh, &r.from_dir);
-  if (!one_dir) read_before(c, to, &r.to_dir);
-  if (!a.from_name[0])
-    r.status = NFSERR_NOENT;
-  else
-    r.status = fs::nfs_rename(c.fh, a.from_name, to, a.to_name, c.core());
-  read_after(c, c.fh, &r.from_dir);
-  if (one_dir)
-    r.to_dir = r.from_dir;
-  else
-    read_after(c, to, &r.to_dir);
+  r.status = rename_body(c, a.from_name, a.to_name, &r.from_dir, &r.to_dir);
   return true;
 }
 
@@ -356,16 +306,8 @@ bool link(NfsCall& c, const LinkArgs& a, LinkRes& r) {
     r.status = NFS3ERR_NOTSUPP;
     return true;
   }
-  if (names_nothing(c, c.fh)) {
-    r.status = NFSERR_STALE;
-    return true;
-  }
-  if ((r.status = may_change_entries(c, c.fh, &c.second)) != NFS_OK) return true;
-  read_before(c, c.second, &r.dir);
-  r.status = fs::nfs_link(c.fh, c.second, a.name, c.core());
-  read_after(c, c.second, &r.dir);
-  // The file's link count moved.
-  r.has_attributes = attributes_of(c, c.fh, &r.attributes);
+  // With the file's attributes after: its link count moved.
+  r.status = link_body(c, a.name, &r.dir, &r.attributes, &r.has_attributes);
   return true;
 }
 
