@@ -4,11 +4,13 @@
 # and inside a directory of 10,000 entries, each counted by strace -c over
 # N calls of one connection with one call in flight, after a warm-up run.
 #
-#   bash bench/change_syscalls.sh [--calls N] [--server PATH] [--trace] [--cases LIST]
+#   bash bench/change_syscalls.sh [--calls N] [--server PATH] [--trace] [--cases LIST] [--uid N]
 #
 # With --trace, also the full trace of a few calls of each (strace -f),
 # to see what one call does. --cases picks some of the cases (comma-separated,
-# WORKLOAD:root|big, WORKLOAD one of mkdir create create-mode rename). Runs the server and its rpcbind in a network
+# WORKLOAD:root|big, WORKLOAD one of mkdir create create-mode rename); --uid
+# the caller's uid and gid (default 0; 1000 is mapped to an account, so the
+# descriptors of new objects are written as for a user). Runs the server and its rpcbind in a network
 # and mount namespace of its own (unshare -n -m), as root. Prints strace's
 # table for each and a line
 #   SYSCALLS workload=mkdir in=root calls=N per_call=X
@@ -22,6 +24,7 @@ SERVER=$REPO/build/zrwinsvr
 RPCLOAD=$REPO/build/bench/rpcload
 TRACE=
 INNER=
+UID_=0
 CASES=mkdir:root,mkdir:big,create:root,create:big,create-mode:root,create-mode:big,rename:root,rename:big
 while (($#)); do
   case $1 in
@@ -29,8 +32,9 @@ while (($#)); do
     --server) SERVER=$2; shift 2 ;;
     --trace) TRACE=1; shift ;;
     --cases) CASES=$2; shift 2 ;;
+    --uid) UID_=$2; shift 2 ;;
     __inner) INNER=1; shift ;;
-    *) echo "usage: bash bench/change_syscalls.sh [--calls N] [--server PATH] [--trace] [--cases LIST]" >&2; exit 2 ;;
+    *) echo "usage: bash bench/change_syscalls.sh [--calls N] [--server PATH] [--trace] [--cases LIST] [--uid N]" >&2; exit 2 ;;
   esac
 done
 command -v strace >/dev/null || { echo "change_syscalls: strace is not installed" >&2; exit 1; }
@@ -38,42 +42,25 @@ command -v strace >/dev/null || { echo "change_syscalls: strace is not installed
 
 if [[ -z $INNER ]]; then
   exec timeout --kill-after=5 600 unshare -n -m --propagation private bash "$0" __inner --calls "$CALLS" \
-    --server "$SERVER" --cases "$CASES" ${TRACE:+--trace}
+    --server "$SERVER" --cases "$CASES" --uid "$UID_" ${TRACE:+--trace}
 fi
 
-WORK=$(mktemp -d /var/tmp/zr-change-syscalls.XXXXXX)
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-ip link set lo up
-mount -t tmpfs tmpfs /run && mkdir -p /run/rpcbind
-rpcbind -f -w >"$WORK/rpcbind.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 50); do rpcinfo -p 127.0.0.1 >/dev/null 2>&1 && break; sleep 0.1; done
-
+cd "$REPO"
+source bench/bench_lib.sh
+bench_inside zr-change-syscalls
 mkdir -p "$WORK/c/zrwinsvr" "$WORK/c/bench/rpcload.big"
 (cd "$WORK/c/bench/rpcload.big" && seq -f 'f%06g' 0 9999 | xargs touch)
+# Writable for the mapped account too (--uid 1000).
+chmod 777 "$WORK/c/bench" "$WORK/c/bench/rpcload.big"
 printf '%s\n' 'c:\bench -root=rpcload[127.0.0.1]' >"$WORK/c/zrwinsvr/exports"
-{
-  printf '%s\n' 'REGEDIT4' '' '[HKEY_LOCAL_MACHINE\SYSTEM\Volumes\C]'
-  printf '"Root"="%s"\n' "$WORK/c"
-  printf '%s\n' '"FileSystem"="NTFS"' '' '[HKEY_LOCAL_MACHINE\SOFTWARE\Corvantis\Veltrano\ZODIvivuv\CurrentVersion]'
-  printf '%s\n' '"Installation Directory"="c:\\zrwinsvr"'
-} >"$WORK/registry.reg"
-ZRWINSVR_REGISTRY=$WORK/registry.reg "$SERVER" >"$WORK/server.log" 2>&1 &
-SERVER_PID=$!
-PIDS=("$SERVER_PID" "${PIDS[@]}")
+bench_start_server "$SERVER"
+SERVER_PID=$BENCH_SERVER_PID
 for _ in $(seq 100); do rpcinfo -a 127.0.0.1.8.1 -T tcp 100003 3 >/dev/null 2>&1 && break; sleep 0.1; done
 
 IDLE='^(poll|ppoll|epoll_wait|epoll_pwait|restart_syscall|futex|accept4|clone3|rt_sigprocmask|rseq|set_robust_list|nanosleep|clock_nanosleep)$'
 for case in ${CASES//,/ }; do
   workload=${case%%:*} in=${case##*:}
-  args=(--workload "${workload%-mode}" --export /c/bench)
+  args=(--workload "${workload%-mode}" --export /c/bench --uid "$UID_" --gid "$UID_")
   [[ $workload == create-mode ]] && args+=(--mode 644)
   [[ $in == big ]] && args+=(--in rpcload.big)
   "$RPCLOAD" "${args[@]}" --seconds 1 --warmup 0.2 >/dev/null 2>&1
