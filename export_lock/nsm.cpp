@@ -24,6 +24,8 @@ using Guard = platform::CriticalSectionLock;  // seen by the lock analysis
 
 constexpr uint32_t PMAP_PROGRAM = 100000;
 constexpr uint32_t PMAPPROC_GETPORT = 3;
+constexpr uint32_t RPCBPROC_GETADDR = 3;  // version 3
+constexpr uint32_t RPC_PROG_MISMATCH = 2;
 constexpr uint32_t IPPROTO_UDP_NUMBER = 17;
 constexpr size_t RECEIVE_LIMIT = 2048;
 // A lock manager result that was sent once is kept this long (seconds), or
@@ -387,14 +389,52 @@ uint32_t StatusMonitor::next_xid() {
   return xid_counter_;
 }
 
+namespace {
+
+// The port of a universal address (h.h.h.h.p1.p2, or an IPv6 address
+// with .p1.p2): 0 when it is empty or not one.
+uint16_t universal_address_port(const uint8_t* text, uint32_t length) {
+  std::string s(reinterpret_cast<const char*>(text), length);
+  size_t low = s.rfind('.');
+  if (low == std::string::npos || low == 0) return 0;
+  size_t high = s.rfind('.', low - 1);
+  if (high == std::string::npos) return 0;
+  auto octet = [](const std::string& t) {
+    if (t.empty() || t.size() > 3 || t.find_first_not_of("0123456789") != std::string::npos) return -1;
+    int v = 0;
+    for (char c : t) v = v * 10 + (c - '0');
+    return v <= 255 ? v : -1;
+  };
+  int p1 = octet(s.substr(high + 1, low - high - 1)), p2 = octet(s.substr(low + 1));
+  return p1 < 0 || p2 < 0 ? 0 : static_cast<uint16_t>(p1 << 8 | p2);
+}
+
+}  // namespace
+
 void StatusMonitor::send_getport(CallbackMessage& m, uint32_t now) {
+  m.last_sent = now;
+  if (m.host.is_v6() && !m.getport_v2) {
+    // RPCBPROC_GETADDR of rpcbind version 3: the udp6 address of the
+    // program (version 1 for every program, as below), owner and address
+    // left empty.
+    std::vector<uint8_t> call(40);
+    uint32_t words[10] = {m.xid, rpc::RPC_CALL, 2, PMAP_PROGRAM, 3, RPCBPROC_GETADDR, 0, 0, 0, 0};
+    for (int i = 0; i < 10; ++i) rpc::xdr_put_long(call.data() + 4 * i, words[i]);
+    put32(call, m.program);
+    put32(call, 1);
+    put32(call, 4);
+    call.insert(call.end(), {'u', 'd', 'p', '6'});
+    put32(call, 0);  // r_addr
+    put32(call, 0);  // r_owner
+    send_to(m.host, env_.portmapper_port, call.data(), call.size());
+    return;
+  }
   uint8_t call[56];
   uint32_t words[14] = {m.xid, rpc::RPC_CALL, 2, PMAP_PROGRAM, 2, PMAPPROC_GETPORT, 0, 0, 0, 0,
                         // Version 1 is asked for every program.
                         m.program, 1, IPPROTO_UDP_NUMBER, 0};
   for (int i = 0; i < 14; ++i) rpc::xdr_put_long(call + 4 * i, words[i]);
   send_to(m.host, env_.portmapper_port, call, sizeof call);
-  m.last_sent = now;
 }
 
 void StatusMonitor::send_call(const CallbackMessage& m, uint32_t now) {
@@ -525,11 +565,26 @@ void StatusMonitor::handle_reply(const uint8_t* data, size_t length, const platf
     // neither cancel a callback nor redirect it).
     if (from != m.host) return;
     if (m.port == 0) {
-      // The portmapper's answer: an accepted reply carries the port.
+      // The portmapper's answer: an accepted reply carries the port (an
+      // IPv6 host's rpcbind: the universal address of udp6).
       uint32_t port = 0;
-      if (reply_stat != 0 || !r.get(&port) || !r.skip_opaque(400) || !r.get(&accept) || accept != 0 || !r.get(&port) ||
-          port > 0xFFFF)
+      if (reply_stat != 0 || !r.get(&port) || !r.skip_opaque(400) || !r.get(&accept)) return;
+      if (m.host.is_v6() && !m.getport_v2) {
+        const uint8_t* text = nullptr;
+        uint32_t n = 0;
+        if (accept == 0 && r.get_opaque(&text, &n, 128)) port = universal_address_port(text, n);
+        if (port == 0 && (accept == RPC_PROG_MISMATCH || (accept == 0 && r.ok()))) {
+          // No udp6 address there (or no version 3): version 2 is asked at
+          // once.
+          m.getport_v2 = true;
+          m.last_sent = 0;
+          env_.sender_event.set();
+          return;
+        }
+      } else if (accept != 0 || !r.get(&port)) {
         return;
+      }
+      if (port > 0xFFFF) return;
       PortCacheEntry* e = find_port(m.host, m.program);
       if (e) e->port = static_cast<uint16_t>(port);
       if (port != 0) {

@@ -45,6 +45,10 @@ struct CallbackMessage {
   uint16_t port = 0;  // host order; 0: not known
   uint16_t send_count = 0;
   uint32_t queued_at = 0;  // seconds
+  // An IPv6 host's port is asked of its rpcbind for netid udp6
+  // (RPCBPROC_GETADDR); set when that named none, so that PMAPPROC_GETPORT
+  // (version 2, which answers the udp port) is asked instead.
+  bool getport_v2 = false;
 };
 
 struct PortCacheEntry {

@@ -191,14 +191,21 @@ def pmap(proc, prog, vers, port):
     rpc("127.0.0.1", 111, PMAP, 2, proc, struct.pack(">IIII", prog, vers, 17, port))
 
 
+def rpcb_set_udp6(prog, vers, port):
+    """RPCBPROC_SET (version 3) under netid udp6 at every IPv6 address."""
+    uaddr = "::.%d.%d" % (port >> 8, port & 0xFF)
+    args = struct.pack(">II", prog, vers) + opaque(b"udp6") + opaque(uaddr.encode()) + opaque(b"e2e")
+    rpc("127.0.0.1", 111, PMAP, 3, 1, args)
+
+
 def cmd_listen(a):
     """Answers every call with an empty accepted reply and logs it: program,
     version, procedure, source address, the address it came to, and for
     SM_NOTIFY the name and state, for GRANTED_MSG the cookie, svid, offset
     and length. Registers itself as the lock manager (version 1) and the
     status monitor, again and again, so that it stays registered across a
-    restart of the server. It hears on IPv4 and on IPv6 at one port number:
-    a portmapper's GETPORT over udp6 answers the port registered for udp."""
+    restart of the server. It hears on IPv4 and on IPv6 at one port number,
+    registered under udp and under udp6."""
     s4 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     # Replies leave from the address each call came to, as from a host of
     # that address (the server takes replies only from the host it called).
@@ -223,6 +230,8 @@ def cmd_listen(a):
                 for prog in (NLM, NSM):
                     try:
                         pmap(1, prog, 1, port)  # PMAPPROC_SET
+                        if len(socks) > 1:
+                            rpcb_set_udp6(prog, 1, port)
                     except SystemExit:
                         pass
                 last_reg = time.time()

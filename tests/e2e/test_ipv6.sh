@@ -7,10 +7,11 @@
 # an IPv4 one the reverse); an unreadable IPv6 address drops its item with
 # the file and line; --check-config and the mount log show IPv6 clients
 # readably; NLM over udp6 and tcp6 grants a blocked lock by a GRANTED_MSG
-# callback to the IPv6 client's lock manager, stat.dat records IPv6 hosts,
-# and after a restart SM_NOTIFY reaches them; a retransmitted REMOVE over udp6 is answered from the reply
-# cache, while the same xid from 127.0.0.1 is a call of its own. With the
-# IPv6 port taken the server says so once and serves IPv4 alone.
+# callback to the IPv6 client's lock manager (its port asked of rpcbind for
+# udp6), stat.dat records IPv6 hosts, and after a restart SM_NOTIFY reaches
+# them; a retransmitted REMOVE over udp6 is answered from the reply cache,
+# while the same xid from 127.0.0.1 is a call of its own. With the IPv6 port
+# taken the server says so once and serves IPv4 alone.
 # Exits 77 (skipped) on a machine whose kernel has no IPv6.
 if [[ -z ${ZR_E2E_INNER:-} ]] &&
   { [[ ! -e /proc/net/if_inet6 ]] || [[ $(cat /proc/sys/net/ipv6/conf/default/disable_ipv6 2>/dev/null) == 1 ]]; }; then
@@ -50,6 +51,7 @@ start_rpcbind
 $CLIENT listen "$LISTEN_LOG" 200 >>"$E2E_TMP/listener.out" 2>&1 &
 E2E_PIDS+=("$!")
 wait_until 10 grep -q listening "$LISTEN_LOG" || e2e_abort "the listener did not start"
+wait_until 10 bash -c "rpcinfo -s 127.0.0.1 | grep -Eq '^ +100021 +1 .*udp6'" || e2e_abort "the listener is not registered"
 write_registry
 start_server '/l:c:\zrwinsvr\mount.log'
 
@@ -61,20 +63,25 @@ for p in 100003 100005 100021 100024; do
 done
 expect_eq "$(awk '$1 == 150001 { print $3 }' <<<"$out" | tr ',' '\n' | sort | paste -sd,)" "udp,udp6" \
   "rpcinfo -s: PCNFSD under udp and udp6 only"
-# NLM 1 and NSM 1 over UDP belong to the stand-in, registered first.
+# NLM 1 and NSM 1 over UDP (and udp6) belong to the stand-in, registered
+# first.
 expect_eq "$(registered_rows | grep -c ' 2049$')" 16 "rpcinfo -p: the IPv4 rows as before, but the stand-in's two"
 
 echo "== NULL over udp6 and tcp6"
+# Through rpcbind's udp6 and tcp6 entries, and by the universal address
+# ::1.8.1 (the server's port itself: NLM 1 and NSM over UDP are the
+# stand-in's in rpcbind).
 for t in udp6 tcp6; do
-  for pv in "100003 2" "100003 3" "100005 1" "100005 3" "100021 4" "100024 1"; do
+  for pv in "100003 2" "100003 3" "100005 1" "100005 3" "100021 4"; do
     set -- $pv
     expect_contains "$(rpc -T $t ::1 $1 $2)" "ready and waiting" "rpcinfo -T $t ::1 $1 $2"
   done
+  for pv in "100003 3" "100005 3" "100021 1" "100021 4" "100024 1"; do
+    set -- $pv
+    expect_contains "$(rpc -a ::1.8.1 -T $t $1 $2)" "ready and waiting" "rpcinfo -a ::1.8.1 -T $t $1 $2"
+  done
 done
 expect_contains "$(rpc -T udp6 ::1 150001 2)" "ready and waiting" "rpcinfo -T udp6 ::1 150001 2"
-# By the universal address, without asking rpcbind.
-expect_contains "$(rpc -a ::1.8.1 -T udp6 100003 3)" "ready and waiting" "rpcinfo -a ::1.8.1 -T udp6"
-expect_contains "$(rpc -a ::1.8.1 -T tcp6 100003 3)" "ready and waiting" "rpcinfo -a ::1.8.1 -T tcp6"
 expect_contains "$(rpc -a "$E2E_UADDR" -T udp 100003 3)" "ready and waiting" "IPv4 still answers"
 
 echo "== showmount and libnfs"

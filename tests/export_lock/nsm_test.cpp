@@ -18,36 +18,35 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A UDP socket on 127.0.0.1 that the test answers from.
+// A UDP socket on 127.0.0.1 (or ::1) that the test answers from.
 struct Peer {
-  Peer() {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+  explicit Peer(bool six = false) {
+    platform::IpAddress host;
+    platform::IpAddress::parse(six ? "::1" : "127.0.0.1", &host);
+    platform::SocketAddress a = platform::SocketAddress::of(host, 0);
+    fd = socket(a.get()->sa_family, SOCK_DGRAM, 0);
+    EXPECT_EQ(bind(fd, a.get(), a.length), 0);
+    getsockname(fd, a.get(), &a.length);
+    port = a.port();
   }
   ~Peer() { close(fd); }
   // The next datagram within timeout_ms, with its sender.
-  Bytes receive(sockaddr_in* from, int timeout_ms = 3000) {
+  Bytes receive(platform::SocketAddress* from, int timeout_ms = 3000) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return {};
     Bytes b(2048);
-    socklen_t len = sizeof *from;
-    ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(from), &len);
+    from->length = sizeof from->address;
+    ssize_t n = recvfrom(fd, b.data(), b.size(), 0, from->get(), &from->length);
     b.resize(n > 0 ? n : 0);
     return b;
   }
   // An accepted reply to xid carrying `words`.
-  void reply(const sockaddr_in& to, uint32_t xid, std::vector<uint32_t> words) {
+  void reply(const platform::SocketAddress& to, uint32_t xid, std::vector<uint32_t> words) {
     std::vector<uint32_t> all = {xid, 1, 0, 0, 0, 0};
     all.insert(all.end(), words.begin(), words.end());
     Bytes b(all.size() * 4);
     for (size_t i = 0; i < all.size(); ++i) rpc::xdr_put_long(b.data() + 4 * i, all[i]);
-    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    sendto(fd, b.data(), b.size(), 0, to.get(), to.length);
   }
   int fd;
   uint16_t port;
@@ -207,7 +206,7 @@ TEST_F(StatusMonitorTest, RestartNoticesAskThePortmapperAndAreSentUntilAnswered)
   put_file("stat.dat", cat({le(1), host("127.0.0.1")}));
   auto m = start(portmapper.port);
   ASSERT_EQ(m->queued().size(), 1u);
-  sockaddr_in from{};
+  platform::SocketAddress from;
   Bytes q = portmapper.receive(&from);
   ASSERT_EQ(q.size(), 56u);
   EXPECT_EQ(word(q, 12), 100000u);
@@ -215,7 +214,7 @@ TEST_F(StatusMonitorTest, RestartNoticesAskThePortmapperAndAreSentUntilAnswered)
   EXPECT_EQ(word(q, 40), 100024u);  // the status monitor
   EXPECT_EQ(word(q, 44), 1u);
   EXPECT_EQ(word(q, 48), 17u);  // UDP
-  EXPECT_EQ(ntohs(from.sin_port), m->callback_port());
+  EXPECT_EQ(from.port(), m->callback_port());
   // Answer 0: it stays without a port and asks again (5 to 10 s later).
   portmapper.reply(from, word(q, 0), {0});
   Bytes q2 = portmapper.receive(&from, 12000);
@@ -229,6 +228,39 @@ TEST_F(StatusMonitorTest, RestartNoticesAskThePortmapperAndAreSentUntilAnswered)
   EXPECT_EQ(word(notice, 52), 5u);  // the new counter 2: state 5
   // A reply from another address than the host's would be ignored; the
   // host's own removes the message.
+  statd.reply(from, word(notice, 0), {});
+  for (int i = 0; i < 100 && !m->queued().empty(); ++i) usleep(20000);
+  EXPECT_TRUE(m->queued().empty());
+}
+
+// An IPv6 host is called over IPv6, its port asked of its rpcbind for
+// netid udp6 (RPCBPROC_GETADDR, version 3); where that names none, of its
+// portmapper in version 2 at once.
+TEST_F(StatusMonitorTest, AnIpv6HostIsAskedForItsUdp6AddressThenInVersion2) {
+  if (!rpc::host_has_ipv6()) GTEST_SKIP() << "this machine has no IPv6";
+  Peer portmapper(true), statd(true);
+  put_file("stat.dat", cat({le(1), six("::1")}));
+  auto m = start(portmapper.port);
+  platform::SocketAddress from;
+  Bytes q = portmapper.receive(&from);
+  ASSERT_EQ(q.size(), 40u + 8u + 8u + 8u);
+  EXPECT_EQ(from.host().text(), "::1");
+  EXPECT_EQ(word(q, 12), 100000u);
+  EXPECT_EQ(word(q, 16), 3u);  // version 3
+  EXPECT_EQ(word(q, 20), 3u);  // GETADDR
+  EXPECT_EQ(word(q, 40), 100024u);
+  EXPECT_EQ(word(q, 44), 1u);
+  EXPECT_EQ(word(q, 48), 4u);
+  EXPECT_EQ(std::string(q.begin() + 52, q.begin() + 56), "udp6");
+  portmapper.reply(from, word(q, 0), {0});  // the empty universal address
+  Bytes q2 = portmapper.receive(&from, 2000);
+  ASSERT_EQ(q2.size(), 56u);
+  EXPECT_EQ(word(q2, 16), 2u);  // GETPORT of version 2
+  EXPECT_EQ(word(q2, 20), 3u);
+  portmapper.reply(from, word(q2, 0), {statd.port});
+  Bytes notice = statd.receive(&from);
+  ASSERT_GE(notice.size(), 40u + 16u);
+  EXPECT_EQ(word(notice, 20), 6u);  // SM_NOTIFY over IPv6
   statd.reply(from, word(notice, 0), {});
   for (int i = 0; i < 100 && !m->queued().empty(); ++i) usleep(20000);
   EXPECT_TRUE(m->queued().empty());
