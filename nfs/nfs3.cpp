@@ -374,6 +374,7 @@ rpc::ProgramVersions nfs3_program(NfsEnv& env) {
   v.count = COMMIT + 1;
   v.env = &env;
   v.serve = nfs_serve;
+  v.large_stream_calls = true;
   return v;
 }
 

@@ -21,18 +21,18 @@ void dispatch_call(const uint8_t* call, const platform::SocketAddress* peer, Rpc
   req->peer = peer ? *peer : platform::SocketAddress{};
   req->client_address = req->peer.host();
   const platform::IpAddress* client = &req->client_address;
-  // NFS 3 over TCP may use the large transfers; every other call is one
-  // the record's own receive area holds, or it is refused here, before a
-  // handler that copies or reads its call as that area could see it.
-  req->transfer_size = 0;
-  if (h.program == PROG_NFS && h.version == 3 && (req->flags & REQ_STREAM) && rpc)
-    req->transfer_size = rpc->stream_transfer_size;
-  else if (req->receive_length > RECEIVE_AREA_SIZE)
-    return send_garbage_args(client, req);
-
   bool known = false;
   uint32_t low = 0, high = 0;
   const ProgramVersions* v = rpc ? rpc->programs.find(h.program, h.version, &known, &low, &high) : nullptr;
+  // A registration that takes large calls (NFS 3) may use the large
+  // transfers over TCP; every other call is one the record's own receive
+  // area holds, or it is refused here, before a handler that copies or
+  // reads its call as that area could see it.
+  req->transfer_size = 0;
+  if (v && v->serves(h.version) && v->large_stream_calls && (req->flags & REQ_STREAM))
+    req->transfer_size = rpc->stream_transfer_size;
+  else if (req->receive_length > RECEIVE_AREA_SIZE)
+    return send_garbage_args(client, req);
   // A program not served has no cache entry.
   if (!known) return send_prog_unavail(client, req);
   if (rpc->reply_cache.check(req->reply_area, client, h.program, req)) return;

@@ -116,6 +116,9 @@ struct ProgramVersions {
   void* env = nullptr;
   ServeCall serve = nullptr;
   uint32_t answers_low = 1, answers_high = 0;  // none
+  // Calls over TCP may carry the large stream transfers (NFS 3's READ and
+  // WRITE); every other call fits the record's own receive area.
+  bool large_stream_calls = false;
   bool serves(uint32_t version) const { return version >= low && version <= high; }
   bool answers(uint32_t version) const { return version >= answers_low && version <= answers_high; }
 };
