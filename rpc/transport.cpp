@@ -5,8 +5,9 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -47,34 +48,38 @@ constexpr RowInit kRows[REGISTRATION_ROWS] = {
     {PROG_PCNFSD, 1, IPPROTO_UDP_NUM, 2049}, {PROG_PCNFSD, 2, IPPROTO_UDP_NUM, 2049},
 };
 
-// Connection threads need little stack: the request record is on the heap.
+// Workers need little stack: the request record is on the heap.
 constexpr size_t kThreadStack = 256 * 1024;
-// Calls of one TCP connection served at once (a thread and a request
-// record each), and how long a thread beyond the first stays unneeded
-// before it ends.
-constexpr int kCallsPerConnection = 16;
-constexpr std::chrono::seconds kSpareThreadIdle{5};
-// Handing a connection's next call to another thread costs a wake-up and a
+// Handing a connection's next call to another worker costs a wake-up and a
 // thread switch, some microseconds: a connection whose calls take less on
-// average is served by one thread, its pipelined calls in order from the
-// bytes already received; from this average on, calls run side by side.
+// average has its pipelined calls served in order by the worker that holds
+// its turn, from the bytes already received; from this average on, its next
+// call goes to another worker while the first runs, so calls run side by
+// side.
 constexpr uint32_t kConcurrentFromNs = 40000;
 // A client with one call in flight sends its next call as soon as the reply
 // reaches it, often within some tens of microseconds. A thread that sleeps in
-// poll or recv meanwhile takes about as long again to wake (36 us on a
-// virtual machine), and the wake-up costs more CPU than the wait. So a thread
-// whose last call came within kQuickGap of its wait tries its socket without
-// sleeping for up to kSpinWindow first; one whose client has gone quiet
-// sleeps at once, and one whose tries came to nothing tries again only after
-// 1, 2, 4 ... 64 waits (SpinTries). At most a quarter of the cores try at any
-// time, and none while more connections are quick than there are cores: then
-// the cores are better spent on those clients' calls than on waiting for any
-// one of them.
+// epoll_wait or recv meanwhile takes about as long again to wake (36 us on a
+// virtual machine), and the wake-up costs more CPU than the wait. So a worker
+// whose connection's last call came within kQuickGap of its wait tries its
+// socket without sleeping for up to kSpinWindow first; one whose client has
+// gone quiet gives the connection back to epoll at once, and one whose tries
+// came to nothing tries again only after 1, 2, 4 ... 64 waits (SpinTries).
+// At most a quarter of the cores try at any time, and none while as many TCP
+// workers are busy as there are cores: then the cores are better spent on
+// calls than on waiting for any one client.
 constexpr std::chrono::microseconds kSpinWindow{100};
 constexpr std::chrono::microseconds kQuickGap{500};
-// How long a connection may be quiet before the areas a large call grew
-// go back.
+// How long a worker may be idle before the areas a large call grew go back.
 constexpr std::chrono::seconds kKeepAreas{1};
+// What a worker receives into: one receive usually brings a whole call, or
+// several pipelined ones, so a call costs one receive or less. A connection
+// keeps bytes of its own only while it waits with part of a record (or
+// with pipelined records behind a turn given up): an idle one holds none.
+constexpr size_t kWorkerBuffer = 64 * 1024;
+// The buffer a busy connection's turn takes along when it goes behind the
+// others with whole records left.
+constexpr size_t kTurnBuffer = 16 * 1024;
 
 template <typename F>
 bool start_thread(F&& f) {
@@ -116,15 +121,6 @@ RpcRequest* new_request(RpcServer& rpc) {
   return req;
 }
 
-// The bytes a connection has received but not yet taken: one recv usually
-// brings a whole call (record mark and body), and pipelined calls arrive
-// together, so a call costs one receive instead of two.
-struct ConnectionBuffer {
-  static constexpr size_t kSize = 16384;
-  uint8_t data[kSize];
-  size_t start = 0, end = 0;
-};
-
 using Clock = std::chrono::steady_clock;
 
 // Calls receive (a recv with MSG_DONTWAIT) until it brings bytes, the
@@ -136,51 +132,6 @@ ssize_t receive_spinning(Receive receive) {
     ssize_t r = receive();
     if (r >= 0 || (errno != EAGAIN && errno != EINTR) || Clock::now() >= until) return r;
   }
-}
-
-// Waits until fd has bytes (or its end) to read; false once the deadline
-// has passed, or on a failure of the wait.
-bool wait_readable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left < 0) left = 0;
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
-
-// Why a connection's read ended.
-enum class ReadEnd { done, closed, timed_out };
-
-// Reads exactly n bytes into p by the deadline. Bytes beyond the buffer's
-// size go straight to p once the buffer is empty.
-ReadEnd read_exact(int fd, ConnectionBuffer& b, uint8_t* p, size_t n, Clock::time_point deadline) {
-  while (n > 0) {
-    if (b.start == b.end) {
-      b.start = b.end = 0;
-      if (!wait_readable(fd, deadline)) return ReadEnd::timed_out;
-      if (n >= ConnectionBuffer::kSize) {
-        ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (r <= 0) return ReadEnd::closed;
-        p += r;
-        n -= static_cast<size_t>(r);
-        continue;
-      }
-      ssize_t r = recv(fd, b.data, ConnectionBuffer::kSize, MSG_DONTWAIT);
-      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (r <= 0) return ReadEnd::closed;
-      b.end = static_cast<size_t>(r);
-    }
-    size_t take = std::min(n, b.end - b.start);
-    memcpy(p, b.data + b.start, take);
-    b.start += take;
-    p += take;
-    n -= take;
-  }
-  return ReadEnd::done;
 }
 
 }  // namespace
@@ -379,6 +330,7 @@ void Transport::start_server_threads() {
   }
   listen_fd_.store(fd);
   listen6_fd_.store(fd6);
+  start_stream_workers();
   cap_ = connection_cap();
   if (!start_thread([this, fd] { tcp_listener(fd, true); })) {
     if (fd >= 0) close(listen_fd_.exchange(-1));
@@ -404,7 +356,7 @@ void SpinTries::tried(bool came) {
 }
 
 bool Transport::take_spinner() {
-  if (quick_connections_.load(std::memory_order_relaxed) > cores_) return false;
+  if (busy_workers_.load(std::memory_order_relaxed) >= cores_) return false;
   if (spinners_.fetch_add(1, std::memory_order_relaxed) < max_spinners_) return true;
   spinners_.fetch_sub(1, std::memory_order_relaxed);
   return false;
@@ -524,16 +476,11 @@ void Transport::tcp_listener(int fd, bool primary) {
       // Past the cap a connection is closed at once: the client hears of it
       // now rather than waiting on a connection nobody serves.
       std::lock_guard<std::mutex> g(conn_mu_);
-      if (active_connections_ >= cap_) {
+      if (active_connections_ >= cap_ || epoll_fd_ < 0) {
         close(c);
         refused_.fetch_add(1);
         continue;
       }
-    }
-    RpcRequest* req = new_request(rpc_);
-    if (!req) {
-      close(c);
-      continue;
     }
     // A client that reads no replies holds a send no longer than a record.
     timeval tv{static_cast<time_t>(record_timeout.count() / 1000),
@@ -544,218 +491,611 @@ void Transport::tcp_listener(int fd, bool primary) {
     // for a client with one call in flight).
     const int nodelay = 1;
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-    req->socket = c;
-    req->flags |= REQ_STREAM;
-    {
-      std::lock_guard<std::mutex> g(conn_mu_);
-      connections_.insert(c);
-      ++active_connections_;
-    }
-    if (!start_thread([this, c, client, req] { serve_connection(c, client, req); })) {
-      std::lock_guard<std::mutex> g(conn_mu_);
-      connections_.erase(c);
-      --active_connections_;
-      close(c);
-      free_request(req);
-    }
+    add_connection(c, client);
   }
 }
 
-// One TCP connection: its socket, the bytes received and not yet taken,
-// and the threads serving its calls. One thread at a time holds the read
-// side and takes the next record; the others run the calls they took, so a
-// slow call does not hold up the calls behind it. Replies leave whole, one
-// at a time, in the order the calls end (RPC matches them by xid).
+// One TCP connection: its socket, and the bytes received and not yet taken
+// while no worker holds its turn. It costs a few hundred bytes while idle:
+// no thread, no request record, and no buffer unless part of a record is
+// waiting for the rest. Its turn is one of three places at any time: held
+// by a worker, armed one-shot in epoll, or in the queue of turns. The turn
+// is a reference, and so is every call of it served apart from the turn
+// (calls that take long run side by side); the last reference closes the
+// socket, so a descriptor number is never reused under a call of the old
+// connection.
 struct StreamConnection {
   int fd = -1;
   platform::SocketAddress client;
   std::mutex send_mu;  // one record on the socket at a time
-  std::mutex mu;
-  std::condition_variable cv;
-  bool reading = false;  // a thread holds the read side
-  bool ended = false;    // no more calls: closed, timed out or broken
-  int threads = 0;       // threads serving this connection
-  int waiting = 0;       // of them, those waiting for the read side
+  std::atomic<int> refs{1};
+  // No more calls: set by the turn's holder, or by the time-outs and the
+  // stop (which shut the socket down, so that the turn comes to a worker).
+  std::atomic<bool> ended{false};
+  std::atomic<bool> timed_out{false};
+  std::atomic<int> serving{0};  // calls being served
+  // Steady clock ticks: the last bytes received, and the beginning of a
+  // record not yet whole (0: none).
+  std::atomic<int64_t> last_bytes{0}, record_began{0};
   // A running average of the time its calls take (nanoseconds, weight 1/8).
   std::atomic<uint32_t> call_ns{0};
-  ConnectionBuffer buf;  // touched only by the holder of the read side
-  SpinTries spin;        // read side; spin.quick through set_quick
+  // Bumped by each holder as it gives the turn to epoll, read by the next
+  // as it takes the turn from there: the kernel orders the two, and this
+  // makes the order one the thread sanitizer sees too.
+  std::atomic<uint32_t> handovers{0};
+  // The turn's holder's: bytes kept while the connection waits for a turn.
+  uint8_t* pending = nullptr;
+  size_t pending_start = 0, pending_end = 0, pending_capacity = 0;
+  SpinTries spin;
+  StreamConnection* next_turn = nullptr;              // in the queue of turns
+  StreamConnection *prev = nullptr, *next = nullptr;  // open connections, under conn_mu_
+  ~StreamConnection() { free(pending); }
 };
 
-void Transport::serve_connection(int fd, const platform::SocketAddress& client, RpcRequest* req) {
-  auto* conn = new (std::nothrow) StreamConnection;
-  if (!conn) {
-    free_request(req);
-    end_connection(fd);
+namespace {
+
+void drop_pending(StreamConnection* c) {
+  free(c->pending);
+  c->pending = nullptr;
+  c->pending_start = c->pending_end = c->pending_capacity = 0;
+}
+
+}  // namespace
+
+namespace {
+
+int64_t ticks() { return Clock::now().time_since_epoch().count(); }
+
+// Where a whole record lies in bytes received: `used` bytes from the start
+// make it (record marks included) and `length` bytes its body; `used` is 0
+// while it is not whole (`wanted`: the bytes it needs at least), and
+// `too_large` when its fragments exceed `limit`.
+struct RecordScan {
+  size_t used = 0, length = 0, wanted = 0;
+  bool too_large = false;
+};
+
+RecordScan scan_record(const uint8_t* p, size_t n, size_t limit) {
+  RecordScan s;
+  size_t at = 0, total = 0;
+  for (;;) {
+    if (n - at < 4) {
+      s.wanted = at + 4;
+      return s;
+    }
+    uint32_t mark = xdr_get_long(p + at);
+    uint32_t frag = mark & 0x7FFFFFFFu;
+    if (total + frag > limit) {
+      s.too_large = true;
+      return s;
+    }
+    if (n - at - 4 < frag) {
+      s.wanted = at + 4 + frag;
+      return s;
+    }
+    at += 4 + frag;
+    total += frag;
+    if (mark & 0x80000000u) {
+      s.used = at;
+      s.length = total;
+      return s;
+    }
+  }
+}
+
+// Copies the record's body out of its fragments into req's receive area
+// (grown to hold it): false when no memory is left.
+bool take_record(const uint8_t* p, const RecordScan& s, RpcRequest* req) {
+  if (!grow_receive_area(req, std::max<size_t>(s.length, 1), 0)) return false;
+  size_t at = 0, total = 0;
+  while (at < s.used) {
+    uint32_t frag = xdr_get_long(p + at) & 0x7FFFFFFFu;
+    memcpy(req->receive_area + total, p + at + 4, frag);
+    total += frag;
+    at += 4 + frag;
+  }
+  req->receive_length = static_cast<uint32_t>(total);
+  return true;
+}
+
+}  // namespace
+
+// A TCP worker: its request record, and the buffer it receives into while it
+// holds a turn (the held connection's own bytes when it brought some).
+struct Transport::StreamWorker {
+  RpcRequest* req = nullptr;
+  uint8_t* data = nullptr;
+  size_t start = 0, end = 0;
+  bool own_bytes = false;  // receiving into the connection's pending bytes
+  bool queue_first = false;
+  // The bytes being read: the worker's or the held connection's.
+  uint8_t* bytes(StreamConnection& c) { return own_bytes ? c.pending : data; }
+};
+
+void Transport::add_connection(int fd, const platform::SocketAddress& client) {
+  auto* c = new (std::nothrow) StreamConnection;
+  if (!c) {
+    close(fd);
     return;
   }
-  conn->fd = fd;
-  conn->client = client;
-  conn->threads = 1;
-  serve_calls(conn, req);
-}
-
-void Transport::set_quick(StreamConnection* conn, bool quick) {
-  if (conn->spin.quick == quick) return;
-  conn->spin.quick = quick;
-  quick_connections_.fetch_add(quick ? 1 : -1, std::memory_order_relaxed);
-}
-
-Transport::ReadOutcome Transport::read_call(StreamConnection* conn, RpcRequest* req) {
-  ConnectionBuffer& buf = conn->buf;
-  const int fd = conn->fd;
-  // Between calls the connection may stay quiet for idle_timeout; once a
-  // record has begun, all of it must come within record_timeout.
-  if (buf.start == buf.end) {
-    buf.start = buf.end = 0;
-    const Clock::time_point waited_from = Clock::now();
-    ssize_t r = receive_trying(conn->spin, [&] { return recv(fd, buf.data, ConnectionBuffer::kSize, MSG_DONTWAIT); });
-    // The socket's end or a failure: the wait below and the reads report it.
-    const bool came = r > 0;
-    if (came) buf.end = static_cast<size_t>(r);
-    // Areas grown for large calls are kept while the client goes on; once
-    // it has been quiet for a moment they go back.
-    const Clock::time_point idle_until = waited_from + idle_timeout;
-    bool ready = came || (areas_grown(req) && wait_readable(fd, std::min(idle_until, waited_from + kKeepAreas)));
-    if (!ready) {
-      release_areas(req);
-      if (!wait_readable(fd, idle_until)) {
-        if (!closing_.load()) closed_idle_.fetch_add(1);
-        return ReadOutcome::ended;
-      }
-    }
-    set_quick(conn, Clock::now() - waited_from < kQuickGap);
-  }
-  const Clock::time_point deadline = Clock::now() + record_timeout;
-  // NFS 3 may send WRITEs of the stream transfer size; other calls stay
-  // within the record's own area (the dispatch refuses larger ones).
-  const size_t max_record =
-      rpc_.stream_transfer_size > LARGEST_TRANSFER
-          ? std::min(MAX_TCP_RECORD, CALL_HEADER_MAX + WRITE3_FIELDS + size_t{rpc_.stream_transfer_size})
-          : RECEIVE_AREA_SIZE;
-  size_t total = 0;
-  ReadEnd end = ReadEnd::done;
-  for (;;) {
-    uint8_t hdr[4];
-    if ((end = read_exact(fd, buf, hdr, 4, deadline)) != ReadEnd::done) break;
-    uint32_t mark = (uint32_t{hdr[0]} << 24) | (uint32_t{hdr[1]} << 16) | (uint32_t{hdr[2]} << 8) | hdr[3];
-    uint32_t frag = mark & 0x7FFFFFFFu;
-    if (total + frag > max_record) {
-      end = ReadEnd::closed;
-      break;
-    }
-    // The receive area grows with what arrives, never ahead of it by more
-    // than its own size: a record mark alone holds no memory.
-    uint32_t left = frag;
-    while (left > 0 && end == ReadEnd::done) {
-      if (total == req->receive_capacity &&
-          !grow_receive_area(req, std::min<size_t>(max_record, size_t{req->receive_capacity} * 2), total)) {
-        end = ReadEnd::closed;
-        break;
-      }
-      size_t take = std::min<size_t>(left, req->receive_capacity - total);
-      end = read_exact(fd, buf, req->receive_area + total, take, deadline);
-      total += take;
-      left -= static_cast<uint32_t>(take);
-    }
-    if (end != ReadEnd::done) break;
-    if (mark & 0x80000000u) break;
-  }
-  if (end == ReadEnd::timed_out && !closing_.load()) closed_in_record_.fetch_add(1);
-  if (end != ReadEnd::done) return ReadOutcome::ended;
-  req->receive_length = static_cast<uint32_t>(total);
-  return ReadOutcome::call;
-}
-
-void Transport::serve_calls(StreamConnection* conn, RpcRequest* req) {
-  req->socket = conn->fd;
-  req->flags |= REQ_STREAM;
-  req->stream = conn;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> g(conn->mu);
-      ++conn->waiting;
-      bool spare = false;
-      while (!conn->ended && conn->reading) {
-        // A thread the connection has not needed for a while goes.
-        if (conn->cv.wait_for(g, kSpareThreadIdle) == std::cv_status::timeout && !conn->ended && conn->reading) {
-          spare = true;
-          break;
-        }
-      }
-      --conn->waiting;
-      if (spare || conn->ended) break;
-      conn->reading = true;
-    }
-    ReadOutcome got = read_call(conn, req);
-    bool spawn = false;
-    {
-      std::lock_guard<std::mutex> g(conn->mu);
-      conn->reading = false;
-      if (got != ReadOutcome::call) {
-        conn->ended = true;
-        conn->cv.notify_all();
-        break;
-      }
-      if (conn->call_ns.load(std::memory_order_relaxed) < kConcurrentFromNs) {
-        // Quick calls: this thread serves the next one too.
-      } else if (conn->waiting > 0) {
-        conn->cv.notify_one();  // the next record goes to a thread at hand
-      } else if (conn->buf.start != conn->buf.end && conn->threads < kCallsPerConnection) {
-        // The client has sent more calls than there are threads to take
-        // them: one more thread for this connection.
-        ++conn->threads;
-        spawn = true;
-      }
-    }
-    if (spawn) add_connection_thread(conn);
-    const Clock::time_point began = Clock::now();
-    dispatch_call(req->receive_area, &conn->client, req);
-    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
-    uint32_t ns = static_cast<uint32_t>(std::min<long long>(took, 1000000000));
-    uint32_t avg = conn->call_ns.load(std::memory_order_relaxed);
-    conn->call_ns.store(avg - avg / 8 + ns / 8, std::memory_order_relaxed);
-  }
-  free_request(req);
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> g(conn->mu);
-    last = --conn->threads == 0;
-  }
-  if (!last) return;
-  // The last thread of the connection: no call of it is in progress, so the
-  // socket can go.
-  set_quick(conn, false);
-  int fd = conn->fd;
-  delete conn;
-  end_connection(fd);
-}
-
-void Transport::add_connection_thread(StreamConnection* conn) {
-  RpcRequest* extra = new_request(rpc_);
-  if (extra && start_thread([this, conn, extra] { serve_calls(conn, extra); })) return;
-  free_request(extra);
-  // Never the last thread: the caller still serves the connection.
-  std::lock_guard<std::mutex> g(conn->mu);
-  --conn->threads;
-}
-
-void Transport::end_connection(int fd) {
-  // Notified under the lock: once close_tcp sees the count at 0 and leaves,
-  // this thread no longer touches the transport, which may then go away.
-  bool last = false;
+  c->fd = fd;
+  c->client = client;
+  c->last_bytes.store(ticks(), std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> g(conn_mu_);
-    if (connections_.erase(fd)) close(fd);
-    last = --active_connections_ == 0;
-    conn_cv_.notify_all();
+    c->next = connections_;
+    if (connections_) connections_->prev = c;
+    connections_ = c;
+    ++active_connections_;
+    open_count_.store(active_connections_, std::memory_order_relaxed);
   }
-  // The last connection gone: what the connections' threads took from the
-  // allocator goes back to the system (it keeps per-thread arenas).
-  if (last) malloc_trim(0);
+  // The turn goes to epoll: the first bytes bring it to a worker.
+  armed_.fetch_add(1, std::memory_order_relaxed);
+  c->handovers.fetch_add(1, std::memory_order_release);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = c;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) end_connection(c);
+}
+
+void Transport::release(StreamConnection* c) {
+  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Notified under the lock: once close_tcp sees the count at 0 and leaves,
+  // this thread no longer touches the transport.
+  std::lock_guard<std::mutex> g(conn_mu_);
+  if (c->prev) c->prev->next = c->next;
+  if (c->next) c->next->prev = c->prev;
+  if (connections_ == c) connections_ = c->next;
+  --active_connections_;
+  open_count_.store(active_connections_, std::memory_order_relaxed);
+  close(c->fd);
+  delete c;
+  conn_cv_.notify_all();
+}
+
+void Transport::end_connection(StreamConnection* c) {
+  c->ended.store(true);
+  // Out of epoll before the socket closes (it closes with the last holder).
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  release(c);
+}
+
+void Transport::rearm(StreamConnection* c) {
+  armed_.fetch_add(1, std::memory_order_relaxed);
+  c->handovers.fetch_add(1, std::memory_order_release);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = c;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev);
+}
+
+void Transport::queue_turn(StreamConnection* c) {
+  c->next_turn = nullptr;
+  {
+    std::lock_guard<std::mutex> g(queue_mu_);
+    if (queue_tail_)
+      queue_tail_->next_turn = c;
+    else
+      queue_head_ = c;
+    queue_tail_ = c;
+    queued_.fetch_add(1);
+  }
+  // A worker asleep is woken only when one is: the others take the queue
+  // in turn with epoll as they finish their calls. queued_ is counted before
+  // sleepers_ is read, as a worker counts itself asleep before it reads
+  // queued_ (both sequentially consistent), so no turn is left unseen.
+  if (sleepers_.load() > 0) {
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
+}
+
+StreamConnection* Transport::pop_turn() {
+  if (queued_.load(std::memory_order_relaxed) == 0) return nullptr;
+  StreamConnection* c;
+  {
+    std::lock_guard<std::mutex> g(queue_mu_);
+    c = queue_head_;
+    if (!c) return nullptr;
+    queue_head_ = c->next_turn;
+    if (!queue_head_) queue_tail_ = nullptr;
+    queued_.fetch_sub(1);
+  }
+  c->next_turn = nullptr;
+  return c;
+}
+
+size_t Transport::max_record() const {
+  // NFS 3 may send WRITEs of the stream transfer size; other calls stay
+  // within the record's own area (the dispatch refuses larger ones).
+  return rpc_.stream_transfer_size > LARGEST_TRANSFER
+             ? std::min(MAX_TCP_RECORD, CALL_HEADER_MAX + WRITE3_FIELDS + size_t{rpc_.stream_transfer_size})
+             : RECEIVE_AREA_SIZE;
+}
+
+Transport::Take Transport::take_call(StreamWorker& w, StreamConnection& c, bool patient) {
+  const size_t limit = max_record();
+  for (;;) {
+    uint8_t* p = w.bytes(c);
+    size_t& start = w.own_bytes ? c.pending_start : w.start;
+    size_t& end = w.own_bytes ? c.pending_end : w.end;
+    RecordScan s = scan_record(p + start, end - start, limit);
+    if (s.too_large) return Take::ended;
+    if (s.used) {
+      if (!take_record(p + start, s, w.req)) return Take::ended;
+      start += s.used;
+      if (start == end) start = end = 0;
+      if (w.own_bytes && c.pending_capacity > kWorkerBuffer && end - start <= kWorkerBuffer) {
+        // A large record taken: the rest goes back to the worker's buffer,
+        // and the connection's large one goes.
+        memcpy(w.data, c.pending + start, end - start);
+        w.start = 0;
+        w.end = end - start;
+        drop_pending(&c);
+        w.own_bytes = false;
+      }
+      c.record_began.store(0, std::memory_order_relaxed);
+      return Take::call;
+    }
+    const size_t have = end - start;
+    if (have > 0 && c.record_began.load(std::memory_order_relaxed) == 0)
+      c.record_began.store(ticks(), std::memory_order_relaxed);
+    // Room for more: the worker's buffer while the record fits in it;
+    // beyond, the connection's own, grown with what arrives (doubling, never
+    // ahead of the bytes by more than its own size) up to the largest record.
+    size_t capacity = w.own_bytes ? c.pending_capacity : kWorkerBuffer;
+    if (start > 0 && (start == end || capacity - end < std::min(s.wanted, capacity) - have)) {
+      memmove(p, p + start, have);
+      start = 0;
+      end = have;
+    }
+    if (end == capacity) {
+      size_t grown = std::min(capacity * 2, limit + kWorkerBuffer);
+      if (grown <= capacity) return Take::ended;
+      auto* q = static_cast<uint8_t*>(w.own_bytes ? realloc(c.pending, grown) : malloc(grown));
+      if (!q) return Take::ended;
+      if (!w.own_bytes) {
+        memcpy(q, w.data, have);
+        w.start = w.end = 0;
+        free(c.pending);
+        c.pending_start = 0;
+        c.pending_end = have;
+        w.own_bytes = true;
+      }
+      c.pending = q;
+      c.pending_capacity = grown;
+      continue;
+    }
+    auto receive = [&] { return recv(c.fd, p + end, capacity - end, MSG_DONTWAIT); };
+    ssize_t r = receive();
+    if (r < 0 && errno == EAGAIN && patient && have == 0) {
+      // Its client called a moment ago: while cores are idle, the socket is
+      // tried for a while before the turn goes back to epoll.
+      c.spin.quick = Clock::duration(ticks() - c.last_bytes.load(std::memory_order_relaxed)) < kQuickGap;
+      ssize_t tried = receive_trying(c.spin, receive);
+      if (tried != -1 || errno != EAGAIN) r = tried;
+    }
+    patient = false;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) return Take::none;
+    if (r <= 0) return Take::ended;
+    c.last_bytes.store(ticks(), std::memory_order_relaxed);
+    end += static_cast<size_t>(r);
+  }
+}
+
+StreamConnection* Transport::give_back(StreamWorker& w, StreamConnection* c, bool take_next) {
+  const size_t have = w.own_bytes ? c->pending_end - c->pending_start : w.end - w.start;
+  const RecordScan s = have == 0
+                           ? RecordScan{}
+                           : scan_record(w.bytes(*c) + (w.own_bytes ? c->pending_start : w.start), have, max_record());
+  const bool whole = s.used || s.too_large;
+  if (!w.own_bytes && have > 0) {
+    // What is left in the worker's buffer goes with the turn: room for
+    // the calls that follow while the connection is busy, only what is
+    // left while it waits for the rest of a record.
+    const size_t size = whole ? std::max(have, kTurnBuffer) : have;
+    auto* q = static_cast<uint8_t*>(malloc(size));
+    if (!q) {
+      // No room to keep them: the connection ends (its next holder ends it).
+      c->ended.store(true);
+      shutdown(c->fd, SHUT_RDWR);
+    } else {
+      memcpy(q, w.data + w.start, have);
+      free(c->pending);
+      c->pending = q;
+      c->pending_start = 0;
+      c->pending_end = have;
+      c->pending_capacity = size;
+    }
+  } else if (have == 0) {
+    drop_pending(c);  // an idle connection holds no buffer
+  } else if (!whole && c->pending_capacity > 2 * have + kTurnBuffer) {
+    // Waiting for the rest of a record: what arrived, and no more.
+    memmove(c->pending, c->pending + c->pending_start, have);
+    c->pending_start = 0;
+    c->pending_end = have;
+    if (auto* q = static_cast<uint8_t*>(realloc(c->pending, have))) {
+      c->pending = q;
+      c->pending_capacity = have;
+    }
+  }
+  w.start = w.end = 0;
+  w.own_bytes = false;
+  // An ended connection goes to epoll too: its socket is shut down, so the
+  // next holder comes at once and ends it (the giver may still be serving a
+  // call of it).
+  if (!whole || c->ended.load()) {
+    rearm(c);
+    return take_next ? pop_turn() : nullptr;
+  }
+  if (!take_next) {
+    queue_turn(c);
+    return nullptr;
+  }
+  // Behind the turns that wait, and the first of them taken, at once: the
+  // queue is as long as before, so nobody needs waking.
+  c->next_turn = nullptr;
+  std::lock_guard<std::mutex> g(queue_mu_);
+  if (queue_tail_)
+    queue_tail_->next_turn = c;
+  else
+    queue_head_ = c;
+  queue_tail_ = c;
+  StreamConnection* first = queue_head_;
+  queue_head_ = first->next_turn;
+  if (!queue_head_) queue_tail_ = nullptr;
+  first->next_turn = nullptr;
+  return first;
+}
+
+StreamConnection* Transport::waiting_in_epoll() {
+  // While a worker sleeps in epoll it takes what comes there; while there
+  // are no more connections than workers, none can wait for one.
+  if (sleepers_.load(std::memory_order_relaxed) > 0 || open_count_.load(std::memory_order_relaxed) <= worker_count_ ||
+      armed_.load(std::memory_order_relaxed) <= 0)
+    return nullptr;
+  epoll_event ev{};
+  if (epoll_wait(epoll_fd_, &ev, 1, 0) != 1) return nullptr;
+  if (ev.data.ptr == nullptr) {
+    // The wake-up, meant for a worker asleep: this one takes the turn (or
+    // passes the stop on).
+    uint64_t v;
+    (void)!read(wake_fd_, &v, sizeof v);
+    if (workers_stop_.load()) {
+      uint64_t one = 1;
+      (void)!write(wake_fd_, &one, sizeof one);
+    }
+    return pop_turn();
+  }
+  armed_.fetch_sub(1, std::memory_order_relaxed);
+  auto* c = static_cast<StreamConnection*>(ev.data.ptr);
+  (void)c->handovers.load(std::memory_order_acquire);
+  return c;
+}
+
+StreamConnection* Transport::serve_turn(StreamWorker& w, StreamConnection* c) {
+  w.own_bytes = c->pending != nullptr;
+  if (!w.own_bytes) w.start = w.end = 0;
+  RpcRequest* req = w.req;
+  for (int round = 1;; ++round) {
+    if (c->ended.load(std::memory_order_relaxed)) {
+      w.start = w.end = 0;
+      w.own_bytes = false;
+      end_connection(c);
+      return nullptr;
+    }
+    if (round > 1) {
+      // One call per connection per turn: while other turns wait, the
+      // connection goes behind them. Otherwise this worker goes on with it,
+      // as a hand-over would cost a wake-up. The queue and epoll are looked
+      // at in alternation, so that neither waits behind the other.
+      w.queue_first = !w.queue_first;
+      const bool queued = queued_.load(std::memory_order_relaxed) > 0;
+      if (!queued || !w.queue_first)
+        if (StreamConnection* other = waiting_in_epoll()) {
+          give_back(w, c, false);
+          return other;
+        }
+      if (queued) return give_back(w, c, true);
+    }
+    Take got = take_call(w, *c, round > 1);
+    if (got == Take::ended) {
+      w.start = w.end = 0;
+      w.own_bytes = false;
+      end_connection(c);
+      return nullptr;
+    }
+    if (got == Take::none) return give_back(w, c, false);
+    // Calls that take long on average: the connection's turn goes on
+    // without this worker while it serves this call, so the next call may
+    // run beside it.
+    const bool concurrent = c->call_ns.load(std::memory_order_relaxed) >= kConcurrentFromNs;
+    if (concurrent) c->refs.fetch_add(1, std::memory_order_relaxed);
+    c->serving.fetch_add(1, std::memory_order_relaxed);
+    if (concurrent) give_back(w, c, false);
+    req->socket = c->fd;
+    req->stream = c;
+    const Clock::time_point began = Clock::now();
+    dispatch_call(req->receive_area, &c->client, req);
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
+    // A sample counts at most eight times the threshold: one slow call makes
+    // the next ones run side by side, and one preempted on a busy machine
+    // makes the connection's calls look long for one call only.
+    uint32_t ns = static_cast<uint32_t>(std::min<long long>(took, 8 * kConcurrentFromNs));
+    uint32_t avg = c->call_ns.load(std::memory_order_relaxed);
+    c->call_ns.store(avg - avg / 8 + ns / 8, std::memory_order_relaxed);
+    c->serving.fetch_sub(1, std::memory_order_relaxed);
+    req->stream = nullptr;
+    if (concurrent) {
+      release(c);
+      return nullptr;
+    }
+  }
+}
+
+StreamConnection* Transport::next_turn(StreamWorker& w) {
+  for (;;) {
+    if (workers_stop_.load()) return nullptr;
+    // Turns waiting in the queue and connections epoll reports ready are
+    // taken in alternation, so that neither waits behind the other.
+    w.queue_first = !w.queue_first;
+    if (w.queue_first)
+      if (StreamConnection* c = pop_turn()) return c;
+    // Counted asleep before the queue is looked at, as queue_turn looks at
+    // the count after it has queued.
+    epoll_event ev{};
+    int n = 0, timeout = 0;
+    if (queued_.load() > 0) {
+      n = epoll_wait(epoll_fd_, &ev, 1, 0);
+    } else {
+      sleepers_.fetch_add(1);
+      timeout = queued_.load() > 0 ? 0 : areas_grown(w.req) ? static_cast<int>(kKeepAreas.count() * 1000) : -1;
+      n = epoll_wait(epoll_fd_, &ev, 1, timeout);
+      sleepers_.fetch_sub(1);
+    }
+    if (n == 1 && ev.data.ptr != nullptr) {
+      armed_.fetch_sub(1, std::memory_order_relaxed);
+      auto* c = static_cast<StreamConnection*>(ev.data.ptr);
+      (void)c->handovers.load(std::memory_order_acquire);
+      return c;
+    }
+    if (n == 1) {
+      if (workers_stop_.load()) {
+        // The next worker hears of the stop too.
+        uint64_t one = 1;
+        (void)!write(wake_fd_, &one, sizeof one);
+        return nullptr;
+      }
+      uint64_t v;
+      (void)!read(wake_fd_, &v, sizeof v);
+    }
+    if (n == 0 && timeout > 0) release_areas(w.req);  // idle for a while
+    if (StreamConnection* c = pop_turn()) {
+      // More turns than this one wait while others sleep: wake one more.
+      if (queued_.load() > 0 && sleepers_.load() > 0) {
+        uint64_t one = 1;
+        (void)!write(wake_fd_, &one, sizeof one);
+      }
+      return c;
+    }
+  }
+}
+
+void Transport::stream_worker(StreamWorker* w) {
+  w->req->flags |= REQ_STREAM;
+  StreamConnection* c = nullptr;
+  for (;;) {
+    if (!c) c = next_turn(*w);
+    if (!c) break;
+    busy_workers_.fetch_add(1, std::memory_order_relaxed);
+    c = serve_turn(*w, c);
+    busy_workers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  free(w->data);
+  free_request(w->req);
+  delete w;
+  std::lock_guard<std::mutex> g(conn_mu_);
+  --workers_running_;
+  conn_cv_.notify_all();
+}
+
+void Transport::start_stream_workers() {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  // Edge-triggered: one write wakes one sleeper.
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = nullptr;
+  if (epoll_fd_ < 0 || wake_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+    epoll_fd_ = wake_fd_ = -1;
+    return;
+  }
+  const int workers = stream_workers > 0 ? std::min(stream_workers, 1024) : std::clamp(4 * cores_, 16, 64);
+  for (int i = 0; i <= workers; ++i) {
+    // The last thread keeps the connections' time-outs.
+    StreamWorker* w = nullptr;
+    if (i < workers) {
+      w = new (std::nothrow) StreamWorker;
+      if (!w) continue;
+      w->req = new_request(rpc_);
+      w->data = static_cast<uint8_t*>(malloc(kWorkerBuffer));
+      if (!w->req || !w->data) {
+        free_request(w->req);
+        free(w->data);
+        delete w;
+        continue;  // a worker without its record is not started
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(conn_mu_);
+      ++workers_running_;
+      if (w) ++worker_count_;
+    }
+    bool started = w ? start_thread([this, w] { stream_worker(w); }) : start_thread([this] { housekeeping(); });
+    if (!started) {
+      if (w) {
+        free(w->data);
+        free_request(w->req);
+        delete w;
+      }
+      std::lock_guard<std::mutex> g(conn_mu_);
+      --workers_running_;
+      if (w) --worker_count_;
+    }
+  }
+}
+
+int Transport::running_stream_workers() {
+  std::lock_guard<std::mutex> g(conn_mu_);
+  return worker_count_;
+}
+
+void Transport::housekeeping() {
+  const auto period = std::clamp(std::min(idle_timeout, record_timeout) / 4, std::chrono::milliseconds(20),
+                                 std::chrono::milliseconds(1000));
+  int trimmed_at = 0;
+  std::unique_lock<std::mutex> g(conn_mu_);
+  while (!tcp_closing_.load()) {
+    housekeeper_cv_.wait_for(g, period, [this] { return tcp_closing_.load(); });
+    if (tcp_closing_.load()) break;
+    // Connections quiet past idle_timeout, or with a record begun and not
+    // finished within record_timeout, are shut down: their turn then comes
+    // to a worker, which ends them.
+    const int64_t now = ticks();
+    const int64_t idle = std::chrono::duration_cast<Clock::duration>(idle_timeout).count();
+    const int64_t in_record = std::chrono::duration_cast<Clock::duration>(record_timeout).count();
+    for (StreamConnection* c = connections_; c; c = c->next) {
+      if (c->ended.load(std::memory_order_relaxed) || c->timed_out.load(std::memory_order_relaxed)) continue;
+      int64_t began = c->record_began.load(std::memory_order_relaxed);
+      bool late = began != 0 && now - began > in_record;
+      bool quiet = began == 0 && c->serving.load(std::memory_order_relaxed) == 0 &&
+                   now - c->last_bytes.load(std::memory_order_relaxed) > idle;
+      if (!late && !quiet) continue;
+      (late ? closed_in_record_ : closed_idle_).fetch_add(1);
+      c->timed_out.store(true);
+      c->ended.store(true);
+      shutdown(c->fd, SHUT_RDWR);
+    }
+    // Many connections gone: what they and their calls took from the
+    // allocator goes back to the system.
+    if (active_connections_ == 0 ? trimmed_at > 0 : active_connections_ < trimmed_at / 2) {
+      g.unlock();
+      malloc_trim(0);
+      g.lock();
+      trimmed_at = active_connections_;
+    } else {
+      trimmed_at = std::max(trimmed_at, active_connections_);
+    }
+  }
+  --workers_running_;
+  conn_cv_.notify_all();
 }
 
 void Transport::close_tcp() {
+  tcp_closing_.store(true);
   closing_.store(true);
   int fd = listen_fd_.exchange(-1);
   int fd6 = listen6_fd_.exchange(-1);
@@ -763,11 +1103,39 @@ void Transport::close_tcp() {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
   if (fd6 >= 0) shutdown(fd6, SHUT_RDWR);
   std::unique_lock<std::mutex> g(conn_mu_);
-  for (int c : connections_) shutdown(c, SHUT_RDWR);
-  // Connection threads end once their receive fails; wait for them (bounded).
-  conn_cv_.wait_for(g, std::chrono::seconds(2), [this] { return active_connections_ == 0; });
-  for (int c : connections_) close(c);
-  connections_.clear();
+  housekeeper_cv_.notify_all();
+  // Every connection's turn comes to a worker, which ends it; calls in
+  // progress end first (bounded wait).
+  for (StreamConnection* c = connections_; c; c = c->next) {
+    c->ended.store(true);
+    shutdown(c->fd, SHUT_RDWR);
+  }
+  if (epoll_fd_ >= 0) conn_cv_.wait_for(g, std::chrono::seconds(2), [this] { return active_connections_ == 0; });
+  workers_stop_.store(true);
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
+  conn_cv_.wait_for(g, std::chrono::seconds(5), [this] { return workers_running_ == 0; });
+  const bool all_ended = workers_running_ == 0;
+  if (all_ended) {
+    // Turns no worker took: their connections go now.
+    std::vector<StreamConnection*> left;
+    for (StreamConnection* c = connections_; c; c = c->next) left.push_back(c);
+    connections_ = nullptr;
+    for (StreamConnection* c : left) {
+      close(c->fd);
+      delete c;
+    }
+    active_connections_ = 0;
+    open_count_.store(0);
+    queue_head_ = queue_tail_ = nullptr;
+    queued_.store(0);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+    epoll_fd_ = wake_fd_ = -1;
+    worker_count_ = 0;
+  }
   g.unlock();
   if (fd >= 0 || fd6 >= 0) {
     usleep(20000);  // let the listeners leave accept before the numbers are reused

@@ -1,7 +1,9 @@
 // The transports: a UDP socket and a TCP listener on port 2049 for IPv4,
 // and another pair for IPv6 (IPV6_V6ONLY: IPv4 keeps its own), eight UDP
-// workers on each UDP socket, TCP connections with RPC record marking (a thread per
-// connection, and one per call in flight beyond the first), and the
+// workers on each UDP socket, TCP connections with RPC record marking
+// served by a fixed set of workers over epoll (no thread per connection: a
+// worker takes a connection whose turn it is, serves one call of it, and
+// the connection goes behind the others that wait for a turn), and the
 // registration of the server's programs with the portmapper on 127.0.0.1
 // port 111. TCP connections are bounded: at most connection_cap() at once
 // (one past it is closed as soon as it is accepted), each closed when it
@@ -16,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,9 @@ class Transport {
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(6)};
   std::chrono::milliseconds record_timeout{std::chrono::seconds(30)};
   int max_connections = DEFAULT_MAX_CONNECTIONS;
+  // Workers serving TCP connections; 0: four times the cores, 16 to 64.
+  // Tests set it before start_server_threads.
+  int stream_workers = 0;
 
   // The connections served at once: max_connections, and no more than the
   // descriptor limit leaves after DESCRIPTOR_RESERVE (at least 1).
@@ -178,23 +182,46 @@ class Transport {
   void drop_registration(uint32_t program_wire);
   const PortRegistration* rows() const { return rows_; }
 
-  // Serves one accepted TCP connection with `req` as its first record;
-  // more threads join while the client has more calls in flight than are
-  // being served. Closes fd when the last of them ends.
-  void serve_connection(int fd, const platform::SocketAddress& client, RpcRequest* req);
+  // Workers serving TCP connections now (0 before start and after close_tcp).
+  int running_stream_workers();
 
  private:
-  enum class ReadOutcome { call, ended };
-  // The holder of the connection's read side takes the next record into
-  // req's receive area; ended when the connection closed, broke, stayed
-  // idle past idle_timeout or left a record unfinished past record_timeout.
-  ReadOutcome read_call(StreamConnection* conn, RpcRequest* req);
-  // One thread's loop over a connection's calls.
-  void serve_calls(StreamConnection* conn, RpcRequest* req);
-  // Starts one more thread for conn (counted in conn->threads already).
-  void add_connection_thread(StreamConnection* conn);
-  // Closes a connection's socket and counts it gone.
-  void end_connection(int fd);
+  struct StreamWorker;
+  enum class Take { call, none, ended };
+  // A connection's turn is held by one worker at a time, or waits in epoll
+  // (armed one-shot) or in the queue of turns; its holder alone reads its
+  // socket and its bytes.
+  void add_connection(int fd, const platform::SocketAddress& client);
+  void start_stream_workers();
+  // The largest TCP record served.
+  size_t max_record() const;
+  // The next record of the held connection into the worker's request
+  // (call), none yet (its socket has no more bytes now), or ended (closed,
+  // broken, too large). patient: its socket may be tried for a while.
+  Take take_call(StreamWorker& w, StreamConnection& c, bool patient);
+  // Serves the turn of c; returns a turn the worker took meanwhile (to be
+  // served next), or null.
+  StreamConnection* serve_turn(StreamWorker& w, StreamConnection* c);
+  // The worker gives c's turn back: c's bytes left over go with it, and c
+  // waits in the queue (a whole record is at hand) or in epoll.
+  // take_next: c goes behind the turns that wait, and the first of them is
+  // returned (null when none waits).
+  StreamConnection* give_back(StreamWorker& w, StreamConnection* c, bool take_next);
+  void rearm(StreamConnection* c);
+  void queue_turn(StreamConnection* c);
+  StreamConnection* pop_turn();
+  // A connection that waits in epoll while no worker sleeps there, or null.
+  StreamConnection* waiting_in_epoll();
+  // The next turn to serve (sleeping when there is none), or null once the
+  // workers stop.
+  StreamConnection* next_turn(StreamWorker& w);
+  void stream_worker(StreamWorker* w);
+  // The turn's holder ends c: no more calls; it goes with its last holder.
+  void end_connection(StreamConnection* c);
+  void release(StreamConnection* c);
+  // Closes connections past their time-outs; gives memory back once many
+  // connections have gone.
+  void housekeeping();
   // The UDP sockets, IPv4 (0) and IPv6 (1), each with its workers' state.
   struct UdpSocket {
     std::atomic<int> fd{-1};
@@ -227,22 +254,35 @@ class Transport {
   std::atomic<bool> closing_{false};
   std::atomic<int> udp_running_{0};
   // Threads trying their socket for a while before they sleep, and how many
-  // may; take_spinner counts one more when that many do not yet and no more
-  // TCP connections than cores are quick (set_quick counts those).
+  // may; take_spinner counts one more when that many do not yet and fewer
+  // TCP workers are busy than there are cores (polling only while cores are
+  // idle).
   bool take_spinner();
   // The socket tried through receive when spin says so and a place is free:
   // what receive last returned, or -1 when it was not tried.
   template <typename Receive>
   ssize_t receive_trying(SpinTries& spin, Receive receive);
-  void set_quick(StreamConnection* conn, bool quick);
-  std::atomic<int> spinners_{0}, quick_connections_{0};
+  std::atomic<int> spinners_{0};
   int max_spinners_ = 1, cores_ = 1;
   std::mutex conn_mu_;
-  std::set<int> connections_;
+  // The open connections (a list through the connections themselves).
+  StreamConnection* connections_ = nullptr;
   int active_connections_ = 0;
+  std::atomic<int> open_count_{0};
+  int workers_running_ = 0;  // TCP workers and the housekeeper
   int cap_ = 1;
   std::atomic<uint64_t> closed_idle_{0}, closed_in_record_{0}, refused_{0};
-  std::condition_variable_any conn_cv_;
+  std::condition_variable_any conn_cv_, housekeeper_cv_;
+  // TCP: the epoll set of the connections waiting for data (and the
+  // wake-up), the turns waiting in the queue, and how the workers stand.
+  int epoll_fd_ = -1, wake_fd_ = -1;
+  int worker_count_ = 0;
+  std::atomic<bool> tcp_closing_{false}, workers_stop_{false};
+  std::mutex queue_mu_;
+  StreamConnection *queue_head_ = nullptr, *queue_tail_ = nullptr;
+  std::atomic<int> queued_{0}, sleepers_{0}, busy_workers_{0};
+  // Turns armed in epoll (taken there when waiting_in_epoll looks).
+  std::atomic<int> armed_{0};
   // Registrations: the system's client when none is given, and what this
   // process registered.
   struct Registered {

@@ -101,8 +101,13 @@ kvm_callback_setup() {
   local addr=$1 port proto shim=$E2E_TMP/kvmc-srcaddr.so
   [[ $addr == 127.*.*.* && $addr != 127.0.0.1 ]] || e2e_abort "callback address $addr: want 127.x.y.z other than 127.0.0.1"
   command -v nft >/dev/null || e2e_abort "nft is not installed (scripts/install-deps.sh installs nftables)"
-  cc -shared -fPIC -O2 -o "$shim" "$KVM_TOOLS/callback/srcaddr-shim.c" -ldl 2>"$E2E_TMP/shim.log" ||
-    e2e_abort "cannot build the source-address shim: $(cat "$E2E_TMP/shim.log")"
+  # Built once, and moved into place whole: a guest started a moment ago
+  # may be loading it (two VMs at once), and one that read a half-written
+  # library would run without it and call from 127.0.0.1.
+  if [[ ! -s $shim ]]; then
+    cc -shared -fPIC -O2 -o "$shim.$$" "$KVM_TOOLS/callback/srcaddr-shim.c" -ldl 2>"$E2E_TMP/shim.log" &&
+      mv -f "$shim.$$" "$shim" || e2e_abort "cannot build the source-address shim: $(cat "$E2E_TMP/shim.log")"
+  fi
   port=$((10000 + ${addr##*.}))
   # "add" leaves an existing table or chain as it is.
   { nft add table ip kvmc_cb &&

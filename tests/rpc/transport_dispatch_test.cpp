@@ -1,10 +1,14 @@
 // The RPC spine on real loopback sockets: transports, record marking, the
 // duplicate-request cache, dispatch errors and the status monitor.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -140,9 +144,14 @@ rpc::ProgramVersions served_by(uint32_t program, uint32_t low, uint32_t high, rp
   return v;
 }
 
+// The client ports of the calls of procedure 6000, in the order served.
+std::mutex g_order_mu;
+std::vector<uint16_t> g_order;
+
 // Test program on NFS version 3. Procedure 1000+N answers N result bytes;
 // 2000 waits until released; 3000 echoes one argument word; 4000 answers
-// the caller's uid and gid; 5000 takes 10 ms to answer nothing.
+// the caller's uid and gid; 5000 takes 10 ms to answer nothing; 6000 notes
+// its caller's port in g_order and answers nothing.
 void test_nfs3(const rpc::ProgramVersions&, const rpc::CallHeader& h, const platform::IpAddress* client,
                rpc::RpcRequest* req) {
   g_runs++;
@@ -170,6 +179,12 @@ void test_nfs3(const rpc::ProgramVersions&, const rpc::CallHeader& h, const plat
   } else if (h.procedure == 5000) {
     usleep(10000);
     rpc::send_reply(req->socket, client, 0, req);
+  } else if (h.procedure == 6000) {
+    {
+      std::lock_guard<std::mutex> g(g_order_mu);
+      g_order.push_back(req->peer.port());
+    }
+    rpc::send_reply(req->socket, client, 0, req);
   } else if (h.procedure == 4000) {
     rpc::xdr_put_long(res, req->credential.uid);
     rpc::xdr_put_long(res + 4, req->credential.gid);
@@ -181,8 +196,11 @@ void test_nfs3(const rpc::ProgramVersions&, const rpc::CallHeader& h, const plat
 
 class SpineTest : public ::testing::Test {
  protected:
+  // TCP workers (0: the server's own choice).
+  virtual int workers() const { return 0; }
   void SetUp() override {
     rpc_.transport.port = 0;  // ephemeral ports for both sockets
+    rpc_.transport.stream_workers = workers();
     rpc_.programs.add(nfs::nfs2_program(empty_exports_.nfs_env));
     rpc_.programs.add(served_by(100003, 3, 3, &test_nfs3));
     for (const rpc::ProgramVersions& v : export_lock::mount_programs(empty_exports_.env)) rpc_.programs.add(v);
@@ -478,6 +496,116 @@ TEST_F(SpineTest, ConnectionClosedWithCallsInFlightEndsCleanly) {
   EXPECT_EQ(rpc_.transport.open_connections(), 0);
   Client again(true, tcp_port_);
   EXPECT_EQ(again.call(make_call(700, 100003, 3, 1004)).size(), 28u);
+}
+
+// Idle connections cost no thread: the workers serve them all.
+TEST_F(SpineTest, IdleConnectionsHoldNoThread) {
+  auto threads = [] {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+      closedir(d);
+    }
+    return n;
+  };
+  const size_t before = threads();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (uint32_t i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<Client>(true, tcp_port_));
+    ASSERT_EQ(idle.back()->call(make_call(800 + i, 100003, 3, 0)).size(), 24u) << i;
+  }
+  EXPECT_EQ(rpc_.transport.open_connections(), 200);
+  EXPECT_EQ(threads(), before);
+  EXPECT_GE(rpc_.transport.running_stream_workers(), 1);
+}
+
+// With one worker for every connection, a client with one call at a time
+// beside one that pipelines many: each time both have calls waiting, the
+// first is served within the pipelining client's next call, not behind all
+// of them. Counted in calls served, not timed: the single worker is held in
+// a call until both clients' calls have reached the server's sockets.
+class OneWorkerTest : public SpineTest {
+ protected:
+  int workers() const override { return 1; }
+};
+
+TEST_F(OneWorkerTest, ACallAtATimeIsNotQueuedBehindAPipeline) {
+  Client pipelined(true, tcp_port_), single(true, tcp_port_);
+  ASSERT_TRUE(pipelined.ok() && single.ok());
+  ASSERT_EQ(single.call(make_call(900, 100003, 3, 0)).size(), 24u);
+  auto port_of = [](const Client& c) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    return a.sin_port;
+  };
+  // The server's end of a client's connection (the server runs in this
+  // process).
+  auto server_end = [](uint16_t port) {
+    for (int fd = 0; fd < 4096; ++fd) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+          peer.sin_port == port && getsockname(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+          peer.sin_port != port)
+        return fd;
+    }
+    return -1;
+  };
+  const int pipelined_end = server_end(port_of(pipelined)), single_end = server_end(port_of(single));
+  ASSERT_GE(pipelined_end, 0);
+  ASSERT_GE(single_end, 0);
+  const uint16_t single_port = ntohs(port_of(single));
+  constexpr int kPipelined = 64;
+  for (uint32_t round = 0; round < 5; ++round) {
+    {
+      std::lock_guard<std::mutex> g(g_block_mu);
+      g_blocked = g_release = false;
+    }
+    {
+      std::lock_guard<std::mutex> g(g_order_mu);
+      g_order.clear();
+    }
+    const uint32_t base = 1000 + round * 100;
+    pipelined.send_raw(make_call(base, 100003, 3, 2000));  // holds the worker
+    {
+      std::unique_lock<std::mutex> g(g_block_mu);
+      ASSERT_TRUE(g_block_cv.wait_for(g, std::chrono::seconds(5), [] { return g_blocked; }));
+    }
+    std::vector<uint8_t> wire;
+    for (uint32_t i = 1; i <= kPipelined; ++i) {
+      auto m = make_call(base + i, 100003, 3, 6000);
+      put32(wire, 0x80000000u | static_cast<uint32_t>(m.size()));
+      wire.insert(wire.end(), m.begin(), m.end());
+    }
+    pipelined.send_bytes(wire);
+    auto call = make_call(base + 99, 100003, 3, 6000);
+    single.send_raw(call);
+    // Both clients' bytes are in the server's sockets before the worker
+    // goes on.
+    auto waiting = [](int fd) {
+      int n = 0;
+      ioctl(fd, FIONREAD, &n);
+      return static_cast<size_t>(n);
+    };
+    for (int i = 0; i < 500 && (waiting(pipelined_end) < wire.size() || waiting(single_end) < call.size() + 4); ++i)
+      usleep(10000);
+    ASSERT_EQ(waiting(pipelined_end), wire.size());
+    ASSERT_EQ(waiting(single_end), call.size() + 4);
+    {
+      std::lock_guard<std::mutex> g(g_block_mu);
+      g_release = true;
+    }
+    g_block_cv.notify_all();
+    auto r = single.receive(5000);
+    ASSERT_EQ(r.size(), 24u);
+    EXPECT_EQ(get32(r, 0), base + 99);
+    for (int i = 0; i <= kPipelined; ++i) ASSERT_GE(pipelined.receive(5000).size(), 24u) << i;
+    std::lock_guard<std::mutex> g(g_order_mu);
+    ASSERT_EQ(g_order.size(), size_t{kPipelined + 1});
+    const size_t at = std::find(g_order.begin(), g_order.end(), single_port) - g_order.begin();
+    EXPECT_LE(at, 1u) << "round " << round << ": behind " << at << " pipelined calls";
+  }
 }
 
 TEST_F(SpineTest, MismatchThenSuccessInTheSameRecord) {
