@@ -669,15 +669,28 @@ void Transport::rearm(StreamConnection* c) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev);
 }
 
-void Transport::queue_turn(StreamConnection* c) {
+void Transport::append_turn(StreamConnection* c) {
   c->next_turn = nullptr;
+  if (queue_tail_)
+    queue_tail_->next_turn = c;
+  else
+    queue_head_ = c;
+  queue_tail_ = c;
+}
+
+StreamConnection* Transport::first_turn() {
+  StreamConnection* c = queue_head_;
+  if (!c) return nullptr;
+  queue_head_ = c->next_turn;
+  if (!queue_head_) queue_tail_ = nullptr;
+  c->next_turn = nullptr;
+  return c;
+}
+
+void Transport::queue_turn(StreamConnection* c) {
   {
     std::lock_guard<std::mutex> g(queue_mu_);
-    if (queue_tail_)
-      queue_tail_->next_turn = c;
-    else
-      queue_head_ = c;
-    queue_tail_ = c;
+    append_turn(c);
     queued_.fetch_add(1);
   }
   // A worker asleep is woken only when one is: the others take the queue
@@ -692,16 +705,9 @@ void Transport::queue_turn(StreamConnection* c) {
 
 StreamConnection* Transport::pop_turn() {
   if (queued_.load(std::memory_order_relaxed) == 0) return nullptr;
-  StreamConnection* c;
-  {
-    std::lock_guard<std::mutex> g(queue_mu_);
-    c = queue_head_;
-    if (!c) return nullptr;
-    queue_head_ = c->next_turn;
-    if (!queue_head_) queue_tail_ = nullptr;
-    queued_.fetch_sub(1);
-  }
-  c->next_turn = nullptr;
+  std::lock_guard<std::mutex> g(queue_mu_);
+  StreamConnection* c = first_turn();
+  if (c) queued_.fetch_sub(1);
   return c;
 }
 
@@ -835,18 +841,9 @@ StreamConnection* Transport::give_back(StreamWorker& w, StreamConnection* c, boo
   }
   // Behind the turns that wait, and the first of them taken, at once: the
   // queue is as long as before, so nobody needs waking.
-  c->next_turn = nullptr;
   std::lock_guard<std::mutex> g(queue_mu_);
-  if (queue_tail_)
-    queue_tail_->next_turn = c;
-  else
-    queue_head_ = c;
-  queue_tail_ = c;
-  StreamConnection* first = queue_head_;
-  queue_head_ = first->next_turn;
-  if (!queue_head_) queue_tail_ = nullptr;
-  first->next_turn = nullptr;
-  return first;
+  append_turn(c);
+  return first_turn();
 }
 
 StreamConnection* Transport::waiting_in_epoll() {
@@ -919,10 +916,11 @@ StreamConnection* Transport::serve_turn(StreamWorker& w, StreamConnection* c) {
     const Clock::time_point began = Clock::now();
     dispatch_call(req->receive_area, &c->client, req);
     auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
-    // A sample counts at most eight times the threshold: one slow call makes
-    // the next ones run side by side, and one preempted on a busy machine
-    // makes the connection's calls look long for one call only.
-    uint32_t ns = static_cast<uint32_t>(std::min<long long>(took, 8 * kConcurrentFromNs));
+    // A sample counts at most twice the threshold: six slow calls in a row
+    // make the next ones run side by side, and quick ones preempted on a
+    // busy machine (or stopped in a throttled group) do not, as handing
+    // each call to another worker costs a wake-up.
+    uint32_t ns = static_cast<uint32_t>(std::min<long long>(took, 2 * kConcurrentFromNs));
     uint32_t avg = c->call_ns.load(std::memory_order_relaxed);
     c->call_ns.store(avg - avg / 8 + ns / 8, std::memory_order_relaxed);
     c->serving.fetch_sub(1, std::memory_order_relaxed);

@@ -210,6 +210,9 @@ class Transport {
   void rearm(StreamConnection* c);
   void queue_turn(StreamConnection* c);
   StreamConnection* pop_turn();
+  // The queue's two ends, under queue_mu_.
+  void append_turn(StreamConnection* c);
+  StreamConnection* first_turn();
   // A connection that waits in epoll while no worker sleeps there, or null.
   StreamConnection* waiting_in_epoll();
   // The next turn to serve (sleeping when there is none), or null once the

@@ -433,12 +433,13 @@ TEST_F(SpineTest, RecordAsLargeAsTheReceiveAreaIsServedAndOneMoreClosesTheConnec
   }
 }
 
-// Calls sent together on a connection whose calls take long are served at
-// once: each gets its own whole reply (matched by xid, in whatever order
+// Calls sent together on a connection whose calls take long (six in a row)
+// are served at once: each gets its own whole reply (matched by xid, in whatever order
 // they end), and a call that waits holds up none of those behind it.
 TEST_F(SpineTest, PipelinedCallsAreServedConcurrentlyEachWithItsWholeReply) {
   Client c(true, tcp_port_);
-  ASSERT_EQ(c.call(make_call(499, 100003, 3, 5000)).size(), 24u);  // a slow call first
+  for (uint32_t i = 0; i < 6; ++i)
+    ASSERT_EQ(c.call(make_call(490 + i, 100003, 3, 5000)).size(), 24u);  // slow ones first
   std::vector<uint8_t> wire;
   auto add = [&wire](const std::vector<uint8_t>& m) {
     put32(wire, 0x80000000u | static_cast<uint32_t>(m.size()));
@@ -468,7 +469,7 @@ TEST_F(SpineTest, PipelinedCallsAreServedConcurrentlyEachWithItsWholeReply) {
   EXPECT_EQ(get32(last, 0), 500u);
   EXPECT_EQ(get32(last, 24), 77u);
   EXPECT_TRUE(c.receive(200).empty());
-  EXPECT_EQ(g_runs.load(), static_cast<int>(kQuick) + 2);
+  EXPECT_EQ(g_runs.load(), static_cast<int>(kQuick) + 7);
 }
 
 // A client that closes while calls of its connection are still running:
