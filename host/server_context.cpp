@@ -124,9 +124,9 @@ ServerContext::ServerContext(const std::string& registry_path, platform::EventLo
   nt = std::make_unique<platform::NtFileSystem>(
       registry, [log](const std::string& why) { log->report(platform::EVENTLOG_WARNING_TYPE, 0, why); });
   handle_table = std::make_unique<fs::HandleTable>(sync.handle_gate);
-  identity = std::make_unique<identity::IdentityMaps>(registry, sync.identity_lock);
+  identity = std::make_unique<identity::IdentityMaps>(registry, sync.identity_locks);
   security = std::make_unique<identity::SecurityEnv>(
-      identity::SecurityEnv{*identity, volume_flags, sync.security_gate, settings.attr_nt_style, *nt});
+      identity::SecurityEnv{*identity, volume_flags, sync.identity_locks, settings.attr_nt_style, *nt});
   security_modes = std::make_unique<identity::SecurityModes>(*security);
   security_reader = security_modes.get();
   security_writer = std::make_unique<identity::SecurityWriter>(*security);

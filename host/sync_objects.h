@@ -5,12 +5,13 @@
 // (-Wthread-safety-beta): the blocked-lock queue lock before the callback
 // lock and the lock table lock; open_file_lock only inside the lock table
 // lock, and before alias_lock. The security gate is entered by SETATTR's
-// write_security alone, with no lock of the core held (checked on
-// fs::SecurityChanges::write_security), and the identity lock is taken
-// inside it.
+// write_security alone, with no lock of the core held (checked on fs's
+// change_security), and the identity lock is taken inside it (declared on
+// identity::IdentityLocks).
 #pragma once
 #include "export_lock/lock_sync.h"
 #include "fs/fs_env.h"
+#include "identity/identity_maps.h"
 #include "platform/system/sync.h"
 
 namespace host {
@@ -23,16 +24,16 @@ struct SyncObjects {
   // The ten locks: the core's two here (map_lock, dir_scan_lock) and the
   // open-file cache's two (open_file_lock, alias_lock, in the cache), the
   // lock table's, the callback lock and the blocked-lock queue lock (in
-  // lock_sync), and these three.
+  // lock_sync), the identity lock (in identity_locks), and these two.
   fs::FsLocks fs_locks;
   platform::CriticalSection reply_cache_lock;
-  platform::CriticalSection identity_lock;
+  identity::IdentityLocks identity_locks;  // the identity lock and the security gate
   export_lock::LockSync lock_sync;
   platform::CriticalSection handle_table_writer_lock;
-  // The three gates; handle_gate's writers also take the writer lock.
+  // Two of the three gates (the security gate is in identity_locks);
+  // handle_gate's writers also take the writer lock.
   platform::Gate export_gate;
   platform::Gate handle_gate{&handle_table_writer_lock};
-  platform::Gate security_gate;
   // Auto-reset, not signalled: wakes the sender of calls to clients, and
   // the retry of blocked locks.
   platform::Event sender_event{false, false};

@@ -34,8 +34,8 @@ bool fits_value_buffers(const platform::RegValue& v) {
   return v.name.size() < VALUE_NAME_BUFFER && v.data.size() <= VALUE_DATA_BUFFER;
 }
 
-IdentityMaps::IdentityMaps(const platform::Registry& registry, platform::CriticalSection& identity_lock)
-    : registry_(registry), identity_lock_(identity_lock) {}
+IdentityMaps::IdentityMaps(const platform::Registry& registry, IdentityLocks& locks)
+    : registry_(registry), locks_(locks) {}
 
 IdentityMaps::~IdentityMaps() {
   clear(uids_);
@@ -121,7 +121,7 @@ void IdentityMaps::drop_default() {
 }
 
 void IdentityMaps::load_default_user() {
-  platform::CriticalSectionLock g(identity_lock_);
+  platform::CriticalSectionLock g(locks_.identity_lock);
   drop_default();
   if (!registry_.key_exists(DEFAULT_USER_KEY)) return;
   std::vector<platform::RegValue> values = registry_.enum_values(DEFAULT_USER_KEY);
@@ -135,7 +135,7 @@ void IdentityMaps::load_default_user() {
 }
 
 void IdentityMaps::load_identity_maps() {
-  platform::CriticalSectionLock g(identity_lock_);
+  platform::CriticalSectionLock g(locks_.identity_lock);
   generation_.fetch_add(1);
   next_auto_uid_ = FIRST_AUTO_ID;
   next_auto_gid_ = FIRST_AUTO_ID;
@@ -227,7 +227,7 @@ void IdentityMaps::resolve_map_requests(MapRequest* first) {
       case MAP_REQ_GID: {
         platform::Sid sid;
         {
-          platform::CriticalSectionLock g(identity_lock_);
+          platform::CriticalSectionLock g(locks_.identity_lock);
           const platform::Sid* s = r->kind == MAP_REQ_UID ? sid_for_uid(r->id) : sid_for_gid(r->id);
           if (s != nullptr) sid = *s;  // copied: a reload frees the map's own
         }
@@ -248,7 +248,7 @@ void IdentityMaps::resolve_map_requests(MapRequest* first) {
         }
         platform::AccountInfo info;
         if (lookup_account(*r->name, group, &info)) {
-          platform::CriticalSectionLock g(identity_lock_);
+          platform::CriticalSectionLock g(locks_.identity_lock);
           r->id = group ? gid_for_sid_or_new(info.sid) : uid_for_sid_or_new(info.sid);
           r->kind |= MAP_RESOLVED;
         }

@@ -88,56 +88,67 @@ struct MapRequest {
   MapRequest* next = nullptr;
 };
 
+// The identity subsystem's lock and gate, owned by start-up and held here
+// by value with their order, so that clang's lock analysis checks it
+// wherever they are named: the security gate, entered by write_security,
+// comes before the lock of the uid and gid maps, which the change takes
+// inside it.
+struct IdentityLocks {
+  platform::Gate security_gate ACQUIRED_BEFORE(identity_lock);
+  platform::CriticalSection identity_lock;
+};
+
 class IdentityMaps {
  public:
-  // `identity_lock` is the server's identity lock; `registry` is read at
-  // every reload and by resolve_map_requests.
-  IdentityMaps(const platform::Registry& registry, platform::CriticalSection& identity_lock);
+  // `locks` are the server's identity locks (the maps are guarded by their
+  // identity_lock); `registry` is read at every reload and by
+  // resolve_map_requests.
+  IdentityMaps(const platform::Registry& registry, IdentityLocks& locks);
   ~IdentityMaps();
   IdentityMaps(const IdentityMaps&) = delete;
   IdentityMaps& operator=(const IdentityMaps&) = delete;
 
-  platform::CriticalSection& lock() RETURN_CAPABILITY(identity_lock_) { return identity_lock_; }
+  platform::CriticalSection& lock() RETURN_CAPABILITY(locks_.identity_lock) { return locks_.identity_lock; }
 
   // (Re)builds both maps from UidMapping and GidMapping and restarts the
   // automatic ids at 65533. Without a DefaultUser key the default user is
   // the SID of a UidMapping value with uid 0xFFFFFFFF (the last one), or
   // none. Then default_uid is what the new uid map gives the default SID.
   // Holds the identity lock from dropping the old entries to the end.
-  void load_identity_maps() EXCLUDES(identity_lock_);
+  void load_identity_maps() EXCLUDES(locks_.identity_lock);
   // (Re)reads the DefaultUser key: its first value, when it begins with
   // 0xFFFFFFFF, names the default user; anything else means none. A missing
   // key leaves no default user until the next load_identity_maps.
-  void load_default_user() EXCLUDES(identity_lock_);
+  void load_default_user() EXCLUDES(locks_.identity_lock);
 
   // The operations below expect the caller to hold the identity lock
   // (lock()).
 
   // Copies the SID into a new entry in front of both chains. 0, or 1 when
   // there is no memory (nothing added).
-  int add_uid_mapping(uint32_t uid, const platform::Sid& sid) REQUIRES(identity_lock_);
-  int add_gid_mapping(uint32_t gid, const platform::Sid& sid) REQUIRES(identity_lock_);
+  int add_uid_mapping(uint32_t uid, const platform::Sid& sid) REQUIRES(locks_.identity_lock);
+  int add_gid_mapping(uint32_t gid, const platform::Sid& sid) REQUIRES(locks_.identity_lock);
   // The SID of the newest entry with that id, or nullptr.
-  const platform::Sid* sid_for_uid(uint32_t uid) const REQUIRES(identity_lock_);
-  const platform::Sid* sid_for_gid(uint32_t gid) const REQUIRES(identity_lock_);
+  const platform::Sid* sid_for_uid(uint32_t uid) const REQUIRES(locks_.identity_lock);
+  const platform::Sid* sid_for_gid(uint32_t gid) const REQUIRES(locks_.identity_lock);
   // The id of the newest entry with an equal SID, or NO_ID.
-  uint32_t uid_for_sid(const platform::Sid& sid) const REQUIRES(identity_lock_);
-  uint32_t gid_for_sid(const platform::Sid& sid) const REQUIRES(identity_lock_);
+  uint32_t uid_for_sid(const platform::Sid& sid) const REQUIRES(locks_.identity_lock);
+  uint32_t gid_for_sid(const platform::Sid& sid) const REQUIRES(locks_.identity_lock);
   // As above, but an unknown SID is given the next automatic id, which is
   // recorded. 65534 (nobody, not recorded) once the automatic ids are used
   // up or no memory is left.
-  uint32_t uid_for_sid_or_new(const platform::Sid& sid) REQUIRES(identity_lock_);
-  uint32_t gid_for_sid_or_new(const platform::Sid& sid) REQUIRES(identity_lock_);
+  uint32_t uid_for_sid_or_new(const platform::Sid& sid) REQUIRES(locks_.identity_lock);
+  uint32_t gid_for_sid_or_new(const platform::Sid& sid) REQUIRES(locks_.identity_lock);
 
   // The default user's SID, or nullptr.
-  const platform::Sid* default_sid() const REQUIRES(identity_lock_) {
+  const platform::Sid* default_sid() const REQUIRES(locks_.identity_lock) {
     return default_sid_.valid() ? &default_sid_ : nullptr;
   }
   // What the uid map gave default_sid when it was resolved; NO_ID when the
   // map has none; 0 when there is no default user.
-  uint32_t default_uid() const REQUIRES(identity_lock_) { return default_uid_; }
-  uint32_t next_auto_uid() const REQUIRES(identity_lock_) { return next_auto_uid_; }
-  uint32_t next_auto_gid() const REQUIRES(identity_lock_) { return next_auto_gid_; }
+  uint32_t default_uid() const REQUIRES(locks_.identity_lock) { return default_uid_; }
+  uint32_t next_auto_uid() const REQUIRES(locks_.identity_lock) { return next_auto_uid_; }
+  uint32_t next_auto_gid() const REQUIRES(locks_.identity_lock) { return next_auto_gid_; }
 
   // Resolves every item of a MAPID list in place (takes the lock only
   // around map look-ups; account look-ups run outside it):
@@ -147,7 +158,7 @@ class IdentityMaps {
   //     value of that name, or else uid_for_sid_or_new / gid_for_sid_or_new
   //     of the account lookup_account finds; `name` stays as sent.
   // Items of other kinds, and items nothing answers, stay unresolved.
-  void resolve_map_requests(MapRequest* first) EXCLUDES(identity_lock_);
+  void resolve_map_requests(MapRequest* first) EXCLUDES(locks_.identity_lock);
 
   // Changes at every reload and every mapping added: what a SID maps to may
   // have changed (automatic ids given to unknown SIDs change no answer).
@@ -166,16 +177,16 @@ class IdentityMaps {
   static void clear(Table& t);
   // The id a MAPID name has in UidMapping or GidMapping, or false.
   bool mapped_id_of_name(const char* key, const std::string& name, uint32_t* id) const;
-  void set_default(const platform::Sid& sid) REQUIRES(identity_lock_);
-  void drop_default() REQUIRES(identity_lock_);
+  void set_default(const platform::Sid& sid) REQUIRES(locks_.identity_lock);
+  void drop_default() REQUIRES(locks_.identity_lock);
 
   const platform::Registry& registry_;
-  platform::CriticalSection& identity_lock_;
-  Table uids_ GUARDED_BY(identity_lock_), gids_ GUARDED_BY(identity_lock_);
-  platform::Sid default_sid_ GUARDED_BY(identity_lock_);  // empty: no default user
-  uint32_t default_uid_ GUARDED_BY(identity_lock_) = 0;
-  uint32_t next_auto_uid_ GUARDED_BY(identity_lock_) = FIRST_AUTO_ID;
-  uint32_t next_auto_gid_ GUARDED_BY(identity_lock_) = FIRST_AUTO_ID;
+  IdentityLocks& locks_;
+  Table uids_ GUARDED_BY(locks_.identity_lock), gids_ GUARDED_BY(locks_.identity_lock);
+  platform::Sid default_sid_ GUARDED_BY(locks_.identity_lock);  // empty: no default user
+  uint32_t default_uid_ GUARDED_BY(locks_.identity_lock) = 0;
+  uint32_t next_auto_uid_ GUARDED_BY(locks_.identity_lock) = FIRST_AUTO_ID;
+  uint32_t next_auto_gid_ GUARDED_BY(locks_.identity_lock) = FIRST_AUTO_ID;
   std::atomic<uint64_t> generation_{0};
 };
 

@@ -271,7 +271,7 @@ uint32_t read_security_mode_posix(SecurityEnv& env, uint32_t posix_uid, uint32_t
 
 bool write_security(SecurityEnv& env, const std::string& nt_path, uint32_t uid, uint32_t gid, uint32_t mode,
                     uint32_t caller_uid, platform::NtHandle opened, fs::SecurityMode* written) {
-  platform::SharedGate gate(env.security_gate);
+  platform::SharedGate gate(env.locks.security_gate);
   SecurityHandle file(env.files, nt_path, opened);
   // What the descriptor says once changed (only when the caller asks).
   SecurityDescriptor result;

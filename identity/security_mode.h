@@ -41,9 +41,10 @@ constexpr uint32_t WANT_OWNER = 0x10;
 struct SecurityEnv {
   IdentityMaps& maps;
   const fs::VolumeFlags& volume_flags;
-  // Entered as a reader by write_security; the callers of the grant and
-  // revoke pair hold it as its writer. The identity lock is taken inside it.
-  platform::Gate& security_gate;
+  // security_gate: entered as a reader by write_security; the callers of
+  // the grant and revoke pair hold it as its writer. The identity lock is
+  // taken inside it (the order is declared on IdentityLocks).
+  IdentityLocks& locks;
   // AttrNTStyle: 1 selects NT style, any other value UNIX style.
   const uint32_t& attr_nt_style;
   platform::NtFileSystem& files;

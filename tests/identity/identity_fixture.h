@@ -108,7 +108,7 @@ class MapsFixture : public ::testing::Test {
   }
 
   TempDir dir_;
-  platform::CriticalSection lock_;
+  IdentityLocks lock_;
   std::unique_ptr<platform::Registry> registry_;
   std::unique_ptr<IdentityMaps> maps_;
 };

@@ -76,7 +76,7 @@ TEST_F(IdmapTool, AddsAndRemovesMappingsInTheServersLayout) {
   EXPECT_EQ(values_of(GID_MAPPING_KEY), value("staff", 50, "S-1-22-2-50"));
 
   // The server's maps over the file.
-  platform::CriticalSection lock;
+  identity::IdentityLocks lock;
   auto reg = read_back();
   IdentityMaps maps(*reg, lock);
   maps.load_default_user();
@@ -110,7 +110,7 @@ TEST_F(IdmapTool, SetsAndClearsTheDefaultUser) {
   EXPECT_EQ(run({"set-default-user", "alice"}), 0);
   EXPECT_EQ(values_of(DEFAULT_USER_KEY), value("alice", NO_ID, "S-1-22-1-1000"));
   {
-    platform::CriticalSection lock;
+    identity::IdentityLocks lock;
     auto reg = read_back();
     IdentityMaps maps(*reg, lock);
     maps.load_default_user();

@@ -113,7 +113,7 @@ class SecurityFixture : public ::testing::Test {
     volume_flags_ = fs::VolumeFlags();
     volume_flags_.set_kind(3, platform::VolumeKind::of("NTFS", 255));
     volume_flags_.set_kind(5, platform::VolumeKind::of("CDFS", 12));
-    env_ = std::make_unique<SecurityEnv>(SecurityEnv{*maps_, volume_flags_, gate_, nt_style_, *files_});
+    env_ = std::make_unique<SecurityEnv>(SecurityEnv{*maps_, volume_flags_, lock_, nt_style_, *files_});
   }
 
   std::string root(char letter) const { return dir_.path() + "/" + char(std::tolower(letter)); }
@@ -185,11 +185,11 @@ class SecurityFixture : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<platform::Registry> registry_;
-  platform::CriticalSection lock_;
+  IdentityLocks lock_;  // gate_ is its security gate
   std::unique_ptr<IdentityMaps> maps_;
   std::unique_ptr<platform::NtFileSystem> files_;
   fs::VolumeFlags volume_flags_;
-  platform::Gate gate_;
+  platform::Gate& gate_ = lock_.security_gate;
   uint32_t nt_style_ = 0;
   std::unique_ptr<SecurityEnv> env_;
 };

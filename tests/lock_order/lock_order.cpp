@@ -1,9 +1,11 @@
 // The lock order, checked by the compiler: built only with clang's lock
 // analysis (ZR_THREAD_SAFETY). The right order compiles; the target
 // lock_order_wrong (ZR_WRONG_ORDER) takes the core's open_file_lock before
-// the lock table lock, and the alias lock before open_file_lock, and CI
-// expects that build to fail on it.
+// the lock table lock, the alias lock before open_file_lock and the
+// identity lock before the security gate, and CI expects that build to
+// fail on it.
 #include "export_lock/lock_sync.h"
+#include "identity/identity_maps.h"
 
 namespace lock_order {
 
@@ -23,7 +25,17 @@ void files_then_aliases(fs::OpenFileCache& files) {
   platform::CriticalSectionLock b(files.alias_lock);
 }
 
+void security_gate_then_identity(identity::IdentityLocks& locks, identity::IdentityMaps& maps) {
+  platform::SharedGate gate(locks.security_gate);
+  platform::CriticalSectionLock ids(maps.lock());
+}
+
 #ifdef ZR_WRONG_ORDER
+void identity_then_security_gate(identity::IdentityLocks& locks, identity::IdentityMaps& maps) {
+  platform::CriticalSectionLock ids(maps.lock());
+  platform::SharedGate gate(locks.security_gate);
+}
+
 void aliases_then_files(fs::OpenFileCache& files) {
   platform::CriticalSectionLock b(files.alias_lock);
   platform::CriticalSectionLock a(files.open_file_lock);

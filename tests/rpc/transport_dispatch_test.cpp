@@ -93,11 +93,10 @@ struct EmptyExports {
                    fs::FsSettings{transfer_size, update_access_time, check_hard_links},
                    nullptr,
                    nullptr};
-  platform::Gate security_gate;
   uint32_t attr_nt_style = 0;
-  platform::CriticalSection identity_lock;
-  identity::IdentityMaps maps{registry, identity_lock};
-  identity::SecurityEnv security{maps, volume_flags, security_gate, attr_nt_style, nt};
+  identity::IdentityLocks identity_locks;
+  identity::IdentityMaps maps{registry, identity_locks};
+  identity::SecurityEnv security{maps, volume_flags, identity_locks, attr_nt_style, nt};
   export_lock::ExportTableRules rules{env};
   identity::AccessPolicy policy{rules, security};
   std::atomic<uint32_t> nsm_state{1};
@@ -114,8 +113,8 @@ struct NoPrinters : identity::PrinterExports, identity::IdleOpenFiles {
 };
 struct BarePcnfsd {
   platform::Registry registry{"/nonexistent/registry.reg"};
-  platform::CriticalSection identity_lock;
-  identity::IdentityMaps maps{registry, identity_lock};
+  identity::IdentityLocks identity_locks;
+  identity::IdentityMaps maps{registry, identity_locks};
   platform::LogonAuthority authority{identity::LOGON_PAM_SERVICE, nullptr};
   identity::LogonProcess logon{registry, authority};
   platform::NtFileSystem files{registry};

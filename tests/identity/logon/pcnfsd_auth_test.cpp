@@ -184,7 +184,7 @@ class PcnfsdServer {
   uint16_t udp_port() const { return rpc.transport.udp_bound_port(); }
   uint16_t tcp_port() const { return rpc.transport.tcp_bound_port(); }
 
-  platform::CriticalSection lock;
+  identity::IdentityLocks lock;
   platform::CriticalSection cache_lock;
   std::unique_ptr<platform::Registry> registry;
   std::unique_ptr<IdentityMaps> maps;
