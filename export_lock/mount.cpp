@@ -240,20 +240,11 @@ constexpr std::array<rpc::Procedure, MOUNTPROC_EXPORTALL + 1> mount_table(size_t
 constexpr auto kMount1 = mount_table<encode_mnt1>(MNT1_RES);
 constexpr auto kMount3 = mount_table<encode_mnt3>(MNT3_RES);
 
-rpc::ProgramVersions registration(ExportEnv& env, uint32_t version, const rpc::Procedure* table, uint32_t count) {
-  rpc::ProgramVersions v;
-  v.program = rpc::PROG_MOUNT;
-  v.low = v.high = version;
-  v.procedures = table;
-  v.count = count;
-  v.env = &env;
-  return v;
-}
-
 }  // namespace
 
 std::vector<rpc::ProgramVersions> mount_programs(ExportEnv& env) {
-  return {registration(env, 1, kMount1.data(), kMount1.size()), registration(env, 3, kMount3.data(), kMount3.size())};
+  return {rpc::one_version(rpc::PROG_MOUNT, 1, kMount1.data(), kMount1.size(), &env),
+          rpc::one_version(rpc::PROG_MOUNT, 3, kMount3.data(), kMount3.size(), &env)};
 }
 
 void mount_dispatch(ExportEnv& env, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {

@@ -295,15 +295,6 @@ struct LockManager::Procedures {
     return true;
   }
   // The _MSG requests other than TEST_MSG get no reply.
-  static bool lock_msg(rpc::ProcedureCall& c, const nlm::LockArgs& a, rpc::NoRes&) {
-    if (!resent(c, NLMPROC_LOCK_RES, a.cookie)) {
-      nlm::NlmRes r{a.cookie, lock_status(c, a, true, true)};
-      queue_result(c, NLMPROC_LOCK_RES, nlm::encode_res, r);
-    }
-    rpc::release_cache_slot(c.req);
-    return false;
-  }
-
   static uint32_t cancel_status(rpc::ProcedureCall& c, const nlm::CancelArgs& a) {
     LockManager& m = of(c);
     fs::NfsFileHandle fh = file_of(m, a.lock.fh, c.req);
@@ -326,15 +317,6 @@ struct LockManager::Procedures {
     r.status = cancel_status(c, a);
     return true;
   }
-  static bool cancel_msg(rpc::ProcedureCall& c, const nlm::CancelArgs& a, rpc::NoRes&) {
-    if (!resent(c, NLMPROC_CANCEL_RES, a.cookie)) {
-      nlm::NlmRes r{a.cookie, cancel_status(c, a)};
-      queue_result(c, NLMPROC_CANCEL_RES, nlm::encode_res, r);
-    }
-    rpc::release_cache_slot(c.req);
-    return false;
-  }
-
   static uint32_t unlock_status(rpc::ProcedureCall& c, const nlm::UnlockArgs& a) {
     LockManager& m = of(c);
     fs::NfsFileHandle fh = file_of(m, a.lock.fh, c.req);
@@ -348,10 +330,16 @@ struct LockManager::Procedures {
     r.status = unlock_status(c, a);
     return true;
   }
-  static bool unlock_msg(rpc::ProcedureCall& c, const nlm::UnlockArgs& a, rpc::NoRes&) {
-    if (!resent(c, NLMPROC_UNLOCK_RES, a.cookie)) {
-      nlm::NlmRes r{a.cookie, unlock_status(c, a)};
-      queue_result(c, NLMPROC_UNLOCK_RES, nlm::encode_res, r);
+  static uint32_t monitored_lock_status(rpc::ProcedureCall& c, const nlm::LockArgs& a) {
+    return lock_status(c, a, true, true);
+  }
+  // LOCK_MSG, CANCEL_MSG, UNLOCK_MSG: no reply; the result (of a repeat:
+  // the one still queued) goes to the caller as a call of ResultProc.
+  template <class A, uint32_t ResultProc, uint32_t (*Status)(rpc::ProcedureCall&, const A&)>
+  static bool message(rpc::ProcedureCall& c, const A& a, rpc::NoRes&) {
+    if (!resent(c, ResultProc, a.cookie)) {
+      nlm::NlmRes r{a.cookie, Status(c, a)};
+      queue_result(c, ResultProc, nlm::encode_res, r);
     }
     rpc::release_cache_slot(c.req);
     return false;
@@ -469,9 +457,12 @@ struct LockManager::Procedures {
         procedure<UnlockArgs, NlmRes, decode_unlock<V4>, unlock, encode_res>(rpc::STAT_UNLOCK, NLM_RES),
         procedure<CookieArgs, NlmRes, decode_cookie, granted, encode_res>(rpc::NO_STAT, NLM_RES),
         procedure<TestArgs, NoRes, decode_test<V4>, test_msg<V4>, encode_no_res>(rpc::STAT_TEST, 0),
-        procedure<LockArgs, NoRes, decode_lock<V4>, lock_msg, encode_no_res>(rpc::STAT_LOCK, 0),
-        procedure<CancelArgs, NoRes, decode_cancel<V4>, cancel_msg, encode_no_res>(rpc::NO_STAT, 0),
-        procedure<UnlockArgs, NoRes, decode_unlock<V4>, unlock_msg, encode_no_res>(rpc::STAT_UNLOCK, 0),
+        procedure<LockArgs, NoRes, decode_lock<V4>, message<LockArgs, NLMPROC_LOCK_RES, monitored_lock_status>,
+                  encode_no_res>(rpc::STAT_LOCK, 0),
+        procedure<CancelArgs, NoRes, decode_cancel<V4>, message<CancelArgs, NLMPROC_CANCEL_RES, cancel_status>,
+                  encode_no_res>(rpc::NO_STAT, 0),
+        procedure<UnlockArgs, NoRes, decode_unlock<V4>, message<UnlockArgs, NLMPROC_UNLOCK_RES, unlock_status>,
+                  encode_no_res>(rpc::STAT_UNLOCK, 0),
         empty,  // GRANTED_MSG
         empty,  // TEST_RES
         empty,  // LOCK_RES
@@ -493,21 +484,12 @@ struct LockManager::Procedures {
 namespace {
 constexpr auto kNlm13 = LockManager::Procedures::table<false>();
 constexpr auto kNlm4 = LockManager::Procedures::table<true>();
-
-rpc::ProgramVersions registration(LockManager& m, uint32_t version, const rpc::Procedure* table, uint32_t count) {
-  rpc::ProgramVersions v;
-  v.program = rpc::PROG_NLM;
-  v.low = v.high = version;
-  v.procedures = table;
-  v.count = count;
-  v.env = &m;
-  return v;
-}
 }  // namespace
 
 std::vector<rpc::ProgramVersions> nlm_programs(LockManager& manager) {
-  return {registration(manager, 1, kNlm13.data(), kNlm13.size()),
-          registration(manager, 3, kNlm13.data(), kNlm13.size()), registration(manager, 4, kNlm4.data(), kNlm4.size())};
+  return {rpc::one_version(rpc::PROG_NLM, 1, kNlm13.data(), kNlm13.size(), &manager),
+          rpc::one_version(rpc::PROG_NLM, 3, kNlm13.data(), kNlm13.size(), &manager),
+          rpc::one_version(rpc::PROG_NLM, 4, kNlm4.data(), kNlm4.size(), &manager)};
 }
 
 }  // namespace export_lock

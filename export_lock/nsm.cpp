@@ -653,13 +653,7 @@ static_assert(sizeof kNsm1 / sizeof kNsm1[0] == SM_NOTIFY_PROC + 1);
 }  // namespace
 
 rpc::ProgramVersions nsm_program(StatusMonitor& monitor) {
-  rpc::ProgramVersions v;
-  v.program = rpc::PROG_NSM;
-  v.low = v.high = 1;
-  v.procedures = kNsm1;
-  v.count = SM_NOTIFY_PROC + 1;
-  v.env = &monitor;
-  return v;
+  return rpc::one_version(rpc::PROG_NSM, 1, kNsm1, SM_NOTIFY_PROC + 1, &monitor);
 }
 
 }  // namespace export_lock

@@ -508,33 +508,23 @@ constexpr rpc::Procedure kPcnfsd2[] = {
 static_assert(sizeof kPcnfsd1 / sizeof kPcnfsd1[0] == PCNFSD_PR_START + 1);
 static_assert(sizeof kPcnfsd2 / sizeof kPcnfsd2[0] == PCNFSD2_ALERT + 1);
 
-rpc::ProgramVersions registration(Pcnfsd* p, uint32_t version, const rpc::Procedure* table, uint32_t count) {
-  rpc::ProgramVersions v;
-  v.program = rpc::PROG_PCNFSD;
-  v.low = v.high = version;
-  v.procedures = table;
-  v.count = count;
-  v.env = p;
-  return v;
-}
-
 }  // namespace
 
 std::vector<rpc::ProgramVersions> pcnfsd_programs(Pcnfsd* p) {
-  rpc::ProgramVersions v1 = registration(p, 1, kPcnfsd1, PCNFSD_PR_START + 1);
+  rpc::ProgramVersions v1 = rpc::one_version(rpc::PROG_PCNFSD, 1, kPcnfsd1, PCNFSD_PR_START + 1, p);
   // Version 1 also answers every version that version 2 does not serve.
   v1.answers_low = 0;
   v1.answers_high = UINT32_MAX;
-  return {registration(p, 2, kPcnfsd2, PCNFSD2_ALERT + 1), v1};
+  return {rpc::one_version(rpc::PROG_PCNFSD, 2, kPcnfsd2, PCNFSD2_ALERT + 1, p), v1};
 }
 
 void pcnfsd1_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
   if (h.version != 1) return rpc::send_prog_mismatch(client, req, 1, 1);
-  rpc::serve_procedures(registration(&p, 1, kPcnfsd1, PCNFSD_PR_START + 1), h, client, req);
+  rpc::serve_procedures(rpc::one_version(rpc::PROG_PCNFSD, 1, kPcnfsd1, PCNFSD_PR_START + 1, &p), h, client, req);
 }
 
 void pcnfsd2_dispatch(Pcnfsd& p, const rpc::CallHeader& h, const platform::IpAddress* client, rpc::RpcRequest* req) {
-  rpc::serve_procedures(registration(&p, 2, kPcnfsd2, PCNFSD2_ALERT + 1), h, client, req);
+  rpc::serve_procedures(rpc::one_version(rpc::PROG_PCNFSD, 2, kPcnfsd2, PCNFSD2_ALERT + 1, &p), h, client, req);
 }
 
 }  // namespace identity

@@ -219,12 +219,7 @@ rpc::ProgramVersions nfs2_program(NfsEnv& env) {
       procedure<HandleArgs, StatfsRes, decode_handle_only, statfs, encode_statfs, READS>(rpc::STAT_STATFS, ST + 5 * 4),
   };
   static_assert(sizeof table / sizeof table[0] == STATFS + 1);
-  rpc::ProgramVersions v;
-  v.program = rpc::PROG_NFS;
-  v.low = v.high = 2;
-  v.procedures = table;
-  v.count = STATFS + 1;
-  v.env = &env;
+  rpc::ProgramVersions v = rpc::one_version(rpc::PROG_NFS, 2, table, STATFS + 1, &env);
   v.serve = nfs_serve;
   return v;
 }

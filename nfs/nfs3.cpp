@@ -367,12 +367,7 @@ rpc::ProgramVersions nfs3_program(NfsEnv& env) {
       procedure<CommitArgs, CommitRes, decode_commit, commit, encode_commit, READS>(NO_STAT, ST + WC + VERF),
   };
   static_assert(sizeof table / sizeof table[0] == COMMIT + 1);
-  rpc::ProgramVersions v;
-  v.program = rpc::PROG_NFS;
-  v.low = v.high = 3;
-  v.procedures = table;
-  v.count = COMMIT + 1;
-  v.env = &env;
+  rpc::ProgramVersions v = rpc::one_version(rpc::PROG_NFS, 3, table, COMMIT + 1, &env);
   v.serve = nfs_serve;
   v.large_stream_calls = true;
   return v;

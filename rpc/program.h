@@ -123,6 +123,18 @@ struct ProgramVersions {
   bool answers(uint32_t version) const { return version >= answers_low && version <= answers_high; }
 };
 
+// The registration of one version served from `table` (count entries).
+inline ProgramVersions one_version(uint32_t program, uint32_t version, const Procedure* table, size_t count,
+                                   void* env) {
+  ProgramVersions v;
+  v.program = program;
+  v.low = v.high = version;
+  v.procedures = table;
+  v.count = static_cast<uint32_t>(count);
+  v.env = env;
+  return v;
+}
+
 // The registry: filled at start, before the transports run, and only read
 // after (the dispatch reads it on every receiving thread without a lock).
 class ProgramRegistry {
