@@ -27,21 +27,23 @@ namespace {
 // What the lock table asks of the file system core.
 class HostLockFiles : public export_lock::LockFiles {
  public:
-  explicit HostLockFiles(ServerContext& ctx) : own_(std::make_unique<rpc::RpcRequest>()) { ctx.rpc.bind(own_.get()); }
+  explicit HostLockFiles(ServerContext& ctx) : own_(*ctx.fs_env, fs::server_credential(), own_work_) {}
   const char* file_path(const fs::NfsFileHandle& h, rpc::RpcRequest* req) override {
-    return fs::handle_path(h, req ? req : own_.get());
+    return req ? fs::handle_path(h, req) : fs::handle_path(h, own_);
   }
   void close_cached_open(const fs::NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock) override {
-    fs::close_open_file(h, req ? req : own_.get(), take_lock);
+    fs::close_open_file(h, req ? fs::FsCall(req) : own_, take_lock);
   }
   void follow_rename(fs::NfsFileHandle* h, rpc::RpcRequest* req) override {
-    fs::follow_rename(h, req ? req : own_.get());
+    fs::follow_rename(h, req ? fs::FsCall(req) : own_);
   }
 
  private:
-  // For calls that come without a request (a file's removal, a reboot
-  // notice's release): only its server is used.
-  std::unique_ptr<rpc::RpcRequest> own_;
+  // For work that comes without a call (a file's removal, a reboot
+  // notice's release): the core's own, as the server, in work areas of
+  // its own.
+  fs::RequestWork own_work_{};
+  fs::FsCall own_;
 };
 
 // The lock manager's admission: the access policy passes the file's
