@@ -9,7 +9,12 @@ FsCall::FsCall(rpc::RpcRequest* req)
     : env(*request_work(req).env), cred(caller_of(req)), work(request_work(req)), transfer_size(req->transfer_size) {}
 
 const rpc::Credential& server_credential() {
-  static const rpc::Credential server{0, 0};
+  static const rpc::Credential server = [] {
+    rpc::Credential c;
+    c.uid = 0;
+    c.gid = 0;
+    return c;
+  }();
   return server;
 }
 

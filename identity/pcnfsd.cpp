@@ -18,17 +18,6 @@ namespace identity {
 const int32_t pcnfsd_facilities[PCNFSD_FACILITIES] = {100, 100, 100, 2000, 100,  2000, 100, -1,
                                                       -1,  -1,  -1,  -1,   2000, 100,  -1};
 
-namespace {
-
-// Longest user name, password, client name or comment read from a call.
-constexpr uint32_t MAX_PCNFSD_STRING = 1024;
-
-void count(rpc::RpcRequest* req, rpc::StatIndex which) {
-  if (req->rpc) req->rpc->stats.count(which);
-}
-
-}  // namespace
-
 WorkQueue::WorkQueue(int threads, size_t max_admitted) : max_admitted_(max_admitted) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }

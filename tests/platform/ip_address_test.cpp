@@ -36,7 +36,9 @@ TEST(IpAddress, ReadsAndWritesBothFamilies) {
     SCOPED_TRACE(c.in);
     IpAddress a = parsed(c.in);
     EXPECT_EQ(a.family(), c.family);
-    if (c.text) EXPECT_EQ(a.text(), c.text);
+    if (c.text) {
+      EXPECT_EQ(a.text(), c.text);
+    }
   }
   IpAddress z = parsed("fe80::1%1");
   EXPECT_EQ(z.scope(), 1u);
