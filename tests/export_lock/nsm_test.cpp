@@ -84,8 +84,8 @@ class StatusMonitorTest : public ServerFixture {
   static Bytes six(const char* text) {
     in6_addr a{};
     inet_pton(AF_INET6, text, &a);
-    Bytes b{0xFF, 0xFF, 0xFF, 0xFF};
-    b.insert(b.end(), a.s6_addr, a.s6_addr + 16);
+    Bytes b(20, 0xFF);
+    std::copy(a.s6_addr, a.s6_addr + 16, b.begin() + 4);
     return b;
   }
   static Bytes cat(std::initializer_list<Bytes> parts) {
