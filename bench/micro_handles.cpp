@@ -17,6 +17,7 @@
 #include "fs/handle_table.h"
 #include "fs/handles.h"
 #include "fs/request_work.h"
+#include "identity/call_record.h"
 #include "nfs/nfs3xdr.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
@@ -42,18 +43,18 @@ struct World : MicroWorld {
     }
     caller.uid = 1000;
     caller.gid = 1000;
-    fs::request_work(req).caller = &caller;
+    identity::record_work(req).caller = &caller;
     fs::NfsFileHandle h{};
     h.drive = 3;
     h.is_directory = 1;
     for (const char* n : {"a", "b", "c", "d"}) h = directory_handle(h, n);
     leaf_dir = h;
-    file = *fs::child_handle(leaf_dir, "file.txt", req);
+    file = *fs::child_handle(leaf_dir, "file.txt", identity::record_call(req));
     platform::NtHandle fh =
         ctx->nt->create_file("c:\\a\\b\\c\\d\\Made By The Server.txt", platform::GENERIC_READ | platform::GENERIC_WRITE,
                              0, platform::CREATE_NEW, platform::FILE_ATTRIBUTE_NORMAL);
     ctx->nt->close_handle(fh);
-    made = *fs::child_handle(leaf_dir, "Made By The Server.txt", req);
+    made = *fs::child_handle(leaf_dir, "Made By The Server.txt", identity::record_call(req));
   }
 };
 
@@ -68,8 +69,8 @@ void BM_child_handle(benchmark::State& state) {
   memcpy(usual.name, "d", 2);
   for (auto _ : state) {
     // Alternate two directories so the last_dir_handle shortcut does not hide the tree search.
-    benchmark::DoNotOptimize(fs::child_handle(w.leaf_dir, "file.txt", w.req));
-    benchmark::DoNotOptimize(fs::child_handle(usual, "file.txt", w.req));
+    benchmark::DoNotOptimize(fs::child_handle(w.leaf_dir, "file.txt", identity::record_call(w.req)));
+    benchmark::DoNotOptimize(fs::child_handle(usual, "file.txt", identity::record_call(w.req)));
   }
   state.SetItemsProcessed(state.iterations() * 2);
 }
@@ -77,7 +78,7 @@ BENCHMARK(BM_child_handle);
 
 void BM_handle_path(benchmark::State& state) {
   World& w = world();
-  for (auto _ : state) benchmark::DoNotOptimize(fs::handle_path(w.file, w.req));
+  for (auto _ : state) benchmark::DoNotOptimize(fs::handle_path(w.file, identity::record_call(w.req)));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_handle_path);
@@ -130,13 +131,13 @@ void attributes_of(benchmark::State& state, const fs::NfsFileHandle& file) {
   World& w = world();
   uint8_t out[nfs::v3::FATTR3_SIZE];
   for (auto _ : state) {
-    const char* p = fs::handle_path(file, w.req);
+    const char* p = fs::handle_path(file, identity::record_call(w.req));
     fs::FileAttributes a;
     fs::SecurityMode sec;
     if (!p || fs::get_attributes(*w.ctx, p, &a, &sec) != 0) state.SkipWithError("no attributes");
     fs::NfsFileHandle h = file;
     rpc::XdrWriter x(out, sizeof out);
-    nfs::v3::encode_fattr3(x, fs::describe_attributes(a, &h, p, w.req, &sec));
+    nfs::v3::encode_fattr3(x, fs::describe_attributes(a, &h, p, identity::record_call(w.req), &sec));
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());

@@ -15,6 +15,7 @@
 
 #include "bench/micro_world.h"
 #include "fs/handles.h"
+#include "identity/call_record.h"
 #include "nfs/dir_entries.h"
 #include "rpc/request.h"
 
@@ -42,7 +43,7 @@ struct World : MicroWorld {
   // Returns the entries listed.
   long reply(uint32_t* cookie) {
     static uint8_t out[16384];
-    long n = nfs::nfs_readdir(list_dir, *cookie, 8192, out, sizeof out, 3, req);
+    long n = nfs::nfs_readdir(list_dir, *cookie, 8192, out, sizeof out, 3, identity::record_call(req));
     if (n < 0) return 0;
     long entries = 0;
     const uint8_t* p = out;

@@ -10,6 +10,7 @@
 
 #include "fs/handles.h"
 #include "host/server_context.h"
+#include "identity/call_record.h"
 #include "identity/identity_maps.h"
 #include "rpc/request.h"
 
@@ -39,8 +40,8 @@ struct MicroWorld {
   // The handle of directory `name` in `dir` in its node form (a directory
   // node and no name), the form the server hands out for directories.
   fs::NfsFileHandle directory_handle(const fs::NfsFileHandle& dir, const char* name) {
-    fs::NfsFileHandle c = *fs::child_handle(dir, name, req);
-    fs::NfsFileHandle probe = *fs::child_handle(c, "x", req);
+    fs::NfsFileHandle c = *fs::child_handle(dir, name, identity::record_call(req));
+    fs::NfsFileHandle probe = *fs::child_handle(c, "x", identity::record_call(req));
     memset(c.name, 0, sizeof c.name);
     memcpy(c.dir_node, probe.dir_node, 4);
     c.is_directory = 1;

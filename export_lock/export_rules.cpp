@@ -5,6 +5,7 @@
 #include "export_lock/exports.h"
 #include "fs/handle_table.h"
 #include "fs/handles.h"
+#include "identity/call_record.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/system/registry.h"
 #include "platform/system/sync.h"
@@ -20,7 +21,7 @@ bool file_handle(ExportEnv& env, const std::string& path, fs::NfsFileHandle* out
   if (slash == std::string::npos || slash + 1 >= path.size()) return false;
   fs::NfsFileHandle dir;
   if (resolve_export_path(env, path.substr(0, slash + 1).c_str(), &dir, req) != EXPORT_PATH_OK) return false;
-  const fs::NfsFileHandle* child = fs::child_handle(dir, path.c_str() + slash + 1, req);
+  const fs::NfsFileHandle* child = fs::child_handle(dir, path.c_str() + slash + 1, identity::record_call(req));
   if (!child || strcmp(child->name, fs::INVALID_NAME) == 0) return false;
   *out = *child;
   out->is_directory = 0;
@@ -53,7 +54,7 @@ bool owns(ExportEnv& env, const ServerFiles& s, const fs::NfsFileHandle& h, rpc:
   // unless it is a directory (the spool): the disk says, not the handle.
   if (h.get_dir_node() != s.install_node || !h.name[0]) return false;
   if (env.handle_table.find_node(s.install_node, h.name)) return false;
-  const char* path = fs::handle_path(h, req);
+  const char* path = identity::record_path(h, req);
   uint32_t attrs = path ? env.nt.get_file_attributes(path) : platform::INVALID_FILE_ATTRIBUTES;
   return attrs == platform::INVALID_FILE_ATTRIBUTES || !(attrs & platform::FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -92,7 +93,7 @@ bool server_owns(ExportEnv& env, const fs::NfsFileHandle& h, const char* name, r
   if (!name) return owns(env, s, h, req);
   uint32_t node;
   if (!own_node(env, h, &node) || !holds_own_entry(s, h.drive, node)) return false;
-  const fs::NfsFileHandle* child = fs::child_handle(h, name, req);
+  const fs::NfsFileHandle* child = fs::child_handle(h, name, identity::record_call(req));
   return child && owns(env, s, *child, req);
 }
 

@@ -10,6 +10,7 @@
 
 #include "fs/handle_table.h"
 #include "fs/handles.h"
+#include "identity/call_record.h"
 #include "platform/system/host_names.h"
 #include "rpc/request.h"
 
@@ -251,7 +252,7 @@ bool node_form(const fs::NfsFileHandle& h, fs::NfsFileHandle* out, rpc::RpcReque
   fs::NfsFileHandle n = h;
   if (h.name[0]) {
     // The node child_handle gives to any child of the directory.
-    const fs::NfsFileHandle* child = fs::child_handle(h, "x", req);
+    const fs::NfsFileHandle* child = fs::child_handle(h, "x", identity::record_call(req));
     if (!child) return false;
     memcpy(n.dir_node, child->dir_node, 4);
     memset(n.name, 0, sizeof n.name);
@@ -273,7 +274,7 @@ ExportTable::Decision decide(ExportEnv& env, uint8_t drive, uint32_t root_node, 
   mounted.is_directory = 1;
   mounted.set_dir_node(root_node);
   mounted.set_root_node(root_node);
-  const char* path = fs::handle_path(mounted, req);
+  const char* path = identity::record_path(mounted, req);
   if (!path) return d;
   const ExportEntry* e = covering_export(env, path);
   if (!e) return d;

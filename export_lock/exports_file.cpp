@@ -13,6 +13,7 @@
 #include "fs/handles.h"
 #include "fs/name_map.h"
 #include "fs/request_work.h"
+#include "identity/call_record.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/system/event_log.h"
 #include "platform/system/messages.h"
@@ -223,7 +224,7 @@ void Loader::line(std::string& text) {
     e->nt_path = path;
   } else {
     fs::NfsFileHandle node;
-    const char* nt = node_form(resolved, &node, req_) ? fs::handle_path(node, req_) : nullptr;
+    const char* nt = node_form(resolved, &node, req_) ? identity::record_path(node, req_) : nullptr;
     if (!nt) {
       delete e;
       return reject(EXPORT_NO_HANDLE);
@@ -468,22 +469,22 @@ int resolve_export_path(ExportEnv& env, const char* path, fs::NfsFileHandle* out
     // The name as a client would send it (a mapped name gives its generated
     // name), else, for a name NT can hold, the one stored in another case.
     std::string stored;
-    if (const char* mapped = fs::map_name(*out, comp.c_str(), false, req)) {
+    if (const char* mapped = fs::map_name(*out, comp.c_str(), false, identity::record_call(req))) {
       stored = mapped;
     } else {
       if (fs::needs_mapping(comp.c_str())) return EXPORT_NOT_FOUND;
       std::string probe = nt;
       if (probe.size() > 3) probe.push_back('\\');
       probe += comp;
-      platform::NtHandle fh = env.nt.find_first_file(probe, &fs::request_work(req).find_work);
+      platform::NtHandle fh = env.nt.find_first_file(probe, &identity::record_work(req).find_work);
       if (fh == platform::INVALID_HANDLE_VALUE) return EXPORT_NOT_FOUND;
       env.nt.find_close(fh);
-      stored = fs::request_work(req).find_work.file_name;
+      stored = identity::record_work(req).find_work.file_name;
     }
     if (nt.size() > 3) nt.push_back('\\');
     nt += stored;
     if (nt.size() > MAX_EXPORT_NT_PATH) return EXPORT_PATH_TOO_LONG;
-    const fs::NfsFileHandle* child = fs::child_handle(*out, stored.c_str(), req);
+    const fs::NfsFileHandle* child = fs::child_handle(*out, stored.c_str(), identity::record_call(req));
     if (!child) return EXPORT_NO_HANDLE;
     *out = *child;
   }

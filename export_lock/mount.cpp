@@ -9,6 +9,7 @@
 
 #include "export_lock/exports.h"
 #include "fs/handles.h"
+#include "identity/call_record.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/rpc_server.h"
 
@@ -105,7 +106,7 @@ uint32_t mount_directory(ExportEnv& env, const std::string& path, const Caller& 
   enter_export_table(env);
   uint32_t status = MNT_NOENT;
   fs::NfsFileHandle node;
-  const char* nt = node_form(resolved, &node, req) ? fs::handle_path(node, req) : nullptr;
+  const char* nt = node_form(resolved, &node, req) ? identity::record_path(node, req) : nullptr;
   const ExportEntry* e = nt ? covering_export(env, nt) : nullptr;
   if (e) {
     ExportAccess a = export_host_access(*e, c.machine, c.addr);

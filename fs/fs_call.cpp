@@ -5,9 +5,6 @@
 
 namespace fs {
 
-FsCall::FsCall(rpc::RpcRequest* req)
-    : env(*request_work(req).env), cred(caller_of(req)), work(request_work(req)), transfer_size(req->transfer_size) {}
-
 const rpc::Credential& server_credential() {
   static const rpc::Credential server = [] {
     rpc::Credential c;

@@ -3,10 +3,6 @@
 #pragma once
 #include "rpc/credential.h"
 
-namespace rpc {
-struct RpcRequest;
-}
-
 namespace fs {
 
 struct FsEnv;
@@ -28,9 +24,6 @@ struct FsCall {
 
   FsCall(FsEnv& e, const rpc::Credential& c, RequestWork& w, uint32_t transfer = 0)
       : env(e), cred(c), work(w), transfer_size(transfer) {}
-  // The work of the call a record serves: its server's environment, its
-  // caller and its work areas (callers above the core still pass records).
-  FsCall(rpc::RpcRequest* req);  // NOLINT(google-explicit-constructor): passed where records were
 };
 
 // The caller of the server's own work.

@@ -1,6 +1,6 @@
 // What the file system core works with: start-up builds one over the
-// server's own tables, a test over temporary directories. Every call the
-// core serves reaches it through its record (env below).
+// server's own tables, a test over temporary directories. Every piece of
+// work the core does is handed it in its FsCall.
 #pragma once
 #include <cstdint>
 
@@ -62,9 +62,5 @@ struct FsEnv {
   // mode.
   SecurityChanges* security_changes;
 };
-
-// The environment of the call `req` serves: the server that bound the
-// record put it there.
-inline FsEnv& env(rpc::RpcRequest* req) { return *request_work(req).env; }
 
 }  // namespace fs

@@ -124,11 +124,6 @@ const char* handle_path(const NfsFileHandle& h, const FsCall& call) {
   return handle_path_into(call.env.handle_table, h, call.work.path_buffer);
 }
 
-const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req) {
-  const FsEnv* e = request_work(req).env;
-  return handle_path_into(e ? e->handle_table : nullptr, h, request_work(req).path_buffer);
-}
-
 const char* handle_path_into(const HandleTable* table, const NfsFileHandle& h, char* buf) {
   if (h.drive < 1 || h.drive > 26) return nullptr;
   buf[0] = static_cast<char>(h.drive + 0x60);

@@ -30,9 +30,6 @@ uint32_t child_handle_status();
 // a lost state file: the callers answer NFSERR_STALE) or the path does not
 // fit. Does not touch the disk.
 const char* handle_path(const NfsFileHandle& h, const FsCall& call);
-// The same for a record (a record no server bound, as some tests use,
-// reaches drive roots only), while callers above the core pass records.
-const char* handle_path(const NfsFileHandle& h, rpc::RpcRequest* req);
 // The same into `buf` (PATH_BUFFER_SIZE bytes), through `table` (nullptr:
 // only handles of drive-root entries resolve): for code that keeps its own
 // scratch space.

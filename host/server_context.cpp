@@ -12,6 +12,7 @@
 #include "host/status_page.h"
 #include "host/windows.h"
 #include "identity/access_policy.h"
+#include "identity/call_record.h"
 #include "identity/identity_maps.h"
 #include "identity/security_mode.h"
 #include "platform/files/nt_file_system.h"
@@ -29,13 +30,13 @@ class HostLockFiles : public export_lock::LockFiles {
  public:
   explicit HostLockFiles(ServerContext& ctx) : own_(*ctx.fs_env, fs::server_credential(), own_work_) {}
   const char* file_path(const fs::NfsFileHandle& h, rpc::RpcRequest* req) override {
-    return req ? fs::handle_path(h, req) : fs::handle_path(h, own_);
+    return req ? identity::record_path(h, req) : fs::handle_path(h, own_);
   }
   void close_cached_open(const fs::NfsFileHandle& h, rpc::RpcRequest* req, bool take_lock) override {
-    fs::close_open_file(h, req ? fs::FsCall(req) : own_, take_lock);
+    fs::close_open_file(h, req ? identity::record_call(req) : own_, take_lock);
   }
   void follow_rename(fs::NfsFileHandle* h, rpc::RpcRequest* req) override {
-    fs::follow_rename(h, req ? fs::FsCall(req) : own_);
+    fs::follow_rename(h, req ? identity::record_call(req) : own_);
   }
 
  private:
@@ -197,7 +198,7 @@ ServerContext::~ServerContext() {
 
 namespace host {
 
-void ServiceStopper::prepare_request(rpc::RpcRequest* req) { fs::request_work(req).env = ctx_.fs_env.get(); }
+void ServiceStopper::prepare_request(rpc::RpcRequest* req) { identity::record_work(req).env = ctx_.fs_env.get(); }
 
 bool ServiceStopper::stop_in_progress() const { return ctx_.stop_in_progress.load(); }
 

@@ -14,6 +14,7 @@
 #include "host/message_texts.h"
 #include "host/server_context.h"
 #include "host/startup.h"
+#include "identity/call_record.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
 #include "rpc/statistics.h"
@@ -470,7 +471,7 @@ void list_exports(ServerContext& ctx, HWND dialog) { fill_list(ctx, dialog, expo
 std::vector<std::string> lock_holder_lines(ServerContext& ctx, rpc::RpcRequest* req) {
   std::vector<std::string> lines;
   for (const LockHolderLine& h : ctx.windows->lock_holders->lock_holders()) {
-    const char* path = req ? fs::handle_path(h.file, req) : nullptr;
+    const char* path = req ? identity::record_path(h.file, req) : nullptr;
     lines.push_back(std::string(path ? path : "") + " - " + h.client_address.text());
   }
   return lines;

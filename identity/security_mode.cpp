@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fs/handles.h"
+#include "identity/call_record.h"
 #include "platform/security/file_security.h"
 #include "platform/security/security_descriptor.h"
 
@@ -387,7 +388,7 @@ int admit_caller(SecurityEnv& env, const rpc::Credential& caller, rpc::Credentia
 int check_access(SecurityEnv& env, const fs::NfsFileHandle& handle, const rpc::Credential& who, uint32_t wanted,
                  rpc::RpcRequest* req) {
   if (who.uid == 0) return 1;
-  return object_access(env, handle.drive, fs::handle_path(handle, req), who, wanted) == AccessAnswer::allowed;
+  return object_access(env, handle.drive, identity::record_path(handle, req), who, wanted) == AccessAnswer::allowed;
 }
 
 AccessAnswer object_access(SecurityEnv& env, uint8_t drive, const char* nt_path, const rpc::Credential& who,

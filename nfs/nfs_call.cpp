@@ -7,6 +7,7 @@
 #include "fs/name_map.h"
 #include "fs/open_file_cache.h"
 #include "fs/request_work.h"
+#include "identity/call_record.h"
 #include "rpc/rpc_server.h"
 
 namespace nfs {
@@ -24,7 +25,7 @@ namespace {
 // The core works for the call's caller while the call is served.
 class CallerOfTheCore {
  public:
-  CallerOfTheCore(rpc::RpcRequest* req, const rpc::Credential* caller) : work_(fs::request_work(req)) {
+  CallerOfTheCore(rpc::RpcRequest* req, const rpc::Credential* caller) : work_(identity::record_work(req)) {
     work_.caller = caller;
   }
   ~CallerOfTheCore() { work_.caller = nullptr; }

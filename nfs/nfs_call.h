@@ -15,6 +15,7 @@
 #include "fs/nfs_status.h"
 #include "fs/request_work.h"
 #include "identity/access_policy.h"
+#include "identity/call_record.h"
 #include "nfs/nfs_env.h"
 #include "nfs/wire_handle.h"
 #include "rpc/program.h"
@@ -58,7 +59,7 @@ struct NfsCall : rpc::ProcedureCall {
   // that refuses the call.
   uint32_t take_handles(const NfsHandleColumns& p, const void* args);
   // The core's work for this call: its caller as the policy made it so far.
-  fs::FsCall core() { return fs::FsCall(ctx.fs, cred, fs::request_work(req), req->transfer_size); }
+  fs::FsCall core() { return fs::FsCall(ctx.fs, cred, identity::record_work(req), req->transfer_size); }
   // The caller as the policy sees it.
   identity::Caller caller() const { return identity::Caller{client, cred.machine()}; }
 

@@ -15,6 +15,7 @@
 #include "fs/handles.h"
 #include "fs/name_map.h"
 #include "host/server_context.h"
+#include "identity/call_record.h"
 #include "rpc/request.h"
 
 int main(int argc, char** argv) {
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     std::string comp = path.substr(i, j - i);
     i = j + 1;
     if (comp.empty()) continue;
-    const fs::NfsFileHandle* c = fs::child_handle(dir, comp.c_str(), req);
+    const fs::NfsFileHandle* c = fs::child_handle(dir, comp.c_str(), identity::record_call(req));
     if (!c) {
       fprintf(stderr, "name_map_seed: no handle for %s\n", comp.c_str());
       return 1;
@@ -55,9 +56,9 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   for (int k = 3; k < argc; ++k) {
-    const char* nt = fs::map_name(dir, argv[k], true, req);
+    const char* nt = fs::map_name(dir, argv[k], true, identity::record_call(req));
     uint32_t status = 0;
-    if (!nt) nt = fs::add_name_mapping(dir, argv[k], &status, req);
+    if (!nt) nt = fs::add_name_mapping(dir, argv[k], &status, identity::record_call(req));
     if (!nt) {
       fprintf(stderr, "name_map_seed: %s: status %u\n", argv[k], status);
       rc = 1;

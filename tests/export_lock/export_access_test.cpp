@@ -1,6 +1,7 @@
 // The per-call export check, root access and printer checks: handles must
 // lie inside an export that admits the caller, and host names admit only
 // from their own addresses.
+#include "identity/call_record.h"
 #include "tests/export_lock/exports_fixture.h"
 
 namespace exports_test {
@@ -46,9 +47,9 @@ class Access : public ExportsFixture {
 TEST_F(Access, HandlesOutsideTheirMountedExportAreDenied) {
   ASSERT_EQ(load("C:\\pub\nC:\\users\\pub\n"), 0);
   fs::NfsFileHandle root = mount("/c/pub");
-  fs::NfsFileHandle file = *fs::child_handle(root, "file.txt", req_);
-  fs::NfsFileHandle sub = *fs::child_handle(root, "sub", req_);
-  fs::NfsFileHandle deeper = *fs::child_handle(sub, "f", req_);
+  fs::NfsFileHandle file = *fs::child_handle(root, "file.txt", identity::record_call(req_));
+  fs::NfsFileHandle sub = *fs::child_handle(root, "sub", identity::record_call(req_));
+  fs::NfsFileHandle deeper = *fs::child_handle(sub, "f", identity::record_call(req_));
   for (const fs::NfsFileHandle* h : {&root, &file, &sub, &deeper})
     EXPECT_EQ(access(*h, "beta", "10.1.2.4"), export_lock::ExportAccess::read_write);
 
@@ -81,7 +82,8 @@ TEST_F(Access, HandlesOutsideTheirMountedExportAreDenied) {
             export_lock::ExportAccess::denied);  // D: is not exported
   // A mount of a subdirectory of an export is covered by that export.
   fs::NfsFileHandle users_pub = mount("/c/users/pub");
-  EXPECT_EQ(access(*fs::child_handle(users_pub, "x", req_), "beta", "10.1.2.4"), export_lock::ExportAccess::read_write);
+  EXPECT_EQ(access(*fs::child_handle(users_pub, "x", identity::record_call(req_)), "beta", "10.1.2.4"),
+            export_lock::ExportAccess::read_write);
 }
 
 TEST_F(Access, DecisionsFollowTheHostRulesOfMnt) {
@@ -90,7 +92,7 @@ TEST_F(Access, DecisionsFollowTheHostRulesOfMnt) {
                  "C:\\users gamma[10.1.2.200] delta[2001:db8::20] eps[fe80::7]\n"),
             0);
   fs::NfsFileHandle pub = mount("/c/pub");
-  fs::NfsFileHandle sub = *fs::child_handle(pub, "sub", req_);
+  fs::NfsFileHandle sub = *fs::child_handle(pub, "sub", identity::record_call(req_));
   fs::NfsFileHandle priv = pub;
   ASSERT_EQ(mnt("/c/pub/private", "alpha", "10.1.2.3", &priv), 0u);
   fs::NfsFileHandle users{};
@@ -135,7 +137,7 @@ TEST_F(Access, DecisionsFollowTheHostRulesOfMnt) {
 TEST_F(Access, AReloadDropsTheCachedDecisions) {
   ASSERT_EQ(load("C:\\pub\n"), 0);
   fs::NfsFileHandle pub = mount("/c/pub");
-  fs::NfsFileHandle file = *fs::child_handle(pub, "f", req_);
+  fs::NfsFileHandle file = *fs::child_handle(pub, "f", identity::record_call(req_));
   EXPECT_EQ(access(file, "beta", "10.1.2.4"), export_lock::ExportAccess::read_write);
   ASSERT_EQ(load("C:\\pub -ro\n"), 0);
   EXPECT_EQ(access(file, "beta", "10.1.2.4"), export_lock::ExportAccess::read_only);
@@ -150,7 +152,7 @@ TEST_F(Access, RootAccessOnlyFromARootHostsOwnAddress) {
   if (!under_hosts_file()) return;
   ASSERT_EQ(load("C:\\pub -root=rooty:ghost[10.1.2.9]:six[2001:db8::9]\nC:\\users\n"), 0);
   fs::NfsFileHandle pub = mount("/c/pub");
-  fs::NfsFileHandle file = *fs::child_handle(pub, "f", req_);
+  fs::NfsFileHandle file = *fs::child_handle(pub, "f", identity::record_call(req_));
   fs::NfsFileHandle sub = mount("/c/pub/sub");
   fs::NfsFileHandle users = mount("/c/users");
   struct Case {

@@ -2,6 +2,7 @@
 // lower pass, the public export, volume flags, path resolution and the
 // warnings of a load.
 #include "fs/name_map.h"
+#include "identity/call_record.h"
 #include "tests/export_lock/exports_fixture.h"
 
 namespace exports_test {
@@ -149,7 +150,7 @@ TEST_F(ExportsFile, RootHandleIsTheNodeFormAndNtPathUsesShortNames) {
   EXPECT_EQ(h.get_dir_node(), h.get_root_node());
   EXPECT_EQ(path_of(h), "c:\\progra~1\\data");
   // A child of the export gets the export's node as its directory.
-  EXPECT_EQ(fs::child_handle(h, "f.txt", req_)->get_dir_node(), h.get_dir_node());
+  EXPECT_EQ(fs::child_handle(h, "f.txt", identity::record_call(req_))->get_dir_node(), h.get_dir_node());
 }
 
 TEST_F(ExportsFile, LowerOnOneExportLowerCasesTheWholeDrive) {
@@ -310,7 +311,7 @@ TEST_F(ExportsFile, MappedComponentsResolveAndTheServersOwnNamesDoNot) {
   fs::NfsFileHandle users;
   ASSERT_EQ(resolve_export_path(*ctx_, "C:\\users", &users, req_), EXPORT_PATH_OK);
   uint32_t st = 0;
-  const char* g = fs::add_name_mapping(users, "a:b", &st, req_);
+  const char* g = fs::add_name_mapping(users, "a:b", &st, identity::record_call(req_));
   ASSERT_STREQ(g, "ZRMAPFL");
   mkdir_p("c/users/ZRMAPFL");
   fs::NfsFileHandle h;

@@ -33,7 +33,7 @@ class LockTableTest : public ServerFixture {
   void SetUp() override {
     ServerFixture::SetUp();
     write_file("c/data.bin", std::string(4096, 'x'));
-    file_ = *fs::child_handle(root_handle(3), "data.bin", req_);
+    file_ = *fs::child_handle(root_handle(3), "data.bin", identity::record_call(req_));
   }
   LockTable& table() { return *ctx_->lock_table; }
   static OwnerRef owner(const char* s) { return {reinterpret_cast<const uint8_t*>(s), uint32_t(strlen(s))}; }
@@ -74,7 +74,7 @@ class LockTableTest : public ServerFixture {
     caller_.uid = 0;
     caller_.gid = 0;
     caller_.address = client;
-    return fs::FsCall(*ctx_->fs_env, caller_, fs::request_work(req_));
+    return fs::FsCall(*ctx_->fs_env, caller_, identity::record_work(req_));
   }
   uint32_t write(const platform::IpAddress& client, uint64_t off, const std::string& data) {
     return fs::nfs_write(file_, off, static_cast<uint32_t>(data.size()), reinterpret_cast<const uint8_t*>(data.data()),
@@ -233,7 +233,7 @@ TEST_F(LockTableTest, HolderGoesWithItsLastRangeOrADeniedFirstLock) {
 }
 
 TEST_F(LockTableTest, AMissingFileGetsNoResources) {
-  fs::NfsFileHandle gone = *fs::child_handle(root_handle(3), "gone.bin", req_);
+  fs::NfsFileHandle gone = *fs::child_handle(root_handle(3), "gone.bin", identity::record_call(req_));
   EXPECT_EQ(lock(CLIENT_A, 0, 10, true, 1, "owner1", &gone), 2);
   EXPECT_EQ(table().holder_count(), 0u);
 }
@@ -251,7 +251,7 @@ TEST_F(LockTableTest, RemovalAndRebootNoticesDropHolders) {
   ASSERT_EQ(lock(CLIENT_A, 0, 10), 0);
   ASSERT_EQ(lock(CLIENT_B, 20, 10), 0);
   write_file("c/other.bin", "yyyy");
-  fs::NfsFileHandle other = *fs::child_handle(root_handle(3), "other.bin", req_);
+  fs::NfsFileHandle other = *fs::child_handle(root_handle(3), "other.bin", identity::record_call(req_));
   ASSERT_EQ(lock(CLIENT_A, 0, 4, true, 1, "owner1", &other), 0);
   EXPECT_EQ(table().holder_count(), 3u);
   // The FILES list: every holder with its file and client.
@@ -291,10 +291,10 @@ TEST_F(LockTableTest, TheLockHoldersIoPassesWhileAnotherClientsIsRefused) {
 TEST_F(LockTableTest, ALockedFileCanBeRenamedAndItsLocksFollowIt) {
   ASSERT_EQ(lock(CLIENT_A, 0, 100), 0);
   fs::NfsFileHandle root = root_handle(3);
-  ASSERT_EQ(fs::nfs_rename(root, "data.bin", root, ".nfs0001", req_), NFS_OK);
-  fs::NfsFileHandle moved = *fs::child_handle(root, ".nfs0001", req_);
+  ASSERT_EQ(fs::nfs_rename(root, "data.bin", root, ".nfs0001", identity::record_call(req_)), NFS_OK);
+  fs::NfsFileHandle moved = *fs::child_handle(root, ".nfs0001", identity::record_call(req_));
   fs::NfsFileHandle old = file_;
-  EXPECT_TRUE(fs::follow_rename(&old, req_));
+  EXPECT_TRUE(fs::follow_rename(&old, identity::record_call(req_)));
   EXPECT_EQ(old, moved);
   {
     platform::CriticalSectionLock g(table().table_lock());
@@ -309,7 +309,7 @@ TEST_F(LockTableTest, ALockedFileCanBeRenamedAndItsLocksFollowIt) {
   EXPECT_TRUE(nt_free(0, 10));
   // Locked again, the file can be removed.
   ASSERT_EQ(lock(CLIENT_A, 0, 100), 0);
-  EXPECT_EQ(fs::nfs_remove(root, ".nfs0001", false, req_), NFS_OK);
+  EXPECT_EQ(fs::nfs_remove(root, ".nfs0001", false, identity::record_call(req_)), NFS_OK);
   EXPECT_EQ(table().holder_count(), 0u);
 }
 

@@ -71,12 +71,12 @@ class NlmTest : public ServerFixture {
     while (pub && strcasecmp(pub->nt_path.c_str(), "c:\\pub") != 0) pub = pub->next;
     ASSERT_NE(pub, nullptr);
     pub_ = pub->root_handle;
-    file_ = *fs::child_handle(pub_, "data.bin", req_);
+    file_ = *fs::child_handle(pub_, "data.bin", identity::record_call(req_));
     export_lock::ExportEntry* all = ctx_->exports->first;
     while (all && strcasecmp(all->nt_path.c_str(), "c:\\pub") == 0) all = all->next;
     ASSERT_NE(all, nullptr);
-    fs::NfsFileHandle priv = *fs::child_handle(all->root_handle, "private", req_);
-    secret_ = *fs::child_handle(priv, "secret.bin", req_);
+    fs::NfsFileHandle priv = *fs::child_handle(all->root_handle, "private", identity::record_call(req_));
+    secret_ = *fs::child_handle(priv, "secret.bin", identity::record_call(req_));
   }
   void TearDown() override {
     close(sv_[0]);

@@ -61,7 +61,7 @@ class AttributeCache : public ServerFixture {
     fs::SecurityMode sec;
     if (fs::get_attributes(ctx, path.c_str(), &a, &sec) != 0) return false;
     fs::NfsFileHandle h = root_handle(3);
-    *out = fs::describe_attributes(a, &h, path.c_str(), req, &sec);
+    *out = fs::describe_attributes(a, &h, path.c_str(), identity::record_call(req), &sec);
     return true;
   }
   bool cached_answer(const std::string& path, fs::ObjectAttributes* out) { return answer(*ctx_, req_, path, out); }
@@ -333,7 +333,7 @@ class ListedEntriesTest : public AttributeCache, public ::testing::WithParamInte
     long compared = 0;
     for (long round = 0; round < rounds; ++round) {
       ListedEntries reply(1 + rng() % 24);
-      ASSERT_EQ(fs::read_directory(dir, cookie, reply, req_), 0u) << "round " << round;
+      ASSERT_EQ(fs::read_directory(dir, cookie, reply, identity::record_call(req_)), 0u) << "round " << round;
       cookie = reply.eof ? 0 : reply.cookie;
       for (const auto& e : reply.entries) {
         if (e.name == "." || e.name == ".." || !e.has_attributes) continue;

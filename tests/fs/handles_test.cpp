@@ -22,7 +22,7 @@ TEST_F(Handles, DriveRootExportAndItsPath) {
   EXPECT_EQ(root.get_dir_node(), 0u);
   EXPECT_EQ(root.get_root_node(), 0u);
   EXPECT_EQ(path_of(root), "c:\\");
-  const fs::NfsFileHandle* f = fs::child_handle(root, "file.txt", req_);
+  const fs::NfsFileHandle* f = fs::child_handle(root, "file.txt", identity::record_call(req_));
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(path_of(*f), "c:\\file.txt");
 }
@@ -31,24 +31,24 @@ TEST_F(Handles, LongNamesBecomeShortNamesOrInvalid) {
   mkdir_p("c/Program Files");
   write_file("c/Program Files/LongFileName.TXT", "x");
   fs::NfsFileHandle root = root_handle(3);
-  const fs::NfsFileHandle* pf = fs::child_handle(root, "Program Files", req_);
+  const fs::NfsFileHandle* pf = fs::child_handle(root, "Program Files", identity::record_call(req_));
   ASSERT_NE(pf, nullptr);
   EXPECT_STREQ(pf->name, "progra~1");
   EXPECT_EQ(pf->is_directory, 0);
   fs::NfsFileHandle pfh = *pf;
-  const fs::NfsFileHandle* lf = fs::child_handle(pfh, "LongFileName.TXT", req_);
+  const fs::NfsFileHandle* lf = fs::child_handle(pfh, "LongFileName.TXT", identity::record_call(req_));
   ASSERT_NE(lf, nullptr);
   EXPECT_STREQ(lf->name, "longfi~1.txT");
   EXPECT_EQ(path_of(*lf), "c:\\progra~1\\longfi~1.txT");
-  EXPECT_STREQ(fs::child_handle(root, "No Such Long Name", req_)->name, "$invalid$");
+  EXPECT_STREQ(fs::child_handle(root, "No Such Long Name", identity::record_call(req_))->name, "$invalid$");
   // 8.3 shapes are taken as they stand, whatever their characters.
-  EXPECT_STREQ(fs::child_handle(root, "a b.c", req_)->name, "a b.c");
-  EXPECT_STREQ(fs::child_handle(root, "..", req_)->name, "..");
+  EXPECT_STREQ(fs::child_handle(root, "a b.c", identity::record_call(req_))->name, "a b.c");
+  EXPECT_STREQ(fs::child_handle(root, "..", identity::record_call(req_))->name, "..");
   // On a FAT drive the name is used as it is.
-  EXPECT_STREQ(fs::child_handle(root_handle(4), "NOTES123.TXT", req_)->name, "notes123.txT");
+  EXPECT_STREQ(fs::child_handle(root_handle(4), "NOTES123.TXT", identity::record_call(req_))->name, "notes123.txT");
   // A name that does not fit the handle fails.
   ctx_->volume_flags.set_kind(4, platform::VolumeKind::unknown());
-  EXPECT_EQ(fs::child_handle(root_handle(4), "thirteen.chrs", req_), nullptr);
+  EXPECT_EQ(fs::child_handle(root_handle(4), "thirteen.chrs", identity::record_call(req_)), nullptr);
 }
 
 TEST_F(Handles, NodesAreSharedAndPathsRoundTrip) {
@@ -64,7 +64,7 @@ TEST_F(Handles, NodesAreSharedAndPathsRoundTrip) {
   EXPECT_EQ(d_users.get_dir_node(), c_users.get_dir_node());
   EXPECT_EQ(path_of(d_users), "d:\\users");
   // The usual form and the node form name the same path.
-  const fs::NfsFileHandle* deep = fs::child_handle(pub, "deep", req_);
+  const fs::NfsFileHandle* deep = fs::child_handle(pub, "deep", identity::record_call(req_));
   EXPECT_EQ(path_of(*deep), "c:\\users\\pub\\deep");
 }
 
@@ -72,19 +72,19 @@ TEST_F(Handles, ParentNeverClimbsAboveTheExportRoot) {
   mkdir_p("c/users/pub/sub");
   fs::NfsFileHandle pub = dir_handle(3, {"users", "pub"});
   pub.set_root_node(pub.get_dir_node());  // pub is the export
-  fs::NfsFileHandle inside = *fs::child_handle(pub, "sub", req_);
+  fs::NfsFileHandle inside = *fs::child_handle(pub, "sub", identity::record_call(req_));
   fs::NfsFileHandle p = inside;
-  fs::parent_handle(&p, req_);
+  fs::parent_handle(&p, identity::record_call(req_));
   EXPECT_EQ(path_of(p), "c:\\users\\pub");  // the export root in node form
   EXPECT_EQ(p.get_dir_node(), pub.get_dir_node());
   fs::NfsFileHandle top = pub;
-  fs::parent_handle(&top, req_);
+  fs::parent_handle(&top, identity::record_call(req_));
   EXPECT_EQ(top.get_dir_node(), pub.get_dir_node());  // the export root again
   // Deeper: the usual form of the holding directory.
   fs::NfsFileHandle sub = dir_handle(3, {"users", "pub", "sub"});
   sub.set_root_node(pub.get_dir_node());
-  fs::NfsFileHandle f = *fs::child_handle(sub, "file", req_);
-  fs::parent_handle(&f, req_);
+  fs::NfsFileHandle f = *fs::child_handle(sub, "file", identity::record_call(req_));
+  fs::parent_handle(&f, identity::record_call(req_));
   EXPECT_STREQ(f.name, "sub");
   EXPECT_EQ(path_of(f), "c:\\users\\pub\\sub");
 }
@@ -99,7 +99,7 @@ TEST_F(Handles, ForgedHandlesAreStale) {
   fs::NfsFileHandle unterminated = root_handle(3);
   memset(unterminated.name, 'a', sizeof unterminated.name);
   EXPECT_EQ(path_of(unterminated), "<stale>");
-  EXPECT_EQ(fs::child_handle(unterminated, "x", req_), nullptr);
+  EXPECT_EQ(fs::child_handle(unterminated, "x", identity::record_call(req_)), nullptr);
   fs::NfsFileHandle nodrive = root_handle(0);
   EXPECT_EQ(path_of(nodrive), "<stale>");
 }
@@ -125,14 +125,14 @@ class HandlesAcrossDamage : public ServerFixture {
     ctx_ = std::make_unique<ServerContext>(dir_ + "/registry.reg");
     ctx_->volume_flags.set_kind(3, platform::VolumeKind::of("NTFS", 255));
     ctx_->rpc.bind(req_);
-    memset(&fs::request_work(req_).last_dir_handle, 0, sizeof fs::request_work(req_).last_dir_handle);
+    memset(&identity::record_work(req_).last_dir_handle, 0, sizeof identity::record_work(req_).last_dir_handle);
     std::string state;
     ASSERT_EQ(load_handle_state(*ctx_, &state), 1);
   }
   std::string state_file() { return linux_path("c/zrwinsvr/ZRKSTATE.SAV"); }
   // The content of the file a handle names now, or "<stale>".
   std::string content_of(const NfsFileHandle& h) {
-    const char* p = handle_path(h, req_);
+    const char* p = identity::record_path(h, req_);
     if (!p) return "<stale>";
     std::string lp;
     if (ctx_->nt->linux_path(p, &lp) != 0) return "<stale>";
@@ -179,7 +179,7 @@ TEST_F(HandlesAcrossDamage, OldHandlesAreRightOrStaleNeverAnotherFile) {
       NfsFileHandle dir = dir_handle(3, {"t", dn});
       for (int f = 0; f < kFiles; ++f) {
         std::string name = "f" + std::to_string(f);
-        const NfsFileHandle* h = child_handle(dir, name.c_str(), req_);
+        const NfsFileHandle* h = child_handle(dir, name.c_str(), identity::record_call(req_));
         ASSERT_NE(h, nullptr);
         old.emplace_back(*h, std::string(dn) + "/" + name + "/" + std::to_string(round));
       }
@@ -238,10 +238,10 @@ TEST_F(HandlesAcrossDamage, ForgedNameFormHandleAddsNothing) {
       char name[] = "x";
       NfsFileHandle out;
       ObjectAttributes attrs;
-      EXPECT_EQ(nfs_lookup(h, name, &out, &attrs, req_), NFSERR_NOENT);
-      memset(&fs::request_work(req_).last_dir_handle, 0, sizeof fs::request_work(req_).last_dir_handle);
+      EXPECT_EQ(nfs_lookup(h, name, &out, &attrs, identity::record_call(req_)), NFSERR_NOENT);
+      memset(&identity::record_work(req_).last_dir_handle, 0, sizeof identity::record_work(req_).last_dir_handle);
     }
-    const NfsFileHandle* c = child_handle(h, "x", req_);
+    const NfsFileHandle* c = child_handle(h, "x", identity::record_call(req_));
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->get_dir_node(), NO_NODE);
     EXPECT_EQ(path_of(*c), "<stale>");
@@ -254,7 +254,7 @@ TEST_F(HandlesAcrossDamage, ForgedNameFormHandleAddsNothing) {
   mkdir_p("c/pub/later");
   NfsFileHandle later = pub;
   strcpy(later.name, "later");
-  EXPECT_NE(child_handle(later, "x", req_)->get_dir_node(), NO_NODE);
+  EXPECT_NE(child_handle(later, "x", identity::record_call(req_))->get_dir_node(), NO_NODE);
   EXPECT_EQ(ctx_->handle_table->size(), nodes + 1);
 }
 
@@ -265,7 +265,7 @@ TEST_F(HandlesAcrossDamage, LookupWhileTheStateFileCannotBeWritten) {
   mkdir_p("c/pub/sub");
   write_file("c/pub/sub/f.txt", "x");
   NfsFileHandle pub = dir_handle(3, {"pub"});
-  NfsFileHandle sub = *child_handle(pub, "sub", req_);
+  NfsFileHandle sub = *child_handle(pub, "sub", identity::record_call(req_));
   const uint32_t next = ctx_->handle_table->next_node();
   std::string saved = state_file() + ".away";
   ASSERT_EQ(rename(state_file().c_str(), saved.c_str()), 0);
@@ -273,15 +273,15 @@ TEST_F(HandlesAcrossDamage, LookupWhileTheStateFileCannotBeWritten) {
     char name[] = "f.txt";
     NfsFileHandle out;
     ObjectAttributes attrs;
-    memset(&fs::request_work(req_).last_dir_handle, 0, sizeof fs::request_work(req_).last_dir_handle);
-    EXPECT_EQ(nfs_lookup(sub, name, &out, &attrs, req_), NFS3ERR_JUKEBOX);
+    memset(&identity::record_work(req_).last_dir_handle, 0, sizeof identity::record_work(req_).last_dir_handle);
+    EXPECT_EQ(nfs_lookup(sub, name, &out, &attrs, identity::record_call(req_)), NFS3ERR_JUKEBOX);
   }
   EXPECT_EQ(ctx_->handle_table->next_node(), next);
   ASSERT_EQ(rename(saved.c_str(), state_file().c_str()), 0);
   char name[] = "f.txt";
   NfsFileHandle out;
   ObjectAttributes attrs;
-  ASSERT_EQ(nfs_lookup(sub, name, &out, &attrs, req_), NFS_OK);
+  ASSERT_EQ(nfs_lookup(sub, name, &out, &attrs, identity::record_call(req_)), NFS_OK);
   EXPECT_EQ(out.get_dir_node(), next);
   EXPECT_EQ(path_of(out), "c:\\pub\\sub\\f.txt");
 }

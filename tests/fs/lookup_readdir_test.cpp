@@ -63,7 +63,7 @@ class Listings : public ServerFixture {
  protected:
   Listing list(const fs::NfsFileHandle& dir, uint32_t cookie, uint32_t count, int mode) {
     uint8_t out[9000];
-    long n = nfs_readdir(dir, cookie, count, out, sizeof out, mode, req_);
+    long n = nfs_readdir(dir, cookie, count, out, sizeof out, mode, identity::record_call(req_));
     EXPECT_GE(n, 0);
     return n < 0 ? Listing{} : parse(out, n, mode);
   }
@@ -123,7 +123,7 @@ TEST_F(Listings, LargeDirectoryInManyRepliesEveryEntryOnce) {
     if (e.name[0] == '.') continue;
     ASSERT_TRUE(e.has_handle);
     EXPECT_EQ(strlen(e.handle.name) <= 12, true);
-    const char* p = fs::handle_path(e.handle, req_);
+    const char* p = identity::record_path(e.handle, req_);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(fs::file_id(*ctx_, p), e.fileid);
     break;
@@ -225,9 +225,9 @@ TEST_F(Listings, FatNamesInLowerCaseAndNotADirectory) {
   bool found = false;
   for (auto& e : l.entries) found = found || e.name == "readme.txt";
   EXPECT_TRUE(found);
-  fs::NfsFileHandle file = *fs::child_handle(root_handle(4), "README.TXT", req_);
+  fs::NfsFileHandle file = *fs::child_handle(root_handle(4), "README.TXT", identity::record_call(req_));
   uint8_t out[64];
-  EXPECT_EQ(nfs_readdir(file, 0, 8192, out, sizeof out, 0, req_), -20);
+  EXPECT_EQ(nfs_readdir(file, 0, 8192, out, sizeof out, 0, identity::record_call(req_)), -20);
 }
 
 TEST_F(Listings, TwentyBusyScansAtMostThenTryAgainLater) {
@@ -237,9 +237,10 @@ TEST_F(Listings, TwentyBusyScansAtMostThenTryAgainLater) {
   for (int i = 0; i < fs::DIR_SCANS; ++i) ctx_->dir_scans.scans[i].flags = fs::SCAN_OPEN | fs::SCAN_BUSY;
   uint8_t out[2048];
   // The directory is there: never NFSERR_STALE, but "try again later".
-  EXPECT_EQ(nfs_readdir(s, 0, 1024, out, sizeof out, 1, req_), -static_cast<long>(NFS3ERR_JUKEBOX));
+  EXPECT_EQ(nfs_readdir(s, 0, 1024, out, sizeof out, 1, identity::record_call(req_)),
+            -static_cast<long>(NFS3ERR_JUKEBOX));
   ctx_->dir_scans.scans[5].flags = 0;
-  EXPECT_GT(nfs_readdir(s, 0, 1024, out, sizeof out, 1, req_), 0);
+  EXPECT_GT(nfs_readdir(s, 0, 1024, out, sizeof out, 1, identity::record_call(req_)), 0);
   for (auto& sc : ctx_->dir_scans.scans) sc.flags = 0;
 }
 
@@ -296,7 +297,7 @@ TEST_F(PlusAttributes, SameModeOwnerAndGroupAsGetattr) {
   ASSERT_EQ(chmod(linux_path("c/m/stored").c_str(), 0644), 0);  // a local chmod: the descriptor still rules
   fs::NfsFileHandle m = dir_handle(3, {"m"});
   uint8_t out[9000];
-  long n = nfs_readdir(m, 0, 8192, out, sizeof out, 3, req_);
+  long n = nfs_readdir(m, 0, 8192, out, sizeof out, 3, identity::record_call(req_));
   ASSERT_GT(n, 0);
   // Walk the raw entries and compare each fattr3's mode, uid and gid.
   rpc::XdrReader r(out, static_cast<size_t>(n));

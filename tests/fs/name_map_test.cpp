@@ -49,12 +49,12 @@ class NameMap : public ServerFixture {
     ServerFixture::TearDown();
   }
   std::string map(const char* name, bool for_create, const NfsFileHandle* dir = nullptr) {
-    const char* r = fs::map_name(dir ? *dir : dir_, name, for_create, req_);
+    const char* r = fs::map_name(dir ? *dir : dir_, name, for_create, identity::record_call(req_));
     return r ? r : "<none>";
   }
   std::string add(const char* name, uint32_t* status = nullptr, const NfsFileHandle* dir = nullptr) {
     uint32_t st = 0;
-    const char* r = fs::add_name_mapping(dir ? *dir : dir_, name, &st, req_);
+    const char* r = fs::add_name_mapping(dir ? *dir : dir_, name, &st, identity::record_call(req_));
     if (status) *status = r ? 0 : st;
     return r ? r : "<none>";
   }
@@ -66,7 +66,7 @@ class NameMap : public ServerFixture {
     return nt;
   }
   std::string long_name(const char* generated) {
-    const char* r = fs::mapped_long_name(dir_, generated, req_);
+    const char* r = fs::mapped_long_name(dir_, generated, identity::record_call(req_));
     return r ? r : "<none>";
   }
   std::string index_bytes(const std::string& dir = "c/dir") {
@@ -91,7 +91,7 @@ class NameMap : public ServerFixture {
     more_.emplace_back(r, &free);
     return r;
   }
-  NameMapWork& w() { return fs::request_work(req_).map_work; }
+  NameMapWork& w() { return identity::record_work(req_).map_work; }
 
   std::vector<std::unique_ptr<rpc::RpcRequest, void (*)(void*)>> more_;
   NfsFileHandle dir_{};
@@ -188,7 +188,7 @@ TEST_F(NameMap, FreedRecordIsReusedUnderTheSameName) {
   // REMOVE of a:b: its record is freed after the file is gone.
   EXPECT_EQ(map("a:b", false), "ZRMAPFL");
   ASSERT_EQ(unlink(linux_path("c/dir/ZRMAPFL").c_str()), 0);
-  fs::free_name_mapping(req_);
+  fs::free_name_mapping(identity::record_call(req_));
   EXPECT_EQ(map("a:b", false), "<none>");
   EXPECT_EQ(long_name("ZRMAPFL"), "<none>");
   std::string freed = index_bytes();
@@ -314,19 +314,19 @@ TEST_F(NameMap, OneRecordPerNameEvenWhenAddedTwice) {
   // Another request's map_name missed before the first add: its add finds
   // the record instead of writing a second one, and its undo frees nothing.
   rpc::RpcRequest* other_req = another_request();
-  NameMapWork& other = fs::request_work(other_req).map_work;
+  NameMapWork& other = identity::record_work(other_req).map_work;
   uint32_t st = 0;
-  const char* g = fs::add_name_mapping(dir_, "a:b", &st, other_req);
+  const char* g = fs::add_name_mapping(dir_, "a:b", &st, identity::record_call(other_req));
   ASSERT_NE(g, nullptr);
   EXPECT_STREQ(g, "ZRMAPFL");
   EXPECT_EQ(other.map_added, 0u);
   EXPECT_EQ(other.map_hit, 1u);
-  fs::undo_name_mapping(other_req);
+  fs::undo_name_mapping(identity::record_call(other_req));
   EXPECT_EQ(map("a:b", false), "ZRMAPFL");
   EXPECT_EQ(index_bytes(), record(0, "a:b"));
   // The adding request's undo does free it.
-  fs::add_name_mapping(dir_, "c:d", &st, req_);
-  fs::undo_name_mapping(req_);
+  fs::add_name_mapping(dir_, "c:d", &st, identity::record_call(req_));
+  fs::undo_name_mapping(identity::record_call(req_));
   EXPECT_EQ(map("c:d", false), "<none>");
   // A later operation on the same record that only finds the name (a second
   // CREATE of it, refused because it exists) undoes nothing: what the first
@@ -334,7 +334,7 @@ TEST_F(NameMap, OneRecordPerNameEvenWhenAddedTwice) {
   EXPECT_EQ(add("e:f"), "ZRMAPFLM");  // the freed record at 12 fits
   write_file("c/dir/ZRMAPFLM", "e:f");
   EXPECT_EQ(map("e:f", true), "ZRMAPFLM");
-  fs::undo_name_mapping(req_);
+  fs::undo_name_mapping(identity::record_call(req_));
   EXPECT_EQ(map("e:f", false), "ZRMAPFLM");
   EXPECT_EQ(long_name("ZRMAPFLM"), "e:f");
 }
@@ -352,9 +352,9 @@ TEST_F(NameMap, RequestsAddingAtOnceGetOneRecordPerName) {
       rpc::RpcRequest* req = reqs[t];
       for (int i = 0; i < kNames; ++i) {
         std::string n = "n:" + std::to_string((i + t * 5) % kNames);
-        const char* g = fs::map_name(dir_, n.c_str(), true, req);
+        const char* g = fs::map_name(dir_, n.c_str(), true, identity::record_call(req));
         uint32_t st = 0;
-        if (!g) g = fs::add_name_mapping(dir_, n.c_str(), &st, req);
+        if (!g) g = fs::add_name_mapping(dir_, n.c_str(), &st, identity::record_call(req));
         got[t].push_back(n + "=" + (g ? g : "<none>"));
       }
     });
@@ -427,7 +427,7 @@ TEST_F(NameMap, DamagedIndexEndsLookupsAndRefusesAdditions) {
   write_index(good);
   w().map_dir_handle = dir_;
   w().map_offset = 4;  // not a record
-  fs::free_name_mapping(req_);
+  fs::free_name_mapping(identity::record_call(req_));
   EXPECT_EQ(index_bytes(), good);
 }
 
@@ -444,12 +444,12 @@ TEST_F(NameMap, IndexesOfTwoDirectoriesAndTheCachedHandle) {
     // The cached handle serves the directory used last, and another's
     // index replaces it; a directory without an index has none.
     platform::CriticalSectionLock g(ctx_->sync.fs_locks.map_lock);
-    platform::NtHandle h = fs::open_map_index(other, req_);
+    platform::NtHandle h = fs::open_map_index(other, identity::record_call(req_));
     EXPECT_NE(h, platform::INVALID_HANDLE_VALUE);
-    EXPECT_EQ(fs::open_map_index(other, req_), h);
+    EXPECT_EQ(fs::open_map_index(other, identity::record_call(req_)), h);
     EXPECT_EQ(ctx_->name_map.index_handle, h);
-    EXPECT_EQ(fs::open_map_index(root_handle(3), req_), platform::INVALID_HANDLE_VALUE);
-    EXPECT_NE(fs::open_map_index(dir_, req_), platform::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fs::open_map_index(root_handle(3), identity::record_call(req_)), platform::INVALID_HANDLE_VALUE);
+    EXPECT_NE(fs::open_map_index(dir_, identity::record_call(req_)), platform::INVALID_HANDLE_VALUE);
     EXPECT_EQ(w().map_dir_handle, dir_);
   }
   // RMDIR closes the cached handle before the directory goes.

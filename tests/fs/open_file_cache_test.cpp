@@ -28,8 +28,8 @@ class OpenFiles : public ServerFixture {
   // A file in the root of a drive ("c", "d", "e") and its handle.
   fs::NfsFileHandle file(const char* drive, const std::string& name, const std::string& data = "data") {
     write_file(std::string(drive) + "/" + name, data);
-    const fs::NfsFileHandle* h =
-        fs::child_handle(root_handle(static_cast<uint8_t>(drive[0] - 'a' + 1)), name.c_str(), req_);
+    const fs::NfsFileHandle* h = fs::child_handle(root_handle(static_cast<uint8_t>(drive[0] - 'a' + 1)), name.c_str(),
+                                                  identity::record_call(req_));
     EXPECT_NE(h, nullptr);
     return h ? *h : fs::NfsFileHandle{};
   }
@@ -58,18 +58,18 @@ TEST_F(OpenFiles, ElevenFilesReuseTheEntryFilledLongestAgo) {
   for (int i = 0; i < 11; ++i) h.push_back(file("c", "f" + std::to_string(i) + ".txt"));
   std::vector<int> slot;
   for (int i = 0; i < 10; ++i) {
-    slot.push_back(fs::acquire_open_file(h[i], req_));
+    slot.push_back(fs::acquire_open_file(h[i], identity::record_call(req_)));
     ASSERT_GE(slot.back(), 0);
     fs::release_open_file(*ctx_, slot.back());
   }
   // The same file again is the same entry, whichever call asks.
-  EXPECT_EQ(fs::acquire_open_file(h[3], req_), slot[3]);
+  EXPECT_EQ(fs::acquire_open_file(h[3], identity::record_call(req_)), slot[3]);
   fs::release_open_file(*ctx_, slot[3]);
   // The eleventh takes the entry of the first; the first then that of the
   // second.
-  EXPECT_EQ(fs::acquire_open_file(h[10], req_), slot[0]);
+  EXPECT_EQ(fs::acquire_open_file(h[10], identity::record_call(req_)), slot[0]);
   fs::release_open_file(*ctx_, slot[0]);
-  EXPECT_EQ(fs::acquire_open_file(h[0], req_), slot[1]);
+  EXPECT_EQ(fs::acquire_open_file(h[0], identity::record_call(req_)), slot[1]);
   fs::release_open_file(*ctx_, slot[1]);
   EXPECT_TRUE(entry(slot[0]).handle == h[10]);
   EXPECT_EQ(open_entries(), 10);
@@ -81,12 +81,12 @@ TEST_F(OpenFiles, AllTenBusyTheEleventhWaitsForOneToBeReleased) {
   std::vector<fs::NfsFileHandle> h;
   for (int i = 0; i < 11; ++i) h.push_back(file("c", "f" + std::to_string(i) + ".txt"));
   std::vector<int> slot;
-  for (int i = 0; i < 10; ++i) slot.push_back(fs::acquire_open_file(h[i], req_));
+  for (int i = 0; i < 10; ++i) slot.push_back(fs::acquire_open_file(h[i], identity::record_call(req_)));
   // Nobody releases: a bounded wait, then "try later".
   ctx_->open_files.busy_wait_ms = 50;
-  EXPECT_EQ(fs::acquire_open_file(h[10], req_), fs::ALL_BUSY);
+  EXPECT_EQ(fs::acquire_open_file(h[10], identity::record_call(req_)), fs::ALL_BUSY);
   // A busy file is still shared while the others are busy.
-  EXPECT_EQ(fs::acquire_open_file(h[4], req_), slot[4]);
+  EXPECT_EQ(fs::acquire_open_file(h[4], identity::record_call(req_)), slot[4]);
   fs::release_open_file(*ctx_, slot[4]);
 
   ctx_->open_files.busy_wait_ms = 10000;
@@ -94,7 +94,7 @@ TEST_F(OpenFiles, AllTenBusyTheEleventhWaitsForOneToBeReleased) {
   std::thread t([&] {
     rpc::RpcRequest* r = static_cast<rpc::RpcRequest*>(calloc(1, sizeof(rpc::RpcRequest)));
     ctx_->rpc.bind(r);
-    got = fs::acquire_open_file(h[10], r);
+    got = fs::acquire_open_file(h[10], identity::record_call(r));
     free(r);
   });
   auto waiting = [&] {
@@ -108,7 +108,7 @@ TEST_F(OpenFiles, AllTenBusyTheEleventhWaitsForOneToBeReleased) {
   EXPECT_EQ(got.load(), slot[6]);
   EXPECT_TRUE(entry(slot[6]).handle == h[10]);
   // A caller that acquired k times may release k at once.
-  fs::acquire_open_file(h[2], req_);
+  fs::acquire_open_file(h[2], identity::record_call(req_));
   fs::release_open_file(*ctx_, slot[2], 2);
   EXPECT_EQ(entry(slot[2]).busy, 0u);
 }
@@ -151,7 +151,7 @@ TEST_F(OpenFiles, ReadOnlyFileIsWrittenAndKeepsItsAttribute) {
   fs::NfsFileHandle h = file("c", "ro.txt", "old data");
   ASSERT_TRUE(
       ctx_->nt->set_file_attributes("c:\\ro.txt", platform::FILE_ATTRIBUTE_READONLY | platform::FILE_ATTRIBUTE_HIDDEN));
-  int i = fs::acquire_open_file(h, req_);
+  int i = fs::acquire_open_file(h, identity::record_call(req_));
   ASSERT_GE(i, 0);
   EXPECT_EQ(entry(i).flags, fs::OFE_OPEN | fs::OFE_WRITABLE | fs::OFE_READONLY_CLEARED);
   // Lifted for the open only: the file carries it again at once.
@@ -168,7 +168,7 @@ TEST_F(OpenFiles, ReadOnlyFileIsWrittenAndKeepsItsAttribute) {
   // is written.
   fs::NfsFileHandle ro = h;
   ro.read_only = 1;
-  i = fs::acquire_open_file(ro, req_);
+  i = fs::acquire_open_file(ro, identity::record_call(req_));
   ASSERT_GE(i, 0);
   EXPECT_EQ(entry(i).flags, fs::OFE_OPEN);
   fs::release_open_file(*ctx_, i);
@@ -179,7 +179,7 @@ TEST_F(OpenFiles, ReadOnlyFileIsWrittenAndKeepsItsAttribute) {
 TEST_F(OpenFiles, CdFileIsOpenedReadOnlyWithoutAttributeChanges) {
   fs::NfsFileHandle h = file("e", "cd.txt", "on a disc");
   uint32_t before = dos("e:\\cd.txt");
-  int i = fs::acquire_open_file(h, req_);
+  int i = fs::acquire_open_file(h, identity::record_call(req_));
   ASSERT_GE(i, 0);
   EXPECT_EQ(entry(i).flags, fs::OFE_OPEN);
   fs::release_open_file(*ctx_, i);
@@ -188,36 +188,36 @@ TEST_F(OpenFiles, CdFileIsOpenedReadOnlyWithoutAttributeChanges) {
   EXPECT_EQ(fs::nfs_read(h, 0, 16, attrs, data, sizeof data, count, eof, 3, req_), long(READ3_OVERHEAD + 12));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 9), "on a disc");
   EXPECT_EQ(fs::nfs_write(h, 0, 1, data, nullptr, 3, false, req_), NFSERR_ROFS);
-  EXPECT_EQ(fs::commit_open_file(h, req_), 0u);  // nothing could have been written
+  EXPECT_EQ(fs::commit_open_file(h, identity::record_call(req_)), 0u);  // nothing could have been written
 }
 
 TEST_F(OpenFiles, OldHandleOfARenamedFileReachesItThroughTheAlias) {
   fs::NfsFileHandle old_h = file("c", "before.txt", "moved");
   ASSERT_EQ(rename(linux_path("c/before.txt").c_str(), linux_path("c/after.txt").c_str()), 0);
-  const fs::NfsFileHandle* n = fs::child_handle(root_handle(3), "after.txt", req_);
+  const fs::NfsFileHandle* n = fs::child_handle(root_handle(3), "after.txt", identity::record_call(req_));
   ASSERT_NE(n, nullptr);
   fs::NfsFileHandle new_h = *n;
-  EXPECT_EQ(fs::acquire_open_file(old_h, req_), fs::OPEN_FAILED);
+  EXPECT_EQ(fs::acquire_open_file(old_h, identity::record_call(req_)), fs::OPEN_FAILED);
   fs::add_rename_alias(*ctx_, old_h, new_h);
-  int i = fs::acquire_open_file(old_h, req_);
+  int i = fs::acquire_open_file(old_h, identity::record_call(req_));
   ASSERT_GE(i, 0);
   EXPECT_TRUE(entry(i).handle == old_h);  // kept under the handle the caller gave
   EXPECT_STREQ(entry(i).path, "c:\\after.txt");
   fs::release_open_file(*ctx_, i);
   // Closing the new name closes the cached open kept under the old one.
-  fs::close_open_file(new_h, req_);
+  fs::close_open_file(new_h, identity::record_call(req_));
   EXPECT_EQ(open_entries(), 0);
   fs::drop_rename_alias(*ctx_, old_h);
-  EXPECT_EQ(fs::acquire_open_file(old_h, req_), fs::OPEN_FAILED);
+  EXPECT_EQ(fs::acquire_open_file(old_h, identity::record_call(req_)), fs::OPEN_FAILED);
 }
 
 TEST_F(OpenFiles, BusyEntryIsLeftOpenByCloseAndGetattr) {
   fs::NfsFileHandle h = file("c", "busy.txt");
-  int i = fs::acquire_open_file(h, req_);
+  int i = fs::acquire_open_file(h, identity::record_call(req_));
   ASSERT_GE(i, 0);
   uint8_t out[FATTR3_SIZE];
   EXPECT_EQ(nfs_getattr3(&h, out, req_), 0u);
-  fs::close_open_file(h, req_);
+  fs::close_open_file(h, identity::record_call(req_));
   fs::close_idle_open_files(*ctx_);
   EXPECT_TRUE(entry(i).flags & fs::OFE_OPEN);
   fs::release_open_file(*ctx_, i);
@@ -235,7 +235,7 @@ TEST_F(OpenFiles, CommitMakesDataDurableAfterTheCachedOpenWasClosed) {
   // The cached open is gone when the COMMIT comes.
   fs::close_idle_open_files(*ctx_);
   EXPECT_EQ(open_entries(), 0);
-  EXPECT_EQ(fs::commit_open_file(h, req_), 0u);
+  EXPECT_EQ(fs::commit_open_file(h, identity::record_call(req_)), 0u);
   if (before != 1) GTEST_SKIP() << "the file system shows no delayed allocation";
   EXPECT_EQ(testfs::has_delayed_extents(linux_path("c/commit.bin")), 0);
 
@@ -252,14 +252,14 @@ TEST_F(OpenFiles, CommitThatCannotFlushIsAnError) {
   platform::NtHandle local = ctx_->nt->create_file("c:\\shared.txt", platform::GENERIC_READ | platform::GENERIC_WRITE,
                                                    platform::FILE_SHARE_READ, platform::OPEN_EXISTING, 0);
   ASSERT_NE(local, platform::INVALID_HANDLE_VALUE);
-  EXPECT_EQ(fs::commit_open_file(h, req_), NFSERR_IO);
+  EXPECT_EQ(fs::commit_open_file(h, identity::record_call(req_)), NFSERR_IO);
   ctx_->nt->close_handle(local);
   fs::close_idle_open_files(*ctx_);
-  EXPECT_EQ(fs::commit_open_file(h, req_), 0u);
+  EXPECT_EQ(fs::commit_open_file(h, identity::record_call(req_)), 0u);
   // A file that is gone.
   ASSERT_EQ(unlink(linux_path("c/shared.txt").c_str()), 0);
   fs::close_idle_open_files(*ctx_);
-  EXPECT_EQ(fs::commit_open_file(h, req_), NFSERR_STALE);
+  EXPECT_EQ(fs::commit_open_file(h, identity::record_call(req_)), NFSERR_STALE);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class ReadWrite : public ServerFixture {
  protected:
   fs::NfsFileHandle file(const std::string& name, const std::string& data) {
     write_file("c/" + name, data);
-    return *fs::child_handle(root_handle(3), name.c_str(), req_);
+    return *fs::child_handle(root_handle(3), name.c_str(), identity::record_call(req_));
   }
   // A read into a buffer of `room` bytes followed by guard bytes that must
   // stay untouched.
@@ -140,13 +140,13 @@ TEST_F(ReadWrite, RefusalsWithoutTouchingTheFile) {
   }
 
   mkdir_p("c/dir");
-  fs::NfsFileHandle d = *fs::child_handle(root_handle(3), "dir", req_);
+  fs::NfsFileHandle d = *fs::child_handle(root_handle(3), "dir", identity::record_call(req_));
   d.is_directory = 1;
   EXPECT_EQ(read(d, 0, 10, 2).result, -long(NFSERR_ISDIR));
   EXPECT_EQ(read(d, 0, 10, 3).result, -long(NFSERR_INVAL));
   EXPECT_EQ(write(d, 0, "x"), NFSERR_ISDIR);
 
-  fs::NfsFileHandle gone = *fs::child_handle(root_handle(3), "gone.txt", req_);
+  fs::NfsFileHandle gone = *fs::child_handle(root_handle(3), "gone.txt", identity::record_call(req_));
   EXPECT_EQ(read(gone, 0, 10, 3).result, -long(NFSERR_STALE));
   EXPECT_EQ(write(gone, 0, "x"), NFSERR_STALE);
 

@@ -362,7 +362,7 @@ TEST_F(WindowsTest, SnapshotHas34LinesWithoutLocksAndAHolderLineWithOne) {
   write_file("c/pub/held.txt", "x");
   FixedHolders holders;
   NfsFileHandle dir = dir_handle(3, {"pub"});
-  const NfsFileHandle* file = child_handle(dir, "held.txt", req_);
+  const NfsFileHandle* file = child_handle(dir, "held.txt", identity::record_call(req_));
   ASSERT_NE(file, nullptr);
   holders.lines.push_back({*file, platform::IpAddress::v4(htonl(0xC0A8013F))});  // 192.168.1.63
   platform::IpAddress six;

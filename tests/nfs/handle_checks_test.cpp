@@ -24,6 +24,7 @@
 #include "fs/handles.h"
 #include "host/server_context.h"
 #include "host/startup.h"
+#include "identity/call_record.h"
 #include "tests/support/rpc_client.h"
 
 using testrpc::Client;
@@ -144,12 +145,12 @@ class HandleChecks : public ::testing::Test {
     // handles would name them (node numbers are small and guessable).
     fs::NfsFileHandle e_root;
     memcpy(&e_root, e_root_.data(), 32);
-    install_ = bytes_of(*fs::child_handle(e_root, "zrwinsvr", req_.get()));
+    install_ = bytes_of(*fs::child_handle(e_root, "zrwinsvr", identity::record_call(req_.get())));
     fs::NfsFileHandle install;
     memcpy(&install, install_.data(), 32);
     export_lock::node_form(install, &install, req_.get());
     install.is_directory = 0;
-    state_file_ = bytes_of(*fs::child_handle(install, "zrkstate.sav", req_.get()));
+    state_file_ = bytes_of(*fs::child_handle(install, "zrkstate.sav", identity::record_call(req_.get())));
     // A handle of a node that lies in no chain to the export it names.
     fs::NfsFileHandle forged;
     memcpy(&forged, pub_.data(), 32);
@@ -525,7 +526,7 @@ TEST_F(HandleChecks, SecondHandlesReachNoExportAndNoOwnFile) {
   // what the exports allow still works.
   EXPECT_EQ(get32(call(100003, 3, 1,
                        fh3(bytes_of(*fs::child_handle(*reinterpret_cast<const fs::NfsFileHandle*>(install_.data()),
-                                                      "spool", req_.get())))),
+                                                      "spool", identity::record_call(req_.get()))))),
                   24),
             0u);
   EXPECT_EQ(get32(call(100003, 3, 14, two(dirop3(pub_, "f.txt"), dirop3(pub_, "g.txt"))), 24), 0u);

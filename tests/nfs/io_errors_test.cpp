@@ -52,7 +52,7 @@ class IoErrors : public ServerFixture {
   }
   fs::NfsFileHandle file(const std::string& name) {
     write_file("c/exp/" + name, "");
-    return *fs::child_handle(exp_, name.c_str(), req_);
+    return *fs::child_handle(exp_, name.c_str(), identity::record_call(req_));
   }
   static void put_fh(std::vector<uint8_t>& b, const fs::NfsFileHandle& h, int version) {
     if (version == 3) put32(b, 32);

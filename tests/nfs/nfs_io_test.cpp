@@ -75,7 +75,7 @@ class NfsIo : public ServerFixture {
   fs::NfsFileHandle file(const fs::NfsFileHandle& dir, const std::string& rel, const std::string& name,
                          const std::string& data) {
     write_file(rel + "/" + name, data);
-    return *fs::child_handle(dir, name.c_str(), req_);
+    return *fs::child_handle(dir, name.c_str(), identity::record_call(req_));
   }
   static void put_fh(std::vector<uint8_t>& b, const fs::NfsFileHandle& h, int version) {
     if (version == 3) put32(b, 32);
@@ -238,7 +238,7 @@ TEST_F(NfsIo, ReadlinkGivesTheWholeTextInBothVersions) {
   EXPECT_EQ(get32(r3, 32), 5u);  // NF3LNK
   EXPECT_EQ(get32(r3, 116), 200u);
   EXPECT_EQ(bytes(r3, 120, 200), text);
-  fs::NfsFileHandle gone = *fs::child_handle(exp_, "none", req_);
+  fs::NfsFileHandle gone = *fs::child_handle(exp_, "none", identity::record_call(req_));
   auto e = readlink(gone, 3);
   ASSERT_EQ(e.size(), 24u + 8u);
   EXPECT_EQ(get32(e, 24), 70u);

@@ -13,6 +13,7 @@
 #include "host/program_handlers.h"
 #include "host/server_context.h"
 #include "host/startup.h"
+#include "identity/call_record.h"
 #include "tests/support/rpc_client.h"
 
 using testrpc::Client;
@@ -178,9 +179,9 @@ TEST_F(Procedures, MappedNamesInLookupsAndListings) {
   std::ofstream(dir_ + "/c/pub/readme") << "lower";
   const char* mapped[] = {"a:b", "x*y", "trailing.", "...", "README", "hello.txt ", "ZRMAPTBL.IDX"};
   for (const char* n : mapped) {
-    ASSERT_EQ(fs::map_name(root, n, true, req), nullptr) << n;
+    ASSERT_EQ(fs::map_name(root, n, true, identity::record_call(req)), nullptr) << n;
     uint32_t st = 0;
-    const char* g = fs::add_name_mapping(root, n, &st, req);
+    const char* g = fs::add_name_mapping(root, n, &st, identity::record_call(req));
     ASSERT_NE(g, nullptr) << n;
     std::ofstream(dir_ + "/c/pub/" + g) << n;
   }

@@ -8,6 +8,7 @@
 #include "fs/attributes.h"
 #include "fs/lookup.h"
 #include "fs/read_write.h"
+#include "identity/call_record.h"
 #include "nfs/dir_entries.h"
 #include "nfs/nfs2xdr.h"
 #include "nfs/nfs3xdr.h"
@@ -32,18 +33,18 @@ inline void put_attributes(uint8_t* out, const fs::ObjectAttributes& a, int vers
 
 inline size_t encode_fattr2(uint8_t* out, const fs::FileAttributes& a, fs::NfsFileHandle* h, const char* nt_path,
                             rpc::RpcRequest* req, const fs::SecurityMode* known = nullptr) {
-  ::put_attributes(out, fs::describe_attributes(a, h, nt_path, req, known), 2);
+  ::put_attributes(out, fs::describe_attributes(a, h, nt_path, identity::record_call(req), known), 2);
   return FATTR2_SIZE;
 }
 inline size_t encode_fattr3(uint8_t* out, const fs::FileAttributes& a, fs::NfsFileHandle* h, const char* nt_path,
                             rpc::RpcRequest* req, const fs::SecurityMode* known = nullptr) {
-  ::put_attributes(out, fs::describe_attributes(a, h, nt_path, req, known), 3);
+  ::put_attributes(out, fs::describe_attributes(a, h, nt_path, identity::record_call(req), known), 3);
   return FATTR3_SIZE;
 }
 
 inline uint32_t nfs_getattr_wire(fs::NfsFileHandle* h, uint8_t* out, rpc::RpcRequest* req, int version) {
   fs::ObjectAttributes a;
-  uint32_t st = fs::nfs_getattr(h, &a, req);
+  uint32_t st = fs::nfs_getattr(h, &a, identity::record_call(req));
   if (st == 0) ::put_attributes(out, a, version);
   return st;
 }
@@ -60,7 +61,7 @@ namespace fs {
 inline uint32_t nfs_lookup(const fs::NfsFileHandle& dir, char* name, fs::NfsFileHandle* out, uint8_t* attr_out,
                            int version, rpc::RpcRequest* req) {
   fs::ObjectAttributes a;
-  uint32_t st = fs::nfs_lookup(dir, name, out, &a, req);
+  uint32_t st = fs::nfs_lookup(dir, name, out, &a, identity::record_call(req));
   if (st == 0) ::put_attributes(attr_out, a, version);
   return st;
 }
@@ -72,7 +73,7 @@ inline uint32_t nfs_lookup(const fs::NfsFileHandle& dir, char* name, fs::NfsFile
 inline long nfs_read(const fs::NfsFileHandle& h, uint64_t offset, uint32_t count, uint8_t* attr_out, uint8_t* data_out,
                      size_t data_room, uint8_t* count_out, uint8_t* eof_out, int version, rpc::RpcRequest* req) {
   fs::ReadResult r;
-  uint32_t st = fs::nfs_read(h, offset, count, data_out, data_room, &r, version, req);
+  uint32_t st = fs::nfs_read(h, offset, count, data_out, data_room, &r, version, identity::record_call(req));
   if (st != 0) return -static_cast<long>(st);
   rpc::xdr_put_long(count_out, r.count);
   if (version == 3 && eof_out && r.eof) rpc::xdr_put_long(eof_out, 1);
@@ -85,7 +86,7 @@ inline long nfs_read(const fs::NfsFileHandle& h, uint64_t offset, uint32_t count
 inline uint32_t nfs_write(const fs::NfsFileHandle& h, uint64_t offset, uint32_t count, const uint8_t* data,
                           uint8_t* attr_out, int version, bool stable, rpc::RpcRequest* req) {
   fs::ObjectAttributes a;
-  uint32_t st = fs::nfs_write(h, offset, count, data, attr_out ? &a : nullptr, stable, req);
+  uint32_t st = fs::nfs_write(h, offset, count, data, attr_out ? &a : nullptr, stable, identity::record_call(req));
   if (st == 0 && attr_out) ::put_attributes(attr_out, a, version);
   return st;
 }

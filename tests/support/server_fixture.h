@@ -15,6 +15,7 @@
 #include "fs/handles.h"
 #include "host/program_handlers.h"
 #include "host/server_context.h"
+#include "identity/call_record.h"
 #include "identity/identity_maps.h"
 #include "platform/files/nt_file_system.h"
 #include "rpc/request.h"
@@ -109,12 +110,12 @@ class ServerFixture : public ::testing::Test {
   fs::NfsFileHandle dir_handle(uint8_t drive, std::initializer_list<const char*> names) {
     fs::NfsFileHandle h = root_handle(drive);
     for (const char* n : names) {
-      const fs::NfsFileHandle* c = fs::child_handle(h, n, req_);
+      const fs::NfsFileHandle* c = fs::child_handle(h, n, identity::record_call(req_));
       EXPECT_NE(c, nullptr) << n;
       if (!c) break;
       fs::NfsFileHandle child = *c;
       // node form: the node child_handle gives to any child of it
-      fs::NfsFileHandle probe = *fs::child_handle(child, "x", req_);
+      fs::NfsFileHandle probe = *fs::child_handle(child, "x", identity::record_call(req_));
       h = child;
       memset(h.name, 0, sizeof h.name);
       memcpy(h.dir_node, probe.dir_node, 4);
@@ -123,7 +124,7 @@ class ServerFixture : public ::testing::Test {
     return h;
   }
   std::string path_of(const fs::NfsFileHandle& h) {
-    const char* p = fs::handle_path(h, req_);
+    const char* p = identity::record_path(h, req_);
     return p ? p : "<stale>";
   }
 
