@@ -1,5 +1,7 @@
 #include "fs/attribute_cache.h"
 
+#include <chrono>
+
 namespace fs {
 
 namespace {
@@ -21,6 +23,38 @@ AttributeCache::AttributeCache(size_t capacity)
   for (size_t i = 0; i < kBuckets; ++i) {
     event_at_[i].store(0, std::memory_order_relaxed);
     open_in_[i].store(0, std::memory_order_relaxed);
+  }
+}
+
+AttributeCache::~AttributeCache() {
+  platform::MutexLock g(follow_mu_);
+  if (!drainer_.joinable()) return;
+  stop_.store(true);
+  followed_->wake();
+  drainer_.join();
+}
+
+void AttributeCache::follow(platform::ChangeWatch& watch) {
+  platform::MutexLock g(follow_mu_);
+  if (drainer_.joinable()) return;
+  followed_ = &watch;
+  drainer_ = std::thread([this, &watch] { drain(watch); });
+}
+
+void AttributeCache::drain(platform::ChangeWatch& watch) {
+  // Each wait is bounded, so that a drive marked later (the group is made
+  // with the first) is followed too; the stop wakes it at once.
+  constexpr int kIdleMs = 200;
+  while (!stop_.load()) {
+    const uint64_t begun = reads_begun_.load();
+    if (!watch.wait(kIdleMs) || stop_.load()) continue;
+    // Without proofs nothing is read any more (catch_up reads nothing).
+    if (unprovable_.load()) return;
+    // What comes meanwhile is read in one batch: a busy file system
+    // wakes this thread at most a thousand times a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // While replies come, their own readings keep the queue short.
+    if (reads_begun_.load() == begun) catch_up(watch);
   }
 }
 

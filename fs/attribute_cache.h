@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/files/change_watch.h"
@@ -72,6 +73,7 @@ class AttributeCache {
   // (A listing proven by the change watch answers from here alone: room
   // for a hundred directories of a thousand entries.)
   explicit AttributeCache(size_t capacity = 131072);
+  ~AttributeCache();
   AttributeCache(const AttributeCache&) = delete;
   AttributeCache& operator=(const AttributeCache&) = delete;
 
@@ -90,6 +92,12 @@ class AttributeCache {
   // Returns the epoch for the proofs of what is read from now on; 0 when
   // nothing can be proven.
   uint64_t catch_up(platform::ChangeWatch& watch);
+  // Reads `watch` on a thread of its own as its events come (through
+  // catch_up, at most one reading a millisecond), so that a reply's
+  // catch_up finds only what came in the last moment: the backlog that a
+  // busy file system queues while no listing runs is read off the replies'
+  // path. Once; the thread ends with the cache, so `watch` must outlive it.
+  void follow(platform::ChangeWatch& watch);
   // The entry of (dev, ino) with a proof that still stands (with
   // `security`: also the descriptor's answer under `generation`).
   bool find_proven(uint64_t dev, uint64_t ino, bool security, uint64_t generation, CachedAttributes* out);
@@ -197,6 +205,12 @@ class AttributeCache {
   std::unique_ptr<std::atomic<uint64_t>[]> event_at_;
   std::unique_ptr<std::atomic<uint32_t>[]> open_in_;
   std::atomic<uint64_t> overflows_{0}, proven_{0};
+  // The thread follow starts, and the watch it reads.
+  void drain(platform::ChangeWatch& watch);
+  platform::Mutex follow_mu_;
+  platform::ChangeWatch* followed_ GUARDED_BY(follow_mu_) = nullptr;
+  std::thread drainer_ GUARDED_BY(follow_mu_);
+  std::atomic<bool> stop_{false};
 
   size_t per_shard_;
   std::atomic<uint64_t> too_recent_{0};

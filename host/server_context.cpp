@@ -142,6 +142,8 @@ ServerContext::ServerContext(const std::string& registry_path, platform::EventLo
                 name_map, attribute_cache, sync.fs_locks,
                 fs::FsSettings{settings.transfer_size, settings.update_access_time, settings.check_hard_links},
                 security_reader, security_writer.get()});
+  // (nt, declared before the cache, outlives the thread that reads its watch.)
+  attribute_cache.follow(nt->change_watch());
   export_rules = std::make_unique<export_lock::ExportTableRules>(*export_env);
   policy = std::make_unique<identity::AccessPolicy>(*export_rules, *security);
   nfs_env = std::make_unique<nfs::NfsEnv>(nfs::NfsEnv{*fs_env, *export_env, *security, *policy, volume_flags,

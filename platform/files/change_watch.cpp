@@ -1,10 +1,12 @@
 #include "platform/files/change_watch.h"
 
+#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +44,37 @@ uint64_t inode_in(const unsigned char* h, size_t bytes, int type) {
 
 }  // namespace
 
+ChangeWatch::ChangeWatch() : wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
 ChangeWatch::~ChangeWatch() {
   MutexLock g(mu_);
   if (fd_ >= 0) ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool ChangeWatch::wait(int timeout_ms) {
+  pollfd p[2];
+  nfds_t n = 0;
+  if (wake_fd_ >= 0) p[n++] = pollfd{wake_fd_, POLLIN, 0};
+  const int fd = off_.load(std::memory_order_acquire) ? -1 : read_fd_.load(std::memory_order_acquire);
+  const nfds_t group = n;
+  if (fd >= 0) p[n++] = pollfd{fd, POLLIN, 0};
+  if (::poll(p, n, timeout_ms) <= 0) return false;
+  if (wake_fd_ >= 0 && (p[0].revents & POLLIN) != 0) {
+    uint64_t v = 0;
+    if (::read(wake_fd_, &v, sizeof v) < 0) {
+      // (Another wait took it.)
+    }
+    return false;
+  }
+  return fd >= 0 && (p[group].revents & (POLLIN | POLLERR)) != 0;
+}
+
+void ChangeWatch::wake() {
+  const uint64_t one = 1;
+  if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
+    // (Full: a wake is pending anyway.)
+  }
 }
 
 std::string ChangeWatch::watch(int fd, uint64_t dev) {

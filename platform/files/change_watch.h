@@ -46,7 +46,7 @@ class ChangeSink {
 
 class ChangeWatch {
  public:
-  ChangeWatch() = default;
+  ChangeWatch();
   ~ChangeWatch();
   ChangeWatch(const ChangeWatch&) = delete;
   ChangeWatch& operator=(const ChangeWatch&) = delete;
@@ -62,6 +62,11 @@ class ChangeWatch {
   // Reads every queued event, without waiting, and hands each object it
   // names to `sink`. A read that fails counts as lost events.
   void read_changes(ChangeSink& sink);
+  // Waits up to `timeout_ms` until events are queued (while a file system
+  // is watched) or wake is called; whether events are queued.
+  bool wait(int timeout_ms);
+  // Ends the wait under way, or else the next one, at once.
+  void wake();
   // From now on nothing is watched (tests: the server without a watch).
   void turn_off() { off_.store(true, std::memory_order_release); }
 
@@ -85,6 +90,7 @@ class ChangeWatch {
   std::atomic<int> read_fd_{-1};
   std::atomic<pid_t> own_pid_{0};
   std::atomic<bool> off_{false};
+  const int wake_fd_;  // an eventfd; -1 when none could be made (waits end by their timeout)
 };
 
 }  // namespace platform

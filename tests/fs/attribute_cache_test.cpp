@@ -526,6 +526,9 @@ TEST_P(ListedEntriesTest, AgreeWithFreshReadsWhileAnotherProcessChangesThem) {
   list_while_changing(rounds, kFiles, [&](const std::string& n, uint32_t r) {
     const auto kind = static_cast<ChangingChild::Kind>(r % ChangingChild::KINDS);
     if (kind == ChangingChild::HOLD_MAP) return;  // f0 stays the mapped one
+    // A write through the kept mapping past the end of its file would kill
+    // the child (SIGBUS): the mapped file is not shortened.
+    if (kind == ChangingChild::TRUNCATE_LINK && n == "f0") return;
     ASSERT_TRUE(child.run(kind, r / ChangingChild::KINDS, linux_path("c/l/" + n))) << kind << " " << n;
   });
   expect_proofs(rounds, proven_before);
