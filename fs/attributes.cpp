@@ -9,7 +9,6 @@
 #include "fs/security_reader.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/nt_errors.h"
-#include "rpc/request.h"
 #include "rpc/xdr.h"
 
 namespace fs {

@@ -14,7 +14,6 @@
 #include "platform/files/nt_file_system.h"
 #include "platform/nt_errors.h"
 #include "platform/system_calls.h"
-#include "rpc/request.h"
 
 namespace fs {
 

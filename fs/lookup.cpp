@@ -19,7 +19,6 @@
 #include "fs/request_work.h"
 #include "fs/security_reader.h"
 #include "platform/files/nt_file_system.h"
-#include "rpc/request.h"
 
 namespace fs {
 

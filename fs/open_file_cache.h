@@ -23,7 +23,6 @@
 #include "platform/files/file_types.h"
 #include "platform/system/sync.h"
 #include "platform/system/thread_annotations.h"
-#include "rpc/request.h"
 
 namespace fs {
 

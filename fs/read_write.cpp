@@ -11,7 +11,6 @@
 #include "fs/open_file_cache.h"
 #include "platform/files/nt_file_system.h"
 #include "platform/nt_errors.h"
-#include "rpc/request.h"
 
 namespace fs {
 
